@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Larkspan needs.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev nlohmann-json3-dev libxml2-dev libzip-dev libpcre2-dev
+  libutf8proc-dev libssl-dev libboost-dev libcurl4-openssl-dev libcli11-dev
+  libspdlog-dev libfmt-dev liblua5.4-dev libpoppler-cpp-dev libturbojpeg0-dev
+  libhpdf-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+TEST_PACKAGES=(
+  sqlite3 libxml2-utils python3 unzip zip poppler-utils
+)
+# Independent producers and readers: fixtures are made with them, and the
+# tests that compare with them (or read our output with them) call them.
+INDEPENDENT_TOOLS=(
+  pandoc libreoffice-writer-nogui fonts-noto-cjk wrk chromium xvfb
+  clang libclang-rt-14-dev
+)
+
+want=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${INDEPENDENT_TOOLS[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -y -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,215 @@
+#include "larkspan/common/json.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "larkspan/common/errors.h"
+
+namespace larkspan {
+namespace {
+
+void append_hex4(std::string& out, unsigned v) {
+  static const char* kHex = "0123456789abcdef";
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
+// Invalid input yields U+FFFD and advances by one byte.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_hex4(out, cp);
+    } else if (cp < 0x7F || (cp == 0x7F && !ensure_ascii)) {
+      out += static_cast<char>(cp);
+    } else if (!ensure_ascii) {
+      append_utf8(out, cp);
+    } else if (cp < 0x10000) {
+      append_hex4(out, cp);
+    } else {
+      char32_t v = cp - 0x10000;
+      append_hex4(out, 0xD800 + (v >> 10));
+      append_hex4(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void write_number_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+  } else {
+    out += Json(d).dump();
+  }
+}
+
+struct Writer {
+  const DumpOptions& opt;
+  std::string out;
+
+  void newline(int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(opt.indent) * level, ' ');
+  }
+
+  void item_sep(int level) {
+    if (opt.indent >= 0) {
+      // With indentation the separator's trailing blank gives way to the line break.
+      std::string_view sep = opt.item_separator;
+      while (!sep.empty() && sep.back() == ' ') sep.remove_suffix(1);
+      out += sep;
+      newline(level);
+    } else {
+      out += opt.item_separator;
+    }
+  }
+
+  void write(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+      case Json::value_t::number_float: write_number_float(out, v.get<double>()); break;
+      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); break;
+      case Json::value_t::array: {
+        if (v.empty()) { out += "[]"; break; }
+        out += '[';
+        if (opt.indent >= 0) newline(level + 1);
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) item_sep(level + 1);
+          first = false;
+          write(e, level + 1);
+        }
+        if (opt.indent >= 0) newline(level);
+        out += ']';
+        break;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) { out += "{}"; break; }
+        out += '{';
+        if (opt.indent >= 0) newline(level + 1);
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) item_sep(level + 1);
+          first = false;
+          write_string(out, it.key(), opt.ensure_ascii);
+          out += opt.key_separator;
+          write(it.value(), level + 1);
+        }
+        if (opt.indent >= 0) newline(level);
+        out += '}';
+        break;
+      }
+      case Json::value_t::binary: out += "null"; break;
+      case Json::value_t::discarded: out += "null"; break;
+    }
+  }
+};
+
+}  // namespace
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  Writer w{options, {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::string dumps_ascii(const Json& value) { return dumps(value, DumpOptions{}); }
+
+std::string dumps_utf8(const Json& value) {
+  DumpOptions o;
+  o.ensure_ascii = false;
+  return dumps(value, o);
+}
+
+Json loads(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) throw ValueError("JSON 格式错误");
+  return j;
+}
+
+Json loads_or_discarded(std::string_view text) {
+  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace larkspan

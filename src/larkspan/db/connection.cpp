@@ -1,0 +1,389 @@
+#include "larkspan/db/connection.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include "larkspan/common/errors.h"
+
+namespace larkspan::db {
+
+// ---- Value ---------------------------------------------------------------
+
+Value Value::from_json(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return Value(nullptr);
+    case Json::value_t::boolean: return Value(j.get<bool>());
+    case Json::value_t::number_integer: return Value(static_cast<long long>(j.get<int64_t>()));
+    case Json::value_t::number_unsigned: return Value(static_cast<long long>(j.get<uint64_t>()));
+    case Json::value_t::number_float: return Value(j.get<double>());
+    case Json::value_t::string: return Value(j.get<std::string>());
+    default: throw ValueError("不支持的参数类型");
+  }
+}
+
+int64_t Value::as_int(int64_t fallback) const {
+  if (auto p = std::get_if<int64_t>(&v_)) return *p;
+  if (auto p = std::get_if<double>(&v_)) return static_cast<int64_t>(*p);
+  if (auto p = std::get_if<std::string>(&v_)) {
+    try {
+      return std::stoll(*p);
+    } catch (const std::exception&) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+double Value::as_double(double fallback) const {
+  if (auto p = std::get_if<double>(&v_)) return *p;
+  if (auto p = std::get_if<int64_t>(&v_)) return static_cast<double>(*p);
+  if (auto p = std::get_if<std::string>(&v_)) {
+    try {
+      return std::stod(*p);
+    } catch (const std::exception&) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+std::string Value::as_text(std::string_view fallback) const {
+  if (auto p = std::get_if<std::string>(&v_)) return *p;
+  if (auto p = std::get_if<int64_t>(&v_)) return std::to_string(*p);
+  if (auto p = std::get_if<double>(&v_)) return Json(*p).dump();
+  if (auto p = std::get_if<Blob>(&v_)) return p->bytes;
+  return std::string(fallback);
+}
+
+std::optional<std::string> Value::as_optional_text() const {
+  if (is_null()) return std::nullopt;
+  return as_text();
+}
+
+Json Value::to_json() const {
+  if (auto p = std::get_if<int64_t>(&v_)) return *p;
+  if (auto p = std::get_if<double>(&v_)) return *p;
+  if (auto p = std::get_if<std::string>(&v_)) return *p;
+  if (auto p = std::get_if<Blob>(&v_)) return p->bytes;
+  return nullptr;
+}
+
+// ---- Row -----------------------------------------------------------------
+
+int Row::index_of(std::string_view name) const {
+  if (!names_) return -1;
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const Value& Row::operator[](std::string_view name) const {
+  int i = index_of(name);
+  if (i < 0) throw std::out_of_range("no column " + std::string(name));
+  return values_[static_cast<size_t>(i)];
+}
+
+Json Row::to_json() const {
+  Json j = Json::object();
+  for (size_t i = 0; i < values_.size(); ++i) j[(*names_)[i]] = values_[i].to_json();
+  return j;
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection Connection::open_raw(const std::filesystem::path& path, bool read_only) {
+  sqlite3* db = nullptr;
+  int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  flags |= SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw DatabaseError(msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db, path);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) {
+  other.db_ = nullptr;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    path_ = std::move(other.path_);
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void Connection::raise(int rc, std::string_view context) const {
+  std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  if (!context.empty() && msg.empty()) msg = std::string(context);
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg);
+  throw DatabaseError(msg);
+}
+
+sqlite3_stmt* Connection::prepare(std::string_view sql, size_t* tail_offset) {
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) raise(rc);
+  if (tail_offset) *tail_offset = static_cast<size_t>(tail - sql.data());
+  return stmt;
+}
+
+void Connection::bind_all(sqlite3_stmt* stmt, const Params& params) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(params.size())) {
+    sqlite3_finalize(stmt);
+    throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                        std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
+                        " supplied.");
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const auto& st = params[i].storage();
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(st)) {
+      rc = sqlite3_bind_null(stmt, idx);
+    } else if (auto p = std::get_if<int64_t>(&st)) {
+      rc = sqlite3_bind_int64(stmt, idx, *p);
+    } else if (auto p = std::get_if<double>(&st)) {
+      rc = sqlite3_bind_double(stmt, idx, *p);
+    } else if (auto p = std::get_if<std::string>(&st)) {
+      rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto p = std::get_if<Blob>(&st)) {
+      rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      raise(rc);
+    }
+  }
+}
+
+namespace {
+
+// First keyword of a statement, upper-cased, skipping blanks and comments.
+std::string first_keyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (sql.substr(i, 2) == "/*") {
+      size_t e = sql.find("*/", i + 2);
+      i = e == std::string_view::npos ? sql.size() : e + 2;
+    } else {
+      break;
+    }
+  }
+  std::string kw;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    kw += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    ++i;
+  }
+  return kw;
+}
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      const char* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return Value(Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)))});
+    }
+    default: return Value(nullptr);
+  }
+}
+
+struct StmtGuard {
+  sqlite3_stmt* s;
+  ~StmtGuard() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+void Connection::implicit_begin_if_needed(std::string_view sql) {
+  std::string kw = first_keyword(sql);
+  if ((kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE") && !in_transaction()) {
+    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) raise(rc);
+  }
+}
+
+int64_t Connection::execute(std::string_view sql, const Params& params) {
+  implicit_begin_if_needed(sql);
+  sqlite3_stmt* stmt = prepare(sql);
+  if (!stmt) return 0;  // blank statement
+  bind_all(stmt, params);
+  StmtGuard g{stmt};
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) raise(rc);
+  return sqlite3_changes64(db_);
+}
+
+int64_t Connection::executemany(std::string_view sql, const std::vector<Params>& param_sets) {
+  implicit_begin_if_needed(sql);
+  sqlite3_stmt* stmt = prepare(sql);
+  if (!stmt) return 0;
+  StmtGuard g{stmt};
+  int64_t total = 0;
+  for (const auto& params : param_sets) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(params.size())) {
+      throw DatabaseError("Incorrect number of bindings supplied.");
+    }
+    // bind_all finalizes on error; bind here directly through a temporary copy path.
+    for (size_t i = 0; i < params.size(); ++i) {
+      int idx = static_cast<int>(i + 1);
+      const auto& st = params[i].storage();
+      int rc = SQLITE_OK;
+      if (std::holds_alternative<std::nullptr_t>(st)) rc = sqlite3_bind_null(stmt, idx);
+      else if (auto p = std::get_if<int64_t>(&st)) rc = sqlite3_bind_int64(stmt, idx, *p);
+      else if (auto p = std::get_if<double>(&st)) rc = sqlite3_bind_double(stmt, idx, *p);
+      else if (auto p = std::get_if<std::string>(&st))
+        rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      else if (auto p = std::get_if<Blob>(&st))
+        rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) raise(rc);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) raise(rc);
+    total += sqlite3_changes64(db_);
+  }
+  return total;
+}
+
+void Connection::executescript(std::string_view sql) {
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+  if (in_transaction()) commit();
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg);
+    throw DatabaseError(msg);
+  }
+}
+
+std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
+  implicit_begin_if_needed(sql);
+  sqlite3_stmt* stmt = prepare(sql);
+  std::vector<Row> rows;
+  if (!stmt) return rows;
+  bind_all(stmt, params);
+  StmtGuard g{stmt};
+  int n = sqlite3_column_count(stmt);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) {
+    const char* nm = sqlite3_column_name(stmt, i);
+    names->emplace_back(nm ? nm : "");
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
+    rows.emplace_back(names, std::move(values));
+  }
+  if (rc != SQLITE_DONE) raise(rc);
+  return rows;
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
+  auto rows = query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::optional<Value> Connection::query_value(std::string_view sql, const Params& params) {
+  auto row = query_one(sql, params);
+  if (!row || row->size() == 0) return std::nullopt;
+  return row->at(0);
+}
+
+bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+void Connection::begin() {
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+  int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise(rc);
+}
+
+void Connection::begin_immediate() {
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise(rc);
+}
+
+void Connection::commit() {
+  if (!in_transaction()) return;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise(rc);
+}
+
+void Connection::rollback() {
+  if (!in_transaction()) return;
+  int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise(rc);
+}
+
+int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+// ---- Transaction -------------------------------------------------------------
+
+Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
+  if (conn_.in_transaction()) conn_.commit();
+  if (mode == Mode::Immediate) conn_.begin_immediate();
+  else conn_.begin();
+}
+
+Transaction::~Transaction() {
+  if (!done_) {
+    try {
+      conn_.rollback();
+    } catch (...) {
+    }
+  }
+}
+
+void Transaction::commit() {
+  conn_.commit();
+  done_ = true;
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,186 @@
+// The one thin wrapper over SQLite that every store uses.
+//
+// A Connection is opened by _connect_wal (or the migrating open _get_conn in
+// store.h) and owned by whoever opened it; it is moved, never copied, and is
+// used only by the thread that opened it. The destructor closes it.
+//
+// Transaction rule (what callers rely on):
+//  - a connection starts with no transaction open;
+//  - a statement that inserts, updates, deletes or replaces rows, run while no
+//    transaction is open, first opens a deferred transaction ("BEGIN");
+//  - queries, schema statements and PRAGMAs run on their own outside a
+//    transaction and inside it when one is open;
+//  - begin()/begin_immediate() open one explicitly;
+//  - only commit() or rollback() ends a transaction; close() (and the
+//    destructor) roll an open transaction back;
+//  - executescript() first commits an open transaction, then runs the script.
+//
+// Failures: SQLITE_CONSTRAINT becomes IntegrityError with SQLite's message
+// ("UNIQUE constraint failed: questions.hash"); every other failure, a busy
+// lock after the time-out included, becomes DatabaseError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "larkspan/common/json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace larkspan::db {
+
+// Bytes stored as a BLOB.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One value crossing the connection: NULL, integer, real, text or bytes.
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(static_cast<int64_t>(b ? 1 : 0)) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(long i) : v_(static_cast<int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Blob b) : v_(std::move(b)) {}
+  template <typename T>
+  Value(const std::optional<T>& o) : v_(nullptr) {
+    if (o) *this = Value(*o);
+  }
+  // Json scalars map onto their SQLite kind; arrays and objects are refused.
+  static Value from_json(const Json& j);
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_integer() const { return std::holds_alternative<int64_t>(v_); }
+  bool is_real() const { return std::holds_alternative<double>(v_); }
+  bool is_text() const { return std::holds_alternative<std::string>(v_); }
+  bool is_blob() const { return std::holds_alternative<Blob>(v_); }
+
+  // Conversions used by the stores; a NULL gives the fallback.
+  int64_t as_int(int64_t fallback = 0) const;
+  double as_double(double fallback = 0.0) const;
+  std::string as_text(std::string_view fallback = "") const;  // blob: its bytes
+  std::optional<std::string> as_optional_text() const;
+  const Blob* blob() const { return std::get_if<Blob>(&v_); }
+
+  // NULL -> null, integer -> integer, real -> float, text -> string,
+  // blob -> string of its bytes.
+  Json to_json() const;
+
+  const Storage& storage() const { return v_; }
+  bool operator==(const Value&) const = default;
+
+ private:
+  Storage v_;
+};
+
+using Params = std::vector<Value>;
+
+// A result row, readable by column name (as the query names it) and position.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const std::vector<std::string>& names() const { return *names_; }
+  const Value& at(size_t i) const { return values_.at(i); }
+  bool has(std::string_view name) const { return index_of(name) >= 0; }
+  // Throws std::out_of_range when the row has no such column.
+  const Value& operator[](std::string_view name) const;
+
+  // The row as a map of column name to value (see Value::to_json).
+  Json to_json() const;
+
+ private:
+  int index_of(std::string_view name) const;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  // Opens the file (SQLite creates it) without any pragma or folder creation;
+  // _connect_wal in store.h is the open that stores use.
+  static Connection open_raw(const std::filesystem::path& path, bool read_only = false);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Runs one statement; returns the number of rows it changed.
+  int64_t execute(std::string_view sql, const Params& params = {});
+  // Runs one statement for each parameter set (one prepared statement).
+  int64_t executemany(std::string_view sql, const std::vector<Params>& param_sets);
+  // Runs every statement of a script; commits an open transaction first.
+  void executescript(std::string_view sql);
+
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // First column of the first row, or no value.
+  std::optional<Value> query_value(std::string_view sql, const Params& params = {});
+
+  void begin();            // BEGIN (deferred)
+  void begin_immediate();  // BEGIN IMMEDIATE: for writers that read, then write
+  void commit();           // no-op when no transaction is open
+  void rollback();         // no-op when no transaction is open
+  bool in_transaction() const;
+
+  int64_t last_insert_rowid() const;
+  // Closes the connection, rolling back an open transaction. Idempotent.
+  void close();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  sqlite3_stmt* prepare(std::string_view sql, size_t* tail_offset = nullptr);
+  void bind_all(sqlite3_stmt* stmt, const Params& params);
+  [[noreturn]] void raise(int rc, std::string_view context = {}) const;
+  void implicit_begin_if_needed(std::string_view sql);
+
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// RAII guard for an explicit transaction: rolls back unless commit() was called.
+// Use it for every write of several statements.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  explicit Transaction(Connection& conn, Mode mode = Mode::Immediate);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+}  // namespace larkspan::db

@@ -1,0 +1,50 @@
+#include "larkspan/common/json.h"
+
+#include <gtest/gtest.h>
+
+#include "larkspan/common/errors.h"
+
+namespace larkspan {
+namespace {
+
+struct DumpCase {
+  const char* name;
+  Json value;
+  const char* ascii;
+  const char* utf8;
+};
+
+TEST(JsonDumps, MatchesTheStoredAndTheAnswerForms) {
+  const DumpCase cases[] = {
+      {"list", Json::array({"a", 1, 2.5, nullptr, true}), R"(["a", 1, 2.5, null, true])",
+       R"(["a", 1, 2.5, null, true])"},
+      {"chinese", Json::array({"知识点"}), R"(["\u77e5\u8bc6\u70b9"])", R"(["知识点"])"},
+      {"map keeps order", Json{{"z", 1}, {"a", Json::object()}}, R"({"z": 1, "a": {}})",
+       R"({"z": 1, "a": {}})"},
+      {"controls", Json("a\"b\\c\n\t\x01"), R"("a\"b\\c\n\t\u0001")", R"("a\"b\\c\n\t\u0001")"},
+      {"astral", Json("\xF0\x9F\x98\x80"), R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      {"float whole", Json(1.0), "1.0", "1.0"},
+      {"empty list", Json::array(), "[]", "[]"},
+      {"invalid utf8", Json(std::string("a\xFF")), R"("a\ufffd")", "\"a\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dumps_ascii(c.value), c.ascii) << c.name;
+    EXPECT_EQ(dumps_utf8(c.value), c.utf8) << c.name;
+  }
+}
+
+TEST(JsonDumps, IndentPutsItemsOnLines) {
+  DumpOptions o;
+  o.ensure_ascii = false;
+  o.indent = 2;
+  EXPECT_EQ(dumps(Json{{"a", Json::array({1, 2})}}, o), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonLoads, BadTextIsAValueError) {
+  EXPECT_THROW(loads("{bad"), ValueError);
+  EXPECT_EQ(loads(R"({"k": [1]})")["k"][0], 1);
+  EXPECT_TRUE(loads_or_discarded("nope").is_discarded());
+}
+
+}  // namespace
+}  // namespace larkspan
