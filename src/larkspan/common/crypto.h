@@ -1,0 +1,27 @@
+// Hashes, random identifiers and Base64 (OpenSSL underneath).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspan {
+
+std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
+std::string md5_hex(std::string_view data);     // 32 lower-case hex digits
+
+// A random UUID version 4 (RFC 4122 variant) in canonical lower-case form,
+// from a cryptographically strong source.
+std::string uuid4();
+
+// n random bytes as 2n lower-case hex digits.
+std::string random_hex(size_t n_bytes);
+
+std::string base64_encode(std::string_view bytes);
+// Strict standard Base64 (A-Z a-z 0-9 + /, '=' padding; blanks and line
+// breaks are ignored). No value when the text is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+// True when every character is of the Base64 alphabet (or padding/blank).
+bool is_base64_text(std::string_view text);
+
+}  // namespace larkspan

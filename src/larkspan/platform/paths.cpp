@@ -1,0 +1,116 @@
+#include "larkspan/platform/paths.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+
+namespace larkspan::platform {
+namespace {
+
+std::mutex g_invocation_mu;
+std::filesystem::path g_invocation;
+
+[[noreturn]] void raise_os(const std::string& what, int err) {
+  std::string msg = what + ": " + std::strerror(err);
+  if (err == ENOENT) throw FileNotFoundError(msg);
+  if (err == EACCES || err == EPERM) throw PermissionError(msg);
+  throw OSError(msg);
+}
+
+}  // namespace
+
+std::optional<std::string> getenv_str(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void setenv_str(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+std::filesystem::path app_data_dir() {
+  if (auto v = getenv_str("APPDATA"); v && !v->empty()) return *v;
+  if (auto v = getenv_str("XDG_DATA_HOME"); v && !v->empty()) return *v;
+  if (auto home = getenv_str("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share";
+  }
+  return std::filesystem::temp_directory_path();
+}
+
+std::filesystem::path temp_dir() {
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+    if (auto v = getenv_str(name); v && !v->empty()) return *v;
+  }
+  return "/tmp";
+}
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return p;
+}
+
+std::filesystem::path invocation_path() {
+  std::lock_guard<std::mutex> lock(g_invocation_mu);
+  if (!g_invocation.empty()) return g_invocation;
+  return executable_path();
+}
+
+void set_invocation(const char* argv0) {
+  std::lock_guard<std::mutex> lock(g_invocation_mu);
+  g_invocation = argv0 ? std::filesystem::path(argv0) : std::filesystem::path();
+}
+
+ScopedTempDir::ScopedTempDir(const std::string& prefix) {
+  std::string tmpl = (temp_dir() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) raise_os("无法创建临时目录", errno);
+  path_ = tmpl;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void atomic_write_file(const std::filesystem::path& target, std::string_view bytes) {
+  auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  auto tmp = dir / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) raise_os("无法写入文件 " + target.string(), errno);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      raise_os("无法写入文件 " + target.string(), err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  int sync_rc = ::fsync(fd);
+  int sync_err = errno;
+  int close_rc = ::close(fd);
+  if (sync_rc != 0 || close_rc != 0) {
+    int err = sync_rc != 0 ? sync_err : errno;
+    ::unlink(tmp.c_str());
+    raise_os("无法写入文件 " + target.string(), err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    raise_os("无法写入文件 " + target.string(), err);
+  }
+}
+
+}  // namespace larkspan::platform

@@ -1,0 +1,51 @@
+// Where things live on this machine.
+//
+// Linux now; each function is shaped so that a Windows implementation can be
+// added beside it (%APPDATA%, %TEMP%, GetModuleFileNameW).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace larkspan::platform {
+
+// The per-user application-data folder: %APPDATA% when that variable is set
+// (as on Windows), else $XDG_DATA_HOME, else ~/.local/share.
+std::filesystem::path app_data_dir();
+
+// The system temporary folder (%TEMP%/%TMP%/$TMPDIR, else /tmp).
+std::filesystem::path temp_dir();
+
+// Absolute path of the running executable (/proc/self/exe).
+std::filesystem::path executable_path();
+
+// The path the program was invoked as (argv[0]), once set_invocation() ran;
+// else executable_path().
+std::filesystem::path invocation_path();
+void set_invocation(const char* argv0);
+
+// An environment variable, or no value when unset.
+std::optional<std::string> getenv_str(const char* name);
+void setenv_str(const char* name, const std::string& value);
+
+// A new empty folder in the temporary folder, named <prefix><random>; removed
+// with its contents when the object goes away.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& prefix);
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes bytes to a temporary file beside `target`, flushes it to disk and
+// renames it over `target`, so readers see the old file or the new one, never
+// half of one. Throws OSError on failure (the target is then unchanged).
+void atomic_write_file(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace larkspan::platform

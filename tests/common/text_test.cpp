@@ -1,0 +1,91 @@
+// Regular expressions, Unicode helpers and HTML character references.
+#include <gtest/gtest.h>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/html.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/unicode.h"
+
+namespace larkspan {
+namespace {
+
+TEST(HtmlUnescape, FollowsTheHtml5Rules) {
+  // Expected values taken from a standard HTML5 decoder.
+  const std::pair<const char*, const char*> cases[] = {
+      {"a&lt;b", "a<b"},
+      {"&amp;&amp;", "&&"},
+      {"&notit;", "\xC2\xAC" "it;"},          // legacy prefix "not"
+      {"&notin;", "\xE2\x88\x89"},
+      {"&ampx", "&x"},
+      {"&#65;&#x42;&#X43", "ABC"},
+      {"&#0;", "\xEF\xBF\xBD"},
+      {"&#128;", "\xE2\x82\xAC"},               // windows-1252 mapping
+      {"&#xD800;", "\xEF\xBF\xBD"},
+      {"&#1114112;", "\xEF\xBF\xBD"},
+      {"&#1;x", "x"},                           // control characters dropped
+      {"&unknown;", "&unknown;"},
+      {"&", "&"},
+      {"&#", "&#"},
+      {"&#x;", "&#x;"},
+      {"caf&eacute", "caf\xC3\xA9"},
+      {"&NotNestedLessLess;", "\xE2\xAA\xA1\xCC\xB8"},  // two code points
+      {"&nbsp;x", "\xC2\xA0x"},
+      {"&AMP;", "&"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(html_unescape(in), want) << in;
+}
+
+TEST(HtmlEscape, QuotesOptional) {
+  EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
+  EXPECT_EQ(html_escape("\"'", false), "\"'");
+}
+
+TEST(Unicode, NfkcStripAndCodePointCounts) {
+  EXPECT_EQ(unicode::nfkc("\xEF\xBC\xA1\xEF\xBC\x91"), "A1");  // full-width A and 1
+  EXPECT_EQ(unicode::strip("\xE3\x80\x80 \xC2\xA0x y\t\n"), "x y");
+  EXPECT_EQ(unicode::strip("\xE3\x80\x80"), "");
+  EXPECT_EQ(unicode::length("题库ab"), 4u);
+  EXPECT_EQ(unicode::truncate("数学物理", 3), "数学物");
+  EXPECT_EQ(unicode::substr("数学物理", 1, 2), "学物");
+  EXPECT_EQ(unicode::sanitize_utf8(std::string("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(unicode::is_valid_utf8("\xC0\x80"));  // overlong NUL
+  EXPECT_EQ(unicode::ascii_lower("ABC\xC3\x84"), "abc\xC3\x84");
+  EXPECT_STREQ(unicode::category(U'5'), "Nd");
+}
+
+TEST(Regex, SearchGroupsAndUnicodeClasses) {
+  Regex re(R"((?P<num>\d+)[.．、])");
+  auto m = re.search("题 １２、内容");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group("num"), "１２");  // Unicode digits with UCP
+  EXPECT_TRUE(Regex(R"(\bx\b)").contains("a x b"));
+  EXPECT_FALSE(Regex("abc").match("xabc"));
+  EXPECT_TRUE(Regex("abc").match("xabc", 1));
+  EXPECT_TRUE(Regex("a.c", Regex::DOTALL).fullmatch("a\nc"));
+  EXPECT_FALSE(Regex("a.c").fullmatch("a\nc"));
+  EXPECT_TRUE(Regex("ABC", Regex::IGNORECASE).contains("xabcx"));
+  EXPECT_THROW(Regex("(unclosed"), ValueError);
+}
+
+TEST(Regex, SubFindAllAndSplit) {
+  EXPECT_EQ(Regex(R"([ \t]+)").sub(" ", "a  \t b   c"), "a b c");
+  EXPECT_EQ(Regex(R"((\w)(\d))").sub(R"(\2\1)", "a1 b2"), "1a 2b");
+  EXPECT_EQ(Regex(R"((?P<x>a))").sub(R"(<\g<x>>)", "aba"), "<a>b<a>");
+  EXPECT_EQ(Regex("x*").sub("-", "abxd"), "-a-b--d-");
+  auto all = Regex(R"(<w:t\b[^>]*>(.*?)</w:t>)", Regex::DOTALL).find_all("<w:t>a</w:t><w:tab/><w:t x='1'>b</w:t>");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].group(1), "b");
+  auto parts = Regex(",\\s*").split("a, b,c");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2], "c");
+  EXPECT_EQ(Regex(regex_escape("1+1=2?")).sub("", "x1+1=2?y"), "xy");
+}
+
+TEST(Regex, InvalidUtf8SubjectDoesNotThrow) {
+  std::string bad = "ab\xFF\xFE" "cd";
+  EXPECT_TRUE(Regex("cd").contains(bad));
+  EXPECT_FALSE(Regex("b.c").contains(bad));
+}
+
+}  // namespace
+}  // namespace larkspan
