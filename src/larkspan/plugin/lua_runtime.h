@@ -1,0 +1,77 @@
+// The embedded Lua 5.4 runtime that runs plug-in code.
+//
+// One Lua state per process, used only under its lock (task handlers, route
+// handlers and hooks run on other threads than the loader). Plug-in code runs
+// without the means to start processes or load native code: os.execute,
+// io.popen, package.loadlib and the C-module searchers are gone, and chunks
+// load as text only (no precompiled bytecode).
+//
+// JSON crosses as Lua values: objects as tables, arrays as tables marked with
+// the larkspan.array metatable (so [] survives), null as the sentinel
+// larkspan.null (so "data": null survives). Plug-in code gets
+//   require("larkspan")                -> {null, array(t), is_array(t), json_encode, json_decode}
+//   require("larkspan.plugin.common")  -> the author library
+// The state is never closed: handlers may be called until the process ends.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/json.h"
+#include "larkspan/plugin/registry.h"
+
+struct lua_State;
+
+namespace larkspan::plugin {
+
+// A failure inside plug-in code: its message and a Lua traceback.
+class PluginCodeError : public Error {
+ public:
+  PluginCodeError(const std::string& message, std::string trace)
+      : Error(message), trace_(std::move(trace)) {}
+  const std::string& trace() const { return trace_; }
+
+ private:
+  std::string trace_;
+};
+
+class LuaRuntime {
+ public:
+  static LuaRuntime& instance();
+
+  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mu_); }
+
+  // Puts a folder at the front of the plug-in code search path, once.
+  void add_search_dir(const std::filesystem::path& dir);
+  bool has_search_dir(const std::filesystem::path& dir) const;
+
+  // Loads the plug-in's entry file as the module `name`, once per process: a
+  // name already loaded is reused and its files are not read again; a load
+  // that fails is not kept. Throws PluginCodeError.
+  void load_module(const std::string& name, const std::filesystem::path& entry_file);
+  bool is_loaded(const std::string& name);
+
+  // Whether the loaded module has a callable register.
+  bool has_register(const std::string& name);
+  // Calls module.register(registry). Throws PluginCodeError.
+  void call_register(const std::string& name, PluginRegistry& registry);
+
+  // Runs a chunk of Lua text (tests and tools). Throws PluginCodeError.
+  Json run_string(const std::string& code, const std::string& chunk_name = "=chunk");
+
+  lua_State* state() { return L_; }
+
+ private:
+  LuaRuntime();
+  lua_State* L_ = nullptr;
+  std::recursive_mutex mu_;
+  std::vector<std::string> search_dirs_;
+};
+
+// Conversions (the caller holds the runtime lock).
+void push_json(lua_State* L, const Json& value);
+Json lua_to_json(lua_State* L, int index);
+
+}  // namespace larkspan::plugin

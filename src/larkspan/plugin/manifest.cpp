@@ -1,0 +1,337 @@
+#include "larkspan/plugin/manifest.h"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/launcher/packaging.h"
+
+namespace larkspan::plugin {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = logging::get_logger("larkspan.plugin.loader");
+  return log;
+}
+
+std::mutex g_schema_mu;
+std::unique_ptr<Json> g_schema;  // the schema cache
+std::filesystem::path g_schema_override;
+
+std::string kind_word(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "str";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::null: return "NoneType";
+    default: return "object";
+  }
+}
+
+std::string printed(const Json& v) { return value::display_text(v); }
+std::string first50(const std::string& s) { return unicode::truncate(s, 50); }
+
+size_t length_of(const Json& v) {
+  if (v.is_string()) return unicode::length(v.get_ref<const std::string&>());
+  return v.size();
+}
+
+bool pattern_matches(const std::string& pattern, const std::string& value) {
+  try {
+    Regex re(pattern);
+    return re.match(value).has_value();
+  } catch (const std::exception&) {
+    return true;  // a pattern that does not compile tests nothing
+  }
+}
+
+// Canonical text of an entry for the duplicate test: keys sorted, non-ASCII
+// as itself, 1 and 1.0 written differently.
+std::string canonical(const Json& v) {
+  nlohmann::json sorted = nlohmann::json::parse(v.dump());
+  return sorted.dump();
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+bool present(const Json* v) { return v && !v->is_null(); }
+
+std::filesystem::path default_schema_path() {
+  return launcher::_get_exe_dir() / "larkspan" / "plugin" / "manifest.schema.json";
+}
+
+std::string strip_leading_dots(const std::string& p) {
+  size_t i = 0;
+  while (i < p.size() && p[i] == '.') ++i;
+  return p.substr(i);
+}
+
+}  // namespace
+
+const Regex& _PLUGIN_NAME_RE() {
+  static const Regex re("^[a-z][a-z0-9_]{0,63}$");
+  return re;
+}
+
+bool is_valid_plugin_name(std::string_view name) {
+  // The pattern's $ would accept a trailing line break; a name never has one.
+  if (!name.empty() && name.back() == '\n') return false;
+  return _PLUGIN_NAME_RE().match(name).has_value();
+}
+
+std::filesystem::path _schema_path() {
+  std::lock_guard<std::mutex> lock(g_schema_mu);
+  return g_schema_override.empty() ? default_schema_path() : g_schema_override;
+}
+
+
+void _reset_schema_cache(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(g_schema_mu);
+  g_schema.reset();
+  g_schema_override = path;
+}
+
+const Json& _load_schema() {
+  std::lock_guard<std::mutex> lock(g_schema_mu);
+  if (g_schema) return *g_schema;
+  auto path = g_schema_override.empty() ? default_schema_path() : g_schema_override;
+  std::string reason;
+  Json schema = Json::object();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "文件不存在: " + path.string();
+  } else {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    Json parsed = loads_or_discarded(text);
+    if (parsed.is_discarded() || !unicode::is_valid_utf8(text)) {
+      reason = "JSON 无效: " + path.string();
+    } else if (!parsed.is_object()) {
+      reason = "不是 JSON 对象: " + path.string();
+    } else {
+      schema = std::move(parsed);
+    }
+  }
+  if (!reason.empty()) logger()->warn("无法加载 manifest schema: {}，将回退到基本校验", reason);
+  g_schema = std::make_unique<Json>(std::move(schema));
+  return *g_schema;
+}
+
+bool _check_type(const Json& value, const Json& expected_type) {
+  if (!expected_type.is_string()) return true;
+  const std::string& t = expected_type.get_ref<const std::string&>();
+  if (t == "string") return value.is_string();
+  if (t == "number") return value.is_number();
+  if (t == "integer") return value.is_number_integer();
+  if (t == "boolean") return value.is_boolean();
+  if (t == "array") return value.is_array();
+  if (t == "object") return value.is_object();
+  if (t == "null") return value.is_null();
+  return true;
+}
+
+std::vector<std::string> _validate_manifest(const Json& manifest, const std::string& plugin_name) {
+  std::vector<std::string> errors;
+  const Json& schema = _load_schema();
+  if (schema.is_object() && !schema.empty()) errors = _validate_json_schema(manifest, schema, "");
+  if (manifest.is_object()) {
+    const Json* name = member(manifest, "name");
+    if (name && value::truthy(*name)) {
+      bool same = name->is_string() && name->get<std::string>() == plugin_name;
+      if (!same) errors.push_back("name 字段 '" + printed(*name) + "' 与目录名 '" + plugin_name + "' 不一致");
+    }
+  }
+  return errors;
+}
+
+std::vector<std::string> _validate_json_schema(const Json& instance, const Json& schema, const std::string& path) {
+  std::vector<std::string> errors;
+  std::string prefix = path.empty() ? "根对象" : "\"" + strip_leading_dots(path) + "\"";
+
+  if (const Json* req = member(schema, "required"); req && req->is_array()) {
+    for (const auto& name_json : *req) {
+      std::string name = value::text_of(name_json);
+      const Json* v = instance.is_object() ? member(instance, name.c_str()) : nullptr;
+      if (!v) {
+        errors.push_back(prefix + "缺少必需字段: " + name);
+      } else if (v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) {
+        errors.push_back(prefix + "." + name + " 不能为空");
+      }
+    }
+  }
+  if (!instance.is_object()) return errors;
+
+  const Json* props = member(schema, "properties");
+  if (!props || !props->is_object()) return errors;
+  for (auto it = props->begin(); it != props->end(); ++it) {
+    const std::string& key = it.key();
+    const Json& field = it.value();
+    const Json* vp = member(instance, key.c_str());
+    if (!vp) continue;
+    const Json& v = *vp;
+    std::string p = path.empty() ? key : path + "." + key;
+
+    if (const Json* t = member(field, "type"); t && value::truthy(*t) && !_check_type(v, *t)) {
+      errors.push_back(p + ": 期望类型 " + printed(*t) + "，实际 " + kind_word(v));
+      continue;
+    }
+    if (v.is_string() || v.is_array()) {
+      size_t len = length_of(v);
+      if (const Json* m = member(field, "minLength"); present(m) && m->is_number() &&
+                                                       static_cast<double>(len) < m->get<double>()) {
+        errors.push_back(p + ": 长度 " + std::to_string(len) + " 小于最小长度 " + printed(*m));
+      }
+      if (const Json* x = member(field, "maxLength"); present(x) && x->is_number() &&
+                                                       static_cast<double>(len) > x->get<double>()) {
+        errors.push_back(p + ": 长度 " + std::to_string(len) + " 大于最大长度 " + printed(*x));
+      }
+    }
+    if (const Json* pat = member(field, "pattern");
+        pat && pat->is_string() && !pat->get_ref<const std::string&>().empty() && v.is_string() &&
+        !pattern_matches(pat->get<std::string>(), v.get<std::string>())) {
+      errors.push_back(p + ": '" + first50(v.get<std::string>()) + "' 不匹配模式 " + pat->get<std::string>());
+    }
+    if (const Json* e = member(field, "enum"); present(e) && e->is_array()) {
+      bool found = false;
+      for (const auto& option : *e) {
+        if (option == v) found = true;
+      }
+      if (!found) errors.push_back(p + ": '" + printed(v) + "' 不在允许值 " + printed(*e) + " 中");
+    }
+    if (const Json* u = member(field, "uniqueItems"); u && u->is_boolean() && u->get<bool>() && v.is_array() &&
+                                                      v.size() >= 2) {
+      std::set<std::string> seen;
+      for (size_t i = 0; i < v.size(); ++i) {
+        std::string id = canonical(v[i]);
+        if (!seen.insert(id).second) {
+          errors.push_back(p + "[" + std::to_string(i) + "]: 重复项 '" + first50(printed(v[i])) + "'");
+        }
+      }
+    }
+    if (const Json* items = member(field, "items"); items && value::truthy(*items) && v.is_array()) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        std::string q = p + "[" + std::to_string(i) + "]";
+        const Json& entry = v[i];
+        if (entry.is_object() && items->is_object()) {
+          auto sub = _validate_json_schema(entry, *items, q);
+          errors.insert(errors.end(), sub.begin(), sub.end());
+        } else if (items->is_object() && items->contains("type")) {
+          const Json& t = (*items)["type"];
+          if (!_check_type(entry, t)) errors.push_back(q + ": 期望类型 " + printed(t));
+          const Json* ip = member(*items, "pattern");
+          if (entry.is_string() && ip && ip->is_string() && !ip->get_ref<const std::string&>().empty() &&
+              !pattern_matches(ip->get<std::string>(), entry.get<std::string>())) {
+            errors.push_back(q + ": '" + first50(entry.get<std::string>()) + "' 不匹配模式 " + ip->get<std::string>());
+          }
+        }
+      }
+    }
+    if (const Json* np = member(field, "properties"); np && np->is_object() && !np->empty() && v.is_object()) {
+      auto sub = _validate_json_schema_with_props(v, field, p);
+      errors.insert(errors.end(), sub.begin(), sub.end());
+    }
+    if (const Json* ap = member(field, "additionalProperties"); ap && ap->is_boolean() && !ap->get<bool>() &&
+                                                               v.is_object()) {
+      const Json* allowed = member(field, "properties");
+      for (auto kv = v.begin(); kv != v.end(); ++kv) {
+        bool ok = allowed && allowed->is_object() && allowed->contains(kv.key());
+        if (!ok) errors.push_back(p + ": 不允许的额外字段 '" + kv.key() + "'");
+      }
+    }
+  }
+  return errors;
+}
+
+std::vector<std::string> _validate_json_schema_with_props(const Json& instance, const Json& schema,
+                                                          const std::string& path) {
+  std::vector<std::string> errors;
+  if (!instance.is_object()) return errors;
+  const Json* props = member(schema, "properties");
+  if (!props || !props->is_object()) return errors;
+  for (auto it = props->begin(); it != props->end(); ++it) {
+    const std::string& key = it.key();
+    const Json& field = it.value();
+    const Json* vp = member(instance, key.c_str());
+    if (!vp) continue;
+    const Json& v = *vp;
+    std::string p = path + "." + key;
+    if (const Json* t = member(field, "type"); t && value::truthy(*t) && !_check_type(v, *t)) {
+      errors.push_back(p + ": 期望类型 " + printed(*t) + "，实际 " + kind_word(v));
+      continue;
+    }
+    if (v.is_string() || v.is_array()) {
+      size_t len = length_of(v);
+      if (const Json* m = member(field, "minLength"); present(m) && m->is_number() &&
+                                                       static_cast<double>(len) < m->get<double>()) {
+        errors.push_back(p + ": 长度 " + std::to_string(len) + " 小于 " + printed(*m));
+      }
+      if (const Json* x = member(field, "maxLength"); present(x) && x->is_number() &&
+                                                       static_cast<double>(len) > x->get<double>()) {
+        errors.push_back(p + ": 长度 " + std::to_string(len) + " 大于 " + printed(*x));
+      }
+    }
+    if (const Json* e = member(field, "enum"); present(e) && e->is_array()) {
+      bool found = false;
+      for (const auto& option : *e) {
+        if (option == v) found = true;
+      }
+      if (!found) errors.push_back(p + ": '" + printed(v) + "' 不在 " + printed(*e) + " 中");
+    }
+    if (const Json* u = member(field, "uniqueItems"); u && u->is_boolean() && u->get<bool>() && v.is_array() &&
+                                                      v.size() >= 2) {
+      std::set<std::string> seen;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!seen.insert(canonical(v[i])).second) errors.push_back(p + "[" + std::to_string(i) + "]: 重复项");
+      }
+    }
+    if (const Json* items = member(field, "items"); items && items->is_object() && !items->empty() && v.is_array()) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].is_object()) {
+          auto sub = _validate_json_schema(v[i], *items, p + "[" + std::to_string(i) + "]");
+          errors.insert(errors.end(), sub.begin(), sub.end());
+        }
+      }
+    }
+    if (const Json* np = member(field, "properties"); np && np->is_object() && !np->empty() && v.is_object()) {
+      auto sub = _validate_json_schema_with_props(v, field, p);
+      errors.insert(errors.end(), sub.begin(), sub.end());
+    }
+  }
+  return errors;
+}
+
+Json read_manifest_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ValueError("无法读取文件");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  // The file is read as plain UTF-8: a byte-order mark is not JSON.
+  if (str::starts_with(text, "\xEF\xBB\xBF")) {
+    throw ValueError("Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
+  }
+  if (!unicode::is_valid_utf8(text)) throw ValueError("不是有效的 UTF-8 文本");
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(e.what());
+  }
+}
+
+}  // namespace larkspan::plugin

@@ -1,0 +1,44 @@
+// Plug-in manifests (manifest.json) and their validation.
+//
+// A manifest is one JSON object kept as parsed; readers take the keys they
+// need with their own defaults. Validation has two layers: the schema file
+// manifest.schema.json (found in larkspan/plugin beside the programs, read at
+// most once per process) checked by the small validator below, then the rule
+// that a present `name` equals the folder name. Validation never throws on
+// manifest content: every problem becomes one message, in the order the tests
+// run.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "larkspan/common/json.h"
+#include "larkspan/common/regex.h"
+
+namespace larkspan::plugin {
+
+// ^[a-z][a-z0-9_]{0,63}$
+const Regex& _PLUGIN_NAME_RE();
+bool is_valid_plugin_name(std::string_view name);
+
+// Where the schema file is looked for: <programs' folder>/larkspan/plugin/.
+std::filesystem::path _schema_path();
+// The schema (an empty object when the file is missing or not valid JSON;
+// then a warning is logged once).
+const Json& _load_schema();
+// Forgets the cached schema; the next _load_schema reads `path` (or the
+// default place when empty). For tests.
+void _reset_schema_cache(const std::filesystem::path& path = {});
+
+std::vector<std::string> _validate_manifest(const Json& manifest, const std::string& plugin_name);
+std::vector<std::string> _validate_json_schema(const Json& instance, const Json& schema, const std::string& path = "");
+std::vector<std::string> _validate_json_schema_with_props(const Json& instance, const Json& schema,
+                                                          const std::string& path);
+bool _check_type(const Json& value, const Json& expected_type);
+
+// Reads manifest.json: UTF-8 JSON without a byte-order mark. Throws ValueError
+// with the reader's description when the file cannot be read or parsed.
+Json read_manifest_file(const std::filesystem::path& file);
+
+}  // namespace larkspan::plugin

@@ -1,0 +1,150 @@
+#include "larkspan/plugin/proxy.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/strings.h"
+
+namespace larkspan::plugin {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = logging::get_logger("larkspan.plugin.proxy");
+  return log;
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string line(data, size * n);
+  if (str::starts_with(line, "HTTP/")) {
+    ex->headers.clear();  // a new answer (after 100 Continue or a redirect)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return size * n;
+  std::string name = line.substr(0, colon);
+  std::string value = str::trim_ascii(line.substr(colon + 1));
+  for (const auto& [k, v] : ex->headers) {
+    if (str::iequals_ascii(k, name)) return size * n;  // the first value wins
+  }
+  ex->headers.emplace_back(name, value);
+  return size * n;
+}
+
+std::mutex g_proxy_mu;
+std::shared_ptr<PluginWorkerProxy> g_proxy;
+
+}  // namespace
+
+std::optional<std::string> ProxyResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (str::iequals_ascii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+PluginWorkerProxy::PluginWorkerProxy(const std::string& host, int port)
+    : _base_url("http://" + host + ":" + std::to_string(port)) {}
+
+bool PluginWorkerProxy::is_alive(double timeout) const {
+  ensure_curl();
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  Exchange ex;
+  std::string url = _base_url + "/__health";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK && status == 200;
+}
+
+ProxyResponse PluginWorkerProxy::forward(const std::string& method, const std::string& path,
+                                         const std::optional<std::string>& body,
+                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                         double timeout) const {
+  ensure_curl();
+  CURL* curl = curl_easy_init();
+  if (!curl) throw OSError("无法创建 HTTP 连接");
+  Exchange ex;
+  std::string url = _base_url + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  bool send_body = body && !body->empty();
+  if (send_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  struct curl_slist* list = nullptr;
+  bool has_type = false;
+  for (const auto& [k, v] : headers) {
+    if (str::iequals_ascii(k, "Content-Type")) has_type = true;
+    list = curl_slist_append(list, (k + ": " + v).c_str());
+  }
+  if (!has_type && send_body) list = curl_slist_append(list, "Content-Type: application/json");
+  // No header of the client's own beyond what HTTP needs.
+  list = curl_slist_append(list, "Expect:");
+  if (!send_body && !has_type) list = curl_slist_append(list, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string reason = curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+        (rc == CURLE_OPERATION_TIMEDOUT && status == 0 && ex.headers.empty())) {
+      logger()->error("Plugin Worker 不可达: {}", reason);
+    }
+    throw OSError(reason);
+  }
+  return ProxyResponse{status, std::move(ex.headers), std::move(ex.body)};
+}
+
+std::shared_ptr<PluginWorkerProxy> get_plugin_proxy() {
+  std::lock_guard<std::mutex> lock(g_proxy_mu);
+  return g_proxy;
+}
+
+std::shared_ptr<PluginWorkerProxy> init_plugin_proxy(const std::string& host, int port) {
+  auto p = std::make_shared<PluginWorkerProxy>(host, port);
+  std::lock_guard<std::mutex> lock(g_proxy_mu);
+  g_proxy = p;
+  return p;
+}
+
+}  // namespace larkspan::plugin

@@ -1,0 +1,57 @@
+// The server's forwarder to the plug-in worker (127.0.0.1:19275 by default).
+//
+// One current PluginWorkerProxy per process (init_plugin_proxy replaces it;
+// holders of an older instance may keep using it). An instance never changes
+// and every call opens and closes its own connection, so any number of calls
+// may run on one instance at once. It does nothing but HTTP.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace larkspan::plugin {
+
+inline constexpr const char* PLUGIN_WORKER_DEFAULT_HOST = "127.0.0.1";
+inline constexpr int PLUGIN_WORKER_DEFAULT_PORT = 19275;
+
+struct ProxyResponse {
+  long status = 0;
+  // One entry per header name as the plug-in worker sent it (first value kept),
+  // in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+class PluginWorkerProxy {
+ public:
+  explicit PluginWorkerProxy(const std::string& host = PLUGIN_WORKER_DEFAULT_HOST,
+                             int port = PLUGIN_WORKER_DEFAULT_PORT);
+  const std::string& base_url() const { return _base_url; }
+
+  // True when GET /__health answers 200 within `timeout` seconds. Never throws.
+  bool is_alive(double timeout = 1.0) const;
+
+  // Sends one request (path joined to the base address as it is) and returns
+  // any HTTP answer, error statuses included. Throws OSError when no answer is
+  // obtained; a connection that cannot be made is logged first
+  // ("Plugin Worker 不可达: ...").
+  ProxyResponse forward(const std::string& method, const std::string& path,
+                        const std::optional<std::string>& body = std::nullopt,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        double timeout = 30.0) const;
+
+ private:
+  std::string _base_url;
+};
+
+std::shared_ptr<PluginWorkerProxy> get_plugin_proxy();
+std::shared_ptr<PluginWorkerProxy> init_plugin_proxy(const std::string& host = PLUGIN_WORKER_DEFAULT_HOST,
+                                                     int port = PLUGIN_WORKER_DEFAULT_PORT);
+
+}  // namespace larkspan::plugin

@@ -1,0 +1,231 @@
+#include "larkspan/plugin/registry.h"
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/db/settings.h"
+
+namespace larkspan::plugin {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = logging::get_logger("larkspan.plugin.registry");
+  return log;
+}
+
+std::string python_quote(const std::string& s) {
+  // Text literal as a dynamic language prints it: single quotes unless the
+  // text holds one and no double quote.
+  bool has_single = s.find('\'') != std::string::npos;
+  bool has_double = s.find('"') != std::string::npos;
+  char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+}  // namespace
+
+// ---- PluginSettingsStore ----
+
+std::optional<std::string> PluginSettingsStore::get(const std::string& key,
+                                                    std::optional<std::string> default_value) const {
+  auto v = db::get_plugin_setting(_plugin_name, key);
+  if (!v) return default_value;
+  return v;
+}
+
+void PluginSettingsStore::set(const std::string& key, const std::string& value) const {
+  db::set_plugin_setting(_plugin_name, key, value);
+}
+
+std::map<std::string, std::string> PluginSettingsStore::get_all() const {
+  return db::get_all_plugin_settings(_plugin_name);
+}
+
+void PluginSettingsStore::delete_(const std::string& key) const { db::delete_plugin_setting(_plugin_name, key); }
+
+void PluginSettingsStore::clear() const { db::clear_plugin_settings(_plugin_name); }
+
+std::string PluginSettingsStore::repr() const {
+  return "PluginSettingsStore(plugin_name=" + python_quote(_plugin_name) + ")";
+}
+
+// ---- PluginInfo ----
+
+Json PluginInfo::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["manifest"] = manifest;
+  j["directory"] = directory ? Json(*directory) : Json();
+  j["error"] = error ? Json(*error) : Json();
+  return j;
+}
+
+// ---- PluginRegistry ----
+
+PluginRegistry::PluginRegistry() {
+  for (const char* hook : {"on_enable", "on_disable", "on_unload", "on_bank_change"}) lifecycle_hooks_[hook];
+}
+
+void PluginRegistry::register_task(const std::string& name, TaskHandler handler) {
+  for (const auto& [type, h] : tasks_) {
+    if (type == name) throw ValueError("任务类型 '" + name + "' 已被注册");
+  }
+  tasks_.emplace_back(name, std::move(handler));
+  if (current_plugin_name_ && !current_plugin_name_->empty()) task_to_plugin_[name] = *current_plugin_name_;
+}
+
+void PluginRegistry::register_routes(RouteMixinPtr mixin) {
+  if (!mixin || !mixin->has_routes()) {
+    throw ValueError("路由 Mixin 类 " + (mixin ? mixin->class_name() : std::string("None")) +
+                     " 必须包含 routes 列表属性");
+  }
+  route_mixins_.push_back(std::move(mixin));
+}
+
+void PluginRegistry::add_hook(const char* hook, HookHandler handler) {
+  if (!current_plugin_name_ || current_plugin_name_->empty()) {
+    throw RuntimeError(std::string(hook) + "() 只能在 register() 调用期间注册");
+  }
+  lifecycle_hooks_[hook].emplace_back(*current_plugin_name_, std::move(handler));
+}
+
+void PluginRegistry::on_enable(HookHandler handler) { add_hook("on_enable", std::move(handler)); }
+void PluginRegistry::on_disable(HookHandler handler) { add_hook("on_disable", std::move(handler)); }
+void PluginRegistry::on_unload(HookHandler handler) { add_hook("on_unload", std::move(handler)); }
+void PluginRegistry::on_bank_change(HookHandler handler) { add_hook("on_bank_change", std::move(handler)); }
+
+std::shared_ptr<PluginSettingsStore> PluginRegistry::get_settings(const std::optional<std::string>& plugin_name) {
+  std::string name;
+  if (plugin_name && !plugin_name->empty()) {
+    name = *plugin_name;
+  } else if (current_plugin_name_ && !current_plugin_name_->empty()) {
+    name = *current_plugin_name_;
+  } else {
+    throw RuntimeError("无法确定插件名：未传入 plugin_name 且不在 register() 调用期间");
+  }
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  auto& slot = settings_stores_[name];
+  if (!slot) slot = std::make_shared<PluginSettingsStore>(name);
+  return slot;
+}
+
+void PluginRegistry::_trigger_lifecycle(const std::string& hook_name, const Json& args) {
+  auto it = lifecycle_hooks_.find(hook_name);
+  if (it == lifecycle_hooks_.end()) return;
+  std::vector<std::pair<std::string, HookHandler>> taken;
+  Json call_args = args.is_array() ? args : Json::array({args});
+  if (hook_name == "on_unload") {
+    std::string target = call_args.empty() ? std::string() : call_args[0].is_string() ? call_args[0].get<std::string>() : "";
+    for (const auto& pair : it->second) {
+      if (pair.first == target) taken.push_back(pair);
+    }
+    call_args = Json::array();
+  } else {
+    taken = it->second;
+  }
+  if (taken.empty()) return;
+  logger()->debug("触发钩子 {}，共 {} 个回调", hook_name, taken.size());
+  for (const auto& [plugin, handler] : taken) {
+    try {
+      handler(call_args);
+    } catch (const std::exception& e) {
+      logger()->error("插件 '{}' 的 {} 钩子执行异常\n{}", plugin, hook_name, e.what());
+    } catch (...) {
+      logger()->error("插件 '{}' 的 {} 钩子执行异常", plugin, hook_name);
+    }
+  }
+}
+
+TaskHandler PluginRegistry::get_task_handler(const std::string& name) const {
+  for (const auto& [type, h] : tasks_) {
+    if (type == name) return h;
+  }
+  return {};
+}
+
+std::vector<std::string> PluginRegistry::list_task_types() const {
+  std::vector<std::string> out;
+  for (const auto& [type, h] : tasks_) out.push_back(type);
+  return out;
+}
+
+std::optional<std::string> PluginRegistry::get_plugin_name_for_task(const std::string& task_type) const {
+  auto it = task_to_plugin_.find(task_type);
+  if (it == task_to_plugin_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RouteMixinPtr> PluginRegistry::get_route_mixins() const { return route_mixins_; }
+
+std::vector<PluginInfo> PluginRegistry::get_plugins() const {
+  std::vector<PluginInfo> out;
+  for (const auto& [name, manifest] : plugins_) {
+    PluginInfo info;
+    info.name = name;
+    info.manifest = manifest;
+    info.directory = get_plugin_dir(name);
+    info.error = _error_of(name);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::optional<std::string> PluginRegistry::get_plugin_dir(const std::string& name) const {
+  auto it = plugin_dirs_.find(name);
+  if (it == plugin_dirs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> PluginRegistry::get_all_plugin_dirs() const { return plugin_dirs_; }
+
+void PluginRegistry::_record_plugin(const std::string& name, const Json& manifest, const std::string& dir) {
+  bool found = false;
+  for (auto& [n, m] : plugins_) {
+    if (n == name) {
+      m = manifest;
+      found = true;
+    }
+  }
+  if (!found) plugins_.emplace_back(name, manifest);
+  plugin_dirs_[name] = dir;
+}
+
+void PluginRegistry::_set_error(const std::string& name, const std::string& text) {
+  for (auto& [n, t] : errors_) {
+    if (n == name) {
+      t = text;
+      return;
+    }
+  }
+  errors_.emplace_back(name, text);
+}
+
+void PluginRegistry::_clear_error(const std::string& name) {
+  for (auto it = errors_.begin(); it != errors_.end(); ++it) {
+    if (it->first == name) {
+      errors_.erase(it);
+      return;
+    }
+  }
+}
+
+std::optional<std::string> PluginRegistry::_error_of(const std::string& name) const {
+  for (const auto& [n, t] : errors_) {
+    if (n == name) return t;
+  }
+  return std::nullopt;
+}
+
+bool PluginRegistry::_has_plugin(const std::string& name) const {
+  for (const auto& [n, m] : plugins_) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace larkspan::plugin
