@@ -1,0 +1,41 @@
+// The exam generation lock: at most one exam paper is written at a time by
+// all processes that share the temporary folder.
+//
+// A one-byte open-file-description lock on larkspan_exam_gen.lock in the
+// temporary folder, tried every 0.5 s until `timeout` seconds have passed (no
+// value: no limit). The system drops the lock when the holder's file is
+// closed or the holder dies, so a killed worker never leaves it behind. When
+// the lock file cannot be opened the guard lets the work run unlocked (one
+// WARNING line). Not re-entrant: a second guard in the same process waits.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace larkspan::worker {
+
+inline constexpr double _LOCK_TIMEOUT = 1800.0;
+std::filesystem::path _LOCK_PATH();
+
+class ExamGenerationLock {
+ public:
+  // Waits for the lock; throws TimeoutError("exam generation lock acquire
+  // timeout") when the time-out passes. `on_wait` is called about every
+  // `wait_report_seconds` while waiting (callers keep their task row alive
+  // with it).
+  explicit ExamGenerationLock(std::optional<double> timeout = _LOCK_TIMEOUT, std::function<void()> on_wait = {},
+                              const std::filesystem::path& lock_path = _LOCK_PATH(),
+                              double wait_report_seconds = 60.0);
+  ~ExamGenerationLock();
+  ExamGenerationLock(const ExamGenerationLock&) = delete;
+  ExamGenerationLock& operator=(const ExamGenerationLock&) = delete;
+
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+}  // namespace larkspan::worker

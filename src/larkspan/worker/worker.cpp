@@ -1,0 +1,383 @@
+#include "larkspan/worker/worker.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/task_claim.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/platform/paths.h"
+#include "larkspan/plugin/loader.h"
+#include "larkspan/worker/tasks/auto_select.h"
+#include "larkspan/worker/tasks/extract_opc_media.h"
+#include "larkspan/worker/tasks/generate_exam.h"
+#include "larkspan/worker/tasks/parse_docx_preview.h"
+#include "larkspan/worker/tasks/parse_questions.h"
+#include "larkspan/worker/tasks/rasterize_pdf.h"
+
+namespace larkspan::worker {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = logging::get_logger("larkspan.worker");
+  return log;
+}
+
+void out_line(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+void err_line(const std::string& line) {
+  std::cerr << line << std::endl;
+}
+
+// A one-shot timer on its own thread, cancelled when the handler ends.
+class TimeoutWatch {
+ public:
+  TimeoutWatch(double seconds, std::function<void()> on_fire)
+      : thread_([this, seconds, fn = std::move(on_fire)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(0.0, seconds)));
+          if (!cv_.wait_until(lock, deadline, [this] { return cancelled_; })) fn();
+        }) {}
+  ~TimeoutWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+std::string params_text(const Json& task) {
+  auto it = task.find("params");
+  if (it == task.end()) return "{}";
+  if (it->is_string()) return it->get<std::string>();
+  return "";  // no text at all
+}
+
+}  // namespace
+
+std::string id8(const std::string& task_id) { return task_id.substr(0, 8); }
+
+const std::vector<std::pair<std::string, TaskHandler>>& _TASK_HANDLERS() {
+  static const std::vector<std::pair<std::string, TaskHandler>> handlers = {
+      {"parse_questions", tasks::parse_questions::handle},
+      {"parse_docx_preview", tasks::parse_docx_preview::handle},
+      {"extract_opc_media", tasks::extract_opc_media::handle},
+      {"generate_exam", tasks::generate_exam::handle},
+      {"auto_select", tasks::auto_select::handle},
+      {"auto_exam", tasks::generate_exam::handle_auto_exam},
+      {"rasterize_pdf", tasks::rasterize_pdf::handle},
+  };
+  return handlers;
+}
+
+const std::map<std::string, double>& _TASK_TIMEOUTS() {
+  static const std::map<std::string, double> timeouts = {
+      {"generate_exam", 300.0},     {"auto_exam", 600.0},        {"parse_questions", 300.0},
+      {"parse_docx_preview", 300.0}, {"extract_opc_media", 120.0}, {"auto_select", 120.0},
+      {"export_questions", 120.0},  {"rasterize_pdf", 120.0},
+  };
+  return timeouts;
+}
+
+plugin::PluginRegistry& _worker_plugin_registry() {
+  static plugin::PluginRegistry* registry = new plugin::PluginRegistry();
+  return *registry;
+}
+
+void _init_worker_plugins() { plugin::load_plugins(_worker_plugin_registry()); }
+
+Json execute_task(const Json& task, std::optional<double> timeout) {
+  std::string task_type = task.at("task_type").get<std::string>();
+  std::string task_id = task.contains("id") && task["id"].is_string() ? task["id"].get<std::string>() : "?";
+
+  // The time-out as it is written in messages: a table value with one decimal
+  // place, a given integer as an integer.
+  Json timeout_value;
+  if (timeout) {
+    timeout_value = *timeout;
+  } else {
+    std::string text = params_text(task);
+    Json params = text.empty() ? Json() : loads_or_discarded(text);
+    Json given;
+    if (!params.is_discarded() && !text.empty()) {
+      if (!params.is_object()) throw ValueError("任务参数必须是 JSON 对象");
+      auto it = params.find("_timeout");
+      if (it != params.end()) given = *it;
+    }
+    if (!given.is_null() && given.is_number()) {
+      timeout_value = given;
+    } else {
+      auto t = _TASK_TIMEOUTS().find(task_type);
+      timeout_value = t != _TASK_TIMEOUTS().end() ? t->second : _DEFAULT_TASK_TIMEOUT;
+    }
+  }
+  double seconds = timeout_value.get<double>();
+
+  TaskHandler handler = _worker_plugin_registry().get_task_handler(task_type);
+  if (!handler) {
+    for (const auto& [type, h] : _TASK_HANDLERS()) {
+      if (type == task_type) handler = h;
+    }
+  }
+  if (!handler) {
+    std::set<std::string> types;
+    for (const auto& [type, h] : _TASK_HANDLERS()) types.insert(type);
+    for (const auto& type : _worker_plugin_registry().list_task_types()) types.insert(type);
+    Json result = Json::object();
+    result["status"] = "error";
+    result["message"] = "未知的任务类型: " + task_type;
+    result["supported_types"] = Json(std::vector<std::string>(types.begin(), types.end()));
+    return result;
+  }
+
+  std::atomic<bool> timed_out{false};
+  std::string failure;
+  Json result;
+  {
+    TimeoutWatch watch(seconds, [&] {
+      timed_out = true;
+      logger()->error("Task {} ({}) timed out after {:.0f}s", id8(task_id), task_type, seconds);
+    });
+    try {
+      result = handler(task);
+      if (!result.is_object()) failure = "任务处理函数的返回值不是字典";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "未知错误";
+    }
+  }
+  if (failure.empty()) {
+    if (!result.contains("status")) result["status"] = "done";
+    return result;
+  }
+  Json error = Json::object();
+  error["status"] = "error";
+  if (timed_out) {
+    error["message"] = "任务执行超时 (" + value::display_text(timeout_value) + "s): " + task_type;
+  } else {
+    error["message"] = "任务执行失败 [" + task_type + "]: " + failure;
+  }
+  return error;
+}
+
+namespace {
+
+// Runs the task and stores its result; on a failure outside the handler
+// stores an error result instead. Returns (stored status, failure text).
+std::pair<std::string, std::string> run_and_store(const Json& task) {
+  std::string task_id = task.value("id", "");
+  try {
+    Json result = execute_task(task);
+    std::string status = result.contains("status") && result["status"].is_string()
+                             ? result["status"].get<std::string>()
+                             : value::text_of(result["status"]);
+    db::update_task_result(task_id, result, status);
+    return {status, ""};
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    Json err = Json::object();
+    err["status"] = "error";
+    err["message"] = text;
+    db::update_task_result(task_id, err, "error");
+    return {"error", text};
+  }
+}
+
+}  // namespace
+
+int run_single(const std::string& task_id) {
+  std::optional<Json> task;
+  try {
+    task = db::get_task(task_id);
+  } catch (const std::exception& e) {
+    logger()->error("Failed to get task {}\n{}", id8(task_id), e.what());
+    return 1;
+  }
+  if (!task) {
+    err_line("[worker] Task not found: " + task_id);
+    return 1;
+  }
+  // A task runs once: claim the row (pending -> running in one statement).
+  // A row that another worker already runs, or that has ended, is left alone.
+  std::optional<Json> claimed;
+  try {
+    claimed = db::claim_task_by_id(task_id);
+  } catch (const std::exception& e) {
+    err_line(e.what());
+    return 1;
+  }
+  if (!claimed) {
+    err_line("[worker] Task " + id8(task_id) + " is not pending (status=" + task->value("status", "") +
+             "), not run again");
+    return 1;
+  }
+  task = claimed;
+  std::string task_type = task->value("task_type", "");
+  try {
+    db::update_task_progress(task_id, 0, "开始执行 " + task_type + "...");
+  } catch (const std::exception& e) {
+    err_line(e.what());
+    return 1;
+  }
+  out_line("[worker] Executing task " + id8(task_id) + "... (type=" + task_type + ")");
+  try {
+    auto [status, failure] = run_and_store(*task);
+    if (!failure.empty()) {
+      err_line("[worker] Task " + id8(task_id) + " failed: " + failure);
+      return 1;
+    }
+    out_line("[worker] Task " + id8(task_id) + " finished: " + status);
+    return status == "done" ? 0 : 1;
+  } catch (const std::exception& e) {
+    err_line(e.what());
+    return 1;
+  }
+}
+
+void run_poll(double interval) {
+  out_line("[worker] Polling mode started (interval=" + value::display_text(Json(interval)) + "s). Ctrl+C to stop.");
+  while (true) {
+    std::optional<Json> task;
+    try {
+      task = db::claim_pending_task();
+    } catch (const std::exception& e) {
+      err_line(e.what());
+      std::exit(1);
+    }
+    if (!task) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+      continue;
+    }
+    std::string task_id = task->value("id", "");
+    out_line("[worker] Claimed task " + id8(task_id) + " (" + task->value("task_type", "") + ")");
+    try {
+      Json result;
+      std::string status;
+      try {
+        result = execute_task(*task);
+        status = value::text_of(result["status"]);
+        db::update_task_result(task_id, result, status);
+      } catch (const std::exception& e) {
+        Json err{{"status", "error"}, {"message", e.what()}};
+        db::update_task_result(task_id, err, "error");
+        err_line(std::string("[worker] Failed: ") + e.what());
+        continue;
+      }
+      std::string message = result.contains("message") ? value::text_of(result["message"]) : "";
+      out_line("[worker] Done: " + status + " \xE2\x80\x94 " + message);
+    } catch (const std::exception& e) {
+      err_line(e.what());
+      std::exit(1);
+    }
+  }
+}
+
+int _run_plugin_task(const std::string& task_id, const std::string& task_type) {
+  std::optional<Json> task;
+  try {
+    task = db::get_task(task_id);
+  } catch (const std::exception& e) {
+    err_line(e.what());
+    return 1;
+  }
+  if (!task) {
+    logger()->error("插件任务未找到: task_id={}", id8(task_id));
+    return 1;
+  }
+  try {
+    db::update_task_progress(task_id, 0, "开始执行插件任务 " + task_type + "...");
+  } catch (const std::exception& e) {
+    err_line(e.what());
+    return 1;
+  }
+  logger()->info("执行插件任务: {} (task_id={})", task_type, id8(task_id));
+  try {
+    Json result = execute_task(*task);
+    std::string status = value::text_of(result["status"]);
+    db::update_task_result(task_id, result, status);
+    logger()->info("插件任务完成: {} (task_id={}, status={})", task_type, id8(task_id), status);
+    return status == "done" ? 0 : 1;
+  } catch (const std::exception& e) {
+    try {
+      db::update_task_result(task_id, Json{{"status", "error"}, {"message", e.what()}}, "error");
+    } catch (const std::exception& e2) {
+      err_line(e2.what());
+    }
+    logger()->error("插件任务失败: {} (task_id={}): {}", task_type, id8(task_id), e.what());
+    return 1;
+  }
+}
+
+int worker_main(int argc, char** argv) {
+  platform::set_invocation(argc > 0 ? argv[0] : nullptr);
+  logging::configure_stderr({"[worker] %(asctime)s %(levelname)s: %(message)s", "%H:%M:%S", logging::Level::Info});
+
+  CLI::App app{"澜岫题库 Worker 进程（执行高风险操作）", "larkspan-worker"};
+  std::string task_id, data_dir;
+  std::vector<std::string> plugin_task;
+  bool poll = false;
+  double interval = 5.0;
+  auto* o_task = app.add_option("--task-id", task_id, "执行单个任务（通过 UUID 指定）");
+  auto* o_plugin = app.add_option("--plugin-task", plugin_task, "执行单个插件任务（Plugin Worker 指挥官模式）")
+                       ->expected(2)
+                       ->type_name("TASK_ID TASK_TYPE");
+  auto* o_poll = app.add_flag("--poll", poll, "轮询模式：持续取 pending 任务执行");
+  app.add_option("--interval", interval, "轮询间隔（秒，默认 5）");
+  app.add_option("--data-dir", data_dir, "数据目录路径（覆盖环境变量 LARKSPAN_DATA_DIR）");
+  o_task->excludes(o_plugin)->excludes(o_poll);
+  o_plugin->excludes(o_poll);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.help() << "\n" << e.what() << std::endl;
+    return 2;
+  }
+
+  // The data folder is applied first, so plug-ins, the enabled list and the
+  // task row all come from it.
+  if (!data_dir.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir);
+  try {
+    _init_worker_plugins();
+  } catch (const std::exception& e) {
+    err_line(e.what());
+    return 1;
+  }
+
+  if (plugin_task.size() == 2) return _run_plugin_task(plugin_task[0], plugin_task[1]);
+  if (!task_id.empty()) return run_single(task_id);
+  if (poll) run_poll(interval);
+  std::cout << app.help() << "\n示例:\n"
+            << "  larkspan-worker --task-id abc-123-def\n"
+            << "  larkspan-worker --plugin-task abc-123-def parse_pdf_questions\n"
+            << "  larkspan-worker --poll --interval 3\n";
+  return 1;
+}
+
+}  // namespace larkspan::worker
