@@ -1,9 +1,418 @@
 #include "larkspan/worker/tasks/auto_select.h"
 
-namespace larkspan::worker::tasks::auto_select {
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 
-Json handle(const Json&) {
-  return Json{{"status", "error"}, {"message", "该功能尚未提供"}};
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/basket.h"
+#include "larkspan/db/question_query.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/db/usage.h"
+
+namespace larkspan::worker::tasks::auto_select {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = logging::get_logger("larkspan.worker");
+  return log;
+}
+
+std::mutex g_rng_mu;
+std::mt19937_64& rng() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+using Key = std::pair<std::string, std::string>;  // (question id, bank path key)
+
+std::string text(const Json& obj, const char* key) { return value::get_string(obj, key); }
+
+std::string last_component(const std::string& path) {
+  size_t pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// A text as a dynamic language's repr writes it ('text').
+std::string quoted(const std::string& s) {
+  std::string r = value::display_text(Json::array({s}));
+  return r.substr(1, r.size() - 2);
+}
+
+std::string note_list(const std::vector<std::string>& notes) {
+  Json arr = Json::array();
+  for (size_t i = 0; i < notes.size() && i < 8; ++i) arr.push_back(notes[i]);
+  return value::display_text(arr);
+}
+
+struct Candidate {
+  Json row;
+  std::string id;
+  std::string content_hash;  // computed once per candidate
+  std::string stored_hash;
+};
+
+// Caches of one run, keyed by the bank path as the rule gives it.
+struct RunCaches {
+  std::map<std::string, Json> usage, last_used;
+
+  Json fetch(std::map<std::string, Json>& cache, const std::string& db_path, const std::vector<std::string>& ids,
+             bool counts) {
+    Json out = Json::object();
+    if (ids.empty()) return out;
+    Json& known = cache[db_path];
+    if (!known.is_object()) known = Json::object();
+    std::vector<std::string> missing;
+    for (const auto& id : ids) {
+      if (!known.contains(id)) missing.push_back(id);
+    }
+    if (!missing.empty()) {
+      Json got = counts ? db::get_question_usage_counts(db_path, missing) : db::get_question_last_used_times(db_path, missing);
+      for (const auto& id : missing) known[id] = got.contains(id) ? got[id] : (counts ? Json(0) : Json());
+    }
+    for (const auto& id : ids) out[id] = known[id];
+    return out;
+  }
+};
+
+size_t uniform_index(size_t n) {
+  std::lock_guard<std::mutex> lock(g_rng_mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng());
+}
+
+size_t weighted_index(const std::vector<Candidate>& pool, const Json& usage_counts) {
+  std::vector<double> weights;
+  for (const auto& c : pool) {
+    int64_t uses = usage_counts.contains(c.id) ? value::try_int(usage_counts[c.id]).value_or(0) : 0;
+    weights.push_back(1.0 / (static_cast<double>(uses) + 1.0));
+  }
+  std::lock_guard<std::mutex> lock(g_rng_mu);
+  return std::discrete_distribution<size_t>(weights.begin(), weights.end())(rng());
+}
+
+// Seconds since the epoch of an ISO-8601 time text; no value when it does not parse.
+std::optional<int64_t> parse_iso(std::string s) {
+  s = Regex("Z").sub("+00:00", s);
+  static const Regex re(R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)?([+-]\d{2}:?\d{2})?$)");
+  auto m = re.match(s);
+  if (!m) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m->str(1)) - 1900;
+  tm.tm_mon = std::stoi(m->str(2)) - 1;
+  tm.tm_mday = std::stoi(m->str(3));
+  tm.tm_hour = m->matched(4) ? std::stoi(m->str(4)) : 0;
+  tm.tm_min = m->matched(5) ? std::stoi(m->str(5)) : 0;
+  tm.tm_sec = m->matched(6) ? std::stoi(m->str(6)) : 0;
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  int64_t t = static_cast<int64_t>(timegm(&tm));
+  if (m->matched(8)) {  // a time without an offset is taken as UTC
+    std::string off = Regex(":").sub("", m->str(8));
+    int sign = off[0] == '-' ? -1 : 1;
+    t -= sign * (std::stoi(off.substr(1, 2)) * 3600 + std::stoi(off.substr(3, 2)) * 60);
+  }
+  return t;
+}
+
+}  // namespace
+
+void _seed_random(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(g_rng_mu);
+  rng().seed(seed);
+}
+
+bool _is_recently_used(const Json& last_used, int64_t threshold_days) {
+  if (!last_used.is_string()) return false;
+  auto t = parse_iso(last_used.get<std::string>());
+  if (!t) return false;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double days = std::floor(static_cast<double>(now - *t) / 86400.0);
+  return days < static_cast<double>(threshold_days);
+}
+
+Json handle(const Json& task) {
+  std::string params_text = task.contains("params") && task["params"].is_string() ? task["params"].get<std::string>() : "{}";
+  Json params = loads(params_text);
+  if (!params.is_object()) throw ValueError("任务参数必须是 JSON 对象");
+  std::string stl_path = text(params, "stl_path");
+  Json rules = value::get_or(params, "rules", Json::array());
+  bool use_weight = value::truthy(value::get_or(params, "use_frequency_weight", Json(false)));
+  bool prefer_unused = value::truthy(value::get_or(params, "prioritize_recent_unused", Json(false)));
+  int64_t recent_days = value::to_int(value::get_or(params, "recent_unused_days", Json(0)), "recent_unused_days");
+  size_t rule_count = rules.is_array() ? rules.size() : 0;
+  logger()->info("Auto-selecting with {} rule(s) -> {}", rule_count, stl_path);
+
+  if (stl_path.empty()) return Json{{"status", "error"}, {"message", "缺少 stl_path 参数"}};
+  if (!value::truthy(rules) || !rules.is_array()) return Json{{"status", "error"}, {"message", "rules 不能为空"}};
+
+  db::create_basket_db(stl_path);
+  int64_t cleared = db::clear_basket(stl_path);
+  if (cleared > 0) logger()->info("自动组卷前清空了试题篮中 {} 道旧题", cleared);
+
+  std::set<Key> in_basket;
+  std::set<std::string> in_basket_hashes;
+  auto items = db::list_basket_items(stl_path);
+  for (const auto& item : items) {
+    in_basket.insert({text(item, "question_id"), db::_norm_path_key(text(item, "source_db"))});
+    std::string h = unicode::strip(text(item, "content_hash"));
+    if (!h.empty()) in_basket_hashes.insert(h);
+  }
+  logger()->info("试题篮当前有 {} 道题，position 去重 {} 道，content 去重 {} 道", items.size(), in_basket.size(),
+                 in_basket_hashes.size());
+
+  RunCaches caches;
+  std::vector<std::string> selected_ids, rule_errors;
+  Json rule_warnings = Json::array();
+  int64_t skipped_duplicates = 0;
+
+  auto query_candidates = [&](const Json& rule, const std::string& db_path) {
+    std::string knowledge_id = text(rule, "knowledge_id");
+    std::optional<std::vector<std::string>> kps;
+    if (!knowledge_id.empty()) kps = std::vector<std::string>{knowledge_id};
+    Json rows = db::list_questions_by_criteria(db_path, kps, text(rule, "question_type"), text(rule, "difficulty"));
+    std::vector<Candidate> out;
+    for (auto& row : rows) {
+      Candidate c;
+      c.id = text(row, "id");
+      c.content_hash = db::_compute_hash(text(row, "content_opc"));
+      c.stored_hash = unicode::strip(text(row, "hash"));
+      c.row = std::move(row);
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+
+  auto add_to_basket = [&](const Candidate& c, const std::string& db_path) {
+    return db::add_basket_item(stl_path, c.id, db_path, c.row["question_type"].is_string()
+                                                            ? std::optional<std::string>(c.row["question_type"].get<std::string>())
+                                                            : std::nullopt,
+                               c.row["content_opc"].is_string() ? std::optional<std::string>(c.row["content_opc"].get<std::string>()) : std::nullopt,
+                               c.row["answer_opc"].is_string() ? std::optional<std::string>(c.row["answer_opc"].get<std::string>()) : std::nullopt,
+                               c.row["analysis_opc"].is_string() ? std::optional<std::string>(c.row["analysis_opc"].get<std::string>()) : std::nullopt);
+  };
+
+  for (size_t idx = 0; idx < rules.size(); ++idx) {
+    const Json& rule = rules[idx];
+    size_t n = idx + 1;
+    std::string db_path = text(rule, "db_path");
+    std::string qtype = text(rule, "question_type");
+    std::string diff = text(rule, "difficulty");
+    int64_t count = value::to_int(value::get_or(rule, "count", Json(0)), "count");
+    if (db_path.empty() || count <= 0) {
+      rule_errors.push_back("规则 " + std::to_string(n) + ": 缺少 db_path 或 count 无效");
+      continue;
+    }
+    // A rule naming a bank file that does not exist is reported, never created.
+    std::error_code ec;
+    if (!fs::is_regular_file(db_path, ec)) {
+      rule_errors.push_back("规则 " + std::to_string(n) + ": 题库文件不存在: " + db_path);
+      continue;
+    }
+    std::string bank_key = db::_norm_path_key(db_path);
+    auto rows = query_candidates(rule, db_path);
+    std::vector<Candidate> pool;
+    std::vector<std::string> notes;
+    for (auto& c : rows) {
+      std::string short_id = unicode::truncate(c.id, 12);
+      if (in_basket.count({c.id, bank_key})) {
+        notes.push_back("pos:" + short_id);
+      } else if (in_basket_hashes.count(c.content_hash)) {
+        notes.push_back("hash:" + short_id);
+      } else if (!c.stored_hash.empty() && in_basket_hashes.count(c.stored_hash)) {
+        notes.push_back("dbhash:" + short_id);
+      } else {
+        pool.push_back(c);
+      }
+    }
+    logger()->info("规则 {}: db={} type={} diff={} need={} candidates={} excluded={}(ex={})", n, last_component(db_path),
+                   quoted(qtype.empty() ? "(all)" : qtype), quoted(diff.empty() ? "(all)" : diff), count, rows.size(),
+                   rows.size() - pool.size(), note_list(notes));
+
+    std::vector<std::string> pool_ids;
+    for (const auto& c : pool) pool_ids.push_back(c.id);
+    Json usage_counts = Json::object();
+    if (use_weight && !pool.empty()) {
+      usage_counts = caches.fetch(caches.usage, db_path, pool_ids, true);
+      logger()->info("规则 {}: 已加载 {} 道题目的使用频率数据用于加权", n, usage_counts.size());
+    }
+    std::vector<Candidate> not_recent, recent;
+    if (prefer_unused && recent_days > 0 && !pool.empty()) {
+      Json last = caches.fetch(caches.last_used, db_path, pool_ids, false);
+      for (const auto& c : pool) {
+        (_is_recently_used(last.contains(c.id) ? last[c.id] : Json(), recent_days) ? recent : not_recent).push_back(c);
+      }
+      logger()->info("规则 {}: 近期未使用优先（{}天）, 未使用组 {}题, 已使用组 {}题", n, recent_days, not_recent.size(),
+                     recent.size());
+    }
+    std::vector<Candidate> active = !not_recent.empty() ? not_recent : pool;
+    std::vector<Candidate> fallback = recent;
+
+    int64_t rule_selected = 0, attempts = 0, max_attempts = count * 3;
+    while (rule_selected < count && (!active.empty() || !fallback.empty()) && attempts < max_attempts) {
+      ++attempts;
+      if (active.empty() && !fallback.empty()) {
+        active.swap(fallback);
+        fallback.clear();
+        logger()->info("规则 {}: 未使用组已抽完，切换到已使用组 {} 题", n, active.size());
+      }
+      active.erase(std::remove_if(active.begin(), active.end(),
+                                  [&](const Candidate& c) {
+                                    return in_basket.count({c.id, bank_key}) || in_basket_hashes.count(c.content_hash);
+                                  }),
+                   active.end());
+      if (active.empty()) continue;
+      size_t pick = use_weight && !usage_counts.empty() ? weighted_index(active, usage_counts) : uniform_index(active.size());
+      Candidate chosen = active[pick];
+      active.erase(active.begin() + static_cast<long>(pick));
+      try {
+        Json answer = add_to_basket(chosen, db_path);
+        if (answer.value("already_in_basket", false)) {
+          ++skipped_duplicates;
+          logger()->info("规则 {} 题目 {} 已在试题篮中（db 层拦截），跳过", n, chosen.id);
+          continue;
+        }
+        selected_ids.push_back(chosen.id);
+        in_basket.insert({chosen.id, bank_key});
+        in_basket_hashes.insert(chosen.content_hash);
+        ++rule_selected;
+      } catch (const std::exception& e) {
+        logger()->error("规则 {} 添加题目 {} 失败: {}", n, chosen.id, e.what());
+      }
+    }
+    if (rule_selected < count) {
+      logger()->warn("规则 {}: 实际抽到 {}/{} 题（候选池不足或全部被排除）", n, rule_selected, count);
+      rule_warnings.push_back(Json{{"rule_index", n},
+                                   {"db", last_component(db_path)},
+                                   {"question_type", qtype.empty() ? "全部题型" : qtype},
+                                   {"expected", count},
+                                   {"actual", rule_selected},
+                                   {"shortage", count - rule_selected}});
+    }
+  }
+  logger()->info("Auto-select complete: {} questions selected, {} duplicates skipped", selected_ids.size(),
+                 skipped_duplicates);
+
+  // Duplicate sweep over the whole basket; of each group the lowest position stays.
+  std::map<Key, std::string> seen_keys;
+  std::map<std::string, std::string> seen_hashes;
+  int64_t post_dup_count = 0;
+  std::set<std::string> removed_qids;
+  for (const auto& item : db::list_basket_items(stl_path)) {
+    std::string item_id = text(item, "id");
+    std::string qid = text(item, "question_id");
+    std::string hash = unicode::strip(text(item, "content_hash"));
+    Key key{qid, db::_norm_path_key(text(item, "source_db"))};
+    bool duplicate = false;
+    if (auto it = seen_keys.find(key); it != seen_keys.end()) {
+      duplicate = true;
+      logger()->warn("后验检查发现 position 重复: qid={} src={} (保留{}, 删除{})", unicode::truncate(qid, 20), key.second,
+                     unicode::truncate(it->second, 8), unicode::truncate(item_id, 8));
+    } else if (!hash.empty() && seen_hashes.count(hash)) {
+      duplicate = true;
+      logger()->warn("后验检查发现 content 重复: hash={} (保留{}, 删除{} qid={})", unicode::truncate(hash, 12),
+                     unicode::truncate(seen_hashes[hash], 8), unicode::truncate(item_id, 8), unicode::truncate(qid, 20));
+    }
+    if (duplicate) {
+      removed_qids.insert(qid);
+      try {
+        if (db::remove_basket_item(stl_path, item_id)) ++post_dup_count;
+      } catch (const std::exception& e) {
+        logger()->error("后验清理重复项失败: {}", e.what());
+      }
+    } else {
+      seen_keys[key] = item_id;
+      if (!hash.empty()) seen_hashes[hash] = item_id;
+    }
+  }
+  if (!removed_qids.empty()) {
+    size_t before = selected_ids.size();
+    std::vector<std::string> kept;
+    std::set<std::string> once;
+    for (const auto& id : selected_ids) {
+      if (removed_qids.count(id) || !once.insert(id).second) continue;
+      kept.push_back(id);
+    }
+    selected_ids = kept;
+    logger()->info("后验清理后 selected_ids 从 {} 降为 {}（移除 {} 个被删项）", before, selected_ids.size(),
+                   before - selected_ids.size());
+  }
+
+  // Top-up: replace the removed items from the first rules that still have candidates.
+  if (post_dup_count > 0) {
+    logger()->warn("后验清理了 {} 个重复篮项；此现象说明前置去重存在漏洞，请排查", post_dup_count);
+    int64_t replenished = 0;
+    for (const auto& rule : rules) {
+      if (replenished >= post_dup_count) break;
+      std::string db_path = text(rule, "db_path");
+      int64_t count = value::try_int(value::get_or(rule, "count", Json(0))).value_or(0);
+      std::error_code ec;
+      if (db_path.empty() || count <= 0 || !fs::is_regular_file(db_path, ec)) continue;
+      std::string bank_key = db::_norm_path_key(db_path);
+      auto fresh = [&](const Candidate& c) {
+        return !seen_keys.count({c.id, bank_key}) && !seen_hashes.count(c.content_hash);
+      };
+      std::vector<Candidate> pool;
+      for (auto& c : query_candidates(rule, db_path)) {
+        if (fresh(c)) pool.push_back(std::move(c));
+      }
+      Json counts = Json::object();
+      if (use_weight && !pool.empty()) {
+        std::vector<std::string> ids;
+        for (const auto& c : pool) ids.push_back(c.id);
+        counts = caches.fetch(caches.usage, db_path, ids, true);
+      }
+      while (replenished < post_dup_count && !pool.empty()) {
+        pool.erase(std::remove_if(pool.begin(), pool.end(), [&](const Candidate& c) { return !fresh(c); }), pool.end());
+        if (pool.empty()) break;
+        size_t pick = use_weight && !counts.empty() ? weighted_index(pool, counts) : uniform_index(pool.size());
+        Candidate chosen = pool[pick];
+        pool.erase(pool.begin() + static_cast<long>(pick));
+        try {
+          Json answer = add_to_basket(chosen, db_path);
+          if (answer.value("already_in_basket", false)) continue;
+          selected_ids.push_back(chosen.id);
+          seen_keys[{chosen.id, bank_key}] = text(answer, "id");
+          seen_hashes[chosen.content_hash] = text(answer, "id");
+          ++replenished;
+        } catch (const std::exception& e) {
+          logger()->error("回补题目 {} 失败: {}", chosen.id, e.what());
+        }
+      }
+    }
+    if (replenished > 0) logger()->info("回补了 {} 道题", replenished);
+  }
+
+  std::string message = "已自动抽取 " + std::to_string(selected_ids.size()) + " 道题目";
+  if (skipped_duplicates > 0) message += "（跳过 " + std::to_string(skipped_duplicates) + " 道重复题）";
+  if (!rule_warnings.empty()) {
+    int64_t shortage = 0;
+    for (const auto& w : rule_warnings) shortage += w["shortage"].get<int64_t>();
+    message += "，" + std::to_string(rule_warnings.size()) + " 条规则候选不足（共缺 " + std::to_string(shortage) + " 题）";
+  }
+  if (!rule_errors.empty()) message += "，" + std::to_string(rule_errors.size()) + " 条规则有问题";
+
+  Json result = Json::object();
+  result["status"] = "done";
+  result["message"] = message;
+  result["selected_count"] = selected_ids.size();
+  result["selected_ids"] = selected_ids;
+  result["skipped_duplicates"] = skipped_duplicates;
+  result["rule_errors"] = rule_errors.empty() ? Json() : Json(rule_errors);
+  result["rule_warnings"] = rule_warnings.empty() ? Json() : rule_warnings;
+  return result;
 }
 
 }  // namespace larkspan::worker::tasks::auto_select

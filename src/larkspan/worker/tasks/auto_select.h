@@ -1,10 +1,26 @@
-// Task handler of the task type "auto_select".
+// Task handler of "auto_select": empties the basket, then fills it with
+// questions drawn at random from banks by a list of selection rules
+// (bank, knowledge point, type, difficulty, count), leaving out what is
+// already in the basket, optionally weighting by use count and preferring
+// questions not used recently; finally sweeps the basket for duplicates and
+// draws replacements.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "larkspan/common/json.h"
 
 namespace larkspan::worker::tasks::auto_select {
 
 Json handle(const Json& task);
+
+// The generator is seeded from the system at start; tests fix the seed.
+void _seed_random(uint64_t seed);
+
+// True when `last_used` (stored time text) lies fewer than `threshold_days`
+// whole days before now. No value, or text that is not a time: false.
+bool _is_recently_used(const Json& last_used, int64_t threshold_days);
 
 }  // namespace larkspan::worker::tasks::auto_select

@@ -1,8 +1,384 @@
 #include "larkspan/worker/tasks/generate_exam.h"
 
-namespace larkspan::worker::tasks::generate_exam {
+#include <fcntl.h>
+#include <unistd.h>
 
-Json handle(const Json&) { return Json{{"status", "error"}, {"message", "该功能尚未提供"}}; }
-Json handle_auto_exam(const Json&) { return Json{{"status", "error"}, {"message", "该功能尚未提供"}}; }
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/time.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/basket.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/db/usage.h"
+#include "larkspan/word_gen/exam_paper.h"
+#include "larkspan/worker/exam_lock.h"
+#include "larkspan/worker/tasks/auto_select.h"
+#include "larkspan/worker/tasks/generate_exam_internal.h"
+#include "larkspan/worker/tasks/helpers.h"
+
+namespace larkspan::worker::tasks::generate_exam {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = logging::get_logger("larkspan.worker");
+  return log;
+}
+
+Json parse_params(const Json& task) {
+  std::string text = task.contains("params") && task["params"].is_string() ? task["params"].get<std::string>() : "{}";
+  Json params = loads(text);
+  if (!params.is_object()) throw ValueError("任务参数必须是 JSON 对象");
+  return params;
+}
+
+std::string str_param(const Json& params, const char* key, const std::string& fallback = "") {
+  return value::get_string(params, key, fallback);
+}
+
+bool flag(const Json& params, const char* key, bool fallback) {
+  auto it = params.find(key);
+  if (it == params.end()) return fallback;
+  return value::truthy(*it);
+}
+
+Json map_param(const Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_object()) return Json::object();
+  return *it;
+}
+
+// Writes progress values that changed since the last write; failures are
+// ignored. `mapped` turns the writer's percentage into the row's value.
+struct ProgressWriter {
+  std::string task_id;
+  std::function<int(int)> mapped = [](int p) { return p; };
+  int last = -1;
+  void operator()(int pct, const std::string& msg) {
+    int v = mapped(pct);
+    if (v == last) return;
+    last = v;
+    try {
+      db::update_task_progress(task_id, v, msg);
+    } catch (...) {
+    }
+  }
+};
+
+Json error_result(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
+
+}  // namespace
+
+std::string _file_stem(const std::string& title) {
+  std::string out;
+  for (char32_t cp : unicode::to_u32(title)) {
+    std::string cat = unicode::category(cp);
+    bool keep = cat == "Lu" || cat == "Ll" || cat == "Lt" || cat == "Lm" || cat == "Lo" || cat == "Nd" || cat == "Nl" ||
+                cat == "No" || cp == ' ' || cp == '_' || cp == '-';
+    if (keep) unicode::append_utf8(out, cp);
+  }
+  std::string trimmed = out;
+  size_t b = trimmed.find_first_not_of(' '), e = trimmed.find_last_not_of(' ');
+  trimmed = b == std::string::npos ? "" : trimmed.substr(b, e - b + 1);
+  return trimmed.empty() ? "exam" : trimmed;
+}
+
+fs::path _decide_output(const Json& params, const std::string& stl_path, const std::string& title) {
+  std::string explicit_path = str_param(params, "output_path");
+  if (!explicit_path.empty()) return explicit_path;
+  std::string dir = str_param(params, "output_dir");
+  if (dir.empty()) dir = fs::path(stl_path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  return fs::path(dir) / (_file_stem(title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
+}
+
+fs::path _reserve_output(const fs::path& wanted) {
+  // A generated name is made unique and created exclusively, so two papers
+  // with one title in the same second never write over each other.
+  fs::path stem = wanted.parent_path() / wanted.stem();
+  std::string ext = wanted.extension().string();
+  for (int n = 1; n < 1000; ++n) {
+    fs::path candidate = n == 1 ? wanted : fs::path(stem.string() + "_" + std::to_string(n) + ext);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) break;
+  }
+  return wanted;
+}
+
+void _create_output_folder(const fs::path& output) {
+  fs::path folder = output.parent_path();
+  if (!folder.empty()) fs::create_directories(folder);
+}
+
+std::string _list_notation(const std::vector<std::string>& texts) { return value::display_text(Json(texts)); }
+
+std::vector<word_gen::QuestionItem> _question_items(const std::vector<Json>& items, Json& usage_groups) {
+  std::vector<word_gen::QuestionItem> out;
+  usage_groups = Json::object();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& it = items[i];
+    word_gen::QuestionItem q;
+    q.id = value::get_string(it, "id");
+    if (q.id.empty()) q.id = "bi_" + std::to_string(i);
+    q.question_id = value::get_string(it, "question_id");
+    q.source_db = value::get_string(it, "source_db");
+    q.question_type = value::get_string(it, "question_type");
+    q.sort_order = it.contains("sort_order") ? value::try_int(it["sort_order"]).value_or(0) : 0;
+    q.stem_opc = value::get_string(it, "content_opc");
+    q.answer_opc = value::get_string(it, "answer_opc");
+    q.analysis_opc = value::get_string(it, "analysis_opc");
+    if (!q.source_db.empty() && !q.question_id.empty()) {
+      usage_groups[q.source_db].push_back(Json{{"question_id", q.question_id}});
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+int64_t _record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path) {
+  int64_t total = 0;
+  for (auto it = usage_groups.begin(); it != usage_groups.end(); ++it) {
+    try {
+      total += db::add_question_usage_batch(it.key(), it.value(), title, stl_path);
+    } catch (const std::exception& e) {
+      logger()->debug("Failed to write batch usage for {} ({} records): {}", it.key(), it.value().size(), e.what());
+    }
+  }
+  return total;
+}
+
+Json _build_scores_from_rules(const Json& rules) {
+  static const std::map<std::string, std::string> kCnToEn = {
+      {"选择题", "choice"}, {"填空题", "fill"}, {"判断题", "judge"}, {"计算题", "calculate"},
+      {"证明题", "proof"},  {"简答题", "essay"}, {"解答题", "essay"},
+  };
+  Json scores = Json::object();
+  if (!rules.is_array()) return scores;
+  for (const auto& rule : rules) {
+    std::string label = unicode::strip(value::get_string(rule, "question_type"));
+    Json raw = value::get_or(rule, "score_per_question", Json(0));
+    if (label.empty()) continue;
+    double points = value::to_float(raw, "score_per_question");
+    if (!(points > 0) || !std::isfinite(points)) continue;
+    auto k = kCnToEn.find(label);
+    std::string key = k != kCnToEn.end() ? k->second : label;
+    if (scores.contains(key)) continue;
+    // Points keep their fraction (2.5 stays 2.5); whole numbers stay integers.
+    if (points == std::floor(points) && std::fabs(points) < 9e15) scores[key] = static_cast<int64_t>(points);
+    else scores[key] = points;
+  }
+  return scores;
+}
+
+Json handle(const Json& task) {
+  Json params = parse_params(task);
+  std::string stl_path = str_param(params, "stl_path");
+  std::string title = str_param(params, "title", "Exam");
+  std::error_code ec;
+  if (stl_path.empty() || !fs::is_regular_file(stl_path, ec)) {
+    return Json{{"status", "error"}, {"message", "Basket file not found: " + stl_path}, {"output_path", ""}, {"question_count", 0}};
+  }
+  bool generated_name = str_param(params, "output_path").empty();
+  fs::path output = _decide_output(params, stl_path, title);
+  try {
+    _create_output_folder(output);
+  } catch (const fs::filesystem_error& e) {
+    return Json{{"status", "error"},
+                {"message", "无法写入试卷目录: " + output.parent_path().string() + "（" + e.code().message() + "）"},
+                {"output_path", ""},
+                {"question_count", 0}};
+  }
+  logger()->info("Generating exam from basket: {} -> {}", stl_path, output.string());
+  try {
+    auto items = db::list_basket_items(stl_path);
+    if (items.empty()) {
+      return Json{{"status", "error"}, {"message", "Basket is empty: " + stl_path}, {"output_path", output.string()}, {"question_count", 0}};
+    }
+    std::string task_id = task.at("id").get<std::string>();
+    db::update_task_progress(task_id, 0, "准备 " + std::to_string(items.size()) + " 道题目...");
+    Json usage_groups;
+    auto q_items = _question_items(items, usage_groups);
+    auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
+
+    word_gen::ExamConfig config;
+    config.title = title;
+    config.subtitle = str_param(params, "subtitle");
+    config.description = str_param(params, "description");
+    config.include_answer = flag(params, "include_answer", true);
+    config.include_analysis = flag(params, "include_analysis", false);
+    config.answer_position = tasks::normalize_position(str_param(params, "answer_position", "end"));
+    config.analysis_position = tasks::normalize_position(str_param(params, "analysis_position", "end"));
+    config.numbering_mode = str_param(params, "numbering_mode", "by_type");
+    config.scores = map_param(params, "scores");
+    config.per_question_scores = map_param(params, "per_question_scores");
+    config.template_path = str_param(params, "template_path");
+    config.reserve_answer_space = flag(params, "reserve_answer_space", true);
+    config.created_by = "worker";
+
+    try {
+      db::update_task_progress(task_id, 1, "排队等待其他组卷任务完成…");
+    } catch (...) {
+    }
+    ProgressWriter progress{task_id};
+    word_gen::GenerateResult gen;
+    fs::path target = output;
+    {
+      // While waiting for the lock the row is touched every minute, so the
+      // status route never takes a waiting task for a dead one.
+      ExamGenerationLock lock(_LOCK_TIMEOUT, [&] {
+        try {
+          db::update_task_progress(task_id, 1, "排队等待其他组卷任务完成…");
+        } catch (...) {
+        }
+      });
+      if (generated_name) target = _reserve_output(output);
+      gen = word_gen::generate_exam_paper(q_items, target.string(), config, {},
+                                          [&](int pct, const std::string& msg) { progress(pct, msg); }, cache);
+    }
+    if (!gen.success) {
+      if (generated_name && target != output) {
+        std::error_code rm;
+        if (fs::exists(target, rm) && fs::file_size(target, rm) == 0) fs::remove(target, rm);
+      }
+      // No paper, no usage; and the message says it failed.
+      return Json{{"status", "error"},
+                  {"message", "Exam generation failed: " + target.string() + ". Errors: " + _list_notation(gen.errors)},
+                  {"output_path", gen.output_path},
+                  {"question_count", gen.total_questions}};
+    }
+    if (generated_name && gen.output_path != target.string()) {
+      std::error_code rm;  // the writer fell back to another name: drop the empty reservation
+      if (fs::exists(target, rm) && fs::file_size(target, rm) == 0) fs::remove(target, rm);
+    }
+    int64_t usage = _record_usage(usage_groups, title, stl_path);
+    std::string message = "Exam generated: " + target.string();
+    if (!gen.warnings.empty()) message += " (" + std::to_string(gen.warnings.size()) + " warnings)";
+    Json result = Json::object();
+    result["status"] = "done";
+    result["message"] = message;
+    result["output_path"] = gen.output_path;
+    result["question_count"] = gen.total_questions;
+    result["media_files_copied"] = gen.media_files_copied;
+    result["dead_rids_count"] = gen.dead_rids_count;
+    result["usage_records_written"] = usage;
+    result["warnings"] = gen.warnings;
+    return result;
+  } catch (const std::exception& e) {
+    logger()->error("Exam generation failed\n{}", e.what());
+    return Json{{"status", "error"},
+                {"message", std::string("Generation exception: ") + e.what()},
+                {"output_path", output.string()},
+                {"question_count", 0}};
+  }
+}
+
+Json handle_auto_exam(const Json& task) {
+  Json params = parse_params(task);
+  std::string stl_path = str_param(params, "stl_path");
+  std::string title = str_param(params, "title", "未命名试卷");
+  Json rules = value::get_or(params, "rules", Json::array());
+  logger()->info("Auto exam: {} rules → {}", rules.is_array() ? rules.size() : 0, title);
+  if (stl_path.empty() || !value::truthy(rules)) return error_result("缺少 stl_path 或 rules 参数");
+
+  std::string task_id = task.at("id").get<std::string>();
+  db::update_task_progress(task_id, 10, "正在自动抽取题目...");
+  Json selection = auto_select::handle(Json{{"id", task_id}, {"params", task.value("params", std::string("{}"))}});
+  int64_t selected = selection.contains("selected_count") ? value::try_int(selection["selected_count"]).value_or(0) : 0;
+  if (selection.value("status", "") != "done" || selected == 0) {
+    Json r = error_result("自动抽题失败: " + (selection.contains("message") ? value::text_of(selection["message"]) : "未知错误"));
+    r["select_result"] = selection;
+    return r;
+  }
+  db::update_task_progress(task_id, 50, "已抽取 " + std::to_string(selected) + " 题，正在生成试卷...");
+  auto items = db::list_basket_items(stl_path);
+  if (items.empty()) return error_result("试题篮为空，无法生成试卷");
+  Json usage_groups;
+  auto q_items = _question_items(items, usage_groups);
+
+  word_gen::ExamConfig config;
+  config.title = title;
+  config.subtitle = str_param(params, "subtitle");
+  config.description = str_param(params, "description");
+  config.include_answer = flag(params, "include_answer", true);
+  config.include_analysis = flag(params, "include_analysis", false);
+  config.answer_position = tasks::normalize_position(str_param(params, "answer_position", "end"));
+  config.analysis_position = tasks::normalize_position(str_param(params, "analysis_position", "end"));
+  config.numbering_mode = str_param(params, "numbering_mode", "by_type");
+  config.scores = _build_scores_from_rules(rules);
+  config.reserve_answer_space = flag(params, "reserve_answer_space", true);
+  auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
+
+  bool generated_name = str_param(params, "output_path").empty();
+  fs::path output = _decide_output(params, stl_path, title);
+  try {
+    _create_output_folder(output);
+  } catch (const fs::filesystem_error& e) {
+    return Json{{"status", "error"},
+                {"message", "无法写入试卷目录: " + output.parent_path().string() + "（" + e.code().message() + "）"},
+                {"output_path", output.string()},
+                {"selected_count", selected}};
+  }
+  try {
+    db::update_task_progress(task_id, 50, "排队等待其他组卷任务完成…");
+  } catch (...) {
+  }
+  ProgressWriter progress{task_id, [](int p) { return 50 + static_cast<int>(p * 0.5); }};
+  word_gen::GenerateResult gen;
+  fs::path target = output;
+  {
+    ExamGenerationLock lock(_LOCK_TIMEOUT, [&] {
+      try {
+        db::update_task_progress(task_id, 50, "排队等待其他组卷任务完成…");
+      } catch (...) {
+      }
+    });
+    if (generated_name) target = _reserve_output(output);
+    gen = word_gen::generate_exam_paper(q_items, target.string(), config, {},
+                                        [&](int pct, const std::string& msg) { progress(pct, msg); }, cache);
+  }
+  if (!gen.success) {
+    return Json{{"status", "error"},
+                {"message", "试卷生成失败: " + _list_notation(gen.errors)},
+                {"output_path", gen.output_path},
+                {"selected_count", selected},
+                {"warnings", gen.warnings}};
+  }
+  try {
+    db::update_task_progress(task_id, 95, "正在记录使用记录...");
+  } catch (...) {
+  }
+  int64_t usage = _record_usage(usage_groups, title, stl_path);
+  std::vector<std::string> warnings = gen.warnings;
+  if (selection.contains("rule_warnings") && selection["rule_warnings"].is_array()) {
+    for (const auto& w : selection["rule_warnings"]) {
+      warnings.push_back("规则 " + value::text_of(w["rule_index"]) + "（" + value::text_of(w["db"]) + "/" +
+                         value::text_of(w["question_type"]) + "）候选不足：需 " + value::text_of(w["expected"]) +
+                         " 题，实际抽到 " + value::text_of(w["actual"]) + " 题（缺 " + value::text_of(w["shortage"]) + " 题）");
+    }
+  }
+  Json result = Json::object();
+  result["status"] = "done";
+  result["message"] = selection.contains("message") ? selection["message"]
+                                                    : Json("自动组卷完成：" + std::to_string(selected) + " 题 → " + gen.output_path);
+  result["output_path"] = gen.output_path;
+  result["question_count"] = gen.total_questions;
+  result["selected_count"] = selected;
+  result["selected_ids"] = selection.contains("selected_ids") ? selection["selected_ids"] : Json::array();
+  result["usage_records_written"] = usage;
+  result["warnings"] = warnings.empty() ? Json() : Json(warnings);
+  result["rule_warnings"] = selection.contains("rule_warnings") ? selection["rule_warnings"] : Json();
+  result["media_files_copied"] = gen.media_files_copied;
+  result["dead_rids_count"] = gen.dead_rids_count;
+  return result;
+}
 
 }  // namespace larkspan::worker::tasks::generate_exam

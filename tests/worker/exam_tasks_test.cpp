@@ -1,0 +1,203 @@
+// The exam tasks and the automatic selection on real bank and basket files.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "larkspan/db/basket.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/db/usage.h"
+#include "larkspan/platform/process.h"
+#include "larkspan/worker/tasks/auto_select.h"
+#include "larkspan/worker/tasks/generate_exam_internal.h"
+#include "support/temp_dir.h"
+
+namespace larkspan::worker::tasks {
+namespace {
+namespace fs = std::filesystem;
+
+std::string para(const std::string& text) {
+  return R"(<w:p xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:r><w:t>)" + text +
+         "</w:t></w:r></w:p>";
+}
+
+// A bank with `n` questions "<prefix> i" of the given type.
+std::vector<std::string> fill_bank(const fs::path& bank, int n, const std::string& prefix, const std::string& type,
+                                   const std::string& difficulty = "中等") {
+  db::create_question_db(bank);
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    db::NewQuestion q;
+    q.content_opc = para(prefix + " " + std::to_string(i));
+    q.answer_opc = para("答案 " + std::to_string(i));
+    q.question_type = type;
+    q.difficulty = difficulty;
+    ids.push_back(db::add_question(bank, q)["id"].get<std::string>());
+  }
+  return ids;
+}
+
+Json run_select(const Json& params) { return auto_select::handle(Json{{"id", "t"}, {"params", dumps_utf8(params)}}); }
+
+TEST(AutoSelect, RulesCountsAndDuplicateFreeBaskets) {
+  test::TempDir dir;
+  auto bank = dir.path() / "math.lqbx", other = dir.path() / "copy.lqbx", stl = dir.path() / "b.stl";
+  fill_bank(bank, 6, "选择", "选择题");
+  fill_bank(bank, 3, "填空", "填空题");
+  fill_bank(other, 3, "选择", "选择题");  // the same stems as three of the first bank
+  auto_select::_seed_random(42);
+  Json r = run_select({{"stl_path", stl.string()},
+                       {"rules", Json::array({Json{{"db_path", bank.string()}, {"question_type", "选择题"}, {"count", 4}},
+                                              Json{{"db_path", bank.string()}, {"question_type", "填空题"}, {"count", 5}},
+                                              Json{{"db_path", other.string()}, {"count", 3}},
+                                              Json{{"question_type", "选择题"}, {"count", 1}},
+                                              Json{{"db_path", (dir.path() / "gone.lqbx").string()}, {"count", 1}}})}});
+  ASSERT_EQ(r["status"], "done") << r.dump();
+  auto items = db::list_basket_items(stl);
+  EXPECT_EQ(r["selected_count"], items.size());
+  std::set<std::string> hashes;
+  for (const auto& it : items) EXPECT_TRUE(hashes.insert(it["content_hash"].get<std::string>()).second);
+  EXPECT_EQ(r["rule_errors"], Json::array({"规则 4: 缺少 db_path 或 count 无效",
+                                           "规则 5: 题库文件不存在: " + (dir.path() / "gone.lqbx").string()}));
+  EXPECT_FALSE(fs::exists(dir.path() / "gone.lqbx")) << "a missing bank is never created";
+  // 4 of 6 choice questions, 3 of 5 fill questions, and from the copy only the
+  // choice stems not drawn yet (6 - 4 = 2 left, 3 of them duplicates of the first bank's).
+  ASSERT_TRUE(r["rule_warnings"].is_array());
+  EXPECT_EQ(r["rule_warnings"][0]["rule_index"], 2);
+  EXPECT_EQ(r["rule_warnings"][0]["shortage"], 2);
+  EXPECT_EQ(r["rule_warnings"][0]["question_type"], "填空题");
+  EXPECT_NE(r["message"].get<std::string>().find("2 条规则有问题"), std::string::npos);
+}
+
+TEST(AutoSelect, ParameterChecksTouchNothingAndAnEarlierBasketIsEmptied) {
+  test::TempDir dir;
+  auto stl = dir.path() / "b.stl";
+  EXPECT_EQ(run_select(Json::object())["message"], "缺少 stl_path 参数");
+  EXPECT_EQ(run_select({{"stl_path", stl.string()}})["message"], "rules 不能为空");
+  EXPECT_FALSE(fs::exists(stl));
+
+  auto bank = dir.path() / "a.lqbx";
+  auto ids = fill_bank(bank, 3, "题", "选择题");
+  db::create_basket_db(stl);
+  db::add_basket_item(stl, "old", "elsewhere.lqbx", std::string("选择题"), para("旧题"));
+  Json r = run_select({{"stl_path", stl.string()}, {"rules", Json::array({Json{{"db_path", bank.string()}, {"count", 2}}})}});
+  EXPECT_EQ(r["selected_count"], 2);
+  EXPECT_TRUE(r["rule_errors"].is_null());
+  EXPECT_TRUE(r["rule_warnings"].is_null());
+  for (const auto& it : db::list_basket_items(stl)) EXPECT_NE(it["question_id"], "old");
+}
+
+TEST(AutoSelect, RecentlyUsedQuestionsComeLast) {
+  test::TempDir dir;
+  auto bank = dir.path() / "a.lqbx", stl = dir.path() / "b.stl";
+  auto ids = fill_bank(bank, 4, "题", "选择题");
+  db::add_question_usage_batch(bank, Json::array({Json{{"question_id", ids[0]}}, Json{{"question_id", ids[1]}}}), "旧卷");
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    auto_select::_seed_random(seed);
+    Json r = run_select({{"stl_path", stl.string()},
+                         {"prioritize_recent_unused", true},
+                         {"recent_unused_days", 30},
+                         {"rules", Json::array({Json{{"db_path", bank.string()}, {"count", 2}}})}});
+    std::set<std::string> got(r["selected_ids"].begin(), r["selected_ids"].end());
+    EXPECT_EQ(got, (std::set<std::string>{ids[2], ids[3]})) << "seed " << seed;
+  }
+  EXPECT_FALSE(auto_select::_is_recently_used(Json(), 30));
+  EXPECT_FALSE(auto_select::_is_recently_used(Json("not a time"), 30));
+  EXPECT_TRUE(auto_select::_is_recently_used(Json("2999-01-01T00:00:00Z"), 1));  // the future counts as recent
+  EXPECT_FALSE(auto_select::_is_recently_used(Json("2000-01-01T00:00:00+00:00"), 30));
+}
+
+TEST(ExamTaskPieces, FileNamesScoresAndReservations) {
+  EXPECT_EQ(generate_exam::_file_stem("期中考试（数学）-A卷"), "期中考试数学-A卷");
+  EXPECT_EQ(generate_exam::_file_stem("【】（）"), "exam");
+  EXPECT_EQ(generate_exam::_file_stem("  ½ 第三 章_x  "), "½ 第三 章_x");
+  Json scores = generate_exam::_build_scores_from_rules(Json::array({
+      Json{{"question_type", "选择题"}, {"score_per_question", 5}},
+      Json{{"question_type", "解答题"}, {"score_per_question", 10}},
+      Json{{"question_type", "简答题"}, {"score_per_question", 8}},
+      Json{{"question_type", " 填空题 "}, {"score_per_question", 2.5}},
+      Json{{"question_type", "作文题"}, {"score_per_question", 20}},
+      Json{{"question_type", "判断题"}, {"score_per_question", 0}},
+  }));
+  EXPECT_EQ(dumps_utf8(scores), R"({"choice": 5, "essay": 10, "fill": 2.5, "作文题": 20})");
+  EXPECT_EQ(generate_exam::_list_notation({"a", "it's", "x\ny"}), R"(['a', "it's", 'x\ny'])");
+
+  test::TempDir dir;
+  auto wanted = dir.path() / "卷_20260101_000000.docx";
+  auto first = generate_exam::_reserve_output(wanted);
+  auto second = generate_exam::_reserve_output(wanted);
+  EXPECT_EQ(first, wanted);
+  EXPECT_EQ(second, dir.path() / "卷_20260101_000000_2.docx");
+}
+
+// Through the real worker program.
+class ExamThroughWorker : public ::testing::Test {
+ protected:
+  fs::path config() const { return data / "data" / "user_config.db"; }
+  Json run(const std::string& type, const Json& params, int* exit_code = nullptr) {
+    std::string id = db::add_task(type, params, config())["id"].get<std::string>();
+    platform::ProcessOptions opt;
+    opt.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker", "--task-id", id, "--data-dir", data.string()};
+    auto out = platform::Process::spawn(opt)->communicate(120);
+    if (exit_code) *exit_code = out ? static_cast<int>(out->status.code) : -1;
+    Json row = *db::get_task(id, config());
+    return loads(row["result"].get<std::string>());
+  }
+  test::TempDir tmp{"lp_exam_task_"};
+  fs::path data = tmp.path() / "root";
+};
+
+TEST_F(ExamThroughWorker, ManualExamWritesThePaperAndRecordsUsage) {
+  auto bank = tmp.path() / "bank.lqbx", stl = tmp.path() / "basket.stl";
+  auto ids = fill_bank(bank, 2, "第一题", "选择题");
+  db::create_basket_db(stl);
+  for (const auto& id : ids) {
+    auto q = *db::get_question(bank, id);
+    db::add_basket_item(stl, id, bank.string(), q["question_type"].get<std::string>(), q["content_opc"].get<std::string>(),
+                        q["answer_opc"].get<std::string>());
+  }
+  int code = -1;
+  Json r = run("generate_exam", {{"stl_path", stl.string()}, {"title", "期中（数学）"}, {"scores", {{"choice", 2.5}}}}, &code);
+  ASSERT_EQ(r["status"], "done") << r.dump();
+  EXPECT_EQ(code, 0);
+  fs::path paper = r["output_path"].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(paper));
+  EXPECT_EQ(paper.parent_path(), tmp.path());
+  EXPECT_EQ(paper.filename().string().rfind("期中数学_", 0), 0u);
+  EXPECT_EQ(r["question_count"], 2);
+  EXPECT_EQ(r["usage_records_written"], 2);
+  EXPECT_EQ(db::get_question_usage_counts(bank, ids)[ids[0]], 1);
+
+  Json missing = run("generate_exam", {{"stl_path", (tmp.path() / "none.stl").string()}}, &code);
+  EXPECT_EQ(missing["message"], "Basket file not found: " + (tmp.path() / "none.stl").string());
+  EXPECT_EQ(code, 1);
+  auto empty = tmp.path() / "empty.stl";
+  db::create_basket_db(empty);
+  EXPECT_EQ(run("generate_exam", {{"stl_path", empty.string()}})["message"], "Basket is empty: " + empty.string());
+}
+
+TEST_F(ExamThroughWorker, AutomaticExamSelectsThenWrites) {
+  auto bank = tmp.path() / "bank.lqbx", stl = tmp.path() / "auto.stl";
+  fill_bank(bank, 5, "自动", "选择题");
+  Json rules = Json::array({Json{{"db_path", bank.string()}, {"question_type", "选择题"}, {"count", 3}, {"score_per_question", 4}}});
+  int code = -1;
+  Json r = run("auto_exam", {{"stl_path", stl.string()}, {"title", "自动卷"}, {"rules", rules}}, &code);
+  ASSERT_EQ(r["status"], "done") << r.dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(r["selected_count"], 3);
+  EXPECT_EQ(r["question_count"], 3);
+  EXPECT_TRUE(r["warnings"].is_null());
+  EXPECT_TRUE(fs::is_regular_file(r["output_path"].get<std::string>()));
+  EXPECT_EQ(db::list_basket_items(stl).size(), 3u);
+
+  Json none = run("auto_exam", {{"stl_path", stl.string()}, {"rules", Json::array()}});
+  EXPECT_EQ(none["message"], "缺少 stl_path 或 rules 参数");
+  Json short_rule = run("auto_exam", {{"stl_path", stl.string()},
+                                      {"rules", Json::array({Json{{"db_path", bank.string()}, {"question_type", "无此题型"}, {"count", 1}}})}});
+  EXPECT_EQ(short_rule["message"].get<std::string>().rfind("自动抽题失败: ", 0), 0u);
+  EXPECT_TRUE(short_rule.contains("select_result"));
+}
+
+}  // namespace
+}  // namespace larkspan::worker::tasks
