@@ -1,0 +1,142 @@
+// Exam paper writing: a paper of 200 questions with 100 images and formulas,
+// answers and analyses at the end; and, for comparison, pandoc writing a .docx
+// of the same content from Markdown.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "larkspan/word_gen/exam_paper.h"
+
+namespace fs = std::filesystem;
+using namespace larkspan::word_gen;
+
+namespace {
+
+const char* kNs =
+    "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+    "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\" "
+    "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+    "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+    "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string formula() {
+  return "<m:oMath><m:r><m:t>f</m:t></m:r><m:d><m:e><m:r><m:t>x</m:t></m:r></m:e></m:d><m:r><m:t>=</m:t></m:r>"
+         "<m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup>"
+         "<m:r><m:t>+</m:t></m:r><m:f><m:num><m:r><m:t>1</m:t></m:r></m:num><m:den><m:r><m:t>2</m:t></m:r>"
+         "</m:den></m:f></m:oMath>";
+}
+
+std::string drawing(const std::string& rid) {
+  return "<w:r><w:drawing><wp:inline><wp:extent cx=\"360000\" cy=\"360000\"/><wp:docPr id=\"1\" name=\"Picture\"/>"
+         "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+         "<pic:nvPicPr><pic:cNvPr id=\"0\" name=\"p\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed=\"" +
+         rid +
+         "\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/>"
+         "<a:ext cx=\"360000\" cy=\"360000\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr>"
+         "</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+}
+
+struct Content {
+  std::vector<QuestionItem> items;
+  QuestionMediaCache cache;
+  std::string markdown;
+  fs::path dir;
+};
+
+const Content& content() {
+  static const Content c = [] {
+    Content c;
+    c.dir = fs::temp_directory_path() / "lp_exam_bench";
+    fs::create_directories(c.dir);
+    std::string png = read_all(fs::path(LARKSPAN_SOURCE_DIR) / "tests/fixtures/word_gen/dot.png");
+    const char* types[] = {"choice", "fill", "calculate", "essay"};
+    std::string md = "# 期末考试\n\n";
+    for (int i = 0; i < 200; ++i) {
+      QuestionItem q;
+      q.id = "item" + std::to_string(i);
+      q.question_id = "q" + std::to_string(i);
+      q.question_type = types[i % 4];
+      q.sort_order = i;
+      std::string text = "第" + std::to_string(i + 1) + "题：已知函数如下，求其在区间上的最大值与最小值，并说明理由。";
+      std::string stem = "<w:p " + std::string(kNs) + "><w:r><w:t>" + std::to_string(i + 1) + "．" + text +
+                         "</w:t></w:r>" + formula();
+      md += std::to_string(i + 1) + ". " + text + " $f(x)=x^2+\\frac{1}{2}$";
+      if (i % 2 == 0) {
+        std::string bytes = png + "image-" + std::to_string(i);  // distinct images
+        std::string name = "img" + std::to_string(i) + ".png";
+        stem += drawing("rId5");
+        c.cache[q.question_id].set("rId5", {name, bytes});
+        std::ofstream(c.dir / name, std::ios::binary) << bytes;
+        md += " ![](" + (c.dir / name).string() + "){width=1cm}";
+      }
+      stem += "</w:p><w:p " + std::string(kNs) + "><w:r><w:t>A．1　B．2　C．3　D．4</w:t></w:r></w:p>";
+      q.stem_opc = stem;
+      q.answer_opc = "<w:p " + std::string(kNs) + "><w:r><w:t>答案：B</w:t></w:r></w:p>";
+      q.analysis_opc = "<w:p " + std::string(kNs) + "><w:r><w:t>解析：由导数可知</w:t></w:r>" + formula() + "</w:p>";
+      md += "\n\n    A．1　B．2　C．3　D．4\n\n";
+      c.items.push_back(q);
+    }
+    md += "\n# 答案与解析\n\n";
+    for (int i = 0; i < 200; ++i) {
+      md += std::to_string(i + 1) + ". 【答案】答案：B 【解析】解析：由导数可知 $f(x)=x^2+\\frac{1}{2}$\n";
+    }
+    c.markdown = md;
+    std::ofstream(c.dir / "paper.md") << md;
+    return c;
+  }();
+  return c;
+}
+
+long peak_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+void BM_LarkspanExamPaper(benchmark::State& state) {
+  const Content& c = content();
+  ExamConfig cfg;
+  cfg.title = "期末考试";
+  cfg.scores = {{"choice", 5}, {"fill", 4}, {"calculate", 10}, {"essay", 12}};
+  std::string out = (c.dir / "larkspan.docx").string();
+  int64_t media = 0;
+  for (auto _ : state) {
+    std::vector<QuestionItem> items = c.items;
+    auto r = generate_exam_paper(items, out, cfg, {}, {}, c.cache);
+    if (!r.success) state.SkipWithError(r.errors.empty() ? "failed" : r.errors[0].c_str());
+    media = r.media_files_copied;
+  }
+  state.counters["images"] = static_cast<double>(media);
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.counters["docx_KB"] = static_cast<double>(fs::file_size(out)) / 1024.0;
+}
+BENCHMARK(BM_LarkspanExamPaper)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PandocSameContent(benchmark::State& state) {
+  const Content& c = content();
+  std::string cmd = "pandoc " + (c.dir / "paper.md").string() + " -o " + (c.dir / "pandoc.docx").string() +
+                    " 2>/dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("pandoc failed");
+  }
+  state.counters["docx_KB"] = static_cast<double>(fs::file_size(c.dir / "pandoc.docx")) / 1024.0;
+}
+BENCHMARK(BM_PandocSameContent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

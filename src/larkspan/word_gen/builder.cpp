@@ -1,0 +1,229 @@
+#include "larkspan/word_gen/builder.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/value.h"
+#include "larkspan/word_gen/ooxml_ns.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::word_gen {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.word_gen"); }
+
+// Registers the registry's prefixes with the serialiser when the writer loads.
+const bool kRegistered = [] {
+  ns::register_default_prefixes();
+  return true;
+}();
+
+bool is_permission_denied(const std::exception& e) {
+  if (dynamic_cast<const PermissionError*>(&e)) return true;
+  if (auto fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    return fe->code() == std::errc::permission_denied || fe->code() == std::errc::operation_not_permitted;
+  }
+  return false;
+}
+
+std::string text_option(const Json& data, const char* key, const char* fallback) {
+  auto it = data.find(key);
+  if (it == data.end()) return fallback;
+  if (it->is_null()) return "";
+  return value::text_of(*it);
+}
+
+bool bool_option(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return true;
+  return value::truthy(*it);
+}
+
+// Compares a score with 0; TypeError when it is not a number.
+double numeric(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (!v.is_number()) {
+    throw TypeError("'>' not supported between instances of '" + std::string(v.type_name()) + "' and 'int'");
+  }
+  return v.get<double>();
+}
+
+}  // namespace
+
+std::string error_kind_name(const std::exception& e) {
+  if (dynamic_cast<const XmlParseError*>(&e)) return "XmlParseError";
+  if (dynamic_cast<const IntegrityError*>(&e)) return "IntegrityError";
+  if (dynamic_cast<const DatabaseError*>(&e)) return "DatabaseError";
+  if (dynamic_cast<const FileNotFoundError*>(&e)) return "FileNotFoundError";
+  if (dynamic_cast<const PermissionError*>(&e)) return "PermissionError";
+  if (dynamic_cast<const TimeoutError*>(&e)) return "TimeoutError";
+  if (dynamic_cast<const OSError*>(&e)) return "OSError";
+  if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+  if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
+  if (dynamic_cast<const fs::filesystem_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (dynamic_cast<const Json::exception*>(&e)) return "TypeError";
+  return "RuntimeError";
+}
+
+const std::vector<std::pair<std::string, std::string>>& _TYPE_CN_LABELS() {
+  static const std::vector<std::pair<std::string, std::string>> m = {
+      {"choice", "选择题"}, {"fill", "填空题"},  {"judge", "判断题"},   {"calculate", "计算题"},
+      {"proof", "证明题"},  {"essay", "简答题"}, {"unknown", "未知题型"},
+  };
+  return m;
+}
+
+const std::array<const char*, 16>& _CHINESE_NUMERALS() {
+  static const std::array<const char*, 16> a = {"零", "一", "二", "三", "四", "五", "六", "七",
+                                                "八", "九", "十", "十一", "十二", "十三", "十四", "十五"};
+  return a;
+}
+
+const std::string* type_cn_label(const std::string& key) {
+  for (const auto& [k, v] : _TYPE_CN_LABELS()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string format_points(const Json& points) {
+  if (points.is_number_float()) return points.dump();
+  if (points.is_number()) return points.dump();
+  if (points.is_boolean()) return points.get<bool>() ? "True" : "False";
+  return value::display_text(points);
+}
+
+ExamConfig ExamConfig::from_dict(const Json& data) {
+  if (!data.is_object()) throw ValueError("ExamConfig.from_dict requires a string-keyed map");
+  ExamConfig c;
+  c.title = text_option(data, "title", "");
+  c.subtitle = text_option(data, "subtitle", "");
+  c.description = text_option(data, "description", "");
+  c.include_answer = bool_option(data, "include_answer");
+  c.include_analysis = bool_option(data, "include_analysis");
+  c.answer_position = text_option(data, "answer_position", "end");
+  c.analysis_position = text_option(data, "analysis_position", "end");
+  c.numbering_mode = text_option(data, "numbering_mode", "by_type");
+  if (auto it = data.find("scores"); it != data.end()) c.scores = *it;
+  if (auto it = data.find("per_question_scores"); it != data.end()) c.per_question_scores = *it;
+  c.template_path = text_option(data, "template_path", "");
+  c.reserve_answer_space = bool_option(data, "reserve_answer_space");
+  return c;
+}
+
+ExamDocumentBuilder::ExamDocumentBuilder(ExamConfig cfg, ExternalMedia external_media, ProgressFn on_progress,
+                                         QuestionMediaCache question_media_cache)
+    : config(std::move(cfg)),
+      _external_media(std::move(external_media)),
+      _question_media_cache(std::move(question_media_cache)),
+      _on_progress(std::move(on_progress)) {
+  (void)kRegistered;
+  std::error_code ec;
+  _use_template = !config.template_path.empty() && fs::is_regular_file(fs::path(config.template_path), ec);
+  for (const auto& [k, v] : _TYPE_CN_LABELS()) _en_type_labels[v] = k;
+}
+
+void ExamDocumentBuilder::add_question(QuestionItem& item) { _questions.push_back(&item); }
+
+void ExamDocumentBuilder::add_questions(std::vector<QuestionItem>& items) {
+  for (auto& item : items) _questions.push_back(&item);
+}
+
+Json ExamDocumentBuilder::_lookup_score(const std::string& question_type, const std::string& question_id) const {
+  const Json& per_q = config.per_question_scores;
+  if (!question_id.empty() && per_q.is_object() && !per_q.empty()) {
+    auto it = per_q.find(question_id);
+    if (it != per_q.end() && numeric(*it) > 0) return *it;
+  }
+  const Json& scores = config.scores;
+  if (!scores.is_object() || scores.empty()) return 0;
+  if (auto it = scores.find(question_type); it != scores.end()) return *it;
+  if (auto en = _en_type_labels.find(question_type); en != _en_type_labels.end()) {
+    if (auto it = scores.find(en->second); it != scores.end()) return *it;
+  }
+  if (const std::string* cn = type_cn_label(question_type)) {
+    if (auto it = scores.find(*cn); it != scores.end()) return *it;
+  }
+  return 0;
+}
+
+void ExamDocumentBuilder::_compute_layout_keys() {
+  _layout_keys.clear();
+  std::set<std::string> used;
+  for (size_t i = 0; i < _questions.size(); ++i) {
+    std::string key = _questions[i]->key();
+    if (key.empty() || used.count(key)) {
+      std::string base = key + "#" + (key.empty() ? std::to_string(i + 1) : _questions[i]->id);
+      key = base;
+      for (int n = 2; used.count(key); ++n) key = base + "#" + std::to_string(n);
+    }
+    used.insert(key);
+    _layout_keys.push_back(key);
+  }
+}
+
+std::string ExamDocumentBuilder::_layout_key(size_t index) const {
+  if (index < _layout_keys.size()) return _layout_keys[index];
+  return index < _questions.size() ? _questions[index]->key() : std::string();
+}
+
+GenerateResult ExamDocumentBuilder::build(const std::string& output_path) {
+  GenerateResult result;
+  result.total_questions = static_cast<int64_t>(_questions.size());
+  if (_questions.empty()) {
+    result.errors.push_back("No questions to include in exam");
+    return result;
+  }
+  fs::path out = fs::path(output_path).lexically_normal();
+  const std::string normalized = out.string();
+  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+
+  try {
+    fs::path base = fs::temp_directory_path();
+    fs::path dir;
+    for (int i = 0;; ++i) {
+      dir = base / ("lp_exam_" + random_hex(8));
+      std::error_code ec;
+      if (fs::create_directory(dir, ec)) break;
+      if (i > 16) throw OSError("cannot create a temporary folder in " + base.string());
+    }
+    _temp_dir = dir.string();
+    _write_skeleton();
+    if (_on_progress) _on_progress(1, "初始化文档骨架...");
+    _collect_media();
+    _build_document();
+    if (_on_progress) _on_progress(90, "封装文档中...");
+    auto [actual, fallback] = _package(normalized);
+    if (_on_progress) _on_progress(100, fallback ? "试卷生成完毕（原路径被占用，已使用备用文件名）" : "试卷生成完毕");
+    result.success = true;
+    result.output_path = actual;
+    result.media_files_copied = static_cast<int64_t>(_media_map.size());
+    result.dead_rids_count = static_cast<int64_t>(_dead_rids.size());
+    result.warnings = _warnings;
+    if (fallback) {
+      result.warnings.push_back("原输出路径 '" + normalized + "' 被占用，已改为 '" + actual + "'");
+    }
+    log()->info("Exam generated: {} ({} questions, {} media files){}", actual, _questions.size(), _media_map.size(),
+                fallback ? " (fallback)" : "");
+  } catch (const std::exception& e) {
+    result = GenerateResult{};
+    result.total_questions = static_cast<int64_t>(_questions.size());
+    if (is_permission_denied(e)) {
+      log()->error("Failed to generate exam document (permission denied): {}", e.what());
+      result.errors.push_back(std::string("文件写入被拒绝: ") + e.what() +
+                              "\n请确保目标目录有写入权限，且文件未被其他程序打开");
+    } else {
+      log()->error("Failed to generate exam document: {}: {}", error_kind_name(e), e.what());
+      result.errors.push_back(error_kind_name(e) + ": " + e.what());
+    }
+  }
+  _cleanup();
+  return result;
+}
+
+}  // namespace larkspan::word_gen

@@ -1,0 +1,118 @@
+// ExamDocumentBuilder: turns an ordered list of basket questions and the
+// paper's options into one exam paper .docx.
+//
+// One builder serves one paper on one thread: construct, add questions, then
+// build() once. build() writes the package skeleton, collects and renumbers
+// the images, lays out the document, zips the package (through a temporary
+// file renamed into place) and always removes its temporary folder. Failures
+// after the output folder exists come back as result errors.
+//
+// Items are held by pointer, not copied: the layout writes each item's display
+// number into its `number`, so the items must outlive build().
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/json.h"
+#include "larkspan/word_gen/etree.h"
+#include "larkspan/word_gen/fragments.h"
+#include "larkspan/word_gen/records.h"
+#include "larkspan/word_gen/safe_write.h"
+
+namespace larkspan::word_gen {
+
+// A value of the wrong kind (a score that is not a number).
+class TypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The name of a failure's kind as shown in result errors ("ValueError", "OSError", …).
+std::string error_kind_name(const std::exception& e);
+
+// Reads every image stored for one question of a bank file: rid -> (file name, bytes).
+using BankMediaReader = std::function<MediaMap(const std::string& db_path, const std::string& question_id)>;
+// The default reader: the bank's question_media table, opened read-only (never created).
+MediaMap read_question_media(const std::string& db_path, const std::string& question_id);
+
+// English type key -> Chinese label, seven pairs in this order.
+const std::vector<std::pair<std::string, std::string>>& _TYPE_CN_LABELS();
+// "零" … "十五".
+const std::array<const char*, 16>& _CHINESE_NUMERALS();
+// Chinese label of a type key, or nullptr.
+const std::string* type_cn_label(const std::string& key);
+
+// A score as the paper shows it: integers as digits, floats in shortest form with a decimal point.
+std::string format_points(const Json& points);
+
+struct ParsedFragments {
+  std::vector<ElementPtr> stem;
+  std::vector<ElementPtr> answer;
+  std::vector<ElementPtr> analysis;
+};
+
+class ExamDocumentBuilder {
+ public:
+  explicit ExamDocumentBuilder(ExamConfig config, ExternalMedia external_media = {}, ProgressFn on_progress = {},
+                               QuestionMediaCache question_media_cache = {});
+
+  void add_question(QuestionItem& item);
+  void add_questions(std::vector<QuestionItem>& items);
+  std::vector<std::string> warnings() const { return _warnings; }
+  GenerateResult build(const std::string& output_path);
+
+  Json _lookup_score(const std::string& question_type, const std::string& question_id = "") const;
+
+  // Steps of build().
+  void _write_skeleton();
+  void _collect_media();
+  void _build_document();
+  std::pair<std::string, bool> _package(const std::string& output_path);
+  void _cleanup();
+  void _update_doc_rels();
+
+  std::optional<MediaEntry> _resolve_media_from_question_cache(const QuestionItem& qitem, const std::string& rid) const;
+  std::optional<MediaEntry> _resolve_media_cached(const std::string& source_db, const std::string& rid,
+                                                  const std::string& qid) const;
+  std::optional<MediaEntry> _fallback_resolve_from_cache(const std::string& rid);
+  std::optional<MediaEntry> _resolve_by_filename(const std::string& filename) const;
+
+  // The key under which the i-th question's parsed elements and relationship
+  // map are kept: its question key, made unique when an earlier item of the
+  // paper has the same key (two banks may hold the same question id).
+  std::string _layout_key(size_t index) const;
+
+  // State of one build (read by tests and the layout).
+  ExamConfig config;
+  std::vector<QuestionItem*> _questions;
+  MediaMap _media_map;
+  int _next_rid = 100;
+  std::optional<std::string> _temp_dir;
+  std::vector<std::string> _warnings;
+  ExternalMedia _external_media;
+  QuestionMediaCache _question_media_cache;
+  size_t _media_fallback_index = 0;
+  std::map<std::string, RidMapping> _rid_remapping;
+  std::set<std::string> _dead_rids;
+  std::map<std::string, ParsedFragments> _parsed_elements;
+  ProgressFn _on_progress;
+  bool _use_template = false;
+  std::map<std::string, std::string> _en_type_labels;
+
+  // Seams: how a bank's images are read, and how the package is written.
+  BankMediaReader bank_media_reader = read_question_media;
+  SafeWriteOptions package_options;
+
+ private:
+  std::vector<std::string> _layout_keys;
+  void _compute_layout_keys();
+};
+
+}  // namespace larkspan::word_gen

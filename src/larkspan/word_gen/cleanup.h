@@ -1,0 +1,28 @@
+// Preparing parsed question fragments for the paper: the source's own
+// question number off the stem, the 【】 tag lines cut away, bold labels in
+// front of answers and analyses, and a fragment's plain text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "larkspan/word_gen/etree.h"
+
+namespace larkspan::word_gen {
+
+// The pattern of a question number at the start of a stem. A number
+// followed by ".", "．", ":" or "：" and then a digit is a decimal or a time of
+// the stem's own text ("3.14", "10:30") and is not taken as a question number.
+extern const char* const _RE_STEM_NUMBER_PREFIX;
+extern const char* const _RE_METADATA_TAG_START;
+
+// Removes the question number from the visible text of the first element, in place.
+std::vector<ElementPtr>& _strip_stem_number(std::vector<ElementPtr>& stem_elements);
+// The elements before the first paragraph whose text starts with a tag such as 【答案】.
+std::vector<ElementPtr> _strip_metadata_paragraphs(const std::vector<ElementPtr>& stem_elements);
+// Inserts a bold label run (size in half-points) after the paragraph's w:pPr; non-paragraphs unchanged.
+Element& _prepend_label_to_p(Element& elem, const std::string& label, int font_size = 20);
+// Plain text of a stored fragment: every w:t, trimmed, joined.
+std::string _extract_text_from_opc(const std::string& opc_xml);
+
+}  // namespace larkspan::word_gen

@@ -1,0 +1,327 @@
+#include "larkspan/word_gen/etree.h"
+#include "larkspan/word_gen/ooxml_ns.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace larkspan::word_gen {
+
+namespace {
+
+constexpr const char* kXmlNs = "http://www.w3.org/XML/1998/namespace";
+
+std::mutex& prefix_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string>& prefix_table() {
+  static std::map<std::string, std::string> t;
+  return t;
+}
+
+void quiet_structured_error(void*, xmlErrorPtr) {}
+
+// Serialisation state: namespace name -> prefix for one call.
+struct NsCtx {
+  std::map<std::string, std::string> prefixes;  // uri -> prefix
+  std::unordered_map<std::string, std::string> qnames;  // expanded name -> written name
+  int generated = 0;
+};
+
+std::string split_uri(std::string_view name, std::string& local) {
+  if (!name.empty() && name[0] == '{') {
+    size_t close = name.find('}');
+    if (close != std::string_view::npos) {
+      local = std::string(name.substr(close + 1));
+      return std::string(name.substr(1, close - 1));
+    }
+  }
+  local = std::string(name);
+  return {};
+}
+
+void collect(const Element& e, NsCtx& ctx, const std::map<std::string, std::string>& table) {
+  auto note = [&](const std::string& name) {
+    if (ctx.qnames.count(name)) return;
+    std::string local;
+    std::string uri = split_uri(name, local);
+    if (uri.empty()) {
+      ctx.qnames.emplace(name, local);
+      return;
+    }
+    if (uri == kXmlNs) {
+      ctx.qnames.emplace(name, "xml:" + local);
+      return;
+    }
+    auto known = ctx.prefixes.find(uri);
+    if (known == ctx.prefixes.end()) {
+      auto it = table.find(uri);
+      std::string prefix = it != table.end() ? it->second : "ns" + std::to_string(ctx.generated++);
+      known = ctx.prefixes.emplace(uri, prefix).first;
+    }
+    ctx.qnames.emplace(name, known->second + ":" + local);
+  };
+  note(e.tag);
+  for (const auto& [k, v] : e.attrib) note(k);
+  for (const auto& c : e.children) collect(*c, ctx, table);
+}
+
+const std::string& qname(const std::string& name, const NsCtx& ctx) { return ctx.qnames.at(name); }
+
+void write(const Element& e, const NsCtx& ctx, std::string& out, bool root) {
+  const std::string& tag = qname(e.tag, ctx);
+  out += '<';
+  out += tag;
+  if (root) {
+    std::vector<std::pair<std::string, std::string>> decls;
+    for (const auto& [uri, prefix] : ctx.prefixes) decls.emplace_back(prefix, uri);
+    std::sort(decls.begin(), decls.end());
+    for (const auto& [prefix, uri] : decls) {
+      out += " xmlns:" + prefix + "=\"" + xml_escape_attr(uri) + "\"";
+    }
+  }
+  for (const auto& [k, v] : e.attrib) {
+    out += ' ';
+    out += qname(k, ctx);
+    out += "=\"";
+    out += xml_escape_attr(v);
+    out += '"';
+  }
+  if (e.text.empty() && e.children.empty()) {
+    out += "/>";
+  } else {
+    out += '>';
+    out += xml_escape_text(e.text);
+    for (const auto& c : e.children) write(*c, ctx, out, false);
+    out += "</";
+    out += tag;
+    out += '>';
+  }
+  out += xml_escape_text(e.tail);
+}
+
+}  // namespace
+
+const std::string* Element::get(std::string_view name) const {
+  for (const auto& [k, v] : attrib) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+std::string Element::get_or(std::string_view name, std::string_view fallback) const {
+  const std::string* v = get(name);
+  return v ? *v : std::string(fallback);
+}
+
+void Element::set(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : attrib) {
+    if (k == name) {
+      v = std::string(value);
+      return;
+    }
+  }
+  attrib.emplace_back(std::string(name), std::string(value));
+}
+
+std::string_view Element::local_name() const {
+  std::string_view t = tag;
+  size_t pos = t.rfind('}');
+  return pos == std::string_view::npos ? t : t.substr(pos + 1);
+}
+
+void Element::walk(const std::function<void(Element&)>& fn) {
+  fn(*this);
+  for (auto& c : children) c->walk(fn);
+}
+
+void Element::walk(const std::function<void(const Element&)>& fn) const {
+  fn(*this);
+  for (const auto& c : children) static_cast<const Element&>(*c).walk(fn);
+}
+
+ElementPtr new_element(std::string tag) { return std::make_shared<Element>(std::move(tag)); }
+
+ElementPtr shallow_copy(const Element& e) {
+  auto c = std::make_shared<Element>(e.tag);
+  c->attrib = e.attrib;
+  c->text = e.text;
+  c->tail = e.tail;
+  c->children = e.children;
+  return c;
+}
+
+ElementPtr deep_copy(const Element& e) {
+  auto c = shallow_copy(e);
+  for (auto& child : c->children) child = deep_copy(*child);
+  return c;
+}
+
+namespace {
+
+// Builds the element tree straight from the parser's SAX events.
+struct SaxState {
+  std::vector<Element*> stack;
+  ElementPtr root;
+  std::unordered_map<std::string, std::string> names;  // (uri, local) key -> expanded name
+};
+
+const std::string& expanded(SaxState& st, const xmlChar* local, const xmlChar* uri) {
+  std::string key = uri ? reinterpret_cast<const char*>(uri) : "";
+  key += '\x1f';
+  key += reinterpret_cast<const char*>(local);
+  auto it = st.names.find(key);
+  if (it != st.names.end()) return it->second;
+  std::string name = uri && *uri ? "{" + std::string(reinterpret_cast<const char*>(uri)) + "}" +
+                                       reinterpret_cast<const char*>(local)
+                                 : std::string(reinterpret_cast<const char*>(local));
+  return st.names.emplace(std::move(key), std::move(name)).first->second;
+}
+
+void sax_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
+               int nb_attributes, int, const xmlChar** attributes) {
+  auto* st = static_cast<SaxState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  auto e = std::make_shared<Element>(expanded(*st, localname, uri));
+  e->attrib.reserve(static_cast<size_t>(nb_attributes));
+  for (int i = 0; i < nb_attributes; ++i) {
+    const xmlChar** a = attributes + i * 5;  // localname, prefix, URI, value, end
+    std::string value(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
+    // Character and predefined entity references in values are left as text
+    // by the SAX interface only in their "&#38;" form; decode that one.
+    if (value.find("&#38;") != std::string::npos) {
+      std::string fixed;
+      for (size_t k = 0; k < value.size(); ++k) {
+        if (value.compare(k, 5, "&#38;") == 0) {
+          fixed += '&';
+          k += 4;
+        } else {
+          fixed += value[k];
+        }
+      }
+      value = fixed;
+    }
+    e->attrib.emplace_back(expanded(*st, a[0], a[2]), std::move(value));
+  }
+  Element* raw = e.get();
+  if (st->stack.empty()) {
+    st->root = e;
+  } else {
+    st->stack.back()->children.push_back(std::move(e));
+  }
+  st->stack.push_back(raw);
+}
+
+void sax_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* st = static_cast<SaxState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  if (!st->stack.empty()) st->stack.pop_back();
+}
+
+void sax_chars(void* ctx, const xmlChar* ch, int len) {
+  auto* st = static_cast<SaxState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  if (st->stack.empty()) return;
+  Element* cur = st->stack.back();
+  std::string& target = cur->children.empty() ? cur->text : cur->children.back()->tail;
+  target.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+}
+
+}  // namespace
+
+ElementPtr parse_xml(std::string_view text) {
+  xmlSetStructuredErrorFunc(nullptr, quiet_structured_error);
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = sax_start;
+  sax.endElementNs = sax_end;
+  sax.characters = sax_chars;
+  sax.cdataBlock = sax_chars;
+  sax.serror = quiet_structured_error;
+  xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
+  if (ctxt == nullptr) throw XmlParseError("Document is empty");
+  xmlSAXHandlerPtr old = ctxt->sax;
+  ctxt->sax = &sax;
+  SaxState state;
+  ctxt->_private = &state;
+  ctxt->userData = ctxt;
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+  ctxt->sax = &sax;
+  ctxt->userData = ctxt;
+  xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+  xmlParseDocument(ctxt);
+  bool ok = ctxt->wellFormed && ctxt->nsWellFormed && state.root != nullptr;
+  std::string message;
+  if (!ok) {
+    const xmlError* err = xmlCtxtGetLastError(ctxt);
+    if (err && err->message) {
+      message = err->message;
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      message += ": line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
+    } else {
+      message = "no element found";
+    }
+  }
+  ctxt->sax = old;
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+  xmlFreeParserCtxt(ctxt);
+  if (!ok) throw XmlParseError(message);
+  return state.root;
+}
+
+std::string serialize(const Element& e) {
+  ns::register_default_prefixes();
+  NsCtx ctx;
+  {
+    std::lock_guard<std::mutex> lock(prefix_mutex());
+    collect(e, ctx, prefix_table());
+  }
+  std::string out;
+  write(e, ctx, out, true);
+  return out;
+}
+
+void register_namespace_prefix(const std::string& prefix, const std::string& uri) {
+  std::lock_guard<std::mutex> lock(prefix_mutex());
+  prefix_table()[uri] = prefix;
+}
+
+std::string xml_escape_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string xml_escape_attr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\t': out += "&#9;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace larkspan::word_gen

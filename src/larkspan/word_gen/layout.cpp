@@ -1,0 +1,327 @@
+// The layout of the exam paper: header block, type sections with their
+// numerals and score summaries, numbered questions, answers and analyses
+// after each question or in an end section with its own footer and page
+// numbering, and the writing of the main document part.
+#include <filesystem>
+
+#include "larkspan/common/strings.h"
+#include "larkspan/word_gen/builder.h"
+#include "larkspan/word_gen/cleanup.h"
+#include "larkspan/word_gen/elements.h"
+#include "larkspan/word_gen/ooxml_ns.h"
+#include "larkspan/word_gen/skeleton.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::word_gen {
+
+namespace {
+
+void centre(Element& p) {
+  ElementPtr ppr;
+  for (auto& c : p.children) {
+    if (c->tag == W_PPR) {
+      ppr = c;
+      break;
+    }
+  }
+  if (!ppr) {
+    ppr = new_element(W + "pPr");
+    p.children.insert(p.children.begin(), ppr);
+  }
+  auto jc = ppr->append(new_element(W + "jc"));
+  jc->set(W + "val", "center");
+}
+
+void grey_runs(Element& p) {
+  for (auto& r : p.children) {
+    if (r->tag != W_R) continue;
+    ElementPtr rpr;
+    for (auto& c : r->children) {
+      if (c->tag == W_RPR) {
+        rpr = c;
+        break;
+      }
+    }
+    if (!rpr) {
+      rpr = new_element(W + "rPr");
+      r->children.insert(r->children.begin(), rpr);
+    }
+    auto color = rpr->append(new_element(W + "color"));
+    color->set(W + "val", "808080");
+  }
+}
+
+std::string numeral(size_t index) {
+  const auto& nums = _CHINESE_NUMERALS();
+  return index < nums.size() ? nums[index] : std::to_string(index);
+}
+
+std::string type_label(const std::string& type) {
+  if (const std::string* cn = type_cn_label(type)) return *cn;
+  if (!type.empty()) return type;
+  return "未知题型";
+}
+
+bool positive(const Json& v) {
+  if (v.is_number()) return v.get<double>() > 0;
+  if (v.is_boolean()) return v.get<bool>();
+  throw TypeError("'>' not supported between instances of '" + std::string(v.type_name()) + "' and 'int'");
+}
+
+bool is_zero(const Json& v) {
+  if (v.is_number()) return v.get<double>() == 0;
+  if (v.is_boolean()) return !v.get<bool>();
+  return false;
+}
+
+// Points arithmetic that keeps the kind: integer with integer stays integer.
+Json add_points(const Json& a, const Json& b) {
+  if (!a.is_number() && !a.is_boolean()) throw TypeError("unsupported operand type(s) for +");
+  if (!b.is_number() && !b.is_boolean()) throw TypeError("unsupported operand type(s) for +");
+  if (a.is_number_float() || b.is_number_float()) return a.get<double>() + b.get<double>();
+  return a.get<int64_t>() + b.get<int64_t>();
+}
+
+Json times(const Json& a, int64_t n) {
+  if (a.is_number_float()) return a.get<double>() * static_cast<double>(n);
+  return a.get<int64_t>() * n;
+}
+
+}  // namespace
+
+void ExamDocumentBuilder::_build_document() {
+  if (_layout_keys.size() != _questions.size()) _compute_layout_keys();
+  auto body = new_element(W + "body");
+  const bool by_type = config.numbering_mode == "by_type";
+
+  if (!config.title.empty()) {
+    auto p = _make_paragraph(config.title, true, 36, "Heading1");
+    centre(*p);
+    body->append(p);
+  }
+  if (!config.subtitle.empty()) {
+    auto p = _make_paragraph(config.subtitle, false, 24);
+    centre(*p);
+    body->append(p);
+  }
+  if (!config.description.empty()) {
+    auto p = _make_paragraph(config.description, false, 20);
+    grey_runs(*p);
+    body->append(p);
+  }
+  body->append(_make_paragraph());
+
+  // Groups of question indexes.
+  std::vector<std::vector<size_t>> groups;
+  if (by_type) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < _questions.size(); ++i) {
+      std::string k = _questions[i]->question_type.empty() ? "unknown" : _questions[i]->question_type;
+      size_t g = 0;
+      while (g < keys.size() && keys[g] != k) ++g;
+      if (g == keys.size()) {
+        keys.push_back(k);
+        groups.emplace_back();
+      }
+      groups[g].push_back(i);
+    }
+  } else {
+    groups.emplace_back();
+    for (size_t i = 0; i < _questions.size(); ++i) groups[0].push_back(i);
+  }
+
+  const size_t question_count = _questions.size();
+  size_t global_q_num = 0;
+  size_t group_index = 0;
+
+  // Per-question fragments and relationship map, from media collection or parsed now.
+  auto fragments_of = [&](size_t i) -> ParsedFragments {
+    const std::string key = _layout_key(i);
+    if (!key.empty()) {
+      if (auto it = _parsed_elements.find(key); it != _parsed_elements.end()) return it->second;
+    }
+    const QuestionItem& q = *_questions[i];
+    ParsedFragments f;
+    f.stem = _extract_body_elements(q.stem_opc);
+    if (!q.answer_opc.empty()) f.answer = _extract_body_elements(q.answer_opc);
+    if (!q.analysis_opc.empty()) f.analysis = _extract_body_elements(q.analysis_opc);
+    return f;
+  };
+  static const RidMapping kEmpty;
+  auto map_of = [&](size_t i) -> const RidMapping& {
+    auto it = _rid_remapping.find(_layout_key(i));
+    return it != _rid_remapping.end() ? it->second : kEmpty;
+  };
+  auto place = [&](const std::vector<ElementPtr>& elems, const RidMapping& m, const std::string& label) {
+    bool first = true;
+    for (const auto& e : elems) {
+      auto copy = _clone_and_remap_rids(*e, m);
+      if (first && !label.empty()) _prepend_label_to_p(*copy, label, 20);
+      first = false;
+      body->append(copy);
+    }
+  };
+
+  std::vector<ParsedFragments> all_fragments(question_count);
+
+  for (const auto& group : groups) {
+    ++group_index;
+    size_t type_q_num = 0;
+    const std::string group_type = _questions[group.front()]->question_type;
+    if (by_type) {
+      const size_t n = group.size();
+      const Json& per_q = config.per_question_scores;
+      bool has_per_q = per_q.is_object() && !per_q.empty();
+      Json group_total = 0;
+      if (has_per_q) {
+        for (size_t i : group) {
+          auto it = per_q.find(_questions[i]->key());
+          group_total = add_points(group_total, it != per_q.end() ? *it : Json(0));
+        }
+      }
+      std::string summary;
+      const std::string ns = std::to_string(n);
+      if (is_zero(group_total)) {
+        Json score_per_q = _lookup_score(group_type);
+        if (positive(score_per_q)) {
+          group_total = times(score_per_q, static_cast<int64_t>(n));
+          summary = "（本大题共" + ns + "小题，每小题" + format_points(score_per_q) + "分，共" +
+                    format_points(group_total) + "分）";
+        } else {
+          summary = "（共" + ns + "题）";
+        }
+      } else {
+        summary = "（本大题共" + ns + "小题，共" + format_points(group_total) + "分）";
+      }
+      body->append(_make_paragraph(numeral(group_index) + "．" + type_label(group_type) + summary, true, 24,
+                                   "Heading2"));
+    }
+
+    for (size_t i : group) {
+      QuestionItem& item = *_questions[i];
+      ++global_q_num;
+      ++type_q_num;
+      const size_t display = by_type ? type_q_num : global_q_num;
+      item.number = std::to_string(display);
+      Json score_per_q = _lookup_score(item.question_type, item.key());
+      ParsedFragments f = fragments_of(i);
+      const RidMapping& m = map_of(i);
+      std::vector<ElementPtr> stem = f.stem;
+      _strip_stem_number(stem);
+      stem = _strip_metadata_paragraphs(stem);
+      if (!stem.empty()) {
+        std::string prefix = positive(score_per_q) ? item.number + "．（" + format_points(score_per_q) + "分） "
+                                                   : item.number + "． ";
+        auto first = _clone_and_remap_rids(*stem.front(), m);
+        if (first->local_name() == "p") {
+          _prepend_number_to_p(*first, prefix);
+          body->append(first);
+        } else {
+          body->append(_make_paragraph(str::trim_ascii(prefix), true, 24));
+          body->append(first);
+        }
+        for (size_t k = 1; k < stem.size(); ++k) body->append(_clone_and_remap_rids(*stem[k], m));
+      }
+      if (config.include_answer && !item.answer_opc.empty() && config.answer_position == "after") {
+        place(f.answer, m, "【答案】");
+      }
+      if (config.include_analysis && !item.analysis_opc.empty() && config.analysis_position == "after") {
+        place(f.analysis, m, "【解析】");
+      }
+      if (_on_progress) {
+        int pct = 30 + static_cast<int>(static_cast<double>(global_q_num) / static_cast<double>(question_count) * 40);
+        _on_progress(pct, "组装文档 " + std::to_string(global_q_num) + "/" + std::to_string(question_count) + "...");
+      }
+      if (config.reserve_answer_space) body->append(_make_paragraph());
+      all_fragments[i] = std::move(f);
+    }
+  }
+
+  // End section.
+  const bool answer_end = config.include_answer && config.answer_position == "end";
+  const bool analysis_end = config.include_analysis && config.analysis_position == "end";
+  const bool second_section = answer_end || analysis_end;
+  if (second_section) {
+    std::string title = answer_end && analysis_end ? "答案与解析" : (answer_end ? "参考答案" : "详细解析");
+    std::string progress_label = title + " ";
+    body->append(_make_section_break_paragraph("rId6"));
+    body->append(_make_paragraph());
+    body->append(_make_paragraph(title, true, 24, "Heading1"));
+    auto taken = [&](size_t i) {
+      const QuestionItem& q = *_questions[i];
+      if (answer_end && analysis_end) return !q.answer_opc.empty() || !q.analysis_opc.empty();
+      if (answer_end) return !q.answer_opc.empty();
+      return !q.analysis_opc.empty();
+    };
+    size_t end_i = 0;
+    auto place_end = [&](size_t i) {
+      const QuestionItem& q = *_questions[i];
+      const ParsedFragments& f = all_fragments[i];
+      const RidMapping& m = map_of(i);
+      if (answer_end && analysis_end) {
+        if (!q.answer_opc.empty()) place(f.answer, m, q.number + "．【答案】");
+        if (!q.analysis_opc.empty()) place(f.analysis, m, "【解析】");
+      } else if (answer_end) {
+        place(f.answer, m, q.number + "．【答案】");
+      } else if (!f.analysis.empty()) {
+        std::string prefix = q.number + "． ";
+        auto first = _clone_and_remap_rids(*f.analysis.front(), m);
+        if (first->local_name() == "p") {
+          _prepend_number_to_p(*first, prefix);
+          body->append(first);
+        } else {
+          body->append(_make_paragraph(str::trim_ascii(prefix), true, 24));
+          body->append(first);
+        }
+        for (size_t k = 1; k < f.analysis.size(); ++k) body->append(_clone_and_remap_rids(*f.analysis[k], m));
+      }
+      if (_on_progress) {
+        int pct = 70 + static_cast<int>(static_cast<double>(end_i) /
+                                        static_cast<double>(std::max<size_t>(question_count, 1)) * 20);
+        _on_progress(pct, progress_label + std::to_string(end_i) + "/" + std::to_string(question_count) + "...");
+      }
+    };
+    if (by_type) {
+      std::vector<std::string> keys;
+      std::vector<std::vector<size_t>> end_groups;
+      for (size_t i = 0; i < _questions.size(); ++i) {
+        if (!taken(i)) continue;
+        std::string k = _questions[i]->question_type.empty() ? "unknown" : _questions[i]->question_type;
+        size_t g = 0;
+        while (g < keys.size() && keys[g] != k) ++g;
+        if (g == keys.size()) {
+          keys.push_back(k);
+          end_groups.emplace_back();
+        }
+        end_groups[g].push_back(i);
+      }
+      for (size_t g = 0; g < end_groups.size(); ++g) {
+        body->append(_make_paragraph(numeral(g + 1) + "．" + type_label(keys[g]), true, 24, "Heading2"));
+        for (size_t i : end_groups[g]) {
+          ++end_i;
+          place_end(i);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < _questions.size(); ++i) {
+        ++end_i;
+        if (!taken(i)) continue;
+        place_end(i);
+      }
+    }
+  }
+  body->append(second_section ? _make_sect_pr("rId7", 1) : _make_sect_pr("rId6", 0));
+
+  fs::path root(*_temp_dir);
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" +
+                    ns::build_document_root_xml(serialize(*body));
+  write_text_file((root / "word" / "document.xml").string(), doc);
+  if (second_section) {
+    write_text_file((root / "word" / "footer2.xml").string(), footer_xml(answer_end ? "答案" : "解析"));
+    _declare_footer_part(*_temp_dir, "rId7", "footer2.xml");
+  }
+  _update_doc_rels();
+}
+
+}  // namespace larkspan::word_gen

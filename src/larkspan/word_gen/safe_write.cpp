@@ -1,0 +1,186 @@
+#include "larkspan/word_gen/safe_write.h"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/time.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::word_gen {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.word_gen"); }
+
+[[noreturn]] void raise_errno(int err, const std::string& what) {
+  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + what + "'";
+  if (err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY) throw PermissionError(msg);
+  if (err == ENOENT || err == ENOTDIR) throw FileNotFoundError(msg);
+  throw OSError(msg);
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) raise_errno(errno ? errno : EIO, p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) raise_errno(EIO, p.string());
+  return ss.str();
+}
+
+// Top-down walk: own files (listing order), then each subfolder recursively.
+void walk_files(const fs::path& root, const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& out) {
+  std::vector<fs::path> subdirs;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) raise_errno(ec.value(), dir.string());
+  for (const auto& entry : it) {
+    std::error_code ec2;
+    if (entry.is_directory(ec2)) {
+      subdirs.push_back(entry.path());
+    } else if (entry.is_regular_file(ec2)) {
+      std::string full = entry.path().generic_string();
+      std::string base = root.generic_string();
+      std::string rel = full.substr(base.size());
+      while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+      out.emplace_back(rel, entry.path());
+    }
+  }
+  for (const auto& s : subdirs) walk_files(root, s, out);
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);
+  }
+};
+
+}  // namespace
+
+std::string fallback_path_for(const std::string& path, const std::string& suffix) {
+  size_t slash = path.find_last_of('/');
+#ifdef _WIN32
+  size_t bslash = path.find_last_of('\\');
+  if (bslash != std::string::npos && (slash == std::string::npos || bslash > slash)) slash = bslash;
+#endif
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t first_non_dot = start;
+  while (first_non_dot < path.size() && path[first_non_dot] == '.') ++first_non_dot;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < first_non_dot || dot < start) {
+    return path + suffix;
+  }
+  return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+void write_zip_archive(const fs::path& dir, const fs::path& target) {
+  std::vector<std::pair<std::string, fs::path>> files;
+  walk_files(dir, dir, files);
+  std::vector<std::string> contents;
+  contents.reserve(files.size());
+  for (const auto& f : files) contents.push_back(read_bytes(f.second));
+
+  fs::path folder = target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) raise_errno(ENOENT, target.string());
+  fs::path tmp = folder / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    int sys = zip_error_code_system(&e);
+    zip_error_fini(&e);
+    raise_errno(sys ? sys : EIO, target.string());
+  }
+  const time_t now = std::time(nullptr);
+  for (size_t i = 0; i < files.size(); ++i) {
+    zip_source_t* src = zip_source_buffer(za.get(), contents[i].data(), contents[i].size(), 0);
+    if (!src) throw OSError("cannot add archive entry " + files[i].first);
+    zip_int64_t idx = zip_file_add(za.get(), files[i].first.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      throw OSError("cannot add archive entry " + files[i].first + ": " + zip_strerror(za.get()));
+    }
+    zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(idx), now, 0);
+  }
+  if (files.empty()) {
+    // libzip writes nothing for an empty archive; an empty package is still a file.
+    std::ofstream(tmp, std::ios::binary).write("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+    za.reset();
+  } else if (zip_close(za.get()) != 0) {
+    zip_error_t* e = zip_get_error(za.get());
+    int sys = zip_error_code_system(e);
+    std::string msg = zip_error_strerror(e);
+    za.reset();
+    fs::remove(tmp, ec);
+    if (sys) raise_errno(sys, target.string());
+    throw OSError(msg + ": '" + target.string() + "'");
+  } else {
+    za.release();  // closed
+  }
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    fs::remove(tmp, ec);
+    raise_errno(err, target.string());
+  }
+}
+
+std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const std::string& output_path,
+                                             const SafeWriteOptions& options) {
+  auto writer = options.write_archive ? options.write_archive : write_zip_archive;
+  auto sleeper = options.sleep ? options.sleep : [](double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  };
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(output_path)), ec);
+  if (ec) resolved = fs::absolute(fs::path(output_path)).lexically_normal();
+  const std::string path = resolved.string();
+  std::optional<PermissionError> last_error;
+  const int max_retries = options.max_retries;
+  for (int attempt = 0; attempt < max_retries; ++attempt) {
+    try {
+      writer(fs::path(temp_dir), resolved);
+      return {path, false};
+    } catch (const PermissionError& e) {
+      last_error = e;
+      if (attempt < max_retries - 1) {
+        double wait = options.base_delay * std::pow(2.0, attempt);
+        log()->warn("Output file locked '{}', retrying in {:.1f}s (attempt {}/{})...", path, wait, attempt + 2,
+                    max_retries);
+        sleeper(wait);
+      } else {
+        log()->warn("Output file still locked after {} retries: {}", max_retries, path);
+      }
+    }
+  }
+  std::string suffix = options.fallback_suffix ? *options.fallback_suffix : local_time_format("_%Y%m%d_%H%M%S");
+  std::string fallback = fallback_path_for(path, suffix);
+  try {
+    writer(fs::path(temp_dir), fs::path(fallback));
+  } catch (const PermissionError&) {
+    if (last_error) throw *last_error;
+    throw;
+  }
+  log()->info("Fallback path used: '{}'", fallback);
+  return {fallback, true};
+}
+
+}  // namespace larkspan::word_gen

@@ -1,0 +1,74 @@
+// The minimal Word package every .docx of the system is made of, and the
+// wrappers that turn body XML into a temporary Word document.
+//
+// Package layout: nine skeleton parts (content types, package relationships,
+// main document, its relationships, styles, numbering, settings, font table,
+// web settings) with the fixed relationship ids rId1..rId5; exam papers add
+// footers rId6/rId7 and images from rId100, wrapped documents images from rId8.
+// The relationships part and the content types are only ever extended as text,
+// by inserting whole lines in front of their last closing tag.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "larkspan/word_gen/records.h"
+
+namespace larkspan::word_gen {
+
+extern const std::string _CONTENT_TYPES_XML;
+extern const std::string _ROOT_RELS;
+extern const std::string _DOC_RELS;
+extern const std::string _STYLES_XML;
+extern const std::string _NUMBERING_XML;
+extern const std::string _SETTINGS_XML;
+extern const std::string _FONT_TABLE_XML;
+extern const std::string _WEB_SETTINGS_XML;
+extern const std::string _FOOTER_XML;  // one "{prefix}" placeholder
+extern const std::string _FOOTER_REL_TYPE;
+extern const std::string _FOOTER_CONTENT_TYPE;
+extern const std::string _IMAGE_REL_TYPE;
+extern const std::string _THEME_REL_TYPE;
+extern const std::string _THEME_CONTENT_TYPE;
+// Relationship id of a copied template theme (outside rId1..rId7 and rId100+).
+extern const std::string _THEME_RID;
+// Lower-case extension -> content type.
+const std::map<std::string, std::string>& _MEDIA_CONTENT_TYPES();
+
+// `_FOOTER_XML` with its placeholder filled.
+std::string footer_xml(std::string_view prefix);
+
+// Writes the nine skeleton parts with the built-in templates (no footer, no theme).
+void _write_skeleton_files(const std::string& temp_dir, const std::string& document_xml);
+
+// Declares word/<filename> as footer `rid` in the document relationships and
+// the content types, each only when missing.
+void _declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename);
+
+// Declares word/theme/theme1.xml (relationship _THEME_RID and override), each only when missing.
+void declare_theme_part(const std::string& temp_dir);
+
+// Writes the images of `media_map` (new relationship id -> (file name, bytes))
+// into word/media under safe part names, and adds their relationships and the
+// content types of every extension found in word/media. An empty map touches nothing.
+void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map);
+
+// The part name an image file name is stored under: its base name when that is
+// plain ASCII ([A-Za-z0-9_-] and one dot before an extension), else
+// "image<index>.<ext>" (ext "bin" when the name has no usable extension).
+std::string safe_media_name(std::string_view file_name, size_t index);
+
+// Wraps body XML into a complete package written to `output_path`; returns the path written.
+std::string wrap_xml_in_docx(const std::string& xml_content, const std::string& output_path);
+// The same for a fragment whose images come from `media_map` (keyed by the ids
+// the fragment uses); references are renumbered from rId8, references without
+// an image are emptied.
+std::string wrap_xml_in_docx_with_media(const std::string& xml_content, const std::string& output_path,
+                                        const MediaMap& media_map);
+
+// Text-file helpers of the package folder (UTF-8, no byte-order mark).
+std::string read_text_file(const std::string& path);
+void write_text_file(const std::string& path, std::string_view text);
+
+}  // namespace larkspan::word_gen

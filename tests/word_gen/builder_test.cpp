@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/word_gen/builder.h"
+#include "larkspan/word_gen/elements.h"
+#include "larkspan/word_gen/exam_paper.h"
+#include "docx_util.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::word_gen {
+namespace {
+
+using testing::item;
+using testing::para;
+using testing::read_zip;
+
+const std::string kDecl =
+    "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+    "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"";
+
+std::string image_para(const std::string& text, const std::string& rid) {
+  return "<w:p " + kDecl + "><w:r><w:t>" + text + "</w:t></w:r><w:r><w:drawing><a:blip r:embed=\"" + rid +
+         "\"/></w:drawing></w:r></w:p>";
+}
+
+// Texts of the body's children (paragraph or table), in order.
+std::vector<std::string> body_texts(const std::string& docx) {
+  auto entries = read_zip(docx);
+  auto root = parse_xml(testing::entry(entries, "word/document.xml"));
+  std::vector<std::string> out;
+  for (const auto& c : root->children[0]->children) {
+    std::string t;
+    static_cast<const Element&>(*c).walk([&](const Element& e) {
+      if (e.tag == W + "t") t += e.text;
+    });
+    out.push_back(t);
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(ScoreLookup, Table) {
+  struct Case {
+    Json scores, per_q;
+    const char* type;
+    const char* qid;
+    Json expected;
+  };
+  const Case cases[] = {
+      {{{"choice", 5}}, {{"q1", 0}}, "choice", "q1", 5},
+      {{{"choice", 5}}, {{"q1", 3}}, "choice", "q1", 3},
+      {{{"choice", 0}, {"选择题", 9}}, Json::object(), "choice", "", 0},
+      {{{"选择题", 4}}, Json::object(), "choice", "", 4},
+      {{{"choice", 6}}, Json::object(), "选择题", "", 6},
+      {{{"choice", 6}}, Json::object(), "解答题", "", 0},
+      {Json::object(), {{"q1", 7}}, "choice", "q1", 7},
+      {Json::object(), Json::object(), "choice", "q1", 0},
+      {{{"fill", 2.5}}, Json::object(), "fill", "", 2.5},
+  };
+  for (const auto& c : cases) {
+    ExamConfig cfg;
+    cfg.scores = c.scores;
+    cfg.per_question_scores = c.per_q;
+    ExamDocumentBuilder b(cfg);
+    EXPECT_EQ(b._lookup_score(c.type, c.qid), c.expected) << c.type << " " << c.scores.dump();
+  }
+  ExamConfig bad;
+  bad.per_question_scores = {{"q1", "many"}};
+  EXPECT_THROW(ExamDocumentBuilder(bad)._lookup_score("choice", "q1"), TypeError);
+}
+
+TEST(ExamConfigFromDict, DefaultsAndTruthValues) {
+  ExamConfig d = ExamConfig::from_dict(Json::object());
+  EXPECT_TRUE(d.include_answer);
+  EXPECT_EQ(d.answer_position, "end");
+  EXPECT_EQ(d.numbering_mode, "by_type");
+  EXPECT_TRUE(d.scores.empty());
+  EXPECT_EQ(d.created_by, "system");
+  ExamConfig c = ExamConfig::from_dict(
+      {{"include_answer", "false"}, {"include_analysis", 0}, {"reserve_answer_space", ""}, {"title", nullptr},
+       {"scores", {{"choice", 5}}}, {"created_by", "x"}, {"extra", 1}});
+  EXPECT_TRUE(c.include_answer);
+  EXPECT_FALSE(c.include_analysis);
+  EXPECT_FALSE(c.reserve_answer_space);
+  EXPECT_EQ(c.title, "");
+  EXPECT_EQ(c.scores["choice"], 5);
+  EXPECT_EQ(c.created_by, "system");
+  EXPECT_THROW(ExamConfig::from_dict(Json::array()), ValueError);
+}
+
+TEST(Build, EmptyListTouchesNothing) {
+  test::TempDir dir;
+  int calls = 0;
+  std::vector<QuestionItem> none;
+  auto r = generate_exam_paper(none, (dir.path() / "sub" / "e.docx").string(), std::nullopt, {},
+                               [&](int, const std::string&) { ++calls; });
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"No questions to include in exam"});
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "sub"));
+}
+
+TEST(Build, ProgressAndResultOfAFreePath) {
+  test::TempDir dir;
+  std::vector<QuestionItem> qs = {item("q1", "choice", para("1. 甲"), para("A"), para("因为")),
+                                  item("q2", "fill", para("乙"), para("B")),
+                                  item("q3", "choice", para("丙"))};
+  std::vector<std::pair<int, std::string>> calls;
+  std::string out = (dir.path() / "new" / "folder" / "exam.docx").string();
+  auto r = generate_exam_paper(qs, out, std::nullopt, {},
+                               [&](int p, const std::string& m) { calls.emplace_back(p, m); });
+  ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_EQ(r.output_path, fs::weakly_canonical(out).string());
+  EXPECT_EQ(r.total_questions, 3);
+  std::vector<int> pcts;
+  for (const auto& c : calls) pcts.push_back(c.first);
+  EXPECT_EQ(pcts, (std::vector<int>{1, 10, 20, 30, 43, 56, 70, 76, 83, 90, 100}));
+  EXPECT_EQ(calls[2].second, "收集媒体 2/3...");
+  EXPECT_EQ(calls[5].second, "组装文档 2/3...");
+  EXPECT_EQ(calls[7].second, "答案与解析 1/3...");
+  EXPECT_EQ(calls.back().second, "试卷生成完毕");
+  // Numbers are written into the items: by type, choice 1 and 2, fill 1.
+  EXPECT_EQ(qs[0].number, "1");
+  EXPECT_EQ(qs[1].number, "1");
+  EXPECT_EQ(qs[2].number, "2");
+}
+
+TEST(Build, LockedOutputFallsBackAndSaysSo) {
+  test::TempDir dir;
+  std::vector<QuestionItem> qs = {item("q1", "choice", para("甲"))};
+  ExamDocumentBuilder b(ExamConfig{});
+  b.add_questions(qs);
+  std::string out = (dir.path() / "exam.docx").string();
+  b.package_options.sleep = [](double) {};
+  b.package_options.fallback_suffix = "_fb";
+  b.package_options.write_archive = [&](const fs::path& d, const fs::path& t) {
+    if (t.string() == out) throw PermissionError("[Errno 13] Permission denied: '" + out + "'");
+    write_zip_archive(d, t);
+  };
+  std::string last;
+  b._on_progress = [&](int, const std::string& m) { last = m; };
+  auto r = b.build(out);
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.output_path, (dir.path() / "exam_fb.docx").string());
+  EXPECT_EQ(last, "试卷生成完毕（原路径被占用，已使用备用文件名）");
+  ASSERT_FALSE(r.warnings.empty());
+  EXPECT_EQ(r.warnings.back(), "原输出路径 '" + out + "' 被占用，已改为 '" + r.output_path + "'");
+  EXPECT_TRUE(b.warnings().empty());
+}
+
+TEST(Build, FailuresBecomeResultErrors) {
+  test::TempDir dir;
+  std::vector<QuestionItem> qs = {item("q1", "choice", para("甲"))};
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), std::nullopt, {},
+                               [](int, const std::string&) { throw ValueError("回调失败"); });
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"ValueError: 回调失败"});
+  EXPECT_EQ(r.total_questions, 1);
+
+  ExamDocumentBuilder b(ExamConfig{});
+  b.add_questions(qs);
+  b.package_options.max_retries = 1;
+  b.package_options.write_archive = [](const fs::path&, const fs::path& t) {
+    throw PermissionError("[Errno 13] Permission denied: '" + t.string() + "'");
+  };
+  auto denied = b.build((dir.path() / "e.docx").string());
+  ASSERT_EQ(denied.errors.size(), 1u);
+  EXPECT_EQ(denied.errors[0].rfind("文件写入被拒绝: [Errno 13]", 0), 0u);
+  EXPECT_NE(denied.errors[0].find("\n请确保目标目录有写入权限，且文件未被其他程序打开"), std::string::npos);
+  ASSERT_TRUE(b._temp_dir.has_value());
+  EXPECT_FALSE(fs::exists(*b._temp_dir));
+}
+
+TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
+  test::TempDir dir;
+  QuestionMediaCache cache;
+  cache["q1"].set("rId5", {"image1.png", "PNG-A"});
+  cache["q2"].set("rId5", {"image1.png", "PNG-A"});  // same bytes and name: shared
+  cache["q3"].set("rId5", {"image1.png", "PNG-B"});  // same name, other bytes
+  cache["q4"].set("rId5", {"other.png", "PNG-A"});   // same bytes, other name
+  cache["q5"].set("rId7", {"x.png", "X"});
+  std::vector<QuestionItem> qs = {
+      item("q1", "choice", image_para("甲", "rId5"), image_para("答", "rId5")),
+      item("q2", "choice", image_para("乙", "rId5")),
+      item("q3", "choice", image_para("丙", "rId5")),
+      item("q4", "choice", image_para("丁", "rId5")),
+      item("q5", "choice", image_para("戊", "rId9") + image_para("再", "rId9")),
+      item("q6", "choice", image_para("己", "rId9") + "<w:p " + kDecl + "><w:object w:progID=\"Equation.3\"/></w:p>"),
+  };
+  ExamDocumentBuilder b(ExamConfig{}, {}, {}, cache);
+  b.add_questions(qs);
+  auto r = b.build((dir.path() / "e.docx").string());
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.media_files_copied, 3);
+  EXPECT_EQ(r.dead_rids_count, 1);
+  EXPECT_EQ(b._rid_remapping["q1"].at("rId5"), "rId100");
+  EXPECT_EQ(b._rid_remapping["q2"].at("rId5"), "rId100");
+  EXPECT_EQ(b._rid_remapping["q3"].at("rId5"), "rId101");
+  EXPECT_EQ(b._rid_remapping["q4"].at("rId5"), "rId102");
+  ASSERT_EQ(r.warnings.size(), 3u);
+  EXPECT_EQ(r.warnings[0],
+            "Q（ID=q5）: 图片引用 rId9 无法解析（source_db=缺失，cache=有，cache_rids=['rId7']）—— "
+            "该图片将在试卷中移除，请确认录入时图片已正确保存");
+  EXPECT_NE(r.warnings[2].find("cache=无，cache_rids=N/A"), std::string::npos);
+  auto entries = read_zip(r.output_path);
+  EXPECT_EQ(testing::entry(entries, "word/media/image1.png"), "PNG-A");
+  EXPECT_EQ(testing::entry(entries, "word/media/image1_1.png"), "PNG-B");
+  std::string doc = testing::entry(entries, "word/document.xml");
+  EXPECT_EQ(doc.find("rId9"), std::string::npos);
+  EXPECT_EQ(doc.find("r:embed=\"rId5\""), std::string::npos);
+}
+
+TEST(MediaCollection, AnImageWithoutBytesIsReportedNotWritten) {
+  test::TempDir dir;
+  QuestionMediaCache cache;
+  cache["q1"].set("rId5", {"image1.png", ""});
+  std::vector<QuestionItem> qs = {item("q1", "choice", image_para("甲", "rId5"))};
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), std::nullopt, {}, {}, cache);
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.media_files_copied, 0);
+  EXPECT_EQ(r.dead_rids_count, 1);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("cache=有，cache_rids=['rId5']"), std::string::npos);
+  EXPECT_FALSE(testing::has_entry(read_zip(r.output_path), "word/media/image1.png"));
+}
+
+TEST(MediaCollection, SourcesAfterTheCache) {
+  test::TempDir dir;
+  // An .STL source passes the extension test but has no question_media table.
+  std::string basket = (dir.path() / "basket.STL").string();
+  test::write_file(basket, "");
+  QuestionItem a = item("q1", "choice", image_para("甲", "rId5"));
+  a.source_db = basket;
+  QuestionItem c = item("q2", "choice", image_para("乙", "rId6") + image_para("丙", "rId7"));
+  c.source_db = (dir.path() / "gone.lqbx").string();
+  std::vector<QuestionItem> qs = {a, c};
+  ExamDocumentBuilder b(ExamConfig{}, {{"media/image2.png", "TWO"}, {"image10.png", "TEN"}});
+  std::vector<std::string> bank_reads;
+  b.bank_media_reader = [&](const std::string& db, const std::string& qid) {
+    bank_reads.push_back(qid);
+    return read_question_media(db, qid);
+  };
+  b.add_questions(qs);
+  auto r = b.build((dir.path() / "e.docx").string());
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(bank_reads, std::vector<std::string>{"q1"});  // the missing bank is not opened
+  EXPECT_FALSE(fs::exists(dir.path() / "gone.lqbx"));
+  // External images go out in sorted-name order, with their base names.
+  EXPECT_EQ(b._media_map.find("rId100")->first, "image10.png");
+  EXPECT_EQ(b._media_map.find("rId101")->first, "image2.png");
+  EXPECT_EQ(r.dead_rids_count, 1);
+  EXPECT_NE(r.warnings[0].find("source_db=缺失"), std::string::npos);
+}
+
+TEST(MediaCollection, SameQuestionIdFromTwoBanksKeepsBothContents) {
+  test::TempDir dir;
+  QuestionItem a = item("q1", "choice", para("第一库的题"));
+  QuestionItem c = item("q1", "choice", para("第二库的题"));
+  c.id = "b-other";
+  std::vector<QuestionItem> qs = {a, c};
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string());
+  ASSERT_TRUE(r.success);
+  auto texts = body_texts(r.output_path);
+  EXPECT_TRUE(contains(texts, "1． 第一库的题"));
+  EXPECT_TRUE(contains(texts, "2． 第二库的题"));
+}
+
+TEST(Layout, HeadingsNumbersAndScores) {
+  test::TempDir dir;
+  ExamConfig cfg;
+  cfg.title = "期末考试";
+  cfg.subtitle = "高一数学";
+  cfg.description = "满分 100 分";
+  cfg.scores = {{"choice", 5}, {"fill", 2.5}};
+  cfg.per_question_scores = {{"e1", 10}, {"e2", 12}};
+  cfg.include_answer = false;
+  cfg.include_analysis = false;
+  cfg.reserve_answer_space = false;
+  std::vector<QuestionItem> qs = {
+      item("c1", "choice", para("12．选一")),  item("f1", "fill", para("填一")),   item("c2", "choice", para("选二")),
+      item("f2", "fill", para("填二")),        item("f3", "fill", para("填三")),   item("f4", "fill", para("填四")),
+      item("e1", "essay", para("答一")),       item("e2", "essay", para("答二")),  item("e3", "essay", para("答三")),
+      item("u1", "", para("未分类")),          item("u2", "unknown", para("未知")), item("x1", "选择题", para("中文键")),
+  };
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), cfg);
+  ASSERT_TRUE(r.success);
+  auto t = body_texts(r.output_path);
+  std::vector<std::string> expected = {
+      "期末考试", "高一数学", "满分 100 分", "",
+      "一．选择题（本大题共2小题，每小题5分，共10分）", "1．（5分） 选一", "2．（5分） 选二",
+      "二．填空题（本大题共4小题，每小题2.5分，共10.0分）", "1．（2.5分） 填一", "2．（2.5分） 填二",
+      "3．（2.5分） 填三", "4．（2.5分） 填四",
+      "三．简答题（本大题共3小题，共22分）", "1．（10分） 答一", "2．（12分） 答二", "3． 答三",
+      "四．未知题型（共2题）", "1． 未分类", "2． 未知",
+      "五．选择题（本大题共1小题，每小题5分，共5分）", "1．（5分） 中文键", ""};
+  EXPECT_EQ(t, expected);
+  auto doc = parse_xml(testing::entry(read_zip(r.output_path), "word/document.xml"));
+  const Element& body = *doc->children[0];
+  EXPECT_EQ(body.children[0]->children[0]->children.back()->get_or(W + "val"), "center");  // title jc after pStyle
+  EXPECT_EQ(body.children[1]->children[0]->local_name(), "pPr");                           // subtitle centred
+  const Element& desc_rpr = *body.children[2]->children[0]->children[0];
+  EXPECT_EQ(desc_rpr.children.back()->get_or(W + "val"), "808080");
+  const Element& last = *body.children.back();
+  EXPECT_EQ(last.local_name(), "sectPr");
+  EXPECT_EQ(last.children[0]->get_or(R + "id"), "rId6");
+  EXPECT_FALSE(testing::has_entry(read_zip(r.output_path), "word/footer2.xml"));
+}
+
+TEST(Layout, ContinuousNumberingAndTableStem) {
+  test::TempDir dir;
+  ExamConfig cfg;
+  cfg.numbering_mode = "continuous";
+  cfg.answer_position = "after";
+  cfg.analysis_position = "after";
+  std::string tbl = "<w:tbl xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:tr><w:tc>"
+                    "<w:p><w:r><w:t>表</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  std::vector<QuestionItem> qs = {item("a", "choice", para("甲"), para("A"), para("解甲")),
+                                  item("b", "fill", tbl),
+                                  item("c", "choice", para("【答案】只有标签"), para("C")),
+                                  item("d", "essay", para("丁"))};
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), cfg);
+  ASSERT_TRUE(r.success);
+  auto t = body_texts(r.output_path);
+  std::vector<std::string> expected = {"", "1． 甲", "【答案】A", "【解析】解甲", "", "2．", "表", "",
+                                       "【答案】C", "", "4． 丁", "", ""};
+  EXPECT_EQ(t, expected);
+}
+
+TEST(Layout, EndSections) {
+  struct Case {
+    bool answer_end, analysis_end;
+    const char* title;
+    const char* footer;
+    std::vector<std::string> end_texts;
+  };
+  const Case cases[] = {
+      {true, true, "答案与解析", "答案", {"一．选择题", "1．【答案】A", "【解析】解一", "2．【答案】B", "二．简答题", "【解析】解三"}},
+      {true, false, "参考答案", "答案", {"一．选择题", "1．【答案】A", "2．【答案】B"}},
+      {false, true, "详细解析", "解析", {"一．选择题", "1． 解一", "二．简答题", "1． 解三"}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    ExamConfig cfg;
+    cfg.reserve_answer_space = false;
+    cfg.answer_position = c.answer_end ? "end" : "after";
+    cfg.analysis_position = c.analysis_end ? "end" : "after";
+    cfg.include_answer = c.answer_end;
+    cfg.include_analysis = c.analysis_end;
+    std::vector<QuestionItem> qs = {item("a", "choice", para("甲"), para("A"), para("解一")),
+                                    item("b", "choice", para("乙"), para("B")), item("c", "fill", para("丙")),
+                                    item("d", "essay", para("丁"), "", para("解三"))};
+    auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), cfg);
+    ASSERT_TRUE(r.success);
+    auto t = body_texts(r.output_path);
+    auto it = std::find(t.begin(), t.end(), c.title);
+    ASSERT_NE(it, t.end()) << c.title;
+    std::vector<std::string> end(it + 1, t.end() - 1);  // the last child is the section properties
+    EXPECT_EQ(end, c.end_texts) << c.title;
+    auto entries = read_zip(r.output_path);
+    EXPECT_NE(testing::entry(entries, "word/footer2.xml").find(std::string(c.footer) + "第 "), std::string::npos);
+    EXPECT_NE(testing::entry(entries, "word/_rels/document.xml.rels").find("Id=\"rId7\""), std::string::npos);
+  }
+}
+
+TEST(Layout, PositionTextsOtherThanAfterAndEndPlaceNothing) {
+  test::TempDir dir;
+  ExamConfig cfg;
+  cfg.answer_position = "题后";
+  cfg.analysis_position = "题后";
+  std::vector<QuestionItem> qs = {item("a", "choice", para("甲"), para("秘密答案"), para("秘密解析"))};
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), cfg);
+  ASSERT_TRUE(r.success);
+  for (const auto& s : body_texts(r.output_path)) EXPECT_EQ(s.find("秘密"), std::string::npos) << s;
+}
+
+TEST(Template, StylesAndThemeFromATemplate) {
+  test::TempDir dir;
+  ExamConfig cfg;
+  cfg.template_path = testing::fixture("template.docx");
+  std::vector<QuestionItem> qs = {item("a", "choice", para("甲"))};
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), cfg);
+  ASSERT_TRUE(r.success);
+  auto tpl = read_zip(cfg.template_path);
+  auto out = read_zip(r.output_path);
+  EXPECT_EQ(testing::entry(out, "word/styles.xml"), testing::entry(tpl, "word/styles.xml"));
+  EXPECT_EQ(testing::entry(out, "word/theme/theme1.xml"), testing::entry(tpl, "word/theme/theme1.xml"));
+  EXPECT_NE(testing::entry(out, "[Content_Types].xml").find("/word/theme/theme1.xml"), std::string::npos);
+  EXPECT_NE(testing::entry(out, "word/_rels/document.xml.rels").find("Target=\"theme/theme1.xml\""),
+            std::string::npos);
+
+  for (const std::string& bad : {testing::fixture("not_a_zip.docx"), dir.path().string(), std::string("/nonexistent.docx")}) {
+    ExamConfig c2;
+    c2.template_path = bad;
+    std::vector<QuestionItem> q2 = {item("a", "choice", para("甲"))};
+    auto r2 = generate_exam_paper(q2, (dir.path() / "f.docx").string(), c2);
+    ASSERT_TRUE(r2.success) << bad;
+    auto e2 = read_zip(r2.output_path);
+    EXPECT_FALSE(testing::has_entry(e2, "word/theme/theme1.xml"));
+    EXPECT_NE(testing::entry(e2, "word/styles.xml").find("Heading2"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::word_gen
