@@ -109,6 +109,19 @@ Connection Connection::open_raw(const std::filesystem::path& path, bool read_onl
   return Connection(db, path);
 }
 
+Connection Connection::open_raw_existing(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw DatabaseError(msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db, path);
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) {
   other.db_ = nullptr;
 }
@@ -289,6 +302,19 @@ int64_t Connection::executemany(std::string_view sql, const std::vector<Params>&
 void Connection::executescript(std::string_view sql) {
   if (!db_) throw DatabaseError("Cannot operate on a closed database.");
   if (in_transaction()) commit();
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg);
+    throw DatabaseError(msg);
+  }
+}
+
+void Connection::run_script(std::string_view sql) {
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.");
   std::string s(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);

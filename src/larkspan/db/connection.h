@@ -122,6 +122,9 @@ class Connection {
   // Opens the file (SQLite creates it) without any pragma or folder creation;
   // _connect_wal in store.h is the open that stores use.
   static Connection open_raw(const std::filesystem::path& path, bool read_only = false);
+  // Opens an existing file read-write; SQLite creates nothing (a missing file
+  // fails with DatabaseError).
+  static Connection open_raw_existing(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -138,6 +141,10 @@ class Connection {
   int64_t executemany(std::string_view sql, const std::vector<Params>& param_sets);
   // Runs every statement of a script; commits an open transaction first.
   void executescript(std::string_view sql);
+  // Runs every statement of a script as it stands: an open transaction stays
+  // open and the statements run inside it (used where a script must commit or
+  // roll back together with other writes).
+  void run_script(std::string_view sql);
 
   std::vector<Row> query(std::string_view sql, const Params& params = {});
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});

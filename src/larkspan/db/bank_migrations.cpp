@@ -1,0 +1,241 @@
+#include "larkspan/db/bank_migrations.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/db/store.h"
+
+namespace larkspan::db {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> pkg_log() { return logging::get_logger("larkspan"); }
+
+constexpr const char* kDirtySelect =
+    "SELECT id, content_opc FROM questions WHERE content_html LIKE '%<w:%'";
+
+// The bank's bank_version: no row (or no bank_meta table) reads as "0.0.0".
+std::string read_bank_version(Connection& conn) {
+  try {
+    auto v = conn.query_value("SELECT value FROM bank_meta WHERE key = 'bank_version'");
+    if (!v) return "0.0.0";
+    return v->as_text();
+  } catch (const Error&) {
+    return "0.0.0";
+  }
+}
+
+// Collapses every run of white space (the full Unicode set) to one space and
+// trims both ends.
+std::string collapse_space(std::string_view s) {
+  std::u32string in = unicode::to_u32(s);
+  std::u32string out;
+  bool pending = false;
+  for (char32_t c : in) {
+    if (unicode::is_space(c)) {
+      pending = true;
+      continue;
+    }
+    if (pending && !out.empty()) out.push_back(U' ');
+    pending = false;
+    out.push_back(c);
+  }
+  return unicode::from_u32(out);
+}
+
+// Marks the bank clean, without waiting: when another connection holds the
+// write lock the stamp is simply written at a later open.
+void try_stamp_clean(Connection& conn) {
+  try {
+    conn.execute("PRAGMA busy_timeout=0");
+    try {
+      conn.begin_immediate();
+      if (!conn.query_one("SELECT 1 FROM questions WHERE content_html LIKE '%<w:%' LIMIT 1")) {
+        conn.execute("PRAGMA user_version = " + std::to_string(kContentCleanStamp));
+      }
+      conn.commit();
+    } catch (const Error&) {
+      conn.rollback();
+    }
+    conn.execute("PRAGMA busy_timeout=5000");
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& _LQBX_MIGRATIONS() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> migrations = {
+      {"0.2.0",
+       {R"SQL(
+CREATE TABLE IF NOT EXISTS question_media (
+    question_id TEXT NOT NULL,
+    rid         TEXT NOT NULL,
+    filename    TEXT NOT NULL,
+    data        BLOB NOT NULL,
+    PRIMARY KEY (question_id, rid),
+    FOREIGN KEY (question_id) REFERENCES questions(id) ON DELETE CASCADE
+);
+)SQL"}},
+  };
+  return migrations;
+}
+
+std::vector<int64_t> _version_tuple(std::optional<std::string_view> version) {
+  const std::vector<int64_t> zero{0};
+  if (!version) return zero;
+  std::vector<int64_t> out;
+  std::string_view rest = *version;
+  while (true) {
+    size_t dot = rest.find('.');
+    std::string part = unicode::strip(rest.substr(0, dot));
+    size_t i = 0;
+    bool negative = false;
+    if (i < part.size() && (part[i] == '+' || part[i] == '-')) {
+      negative = part[i] == '-';
+      ++i;
+    }
+    if (i == part.size()) return zero;
+    int64_t value = 0;
+    for (; i < part.size(); ++i) {
+      if (part[i] < '0' || part[i] > '9') return zero;
+      int digit = part[i] - '0';
+      if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) {
+        value = std::numeric_limits<int64_t>::max();
+      } else {
+        value = value * 10 + digit;
+      }
+    }
+    out.push_back(negative ? -value : value);
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return out;
+}
+
+void _migrate_bank(Connection& conn) {
+  // 1. Repair a file without questions table.
+  try {
+    conn.query("SELECT 1 FROM questions LIMIT 1");
+  } catch (const Error&) {
+    conn.executescript(_LQBX_DDL);
+  }
+
+  // 2-3. Compare the bank's version with the program's.
+  const std::string bank_version = read_bank_version(conn);
+  const auto bank_tuple = _version_tuple(bank_version);
+  const auto program_tuple = _version_tuple(__version__);
+  if (bank_tuple >= program_tuple) return;
+
+  // 4-5. Pending migrations, ascending.
+  std::vector<std::pair<std::vector<int64_t>, const std::pair<std::string, std::vector<std::string>>*>>
+      pending;
+  for (const auto& entry : _LQBX_MIGRATIONS()) {
+    auto t = _version_tuple(entry.first);
+    if (t > bank_tuple && t <= program_tuple) pending.emplace_back(t, &entry);
+  }
+  if (pending.empty()) return;
+  std::sort(pending.begin(), pending.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // 6-7. The scripts and the stamp form one transaction: a script that fails
+  // leaves nothing behind and bank_version unchanged, so the next open
+  // migrates again. Another process may have migrated meanwhile; the version
+  // is read again under the write lock.
+  Transaction tx(conn, Transaction::Mode::Immediate);
+  if (_version_tuple(read_bank_version(conn)) >= program_tuple) {
+    tx.commit();
+    return;
+  }
+  for (const auto& [tuple, entry] : pending) {
+    for (const std::string& script : entry->second) {
+      try {
+        conn.run_script(script);
+      } catch (const Error& e) {
+        pkg_log()->warn("bank migrate {}: SQL error (non-fatal): {}", entry->first, e.what());
+        return;  // the transaction rolls back; bank_version stays
+      }
+    }
+  }
+  conn.execute("CREATE TABLE IF NOT EXISTS bank_meta (  key   TEXT PRIMARY KEY,  value TEXT)");
+  conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES (?, ?)",
+               {"bank_version", __version__});
+  tx.commit();
+
+  // 8.
+  pkg_log()->info("bank migrated: {} → {} ({} migration(s) applied)", bank_version, __version__,
+                  pending.size());
+}
+
+bool _content_html_is_dirty(std::string_view content_html) {
+  for (size_t pos = content_html.find('<'); pos != std::string_view::npos;
+       pos = content_html.find('<', pos + 1)) {
+    if (pos + 2 < content_html.size() && (content_html[pos + 1] == 'w' || content_html[pos + 1] == 'W') &&
+        content_html[pos + 2] == ':') {
+      return true;
+    }
+  }
+  return false;
+}
+
+void _note_content_html_written(Connection& conn, const std::optional<std::string>& content_html) {
+  if (!content_html || !_content_html_is_dirty(*content_html)) return;
+  conn.execute("PRAGMA user_version = 0");
+}
+
+void _migrate_clean_content_html(Connection& conn) {
+  try {
+    // A bank already known clean is not scanned again.
+    auto stamp = conn.query_value("PRAGMA user_version");
+    if (stamp && stamp->as_int() == kContentCleanStamp) return;
+
+    std::vector<Row> rows = conn.query(kDirtySelect);
+    if (rows.empty()) {
+      try_stamp_clean(conn);
+      return;
+    }
+    static const Regex tag_re(R"(<[^>]+>)");
+    int64_t cleaned = 0;
+    try {
+      conn.begin_immediate();
+      for (const Row& row : rows) {
+        const std::string id = row["id"].as_text();
+        const std::string opc = row["content_opc"].as_text();
+        std::string text;
+        if (!opc.empty()) {
+          text = _opc_strip_text(opc, 0);
+        } else {
+          auto current = conn.query_value("SELECT content_html FROM questions WHERE id = ?", {id});
+          text = tag_re.sub("", current ? current->as_text() : std::string());
+        }
+        text = collapse_space(text);
+        if (text.empty()) continue;  // selected again at the next open
+        conn.execute("UPDATE questions SET content_html = ?, updated_at = ? WHERE id = ?",
+                     {text, _now_iso(), id});
+        ++cleaned;
+      }
+      if (!conn.query_one("SELECT 1 FROM questions WHERE content_html LIKE '%<w:%' LIMIT 1")) {
+        conn.execute("PRAGMA user_version = " + std::to_string(kContentCleanStamp));
+      }
+      conn.commit();
+    } catch (...) {
+      // Nothing half-done may reach the caller's first transaction.
+      try {
+        conn.rollback();
+      } catch (...) {
+      }
+      return;
+    }
+    if (cleaned > 0) pkg_log()->info("migrate: cleaned {} questions with dirty content_html", cleaned);
+  } catch (...) {
+    // The clean-up never fails an open.
+  }
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,132 @@
+#include "larkspan/db/questions.h"
+
+#include <set>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/html.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/bank_migrations.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/store.h"
+
+namespace larkspan::db {
+
+namespace fs = std::filesystem;
+
+std::string _compute_hash(std::string_view content_opc) {
+  if (content_opc.empty()) return sha256_hex("");
+  static const Regex text_re(R"(<(?:w|m):t\b[^>]*>(.*?)</(?:w|m):t>)", Regex::DOTALL);
+  static const Regex embed_re(R"re(r:embed="([^"]+)")re");
+  std::string subject = unicode::is_valid_utf8(content_opc) ? std::string(content_opc)
+                                                            : unicode::sanitize_utf8(content_opc);
+  std::string text;
+  for (const Match& m : text_re.find_all(subject)) text.append(m.group(1));
+  text = unicode::nfkc(html_unescape(text));
+
+  // UTF-8 byte order is code-point order, so the set sorts as required.
+  std::set<std::string> ids;
+  for (const Match& m : embed_re.find_all(subject)) ids.insert(m.str(1));
+  std::string joined;
+  for (const std::string& id : ids) {
+    if (!joined.empty()) joined += '|';
+    joined += id;
+  }
+  std::string input = text;
+  input.push_back('\0');
+  input += joined;
+  return sha256_hex(input);
+}
+
+void _write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
+                       const Value& action, const Value& field, const Value& old_value,
+                       const Value& new_value, const Value& changed_by) {
+  conn.execute(
+      "INSERT INTO change_log (id, table_name, record_id, action, field, old_value, new_value, "
+      "changed_at, changed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {_generate_id(), table_name, record_id, action, field, old_value, new_value, _now_iso(),
+       changed_by});
+}
+
+Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* conn) {
+  const std::string id = q.question_id.empty() ? _generate_id() : q.question_id;
+  const std::string hash =
+      q.hash_value.empty() ? _compute_hash(q.content_opc.value_or("")) : q.hash_value;
+  const std::string now = _now_iso();
+
+  Value kp_json;
+  if (!q.knowledge_point_ids.empty()) {
+    Json list = Json::array();
+    for (const auto& kp : q.knowledge_point_ids) list.push_back(kp);
+    kp_json = Value(dumps_ascii(list));
+  }
+  Value tags_json;
+  if (value::truthy(q.custom_tags)) tags_json = Value(dumps_ascii(q.custom_tags));
+
+  std::optional<Connection> own;
+  if (!conn) {
+    own.emplace(_get_conn(db_path));
+    conn = &*own;
+  }
+  Connection& c = *conn;
+
+  c.begin();
+  try {
+    c.execute(
+        "INSERT INTO questions (id, hash, content_html, content_opc, answer, answer_opc, analysis, "
+        "analysis_opc, question_type, difficulty, knowledge_point_ids, custom_tags, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, hash, q.content_html, q.content_opc, q.answer, q.answer_opc, q.analysis, q.analysis_opc,
+         q.question_type, q.difficulty, kp_json, tags_json, now, now});
+    _note_content_html_written(c, q.content_html);
+    _write_change_log(c, "questions", id, "CREATE", "*", Value(),
+                      _opc_strip_text(q.content_opc.value_or(""), 200), q.changed_by);
+    for (const auto& kp : q.knowledge_point_ids) {
+      c.execute("INSERT OR IGNORE INTO question_kp (question_id, kp_id) VALUES (?, ?)", {id, kp});
+    }
+    _update_cached_stats(db_path, c);
+    c.commit();
+  } catch (...) {
+    try {
+      c.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+
+  auto row = c.query_one("SELECT * FROM questions WHERE id = ?", {id});
+  return row ? row->to_json() : Json::object();
+}
+
+std::optional<Json> get_question(const fs::path& db_path, std::string_view question_id) {
+  Connection conn = _get_conn(db_path);
+  auto row = conn.query_one("SELECT * FROM questions WHERE id = ?", {question_id});
+  if (!row) return std::nullopt;
+  return row->to_json();
+}
+
+bool check_hash_exists(const fs::path& db_path, std::string_view content_opc,
+                       std::string_view hash_value, Connection* conn) {
+  const std::string hash = hash_value.empty() ? _compute_hash(content_opc) : std::string(hash_value);
+  std::optional<Connection> own;
+  if (!conn) {
+    own.emplace(_get_conn(db_path));
+    conn = &*own;
+  }
+  return conn->query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}).has_value();
+}
+
+std::optional<std::string> get_question_id_by_hash(const fs::path& db_path, std::string_view hash_value,
+                                                   Connection* conn) {
+  std::optional<Connection> own;
+  if (!conn) {
+    own.emplace(_get_conn(db_path));
+    conn = &*own;
+  }
+  auto row = conn->query_one("SELECT id FROM questions WHERE hash = ?", {hash_value});
+  if (!row) return std::nullopt;
+  return row->at(0).as_text();
+}
+
+}  // namespace larkspan::db

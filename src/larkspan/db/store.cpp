@@ -1,0 +1,229 @@
+#include "larkspan/db/store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/html.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/time.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/db/bank_migrations.h"
+#include "larkspan/db/basket_migrate.h"
+
+namespace larkspan::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file-system failure as the error kind callers catch.
+[[noreturn]] void raise_fs(const fs::filesystem_error& e) {
+  const auto code = e.code();
+  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
+    throw PermissionError(e.what());
+  }
+  if (code == std::errc::no_such_file_or_directory) throw FileNotFoundError(e.what());
+  throw OSError(e.what());
+}
+
+// The shared connection settings on a freshly opened connection.
+Connection configure(Connection conn, bool foreign_keys) {
+  // The busy time-out goes first, so that switching a new file to WAL waits
+  // for a lock held elsewhere instead of failing at once.
+  conn.execute("PRAGMA busy_timeout=5000");
+  // Switching a file to WAL needs a lock that SQLite does not wait for: when
+  // two programs open a new file at the same moment, one of them meets a
+  // busy lock here at once. It is retried within the busy time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  while (true) {
+    try {
+      conn.query("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const DatabaseError&) {
+      const int code = sqlite3_errcode(conn.handle()) & 0xFF;
+      if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (foreign_keys) conn.execute("PRAGMA foreign_keys=ON");
+  return conn;
+}
+
+// SQLite's "file is not a database" as a message a user understands; the
+// SQLite text stays in it.
+[[noreturn]] void raise_open_failure(const DatabaseError& e, const fs::path& db_path) {
+  std::string msg = e.what();
+  if (str::contains(msg, "file is not a database")) {
+    throw DatabaseError("无法打开数据库文件（文件已损坏或不是数据库）: " + db_path.string() + ": " + msg);
+  }
+  throw;
+}
+
+Connection migrated(Connection conn, const fs::path& db_path) {
+  _migrate_conn(conn, db_path);
+  // Callers rely on receiving a connection with no transaction open.
+  if (conn.in_transaction()) conn.commit();
+  return conn;
+}
+
+// The suffix of the final component: from the last dot, when that dot is
+// neither the first nor the last character; lower-cased.
+std::string file_kind(const fs::path& db_path) {
+  std::string name = db_path.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return str::to_lower_ascii(name.substr(dot));
+}
+
+void copy_with_metadata(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+  fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+}
+
+}  // namespace
+
+Connection _connect_wal(const fs::path& db_path, bool foreign_keys) {
+  fs::path parent = db_path.parent_path();
+  if (!parent.empty()) {
+    try {
+      fs::create_directories(parent);
+    } catch (const fs::filesystem_error& e) {
+      raise_fs(e);
+    }
+  }
+  try {
+    return configure(Connection::open_raw(db_path), foreign_keys);
+  } catch (const IntegrityError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    raise_open_failure(e, db_path);
+  }
+}
+
+Connection _get_conn(const fs::path& db_path) {
+  Connection conn = _connect_wal(db_path);
+  try {
+    return migrated(std::move(conn), db_path);
+  } catch (const IntegrityError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    raise_open_failure(e, db_path);
+  }
+}
+
+Connection _open_existing(const fs::path& db_path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(db_path, ec)) {
+    throw FileNotFoundError("数据库文件不存在: " + db_path.string());
+  }
+  Connection conn;
+  try {
+    conn = configure(Connection::open_raw_existing(db_path), true);
+  } catch (const IntegrityError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    if (!fs::is_regular_file(db_path, ec)) {
+      throw FileNotFoundError("数据库文件不存在: " + db_path.string());
+    }
+    raise_open_failure(e, db_path);
+  }
+  try {
+    return migrated(std::move(conn), db_path);
+  } catch (const IntegrityError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    raise_open_failure(e, db_path);
+  }
+}
+
+void _migrate_conn(Connection& conn, const fs::path& db_path) {
+  const std::string kind = file_kind(db_path);
+  if (kind == ".lqbx") {
+    _migrate_bank(conn);
+    _migrate_clean_content_html(conn);
+  } else if (kind == ".stl") {
+    _migrate_basket_db(conn);
+  }
+}
+
+std::string _now_iso() { return utc_now_iso(); }
+
+std::string _generate_id() { return uuid4(); }
+
+std::string _opc_strip_text(std::string_view opc_str, size_t max_len) {
+  if (opc_str.empty()) return "";
+  auto cut = [max_len](std::string s) {
+    return max_len > 0 ? unicode::truncate(s, max_len) : s;
+  };
+  if (!str::contains(opc_str, "<w:t") && !str::contains(opc_str, "<m:t")) {
+    return cut(std::string(opc_str));
+  }
+  static const Regex text_re(R"(<(?:w|m):t\b[^>]*>(.*?)</(?:w|m):t>)", Regex::DOTALL);
+  static const Regex tag_re(R"(<[^>]+>)");
+  static const Regex blanks_re(R"([ \t]+)");
+  std::string subject = unicode::is_valid_utf8(opc_str) ? std::string(opc_str)
+                                                        : unicode::sanitize_utf8(opc_str);
+  std::string joined;
+  for (const Match& m : text_re.find_all(subject)) joined.append(m.group(1));
+  std::string text = tag_re.sub("", joined);
+  text = html_unescape(text);
+  text = unicode::strip(text);
+  text = blanks_re.sub(" ", text);
+  return cut(std::move(text));
+}
+
+fs::path _backup_path(const fs::path& db_path) {
+  fs::path p = db_path;
+  p += ".bak";
+  return p;
+}
+
+std::optional<fs::path> backup_db(const fs::path& db_path) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) return std::nullopt;
+  // Bring changes that still sit in the write-ahead log into the main file,
+  // so that the copy holds them. Best effort: a file that is not a database,
+  // or one that is busy, is copied as it stands.
+  try {
+    Connection conn = Connection::open_raw_existing(db_path);
+    conn.execute("PRAGMA busy_timeout=5000");
+    conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const Error&) {
+  }
+  fs::path target = _backup_path(db_path);
+  try {
+    copy_with_metadata(db_path, target);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+bool restore_backup(const fs::path& db_path) {
+  fs::path source = _backup_path(db_path);
+  std::error_code ec;
+  if (!fs::exists(source, ec)) return false;
+  try {
+    // Side files of the replaced file would be replayed over the restored
+    // one and corrupt it.
+    for (const char* side : {"-wal", "-shm"}) {
+      fs::path p = db_path;
+      p += side;
+      fs::remove(p);
+    }
+    copy_with_metadata(source, db_path);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace larkspan::db
