@@ -1,0 +1,299 @@
+#include "larkspan/db/basket.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/db/basket_migrate.h"
+#include "larkspan/db/connection.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/db/store.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::db {
+
+namespace {
+
+// Applies "." and ".." to the segments of a path below its prefix.
+std::vector<std::string> fold_segments(const std::vector<std::string>& parts, bool rooted) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(p);
+      }
+      continue;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      break;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::string _norm_path_key_windows(std::string_view input) {
+  std::string path(input);
+  for (auto& c : path) {
+    if (c == '/') c = '\\';
+  }
+  // Drive part: "C:" or the "\\server\share" of a network path.
+  std::string prefix;
+  std::string rest = path;
+  if (path.size() >= 2 && path[1] == ':' && is_drive_letter(path[0])) {
+    prefix = path.substr(0, 2);
+    rest = path.substr(2);
+  } else if (path.size() >= 3 && path[0] == '\\' && path[1] == '\\' && path[2] != '\\') {
+    size_t server_end = path.find('\\', 2);
+    if (server_end == std::string::npos) {
+      prefix = path;
+      rest.clear();
+    } else {
+      size_t share_end = path.find('\\', server_end + 1);
+      if (share_end == std::string::npos) {
+        prefix = path;
+        rest.clear();
+      } else {
+        prefix = path.substr(0, share_end);
+        rest = path.substr(share_end);
+      }
+    }
+  }
+  bool rooted = false;
+  if (!rest.empty() && rest[0] == '\\') {
+    rooted = true;
+    prefix += '\\';
+    size_t i = rest.find_first_not_of('\\');
+    rest = i == std::string::npos ? std::string() : rest.substr(i);
+  }
+  auto segs = fold_segments(split(rest, '\\'), rooted);
+  std::string out = prefix + join(segs, '\\');
+  if (out.empty()) out = ".";
+  return unicode::lower(out);
+}
+
+std::string _norm_path_key_posix(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  auto segs = fold_segments(split(path, '/'), rooted);
+  std::string out = (rooted ? "/" : "") + join(segs, '/');
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string _norm_path_key(const std::optional<std::string>& path) {
+  const std::string p = path.value_or("");
+#ifdef _WIN32
+  return _norm_path_key_windows(p);
+#else
+  return _norm_path_key_posix(p);
+#endif
+}
+
+void create_basket_db(const fs::path& db_path) {
+  Connection conn = _get_conn(db_path);
+  conn.executescript(_STL_DDL);
+  _migrate_basket_db(conn);
+  conn.commit();
+  conn.close();
+}
+
+BasketItem add_basket_item(const fs::path& stl_path, const std::string& question_id,
+                           const std::string& source_db, const std::optional<std::string>& question_type,
+                           const std::optional<std::string>& content_opc,
+                           const std::optional<std::string>& answer_opc,
+                           const std::optional<std::string>& analysis_opc, double score) {
+  const std::string key = _norm_path_key(source_db);
+  const std::string hash =
+      (content_opc && !content_opc->empty()) ? _compute_hash(*content_opc) : std::string();
+  Connection conn = _get_conn(stl_path);
+  // The duplicate tests, the largest position and the insert hold one write
+  // lock, so two concurrent adds neither duplicate a question nor share a slot.
+  Transaction tx(conn, Transaction::Mode::Immediate);
+  auto dup = conn.query_one(
+      "SELECT * FROM basket_items WHERE question_id = ? AND source_db = ? COLLATE NOCASE",
+      {Value(question_id), Value(key)});
+  if (!dup && !hash.empty()) {
+    dup = conn.query_one("SELECT * FROM basket_items WHERE content_hash = ? LIMIT 1", {Value(hash)});
+  }
+  if (dup) {
+    tx.commit();
+    conn.close();
+    Json item = dup->to_json();
+    item["already_in_basket"] = true;
+    return item;
+  }
+  const std::string id = _generate_id();
+  auto max_order = conn.query_value("SELECT MAX(sort_order) FROM basket_items");
+  int64_t next = (max_order && !max_order->is_null() ? max_order->as_int() : 0) + 1;
+  conn.execute(
+      "INSERT INTO basket_items (id, question_id, source_db, question_type, sort_order, score, "
+      "content_opc, content_hash, answer_opc, analysis_opc) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {Value(id), Value(question_id), Value(key), Value(question_type), Value(static_cast<long long>(next)),
+       Value(score), Value(content_opc), Value(hash), Value(answer_opc), Value(analysis_opc)});
+  tx.commit();
+  auto row = conn.query_one("SELECT * FROM basket_items WHERE id = ?", {Value(id)});
+  conn.close();
+  return row ? row->to_json() : Json::object();
+}
+
+std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
+  Connection conn = _get_conn(stl_path);
+  // rowid keeps equal positions in insertion order.
+  auto rows = conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
+  conn.close();
+  std::vector<BasketItem> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.to_json());
+  return out;
+}
+
+bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
+  Connection conn = _get_conn(stl_path);
+  Transaction tx(conn, Transaction::Mode::Immediate);
+  auto item = conn.query_one("SELECT question_id, source_db FROM basket_items WHERE id = ?", {Value(item_id)});
+  bool deleted = conn.execute("DELETE FROM basket_items WHERE id = ?", {Value(item_id)}) > 0;
+  if (deleted && item) {
+    const Value qid = (*item)["question_id"];
+    const Value src = (*item)["source_db"];
+    auto same_bank = conn.query_value(
+        "SELECT COUNT(*) FROM basket_items WHERE question_id = ? AND source_db = ? COLLATE NOCASE",
+        {qid, src});
+    if (!same_bank || same_bank->as_int() == 0) {
+      conn.execute("DELETE FROM basket_media WHERE question_id = ? AND source_db <> '' AND "
+                   "source_db = ? COLLATE NOCASE",
+                   {qid, src});
+    }
+    auto any = conn.query_value("SELECT COUNT(*) FROM basket_items WHERE question_id = ?", {qid});
+    if (!any || any->as_int() == 0) {
+      conn.execute("DELETE FROM basket_media WHERE question_id = ?", {qid});
+    }
+  }
+  tx.commit();
+  conn.close();
+  return deleted;
+}
+
+int64_t clear_basket(const fs::path& stl_path) {
+  std::exception_ptr last;
+  std::string last_text;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    try {
+      Connection conn = _get_conn(stl_path);
+      Transaction tx(conn, Transaction::Mode::Immediate);
+      int64_t n = conn.execute("DELETE FROM basket_items");
+      conn.execute("DELETE FROM basket_media");
+      tx.commit();
+      conn.close();
+      return n;
+    } catch (const std::exception& e) {
+      last = std::current_exception();
+      last_text = e.what();
+    }
+    if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  try {
+    std::rethrow_exception(last);
+  } catch (...) {
+    std::throw_with_nested(Error("清空试题篮失败（已重试 3 次）: " + last_text));
+  }
+}
+
+int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& question_id,
+                               const std::vector<QuestionMediaItem>& media_items,
+                               const std::optional<std::string>& source_db) {
+  if (media_items.empty()) return 0;
+  const std::string key = source_db ? _norm_path_key(*source_db) : std::string();
+  Connection conn = _get_conn(stl_path);
+  Transaction tx(conn, Transaction::Mode::Immediate);
+  conn.execute("DELETE FROM basket_media WHERE question_id = ? AND source_db = ?",
+               {Value(question_id), Value(key)});
+  std::vector<Params> rows;
+  rows.reserve(media_items.size());
+  for (const auto& m : media_items) {
+    rows.push_back({Value(question_id), Value(m.rid), Value(m.filename), Value(Blob{m.data}), Value(key)});
+  }
+  conn.executemany(
+      "INSERT INTO basket_media (question_id, rid, filename, data, source_db) VALUES (?, ?, ?, ?, ?)", rows);
+  tx.commit();
+  conn.close();
+  return static_cast<int64_t>(media_items.size());
+}
+
+std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_path,
+                                                            const std::vector<std::string>& question_ids,
+                                                            const std::optional<std::string>& source_db) {
+  std::map<std::string, QuestionMedia> out;
+  if (question_ids.empty()) return out;
+  std::string sql = "SELECT question_id, rid, filename, data FROM basket_media WHERE question_id IN (";
+  Params params;
+  for (size_t i = 0; i < question_ids.size(); ++i) {
+    sql += i ? ",?" : "?";
+    params.emplace_back(question_ids[i]);
+  }
+  sql += ")";
+  if (source_db) {
+    sql += " AND (source_db = '' OR source_db = ? COLLATE NOCASE)";
+    params.emplace_back(_norm_path_key(*source_db));
+  }
+  // Images stored without a bank come first, so a bank's own copies win.
+  sql += " ORDER BY (source_db = '') DESC";
+  Connection conn = _get_conn(stl_path);
+  auto rows = conn.query(sql, params);
+  conn.close();
+  for (const auto& r : rows) {
+    out[r.at(0).as_text()][r.at(1).as_text()] = MediaFile{r.at(2).as_text(), r.at(3).as_text()};
+  }
+  return out;
+}
+
+void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
+  Connection conn = _get_conn(stl_path);
+  Transaction tx(conn, Transaction::Mode::Immediate);
+  for (const auto& [id, order] : item_orders) {
+    conn.execute("UPDATE basket_items SET sort_order = ? WHERE id = ?",
+                 {Value(static_cast<long long>(order)), Value(id)});
+  }
+  tx.commit();
+  conn.close();
+}
+
+bool update_basket_item_score(const fs::path& stl_path, const std::string& item_id, double score) {
+  Connection conn = _get_conn(stl_path);
+  int64_t n = conn.execute("UPDATE basket_items SET score = ? WHERE id = ?", {Value(score), Value(item_id)});
+  conn.commit();
+  conn.close();
+  return n > 0;
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,108 @@
+#include "larkspan/db/exam_settings.h"
+
+#include "larkspan/db/connection.h"
+#include "larkspan/db/store.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::db {
+
+Json _DEFAULT_EXAM_SETTINGS() {
+  Json d = Json::object();
+  d["title"] = "澜岫题库_试卷";
+  d["subtitle"] = "";
+  d["description"] = "";
+  d["include_answer"] = true;
+  d["include_analysis"] = false;
+  d["answer_position"] = "after";
+  d["analysis_position"] = "end";
+  d["numbering_mode"] = "by_type";
+  d["score_mode"] = "per_question";
+  d["type_scores"] = Json::object();
+  d["use_frequency_weight"] = false;
+  return d;
+}
+
+Json get_basket_settings(const fs::path& stl_path) {
+  Connection conn = _get_conn(stl_path);
+  auto v = conn.query_value("SELECT value FROM basket_settings WHERE key = ?", {Value(_SETTINGS_KEY)});
+  conn.close();
+  Json out = _DEFAULT_EXAM_SETTINGS();
+  if (!v || v->is_null()) return out;
+  Json stored = loads_or_discarded(v->as_text());
+  if (stored.is_discarded() || !stored.is_object()) return out;
+  for (auto it = stored.begin(); it != stored.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+void save_basket_settings(const fs::path& stl_path, const Json& settings) {
+  Json kept = Json::object();
+  if (settings.is_object()) {
+    const Json defaults = _DEFAULT_EXAM_SETTINGS();
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+      auto found = settings.find(it.key());
+      if (found != settings.end()) kept[it.key()] = *found;
+    }
+  }
+  Connection conn = _get_conn(stl_path);
+  conn.execute(
+      "INSERT INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO "
+      "UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      {Value(_SETTINGS_KEY), Value(dumps_utf8(kept)), Value(_now_iso())});
+  conn.commit();
+  conn.close();
+}
+
+void clear_basket_settings(const fs::path& stl_path) {
+  Connection conn = _get_conn(stl_path);
+  conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(_SETTINGS_KEY)});
+  conn.commit();
+  conn.close();
+}
+
+Json create_exam_config(const fs::path& stl_path, const std::string& title, bool include_answer,
+                        bool include_analysis, const std::optional<std::string>& answer_position,
+                        const std::optional<std::string>& analysis_position) {
+  const std::string id = _generate_id();
+  Connection conn = _get_conn(stl_path);
+  conn.execute(
+      "INSERT INTO exam_configs (id, title, include_answer, include_analysis, answer_position, "
+      "analysis_position, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {Value(id), Value(title), Value(include_answer ? 1 : 0), Value(include_analysis ? 1 : 0),
+       Value(answer_position), Value(analysis_position), Value(_now_iso())});
+  conn.commit();
+  auto row = conn.query_one("SELECT * FROM exam_configs WHERE id = ?", {Value(id)});
+  conn.close();
+  return row ? row->to_json() : Json::object();
+}
+
+Json add_exam_history(const fs::path& stl_path, const std::optional<std::string>& config_id,
+                      const std::string& exam_title, const std::vector<std::string>& question_ids,
+                      const std::optional<std::string>& output_path) {
+  const std::string id = _generate_id();
+  Json ids = Json::array();
+  for (const auto& q : question_ids) ids.push_back(q);
+  Connection conn = _get_conn(stl_path);
+  conn.execute(
+      "INSERT INTO exam_history (id, config_id, exam_title, question_ids, output_path, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {Value(id), Value(config_id), Value(exam_title), Value(dumps_ascii(ids)), Value(output_path),
+       Value(_now_iso())});
+  conn.commit();
+  auto row = conn.query_one("SELECT * FROM exam_history WHERE id = ?", {Value(id)});
+  conn.close();
+  return row ? row->to_json() : Json::object();
+}
+
+std::vector<Json> list_exam_history(const fs::path& stl_path, int64_t limit) {
+  Connection conn = _get_conn(stl_path);
+  auto rows = conn.query("SELECT * FROM exam_history ORDER BY created_at DESC LIMIT ?",
+                         {Value(static_cast<long long>(limit))});
+  conn.close();
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.to_json());
+  return out;
+}
+
+}  // namespace larkspan::db

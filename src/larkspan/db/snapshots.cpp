@@ -1,0 +1,212 @@
+#include "larkspan/db/snapshots.h"
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/exam_settings.h"
+#include "larkspan/db/store.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::db {
+
+namespace {
+
+Json parse_body(const Value& v, const char* fallback, const char* field) {
+  if (v.is_null()) return loads(fallback);
+  Json j = loads_or_discarded(v.as_text());
+  if (j.is_discarded()) throw ValueError(std::string("快照数据已损坏: ") + field + " 不是有效的 JSON");
+  if (j.is_null()) return loads(fallback);
+  return j;
+}
+
+}  // namespace
+
+Value _member(const Json& obj, const char* key, const Value& fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  return Value::from_json(*it);
+}
+
+bool _config_copyable(const Json& config) {
+  if (!config.is_object() || config.empty()) return false;
+  auto it = config.find("id");
+  if (it == config.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return true;
+}
+
+_BasketState _read_basket_state(Connection& conn) {
+  _BasketState s;
+  for (const auto& r : conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC")) {
+    s.items.push_back(r.to_json());
+  }
+  auto cfg = conn.query_one("SELECT * FROM exam_configs ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  s.config = cfg ? cfg->to_json() : Json::object();
+  auto row = conn.query_one("SELECT key, value, updated_at FROM basket_settings WHERE key = ?",
+                            {Value(_SETTINGS_KEY)});
+  s.settings = Json::object();
+  if (row) {
+    s.settings_row = row->to_json();
+    if (!(*row)["value"].is_null()) s.settings = loads((*row)["value"].as_text());
+  }
+  return s;
+}
+
+_SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot) {
+  auto field = [&](const char* key) {
+    auto it = snapshot.find(key);
+    return (it == snapshot.end()) ? Value() : Value::from_json(*it);
+  };
+  _SnapshotBodies b;
+  Json items = parse_body(field("items_json"), "[]", "items_json");
+  if (!items.is_array()) throw ValueError("快照数据已损坏: items_json 不是列表");
+  for (const auto& it : items) {
+    if (!it.is_object()) throw ValueError("快照数据已损坏: items_json 含有非对象的条目");
+    b.items.push_back(it);
+  }
+  b.config = parse_body(field("config_json"), "{}", "config_json");
+  if (!b.config.is_object()) throw ValueError("快照数据已损坏: config_json 不是对象");
+  b.settings = parse_body(field("settings_json"), "{}", "settings_json");
+  if (!b.settings.is_object()) throw ValueError("快照数据已损坏: settings_json 不是对象");
+  return b;
+}
+
+void _insert_item_copy(Connection& conn, const Json& item) {
+  Value id = _member(item, "id");
+  if (id.is_null() || (id.is_text() && id.as_text().empty())) id = Value(_generate_id());
+  conn.execute(
+      "INSERT INTO basket_items (id, question_id, source_db, question_type, sort_order, score, "
+      "content_opc, content_hash, answer_opc, analysis_opc) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, _member(item, "question_id", Value("")), _member(item, "source_db", Value("")),
+       _member(item, "question_type"), _member(item, "sort_order", Value(0)), _member(item, "score", Value(0)),
+       _member(item, "content_opc"), _member(item, "content_hash"), _member(item, "answer_opc"),
+       _member(item, "analysis_opc")});
+}
+
+void _insert_config_copy(Connection& conn, const Json& config, const std::optional<std::string>& created_at) {
+  Value id = _member(config, "id");
+  if (id.is_null()) id = Value(_generate_id());
+  auto flag = [&](const char* key) -> Value {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) return Value(0);
+    return Value(static_cast<long long>(value::to_int(*it, key)));
+  };
+  Value when = created_at ? Value(*created_at) : _member(config, "created_at", Value(_now_iso()));
+  conn.execute(
+      "INSERT INTO exam_configs (id, title, include_answer, include_analysis, answer_position, "
+      "analysis_position, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {id, _member(config, "title", Value("")), flag("include_answer"), flag("include_analysis"),
+       _member(config, "answer_position", Value("after")), _member(config, "analysis_position", Value("end")),
+       when});
+}
+
+void _upsert_settings(Connection& conn, const Json& settings) {
+  conn.execute("INSERT OR REPLACE INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?)",
+               {Value(_SETTINGS_KEY), Value(dumps_utf8(settings)), Value(_now_iso())});
+}
+
+void _prune_auto_snapshots(Connection& conn) {
+  conn.execute(
+      "DELETE FROM basket_snapshots WHERE snapshot_type = 'auto' AND id NOT IN (SELECT id FROM "
+      "basket_snapshots WHERE snapshot_type = 'auto' ORDER BY created_at DESC, rowid DESC LIMIT ?)",
+      {Value(kMaxAutoSnapshots)});
+  conn.commit();
+}
+
+Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::string>& name,
+                            const std::string& snapshot_type) {
+  Connection conn = _get_conn(stl_path);
+  const bool is_auto = snapshot_type == "auto";
+  std::string id, now;
+  int64_t count = 0;
+  {
+    Transaction tx(conn, Transaction::Mode::Immediate);
+    _BasketState s = _read_basket_state(conn);
+    Json items = Json::array();
+    for (auto& it : s.items) items.push_back(std::move(it));
+    const std::string items_text = dumps_utf8(items);
+    if (is_auto) {
+      auto newest = conn.query_value(
+          "SELECT items_json FROM basket_snapshots ORDER BY created_at DESC, rowid DESC LIMIT 1");
+      if (newest && !newest->is_null() && sha256_hex(newest->as_text()) == sha256_hex(items_text)) {
+        tx.commit();
+        conn.close();
+        return Json{{"skipped", true}};
+      }
+    }
+    id = _generate_id();
+    now = _now_iso();
+    count = static_cast<int64_t>(items.size());
+    conn.execute(
+        "INSERT INTO basket_snapshots (id, name, items_json, config_json, settings_json, "
+        "question_count, snapshot_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {Value(id), Value(name), Value(items_text), Value(dumps_utf8(s.config)), Value(dumps_utf8(s.settings)),
+         Value(static_cast<long long>(count)), Value(snapshot_type), Value(now)});
+    tx.commit();
+  }
+  if (is_auto) _prune_auto_snapshots(conn);
+  conn.close();
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = name ? Json(*name) : Json(nullptr);
+  out["snapshot_type"] = snapshot_type;
+  out["question_count"] = count;
+  out["created_at"] = now;
+  return out;
+}
+
+std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
+  Connection conn = _get_conn(stl_path);
+  auto rows = conn.query(
+      "SELECT id, name, question_count, snapshot_type, created_at FROM basket_snapshots "
+      "ORDER BY created_at DESC, rowid DESC");
+  conn.close();
+  std::vector<Json> out;
+  for (const auto& r : rows) out.push_back(r.to_json());
+  return out;
+}
+
+std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Connection conn = _get_conn(stl_path);
+  auto row = conn.query_one("SELECT * FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
+  conn.close();
+  if (!row) return std::nullopt;
+  return row->to_json();
+}
+
+bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Connection conn = _get_conn(stl_path);
+  int64_t n = conn.execute("DELETE FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
+  conn.commit();
+  conn.close();
+  return n > 0;
+}
+
+std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  auto snap = get_basket_snapshot(stl_path, snapshot_id);
+  if (!snap) return std::nullopt;
+  // A damaged body is found here, before the basket is touched.
+  _SnapshotBodies b = _parse_snapshot_bodies(*snap);
+  Connection conn = _get_conn(stl_path);
+  Transaction tx(conn, Transaction::Mode::Immediate);
+  conn.execute("DELETE FROM basket_items");
+  conn.execute("DELETE FROM exam_configs");
+  for (const auto& item : b.items) _insert_item_copy(conn, item);
+  if (_config_copyable(b.config)) _insert_config_copy(conn, b.config, _now_iso());
+  if (!b.settings.empty()) {
+    _upsert_settings(conn, b.settings);
+  } else {
+    conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(_SETTINGS_KEY)});
+  }
+  tx.commit();
+  conn.close();
+  Json out = Json::object();
+  auto name = snap->find("name");
+  out["name"] = (name == snap->end() || name->is_null()) ? Json("") : *name;
+  out["question_count"] = static_cast<int64_t>(b.items.size());
+  out["restored_at"] = _now_iso();
+  return out;
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,119 @@
+#include "larkspan/db/tasks.h"
+
+#include "larkspan/common/errors.h"
+#include "larkspan/db/connection.h"
+#include "larkspan/db/store.h"
+#include "larkspan/db/user_config.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::db {
+
+namespace {
+
+Connection open_config(const fs::path& db_path) {
+  ensure_user_config_db(db_path);
+  return _get_conn(_resolve_user_config_path(db_path));
+}
+
+std::string message_of(const Json& result) {
+  auto it = result.find("message");
+  if (it == result.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return dumps_utf8(*it);
+}
+
+}  // namespace
+
+TaskRecord add_task(const std::string& task_type, const Json& params, const fs::path& db_path) {
+  if (!params.is_null() && !params.is_object()) throw ValueError("任务参数必须是对象");
+  // Serialise before anything is written, so a value JSON cannot hold fails first.
+  const std::string params_text = (params.is_null() || params.empty()) ? "{}" : dumps_ascii(params);
+  Connection conn = open_config(db_path);
+  const std::string id = _generate_id();
+  const std::string now = _now_iso();
+  conn.execute(
+      "INSERT INTO tasks (id, task_type, params, status, progress, message, created_at, "
+      "updated_at) VALUES (?, ?, ?, 'pending', 0, '', ?, ?)",
+      {Value(id), Value(task_type), Value(params_text), Value(now), Value(now)});
+  conn.commit();
+  auto row = conn.query_one("SELECT * FROM tasks WHERE id = ?", {Value(id)});
+  conn.close();
+  return row ? row->to_json() : Json::object();
+}
+
+std::optional<TaskRecord> get_task(const std::string& task_id, const fs::path& db_path) {
+  Connection conn = open_config(db_path);
+  auto row = conn.query_one("SELECT * FROM tasks WHERE id = ?", {Value(task_id)});
+  conn.close();
+  if (!row) return std::nullopt;
+  return row->to_json();
+}
+
+std::optional<TaskRecord> claim_pending_task(const fs::path& db_path,
+                                             const std::optional<std::vector<std::string>>& task_types) {
+  if (task_types && task_types->empty()) return std::nullopt;
+  Connection conn = open_config(db_path);
+  Params params{Value(_now_iso())};
+  std::string candidate = "SELECT id FROM tasks WHERE status = 'pending'";
+  if (task_types) {
+    candidate += " AND task_type IN (";
+    for (size_t i = 0; i < task_types->size(); ++i) {
+      candidate += i ? ",?" : "?";
+      params.emplace_back((*task_types)[i]);
+    }
+    candidate += ")";
+  }
+  candidate += " ORDER BY created_at ASC LIMIT 1";
+  // One statement picks the candidate and moves it to running while it is
+  // still pending; under the write lock of an immediate transaction no other
+  // claimer can see it pending in between.
+  const std::string sql = "UPDATE tasks SET status = 'running', updated_at = ? WHERE id = (" +
+                          candidate + ") AND status = 'pending' RETURNING *";
+  Transaction tx(conn, Transaction::Mode::Immediate);
+  auto rows = conn.query(sql, params);
+  tx.commit();
+  conn.close();
+  if (rows.empty()) return std::nullopt;
+  return rows.front().to_json();
+}
+
+void update_task_progress(const std::string& task_id, int64_t progress, const std::string& message,
+                          const fs::path& db_path) {
+  Connection conn = open_config(db_path);
+  conn.execute(
+      "UPDATE tasks SET status = CASE WHEN status = 'pending' THEN 'running' ELSE status END, "
+      "progress = ?, message = ?, updated_at = ? WHERE id = ?",
+      {Value(static_cast<long long>(progress)), Value(message), Value(_now_iso()), Value(task_id)});
+  conn.commit();
+  conn.close();
+}
+
+void update_task_result(const std::string& task_id, const Json& result, const std::string& status,
+                        const fs::path& db_path) {
+  if (!result.is_object()) throw ValueError("任务结果必须是对象");
+  const std::string text = dumps_ascii(result);
+  const std::string message = message_of(result);
+  Connection conn = open_config(db_path);
+  conn.execute("UPDATE tasks SET result = ?, status = ?, message = ?, updated_at = ? WHERE id = ?",
+               {Value(text), Value(status), Value(message), Value(_now_iso()), Value(task_id)});
+  conn.commit();
+  conn.close();
+}
+
+std::vector<TaskRecord> list_tasks(const std::optional<std::string>& status, const fs::path& db_path) {
+  Connection conn = open_config(db_path);
+  std::vector<Row> rows;
+  if (status && !status->empty()) {
+    rows = conn.query("SELECT * FROM tasks WHERE status = ? ORDER BY created_at DESC", {Value(*status)});
+  } else {
+    rows = conn.query("SELECT * FROM tasks ORDER BY created_at DESC");
+  }
+  conn.close();
+  std::vector<TaskRecord> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.to_json());
+  return out;
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,69 @@
+// The task queue: rows of the table `tasks` of the user-configuration
+// database, through which routes hand long jobs to task workers.
+//
+// A TaskRecord is one row as a JSON map with exactly the nine columns id,
+// task_type, params (stored JSON text), status, result (stored JSON text or
+// null), progress, message, created_at, updated_at. Course of a task:
+// pending -> running (claim or first progress report) -> done | error.
+//
+// Every operation takes the configuration file as its last argument (the claim
+// takes it first; empty: the default path), runs ensure_user_config_db on it,
+// opens its own connection and closes it before returning. Storage errors pass
+// on as DatabaseError. No operation deletes rows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "larkspan/common/json.h"
+
+namespace larkspan::db {
+
+using TaskRecord = Json;
+
+// Queues a task: status pending, progress 0, message "", params the stored
+// text of `params` ("{}" when null or empty). `params` must be a map or null
+// (ValueError otherwise). Returns the row read back (an empty map if it cannot
+// be read back).
+TaskRecord add_task(const std::string& task_type, const Json& params = nullptr,
+                    const std::filesystem::path& db_path = {});
+// The same operation under the name some callers use.
+inline TaskRecord create_task(const std::string& task_type, const Json& params = nullptr,
+                              const std::filesystem::path& db_path = {}) {
+  return add_task(task_type, params, db_path);
+}
+
+// The row of the task, or no value when no row has that id.
+std::optional<TaskRecord> get_task(const std::string& task_id,
+                                   const std::filesystem::path& db_path = {});
+
+// Takes the oldest pending task (of one of `task_types` when given) and marks
+// it running, atomically across threads and processes: one statement moves one
+// pending row to running and returns it, so no task goes to two claimers.
+// An empty list claims nothing; no list claims any type. No value when there
+// is no pending candidate.
+std::optional<TaskRecord> claim_pending_task(
+    const std::filesystem::path& db_path = {},
+    const std::optional<std::vector<std::string>>& task_types = std::nullopt);
+
+// Stores progress and message; a pending task becomes running, any other
+// status stays. An unknown id changes nothing.
+void update_task_progress(const std::string& task_id, int64_t progress,
+                          const std::string& message = "",
+                          const std::filesystem::path& db_path = {});
+
+// Stores the result map (ASCII-only JSON text), the status (unchecked; callers
+// pass "done" or "error"), the map's "message" entry ("" when it has none or
+// it is not text) and the time, whatever the row held before. `result` must
+// be a map (ValueError otherwise). An unknown id changes nothing.
+void update_task_result(const std::string& task_id, const Json& result,
+                        const std::string& status = "done",
+                        const std::filesystem::path& db_path = {});
+
+// All tasks, or those of one status when `status` is non-empty; newest first.
+std::vector<TaskRecord> list_tasks(const std::optional<std::string>& status = std::nullopt,
+                                   const std::filesystem::path& db_path = {});
+
+}  // namespace larkspan::db

@@ -1,0 +1,198 @@
+#include "larkspan/db/tasks.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/db/connection.h"
+#include "larkspan/db/store.h"
+#include "larkspan/db/user_config.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace larkspan::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Tasks : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path cfg = dir.path() / "user_config.db";
+};
+
+TEST_F(Tasks, AddStoresAPendingRowAndReadsItBack) {
+  auto t = add_task("generate_exam", nullptr, cfg);
+  EXPECT_EQ(t.size(), 9u);
+  EXPECT_EQ(t["task_type"], "generate_exam");
+  EXPECT_EQ(t["params"], "{}");
+  EXPECT_EQ(t["status"], "pending");
+  EXPECT_EQ(t["progress"], 0);
+  EXPECT_EQ(t["message"], "");
+  EXPECT_TRUE(t["result"].is_null());
+  EXPECT_EQ(t["created_at"], t["updated_at"]);
+  EXPECT_EQ(t["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(get_task(t["id"].get<std::string>(), cfg), t);
+  EXPECT_EQ(get_task("no-such-task", cfg), std::nullopt);
+
+  auto zh = add_task("parse_docx_preview", Json{{"file_path", "/试卷/第一章.docx"}}, cfg);
+  EXPECT_EQ(zh["params"].get<std::string>().find("试卷"), std::string::npos);  // stored ASCII-only
+  EXPECT_EQ(loads(zh["params"].get<std::string>())["file_path"], "/试卷/第一章.docx");
+  EXPECT_THROW(add_task("x", Json::array({1}), cfg), ValueError);
+}
+
+TEST_F(Tasks, ClaimTakesOldestOfTheGivenTypes) {
+  auto a1 = add_task("A", nullptr, cfg);
+  auto b = add_task("B", nullptr, cfg);
+  auto a2 = add_task("A", nullptr, cfg);
+  auto got_b = claim_pending_task(cfg, std::vector<std::string>{"B"});
+  ASSERT_TRUE(got_b);
+  EXPECT_EQ((*got_b)["id"], b["id"]);
+  EXPECT_EQ((*got_b)["status"], "running");
+  EXPECT_EQ(claim_pending_task(cfg, std::vector<std::string>{}), std::nullopt);
+  EXPECT_EQ(list_tasks(std::string("pending"), cfg).size(), 2u);
+  auto first = claim_pending_task(cfg);
+  auto second = claim_pending_task(cfg);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["id"], a1["id"]);
+  EXPECT_EQ((*second)["id"], a2["id"]);
+  EXPECT_EQ(claim_pending_task(cfg), std::nullopt);
+  EXPECT_EQ(claim_pending_task(cfg, std::vector<std::string>{"C"}), std::nullopt);
+}
+
+TEST_F(Tasks, ProgressAndResultWrites) {
+  auto t = add_task("A", nullptr, cfg);
+  const std::string id = t["id"];
+  update_task_progress(id, 40, "解析中", cfg);
+  auto r = *get_task(id, cfg);
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_EQ(r["progress"], 40);
+  EXPECT_EQ(r["message"], "解析中");
+  update_task_result(id, Json{{"status", "error"}}, "error", cfg);
+  r = *get_task(id, cfg);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["message"], "");
+  EXPECT_EQ(r["progress"], 40);
+  update_task_result(id, Json{{"status", "done"}, {"message", "完成"}, {"n", 3}}, "done", cfg);
+  update_task_progress(id, 99, "late", cfg);
+  r = *get_task(id, cfg);
+  EXPECT_EQ(r["status"], "done");
+  EXPECT_EQ(r["message"], "late");
+  EXPECT_EQ(r["result"], "{\"status\": \"done\", \"message\": \"\\u5b8c\\u6210\", \"n\": 3}");
+  // Unknown ids change nothing and raise nothing; a result must be a map.
+  update_task_progress("nope", 1, "", cfg);
+  update_task_result("nope", Json::object(), "done", cfg);
+  EXPECT_THROW(update_task_result(id, Json::array(), "done", cfg), ValueError);
+}
+
+TEST_F(Tasks, ListFiltersByStatusNewestFirst) {
+  auto a = add_task("A", nullptr, cfg);
+  auto b = add_task("B", nullptr, cfg);
+  auto c = add_task("C", nullptr, cfg);
+  update_task_progress(a["id"], 1, "", cfg);
+  update_task_progress(c["id"], 1, "", cfg);
+  auto running = list_tasks(std::string("running"), cfg);
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[0]["id"], c["id"]);
+  EXPECT_EQ(running[1]["id"], a["id"]);
+  EXPECT_EQ(list_tasks(std::nullopt, cfg).size(), 3u);
+  EXPECT_EQ(list_tasks(std::string(""), cfg).size(), 3u);
+}
+
+TEST_F(Tasks, ThreadsClaimingTogetherNeverShareATask) {
+  for (int i = 0; i < 50; ++i) add_task("T", nullptr, cfg);
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (auto task = claim_pending_task(cfg)) got[t].push_back((*task)["id"]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  size_t total = 0;
+  for (auto& g : got) {
+    total += g.size();
+    all.insert(g.begin(), g.end());
+  }
+  EXPECT_EQ(total, 50u);
+  EXPECT_EQ(all.size(), 50u);
+}
+
+pid_t spawn_claimer(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  return rc == 0 ? pid : -1;
+}
+
+// Memory-backed when the machine has it, so 1,000 commits stay quick; the
+// files are still real SQLite files shared by two processes.
+std::string claim_dir_prefix() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm/larkspan_claim_";
+  return "larkspan_claim_";
+}
+
+TEST(TaskClaim, TwoProcessesClaimEachTaskExactlyOnce) {
+  test::TempDir dir(claim_dir_prefix());
+  const fs::path cfg = dir.path() / "user_config.db";
+  const fs::path claimer = fs::path(LARKSPAN_BIN_DIR) / "task_claimer";
+  ASSERT_TRUE(fs::exists(claimer)) << claimer;
+  ensure_user_config_db(cfg);
+  std::set<std::string> queued;
+  {
+    // Queue 1,000 tasks in one transaction, oldest first.
+    auto conn = _get_conn(cfg);
+    Transaction tx(conn);
+    for (int i = 0; i < 1000; ++i) {
+      std::string id = _generate_id();
+      char when[64];
+      std::snprintf(when, sizeof when, "2026-01-01T00:00:00.%06d+00:00", i + 1);
+      conn.execute(
+          "INSERT INTO tasks (id, task_type, params, status, progress, message, created_at, updated_at) "
+          "VALUES (?, 'T', '{}', 'pending', 0, '', ?, ?)",
+          {id, std::string(when), std::string(when)});
+      queued.insert(id);
+    }
+    tx.commit();
+  }
+  const fs::path go = dir.path() / "go";
+  std::vector<fs::path> outs = {dir.path() / "out1.txt", dir.path() / "out2.txt"};
+  std::vector<pid_t> pids;
+  for (auto& o : outs) {
+    pids.push_back(spawn_claimer({claimer.string(), cfg.string(), o.string(), go.string()}));
+    ASSERT_GT(pids.back(), 0);
+  }
+  std::ofstream(go).put('1');
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::map<std::string, int> seen;
+  for (auto& o : outs) {
+    std::ifstream in(o);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) ++seen[line];
+    }
+  }
+  EXPECT_EQ(seen.size(), queued.size());
+  for (const auto& id : queued) EXPECT_EQ(seen[id], 1) << id;
+  EXPECT_TRUE(list_tasks(std::string("pending"), cfg).empty());
+}
+
+}  // namespace
+}  // namespace larkspan::db
