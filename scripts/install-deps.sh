@@ -20,7 +20,7 @@ TEST_PACKAGES=(
 # Independent producers and readers: fixtures are made with them, and the
 # tests that compare with them (or read our output with them) call them.
 INDEPENDENT_TOOLS=(
-  pandoc libreoffice-writer-nogui fonts-noto-cjk wrk chromium xvfb
+  pandoc libreoffice-writer-nogui fonts-noto-cjk wrk chromium xvfb img2pdf
   clang libclang-rt-14-dev
 )
 
