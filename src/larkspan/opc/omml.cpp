@@ -1,0 +1,474 @@
+#include "larkspan/opc/omml.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "larkspan/common/unicode.h"
+#include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/omml_handlers.h"
+#include "larkspan/opc/xml.h"
+
+namespace larkspan::opc {
+
+namespace {
+
+// The Office Math namespace name (the registry's entry m).
+constexpr std::string_view kMathUri = M_URI;
+
+// Deeper trees than this are treated like text that does not parse: the
+// converter recurses once per level and must stay within the thread's stack.
+constexpr int kMaxDepth = 256;
+
+// Characters whose numeric type is Digit without being Decimal (superscript
+// and subscript digits, circled digits, ...); Decimal ones are category Nd.
+constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
+    {0xB2, 0xB3},       {0xB9, 0xB9},       {0x1369, 0x1371},   {0x19DA, 0x19DA},
+    {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2460, 0x2468},
+    {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
+    {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},
+    {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
+};
+
+bool is_unicode_digit(char32_t cp) {
+  if (unicode::is_digit(cp)) return true;
+  for (const auto& [lo, hi] : kDigitRanges)
+    if (cp >= lo && cp <= hi) return true;
+  return false;
+}
+
+const std::set<std::u32string>& operator_set() {
+  static const std::set<std::u32string> ops = [] {
+    std::set<std::u32string> s;
+    const std::u32string chars =
+        U"+-=×÷±≠<>≤≥∈∉⊂⊃⊆⊇∪∩∅∀∃∄⇒⇔→←↑↓∑∏∫∮∬∭√∞∂∇△□◇∠∥⟂⋅…⋯⋮⋱()[]{}|‖⌊⌋⌈⌉";
+    for (char32_t c : chars) s.insert(std::u32string(1, c));
+    return s;
+  }();
+  return ops;
+}
+
+const std::set<std::string_view>& function_names() {
+  static const std::set<std::string_view> names = {
+      "sin", "cos",  "tan", "csc", "sec", "cot", "arcsin", "arccos", "arctan",
+      "sinh", "cosh", "tanh", "log", "ln", "lg",  "lim", "max",    "min",
+      "sup", "inf",  "det", "dim", "gcd", "mod", "arg", "deg",    "exp"};
+  return names;
+}
+
+// Unicode-aware trim with a fast path for text that starts and ends with
+// ASCII characters that are no white space.
+std::string trim(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
+  size_t b = 0, e = s.size();
+  while (b < e && ascii_space(s[b])) ++b;
+  while (e > b && ascii_space(s[e - 1])) --e;
+  if (b == e) return "";
+  unsigned char first = static_cast<unsigned char>(s[b]), last = static_cast<unsigned char>(s[e - 1]);
+  if (first < 0x80 && last < 0x80) return std::string(s.substr(b, e - b));
+  return unicode::strip(s.substr(b, e - b));
+}
+
+bool is_elem(const xmlNode* n) { return n && n->type == XML_ELEMENT_NODE; }
+
+int tree_depth(const xmlNode* n, int depth) {
+  if (depth > kMaxDepth) return depth;
+  int deepest = depth;
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (!is_elem(c)) continue;
+    deepest = std::max(deepest, tree_depth(c, depth + 1));
+    if (deepest > kMaxDepth) break;
+  }
+  return deepest;
+}
+
+void escape_into(std::string& out, std::string_view s, bool attribute) {
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) out += "&quot;"; else out += ch;
+        break;
+      case '\n':
+        if (attribute) out += "&#10;"; else out += ch;
+        break;
+      case '\r':
+        if (attribute) out += "&#13;"; else out += ch;
+        break;
+      case '\t':
+        if (attribute) out += "&#09;"; else out += ch;
+        break;
+      default: out += ch;
+    }
+  }
+}
+
+void serialise(std::string& out, const MathNode& n) {
+  out += '<';
+  out += n.tag;
+  for (const auto& [k, v] : n.attrs) {
+    out += ' ';
+    out += k;
+    out += "=\"";
+    escape_into(out, v, true);
+    out += '"';
+  }
+  if (n.text.empty() && n.children.empty()) {
+    out += " />";
+    return;
+  }
+  out += '>';
+  escape_into(out, n.text, false);
+  for (const auto& c : n.children) serialise(out, c);
+  out += "</";
+  out += n.tag;
+  out += '>';
+}
+
+// Parses strictly (xml.h: no network, no entities, no DTD); nullopt when the
+// text is not well-formed or uses an undeclared prefix.
+std::optional<XmlDocument> parse_strict(const std::string& text) {
+  try {
+    return XmlDocument::parse(text);
+  } catch (const XmlParseError&) {
+    return std::nullopt;
+  }
+}
+
+void register_math_prefix() {
+  static std::once_flag once;
+  std::call_once(once, [] { register_ns_for_et(std::vector<std::string>{"m"}); });
+}
+
+using Handler = Conversion (*)(OmmlElem);
+
+const std::unordered_map<std::string_view, Handler>& handlers() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"oMath", _omml_handle_oMath},
+      {"oMathPara", _omml_handle_oMathPara},
+      {"r", _omml_handle_run},
+      {"t", _omml_handle_text},
+      {"f", _omml_handle_fraction},
+      {"num", _omml_handle_num},
+      {"den", _omml_handle_den},
+      {"sSup", _omml_handle_sup},
+      {"sSub", _omml_handle_sub},
+      {"sSubSup", _omml_handle_sSubSup},
+      {"sPre", _omml_handle_sPre},
+      {"rad", _omml_handle_radical},
+      {"deg", _omml_handle_deg},
+      {"d", _omml_handle_delimiter},
+      {"eqArr", _omml_handle_eqArr},
+      {"nary", _omml_handle_nary},
+      {"acc", _omml_handle_accent},
+      {"bar", _omml_handle_bar},
+      {"func", _omml_handle_func},
+      {"fName", _omml_handle_fName},
+      {"limLow", _omml_handle_limLow},
+      {"limUpp", _omml_handle_limUpp},
+      {"lim", _omml_handle_lim},
+      {"m", _omml_handle_matrix},
+      {"mr", _omml_handle_mr},
+      {"e", _omml_handle_expr},
+      {"box", _omml_handle_box},
+      {"borderBox", _omml_handle_borderBox},
+      {"phant", _omml_handle_phant},
+      {"groupChr", _omml_handle_groupChr},
+  };
+  return table;
+}
+
+bool is_property_name(std::string_view name) {
+  return name.size() >= 2 && name.substr(name.size() - 2) == "Pr";
+}
+
+std::string_view as_view(const xmlChar* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+}  // namespace
+
+MathNode& MathNode::set(std::string name, std::string value) {
+  for (auto& kv : attrs) {
+    if (kv.first == name) {
+      kv.second = std::move(value);
+      return *this;
+    }
+  }
+  attrs.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::string_view _omml_tag_name(OmmlElem elem) {
+  if (!elem) return {};
+  return as_view(elem->name);
+}
+
+OmmlElem _omml_get_child(OmmlElem elem, std::string_view tag_name) {
+  if (!elem) return nullptr;
+  for (const xmlNode* c = elem->children; c; c = c->next)
+    if (is_elem(c) && _omml_tag_name(c) == tag_name) return c;
+  return nullptr;
+}
+
+std::vector<OmmlElem> _omml_all_children(OmmlElem elem) {
+  std::vector<OmmlElem> out;
+  if (!elem) return out;
+  for (const xmlNode* c = elem->children; c; c = c->next)
+    if (is_elem(c)) out.push_back(c);
+  return out;
+}
+
+std::vector<OmmlElem> _omml_get_children(OmmlElem elem, std::string_view tag_name) {
+  std::vector<OmmlElem> out;
+  if (!elem) return out;
+  for (const xmlNode* c = elem->children; c; c = c->next)
+    if (is_elem(c) && _omml_tag_name(c) == tag_name) out.push_back(c);
+  return out;
+}
+
+std::string _omml_own_text(OmmlElem elem) {
+  std::string out;
+  if (!elem) return out;
+  for (const xmlNode* c = elem->children; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) break;
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) out += as_view(c->content);
+  }
+  return out;
+}
+
+std::string _omml_extract_text(OmmlElem elem) {
+  std::string out;
+  if (!elem) return out;
+  if (_omml_tag_name(elem) == "t") out += _omml_own_text(elem);
+  for (const xmlNode* c = elem->children; c; c = c->next)
+    if (is_elem(c)) out += _omml_extract_text(c);
+  return out;
+}
+
+bool _omml_is_nonempty(OmmlElem part) {
+  if (!part) return false;
+  for (const xmlNode* c = part->children; c; c = c->next)
+    if (is_elem(c)) return true;
+  return false;
+}
+
+std::string _omml_char_value(OmmlElem elem) {
+  if (!elem) return {};
+  auto* node = const_cast<xmlNode*>(elem);
+  const std::string uri(kMathUri);
+  if (xmlChar* v = xmlGetNsProp(node, BAD_CAST "val", BAD_CAST uri.c_str())) {
+    std::string s(as_view(v));
+    xmlFree(v);
+    if (!s.empty()) return s;
+  }
+  if (xmlChar* v = xmlGetNoNsProp(node, BAD_CAST "val")) {
+    std::string s(as_view(v));
+    xmlFree(v);
+    return s;
+  }
+  return {};
+}
+
+void _omml_inline(std::vector<MathNode>& into, Conversion&& content) {
+  for (auto& n : content) into.push_back(std::move(n));
+}
+
+MathNode _wrap_in_mrow_if_needed(Conversion&& children) {
+  if (children.size() == 1) return std::move(children.front());
+  MathNode row("mrow");
+  row.children = std::move(children);
+  return row;
+}
+
+MathNode _omml_slot(OmmlElem part) {
+  if (_omml_is_nonempty(part)) {
+    Conversion content = _omml_children_to_mathml(part);
+    if (!content.empty()) return _wrap_in_mrow_if_needed(std::move(content));
+  }
+  return MathNode("mrow");
+}
+
+bool _omml_is_numeric(std::string_view text) {
+  if (text.empty()) return false;
+  for (char32_t cp : unicode::to_u32(text))
+    if (cp != U'.' && !is_unicode_digit(cp)) return false;
+  return true;
+}
+
+MathNode _omml_text_to_mathml_token(std::string_view text) {
+  std::string trimmed = trim(text);
+  if (trimmed.empty()) return MathNode("mrow");
+  const char* tag = "mi";
+  if (_omml_is_numeric(trimmed))
+    tag = "mn";
+  else if (operator_set().count(unicode::to_u32(trimmed)))
+    tag = "mo";
+  else if (function_names().count(trimmed))
+    tag = "mi";  // function names are identifiers like any other text
+  MathNode tok(tag);
+  tok.text = std::move(trimmed);
+  return tok;
+}
+
+Conversion _omml_children_to_mathml(OmmlElem elem) {
+  Conversion out;
+  if (!elem) return out;
+  for (const xmlNode* c = elem->children; c; c = c->next) {
+    if (!is_elem(c) || is_property_name(_omml_tag_name(c))) continue;
+    _omml_inline(out, _omml_elem_to_mathml(c));
+  }
+  return out;
+}
+
+Conversion _omml_elem_to_mathml(OmmlElem elem) {
+  std::string_view name = _omml_tag_name(elem);
+  if (name.empty()) return _omml_children_to_mathml(elem);
+  if (is_property_name(name)) return {};
+  const auto& table = handlers();
+  auto it = table.find(name);
+  if (it != table.end()) return it->second(elem);
+  return _omml_children_to_mathml(elem);
+}
+
+std::string _mathml_to_string(const MathNode& node) {
+  std::string out;
+  serialise(out, node);
+  return out;
+}
+
+// ---- handlers --------------------------------------------------------------
+
+Conversion _omml_handle_oMath(OmmlElem elem) { return _omml_children_to_mathml(elem); }
+Conversion _omml_handle_oMathPara(OmmlElem elem) { return _omml_children_to_mathml(elem); }
+Conversion _omml_handle_run(OmmlElem elem) { return _omml_children_to_mathml(elem); }
+Conversion _omml_handle_num(OmmlElem elem) { return _omml_children_to_mathml(elem); }
+Conversion _omml_handle_den(OmmlElem elem) { return _omml_children_to_mathml(elem); }
+
+Conversion _omml_handle_text(OmmlElem elem) {
+  Conversion out;
+  out.push_back(_omml_text_to_mathml_token(_omml_own_text(elem)));
+  return out;
+}
+
+Conversion _omml_handle_fraction(OmmlElem elem) {
+  MathNode frac("mfrac");
+  frac.children.push_back(_omml_slot(_omml_get_child(elem, "num")));
+  frac.children.push_back(_omml_slot(_omml_get_child(elem, "den")));
+  Conversion out;
+  out.push_back(std::move(frac));
+  return out;
+}
+
+namespace {
+Conversion script(OmmlElem elem, const char* tag, std::string_view part) {
+  OmmlElem base = _omml_get_child(elem, "e");
+  if (!_omml_is_nonempty(base)) return _omml_children_to_mathml(elem);
+  MathNode node(tag);
+  node.children.push_back(_omml_slot(base));
+  node.children.push_back(_omml_slot(_omml_get_child(elem, part)));
+  Conversion out;
+  out.push_back(std::move(node));
+  return out;
+}
+}  // namespace
+
+Conversion _omml_handle_sup(OmmlElem elem) { return script(elem, "msup", "sup"); }
+Conversion _omml_handle_sub(OmmlElem elem) { return script(elem, "msub", "sub"); }
+
+Conversion _omml_handle_groupChr(OmmlElem elem) {
+  // Office Math's defaults for a grouping character: U+23DF BOTTOM CURLY
+  // BRACKET below the base. Word leaves default values out of the file.
+  std::string chr = "\u23DF";
+  std::string pos = "bot";
+  if (OmmlElem pr = _omml_get_child(elem, "groupChrPr")) {
+    if (OmmlElem c = _omml_get_child(pr, "chr")) {
+      std::string v = _omml_char_value(c);
+      if (!v.empty()) chr = _hex_char_to_str(v);
+    }
+    if (OmmlElem p = _omml_get_child(pr, "pos")) {
+      std::string v = _omml_char_value(p);
+      if (!v.empty()) pos = v;
+    }
+  }
+  MathNode mo("mo");
+  mo.text = chr;
+  MathNode wrapper(pos == "top" ? "mover" : "munder");
+  wrapper.children.push_back(_omml_slot(_omml_get_child(elem, "e")));
+  wrapper.children.push_back(std::move(mo));
+  Conversion out;
+  out.push_back(std::move(wrapper));
+  return out;
+}
+
+// ---- entry -------------------------------------------------------------------
+
+std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool display) {
+  if (!omml_xml) return "";
+  std::string cleaned = trim(*omml_xml);
+  if (cleaned.empty()) return "";
+  register_math_prefix();
+  if (cleaned.front() != '<') return "";
+
+  std::set<std::string> used = detect_ns_prefixes_from_xml(cleaned);
+  used.insert("m");
+  bool has_ns_decls = true;
+  for (const auto& p : used) {
+    if (cleaned.find("xmlns:" + p) == std::string::npos) {
+      has_ns_decls = false;
+      break;
+    }
+  }
+
+  std::optional<XmlDocument> doc;
+  std::vector<OmmlElem> top;
+  if (has_ns_decls) {
+    doc = parse_strict(cleaned);
+    if (!doc) return "";
+    const xmlNode* root = doc->root();
+    if (!root) return "";
+    if (root->ns && root->ns->href) {
+      top.push_back(root);
+    } else {
+      for (const xmlNode* c = root->children; c; c = c->next)
+        if (is_elem(c)) top.push_back(c);
+    }
+  } else {
+    std::string decls;
+    for (const auto& p : used) {  // std::set<std::string> orders by byte value = code point order
+      auto uri = ooxml_uri(p);
+      if (!uri || uri->empty()) continue;
+      decls += " xmlns:";
+      decls += p;
+      decls += "=\"";
+      decls += *uri;
+      decls += '"';
+    }
+    std::string wrapped = "<root" + decls + ">" + cleaned + "</root>";
+    doc = parse_strict(wrapped);
+    if (!doc) return "";
+    const xmlNode* root = doc->root();
+    if (!root) return "";
+    for (const xmlNode* c = root->children; c; c = c->next)
+      if (is_elem(c)) top.push_back(c);
+  }
+  if (top.empty()) return "";
+  for (OmmlElem e : top)
+    if (tree_depth(e, 1) > kMaxDepth) return "";
+
+  MathNode math("math");
+  math.set("xmlns", std::string(_MATHML_NS));
+  if (display) math.set("display", "block");
+  for (OmmlElem e : top) _omml_inline(math.children, _omml_elem_to_mathml(e));
+  return _mathml_to_string(math);
+}
+
+}  // namespace larkspan::opc

@@ -1,0 +1,102 @@
+// Office Math (OMML) to Presentation MathML.
+//
+// omml_to_mathml is the one entry the rest of the system calls: it takes the
+// text of one m:oMath or m:oMathPara element as it is cut out of a stored
+// paragraph (usually without namespace declarations, which sit on the
+// enclosing paragraph) and returns a `math` element as text, or "" when the
+// text cannot be used (empty, not markup, not well-formed XML). It keeps no
+// state, may run on any number of threads at once, and never throws on any
+// input text.
+//
+// The rest of this header is the conversion machinery that the structure
+// handlers (omml_handlers.h) share with the entry: the MathML node type, the
+// dispatcher and the part lookups. An OMML element is a libxml2 node of the
+// parsed fragment; every name test compares local names only, whatever the
+// namespace, so a w:t inside a formula counts as a t.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct _xmlNode;
+
+namespace larkspan::opc {
+
+// The MathML namespace name written as the xmlns of every math root.
+inline constexpr std::string_view _MATHML_NS = "http://www.w3.org/1998/Math/MathML";
+
+// Converts one OMML fragment; "" when unusable. A fragment that parses but
+// holds nothing convertible gives an empty math element ("<math xmlns=... />").
+// display=true adds display="block" to the root.
+std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool display = false);
+
+// ---- shared conversion machinery -----------------------------------------
+
+// One MathML element: plain tag (no namespace), attributes in the order set,
+// text (token elements only) and children.
+struct MathNode {
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string text;
+  std::vector<MathNode> children;
+
+  explicit MathNode(std::string t) : tag(std::move(t)) {}
+  MathNode& set(std::string name, std::string value);
+};
+
+// A conversion result. Collectors flatten one level, so a single element and
+// a one-element list are the same thing here; an empty vector means "none".
+using Conversion = std::vector<MathNode>;
+
+using OmmlElem = const _xmlNode*;
+
+// Local name of an element (the part after the namespace).
+std::string_view _omml_tag_name(OmmlElem elem);
+// The dispatcher: converts one element by its local name.
+Conversion _omml_elem_to_mathml(OmmlElem elem);
+// Converts the children in order, property elements (…Pr) skipped.
+Conversion _omml_children_to_mathml(OmmlElem elem);
+// First direct child with this local name, or nullptr.
+OmmlElem _omml_get_child(OmmlElem elem, std::string_view tag_name);
+// All direct child elements, in document order.
+std::vector<OmmlElem> _omml_all_children(OmmlElem elem);
+// All direct children with this local name, in document order.
+std::vector<OmmlElem> _omml_get_children(OmmlElem elem, std::string_view tag_name);
+// Texts of the element and its descendants named t, joined with nothing.
+std::string _omml_extract_text(OmmlElem elem);
+// The element's own text (character data before its first child element).
+std::string _omml_own_text(OmmlElem elem);
+// True when the part is present and holds at least one child element.
+bool _omml_is_nonempty(OmmlElem part);
+// Character value of a property element: m:val, else val, else "".
+std::string _omml_char_value(OmmlElem elem);
+// The slot rule: wrap of the part's converted content, else an empty mrow.
+MathNode _omml_slot(OmmlElem part);
+// Appends a conversion to a list of children (inlining).
+void _omml_inline(std::vector<MathNode>& into, Conversion&& content);
+
+// Token rule helpers.
+bool _omml_is_numeric(std::string_view text);
+MathNode _omml_text_to_mathml_token(std::string_view text);
+// One element for a list: the element itself, or an mrow of all of them.
+MathNode _wrap_in_mrow_if_needed(Conversion&& children);
+
+// Serialises a MathML tree as XML text (no declaration, no added white space).
+std::string _mathml_to_string(const MathNode& node);
+
+// Handlers of math zones, runs, text, fractions, scripts and grouping characters.
+Conversion _omml_handle_oMath(OmmlElem elem);
+Conversion _omml_handle_oMathPara(OmmlElem elem);
+Conversion _omml_handle_run(OmmlElem elem);
+Conversion _omml_handle_num(OmmlElem elem);
+Conversion _omml_handle_den(OmmlElem elem);
+Conversion _omml_handle_text(OmmlElem elem);
+Conversion _omml_handle_fraction(OmmlElem elem);
+Conversion _omml_handle_sup(OmmlElem elem);
+Conversion _omml_handle_sub(OmmlElem elem);
+Conversion _omml_handle_groupChr(OmmlElem elem);
+
+}  // namespace larkspan::opc

@@ -1,0 +1,196 @@
+#include "larkspan/server/envelope.h"
+
+#include <map>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/unicode.h"
+
+namespace larkspan::server {
+
+namespace {
+
+const std::map<std::string, int, std::less<>>& error_status_table() {
+  static const std::map<std::string, int, std::less<>> table = {
+      {"QUESTION_NOT_FOUND", 404}, {"DUPLICATE_QUESTION", 400},
+      {"INVALID_OPC", 400},        {"INVALID_FORMAT", 400},
+      {"WORKER_BUSY", 503},        {"TASK_NOT_FOUND", 404},
+      {"DATABASE_ERROR", 500},     {"INVALID_PARAMETER", 400},
+      {"BANK_NOT_FOUND", 404},     {"BASKET_ITEM_NOT_FOUND", 400},
+      {"FILE_NOT_FOUND", 404},     {"INVALID_FILE", 400},
+      {"KNOWLEDGE_POINT_NOT_FOUND", 404}, {"NOT_FOUND", 404},
+      {"MEDIA_NOT_FOUND", 404},
+  };
+  return table;
+}
+
+// Appends one code point as UTF-8; lone surrogates become U+FFFD.
+void put_cp(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  unicode::append_utf8(out, cp);
+}
+
+std::string decode_utf16(std::string_view b, bool big_endian, const char* codec) {
+  if (b.size() % 2 != 0)
+    throw ValueError(std::string("'") + codec + "' codec can't decode byte at position " +
+                     std::to_string(b.size() - 1) + ": truncated data");
+  std::string out;
+  out.reserve(b.size());
+  for (size_t i = 0; i < b.size(); i += 2) {
+    auto u8 = [&](size_t k) { return static_cast<unsigned char>(b[k]); };
+    char32_t u = big_endian ? (u8(i) << 8 | u8(i + 1)) : (u8(i + 1) << 8 | u8(i));
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= b.size())
+        throw ValueError(std::string("'") + codec + "' codec can't decode bytes in position " +
+                         std::to_string(i) + "-" + std::to_string(b.size() - 1) + ": unexpected end of data");
+      char32_t lo = big_endian ? (u8(i + 2) << 8 | u8(i + 3)) : (u8(i + 3) << 8 | u8(i + 2));
+      if (lo < 0xDC00 || lo > 0xDFFF)
+        throw ValueError(std::string("'") + codec + "' codec can't decode bytes in position " +
+                         std::to_string(i) + "-" + std::to_string(i + 1) + ": illegal UTF-16 surrogate");
+      put_cp(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      throw ValueError(std::string("'") + codec + "' codec can't decode bytes in position " +
+                       std::to_string(i) + "-" + std::to_string(i + 1) + ": illegal encoding");
+    } else {
+      put_cp(out, u);
+    }
+  }
+  return out;
+}
+
+std::string decode_utf32(std::string_view b, bool big_endian, const char* codec) {
+  if (b.size() % 4 != 0)
+    throw ValueError(std::string("'") + codec + "' codec can't decode bytes in position " +
+                     std::to_string(b.size() - b.size() % 4) + "-" + std::to_string(b.size() - 1) +
+                     ": truncated data");
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 4) {
+    auto u8 = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(b[k])); };
+    char32_t cp = big_endian ? (u8(i) << 24 | u8(i + 1) << 16 | u8(i + 2) << 8 | u8(i + 3))
+                             : (u8(i + 3) << 24 | u8(i + 2) << 16 | u8(i + 1) << 8 | u8(i));
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      throw ValueError(std::string("'") + codec + "' codec can't decode bytes in position " +
+                       std::to_string(i) + "-" + std::to_string(i + 3) + ": code point not in range(0x110000)");
+    put_cp(out, cp);
+  }
+  return out;
+}
+
+// The body as UTF-8 text, decoded in the encoding its first bytes show.
+std::string decode_body_text(std::string_view b) {
+  auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv)) return decode_utf32(b.substr(4), true, "utf-32");
+  if (starts("\xFF\xFE\x00\x00"sv)) return decode_utf32(b.substr(4), false, "utf-32");
+  if (starts("\xFE\xFF"sv)) return decode_utf16(b.substr(2), true, "utf-16");
+  if (starts("\xFF\xFE"sv)) return decode_utf16(b.substr(2), false, "utf-16");
+  std::string_view text = b;
+  if (starts("\xEF\xBB\xBF"sv)) text = b.substr(3);
+  if (b.size() >= 4) {
+    if (b[0] == 0) return b[1] ? decode_utf16(b, true, "utf-16-be") : decode_utf32(b, true, "utf-32-be");
+    if (b[1] == 0)
+      return (b[2] || b[3]) ? decode_utf16(b, false, "utf-16-le") : decode_utf32(b, false, "utf-32-le");
+  } else if (b.size() == 2) {
+    if (b[0] == 0) return decode_utf16(b, true, "utf-16-be");
+    if (b[1] == 0) return decode_utf16(b, false, "utf-16-le");
+  }
+  if (!unicode::is_valid_utf8(text)) {
+    size_t pos = 0;
+    std::string_view rest = text;
+    while (!rest.empty() && unicode::is_valid_utf8(rest.substr(0, 1)) && static_cast<unsigned char>(rest[0]) < 0x80) {
+      rest.remove_prefix(1);
+      ++pos;
+    }
+    throw ValueError("'utf-8' codec can't decode bytes near position " + std::to_string(pos) +
+                     ": invalid UTF-8");
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+const std::vector<std::string>& ALLOWED_ORIGINS() {
+  static const std::vector<std::string> origins = {"http://localhost:*", "http://127.0.0.1:*", "file://",
+                                                   "null"};
+  return origins;
+}
+
+Json _success(Json data, std::string_view message) {
+  Json out = Json::object();
+  out["success"] = true;
+  out["data"] = std::move(data);
+  out["message"] = std::string(message);
+  return out;
+}
+
+Json _error(std::string_view code, std::string_view message) {
+  Json out = Json::object();
+  out["success"] = false;
+  out["error"] = std::string(code);
+  out["message"] = std::string(message);
+  return out;
+}
+
+int _status_for_error(std::string_view error_code) {
+  const auto& t = error_status_table();
+  auto it = t.find(error_code);
+  return it == t.end() ? 500 : it->second;
+}
+
+std::string _json_default(std::string_view bytes) { return unicode::sanitize_utf8(bytes); }
+
+bool _cors_ok(std::string_view origin) {
+  for (const auto& pat : ALLOWED_ORIGINS()) {
+    if (pat.size() >= 2 && pat.compare(pat.size() - 2, 2, ":*") == 0) {
+      std::string_view prefix(pat.data(), pat.size() - 1);
+      if (origin.substr(0, prefix.size()) == prefix) return true;
+    } else if (origin == pat) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+Json parse_json_body(std::string_view bytes) {
+  std::string text = decode_body_text(bytes);
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    logging::get_logger("larkspan.server")->warn("Invalid JSON body: {}", e.what());
+    throw ValueError("请求体必须是有效的 JSON");
+  }
+}
+
+}  // namespace larkspan::server

@@ -1,0 +1,167 @@
+#include "larkspan/server/routes/health.h"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/server/neighbours.h"
+#include "larkspan/server/path_guard.h"
+#include "larkspan/server/server_state.h"
+#include "larkspan/version.h"
+
+namespace larkspan::server::routes {
+
+namespace fs = std::filesystem;
+
+void HealthRoutes::register_handlers(HandlerRegistry& r) {
+  r.add(&HealthRoutes::_health, "_health");
+  r.add(&HealthRoutes::_version, "_version");
+  r.add(&HealthRoutes::_config, "_config");
+  r.add(&HealthRoutes::_config_save_txt, "_config_save_txt");
+  r.add(&HealthRoutes::_config_read_txt, "_config_read_txt");
+}
+
+void HealthRoutes::_health(const RouteArgs&) {
+  Json d = Json::object();
+  d["status"] = "ok";
+  d["version"] = __version__;
+  _send_success(d);
+}
+
+void HealthRoutes::_version(const RouteArgs&) {
+  Json d = Json::object();
+  d["version"] = __version__;
+  _send_success(d);
+}
+
+namespace {
+
+std::string platform_name() {
+#ifdef _WIN32
+  return "Windows";
+#else
+  utsname u{};
+  if (::uname(&u) == 0) return u.sysname;
+  return "Linux";
+#endif
+}
+
+std::string runtime_version() {
+  std::string v = "GCC " __VERSION__;
+#ifdef __GLIBCXX__
+  v += ", libstdc++ " + std::to_string(__GLIBCXX__);
+#endif
+  return v;
+}
+
+// The path text the body names, surrounding white space removed.
+std::string body_path(const Json& body) {
+  const Json p = value::get_or(body, "path", Json(""));
+  if (!p.is_string()) throw Error("path 必须是文本");
+  return unicode::strip(p.get<std::string>());
+}
+
+}  // namespace
+
+void HealthRoutes::_config(const RouteArgs&) {
+  fs::path dir = nb::data_dir();
+  const char* appdata = std::getenv("APPDATA");
+  Json server = Json::object();
+  server["host"] = bound_host();
+  server["port"] = bound_port();
+  server["platform"] = platform_name();
+  server["runtime_version"] = runtime_version();
+  Json paths = Json::object();
+  paths["appdata"] = appdata ? appdata : "";
+  paths["data_dir"] = dir.make_preferred().string();
+  paths["larkspan_data"] = dir.string();
+  paths["default_basket"] = (dir / "data" / "default.stl").make_preferred().string();
+  paths["default_bank"] = (dir / "data" / "banks" / "default.lqbx").make_preferred().string();
+  paths["user_config_db"] = (dir / "data" / "user_config.db").make_preferred().string();
+  Json wps = Json::object();
+  wps["export_pdf_supported"] = true;
+  wps["file_dialog_supported"] = true;
+  wps["file_system_supported"] = true;
+  wps["plugin_storage_supported"] = true;
+  Json d = Json::object();
+  d["version"] = __version__;
+  d["server"] = server;
+  d["paths"] = paths;
+  d["wps_integration"] = wps;
+  _send_success(d);
+}
+
+void HealthRoutes::_config_save_txt(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  std::string path = body_path(body);
+  const Json content = value::get_or(body, "content", Json(""));
+  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数");
+  fs::path target = fs::path(path);
+  if (is_protected_path(target)) return _send_error("FORBIDDEN", "不允许访问该路径", 403);
+  try {
+    if (!content.is_string()) throw Error("content 必须是文本");
+    std::string text = content.get<std::string>();
+#ifdef _WIN32
+    text = str::replace_all(text, "\n", "\r\n");
+#endif
+    fs::path abs = fs::absolute(target);
+    if (abs.has_parent_path()) fs::create_directories(abs.parent_path());
+    std::ofstream out(abs, std::ios::binary | std::ios::trunc);
+    if (!out) throw Error("无法打开文件: " + abs.string());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw Error("写入失败: " + abs.string());
+    Json d = Json::object();
+    d["path"] = fs::path(path).make_preferred().string();
+    _send_success(d, "配置文件已保存");
+  } catch (const std::exception& e) {
+    _send_error("INTERNAL_ERROR", std::string("保存文件失败: ") + e.what(), 500);
+  }
+}
+
+void HealthRoutes::_config_read_txt(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  std::string path = body_path(body);
+  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数");
+  fs::path target(path);
+  if (is_protected_path(target)) return _send_error("FORBIDDEN", "不允许访问该路径", 403);
+  try {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+      if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
+      return _send_error("FILE_NOT_FOUND", "文件不存在: " + path);
+    }
+    if (fs::is_directory(target)) throw Error("是一个目录: " + path);
+    std::ifstream in(target, std::ios::binary);
+    if (!in) throw Error("无法打开文件: " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string raw = ss.str();
+    if (!unicode::is_valid_utf8(raw)) throw Error("文件不是有效的 UTF-8 文本");
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\r') {
+        text += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      } else {
+        text += raw[i];
+      }
+    }
+    Json d = Json::object();
+    d["content"] = text;
+    d["path"] = fs::path(path).make_preferred().string();
+    _send_success(d);
+  } catch (const std::exception& e) {
+    _send_error("INTERNAL_ERROR", std::string("读取文件失败: ") + e.what(), 500);
+  }
+}
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,79 @@
+#include "larkspan/server/routes/pdf.h"
+
+#include <cmath>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/server/neighbours.h"
+#include "larkspan/server/path_guard.h"
+
+namespace larkspan::server::routes {
+
+namespace {
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server.routes.pdf"); }
+
+int64_t dpi_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) throw ValueError("cannot convert float to integer");
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    std::string t = str::trim_ascii(v.get<std::string>());
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    bool ok = i < t.size() && t.size() <= 18;
+    for (size_t k = i; k < t.size(); ++k) ok = ok && t[k] >= '0' && t[k] <= '9';
+    if (!ok) throw ValueError("invalid literal for int() with base 10: '" + v.get<std::string>() + "'");
+    return std::stoll(t);
+  }
+  throw Error("dpi 必须是整数");
+}
+}  // namespace
+
+void PdfRoutes::register_handlers(HandlerRegistry& r) { r.add(&PdfRoutes::_pdf_rasterize, "_pdf_rasterize"); }
+
+void PdfRoutes::_pdf_rasterize(const RouteArgs&) {
+  Json body = _try_read_body();
+  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  const Json pdf = value::get_or(body, "pdf_path", Json(""));
+  const Json out = value::get_or(body, "output_path", Json(""));
+  if (!value::truthy(pdf)) return _send_error("INVALID_PARAMETER", "缺少 pdf_path");
+  if (!value::truthy(out)) return _send_error("INVALID_PARAMETER", "缺少 output_path");
+  Json dpi = body.contains("dpi") ? body["dpi"] : Json(200);
+  Json params = Json::object();
+  params["pdf_path"] = pdf;
+  params["output_path"] = out;
+  params["dpi"] = dpi_of(dpi);
+  if (!out.is_string() || !pdf.is_string()) throw Error("路径必须是文本");
+  // The worker writes output_path: never over the programs or the databases.
+  if (is_protected_path(out.get<std::string>())) return _send_error("FORBIDDEN", "不允许写入该路径", 403);
+  std::string task_id;
+  try {
+    Json row = nb::add_task("rasterize_pdf", params);
+    task_id = row.is_object() && row.contains("id") ? value::text_of(row["id"]) : "";
+  } catch (const std::exception& e) {
+    log()->error("创建 rasterize_pdf 任务失败\n{}", e.what());
+    return _send_error("DATABASE_ERROR", std::string("创建任务失败: ") + e.what());
+  }
+  if (task_id.empty()) return _send_error("DATABASE_ERROR", "任务创建后未返回 ID");
+  try {
+    nb::spawn_worker({"--task-id", task_id}, 120);
+  } catch (const NotAvailable&) {
+    throw;
+  } catch (const std::exception& e) {
+    log()->error("Worker spawn failed for rasterize_pdf task {}: {}", task_id, e.what());
+    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+  }
+  log()->info("PDF 栅格化任务已创建: {} -> {} (task={})", pdf.get<std::string>(), out.get<std::string>(),
+              task_id.substr(0, 8));
+  Json d = Json::object();
+  d["task_id"] = task_id;
+  _send_success(d, "PDF 栅格化任务已创建");
+}
+
+}  // namespace larkspan::server::routes

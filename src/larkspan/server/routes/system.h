@@ -1,0 +1,35 @@
+// User settings, task status and the add-in's utility routes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "larkspan/server/handler.h"
+
+namespace larkspan::server::routes {
+
+// A running task not written for longer than this is taken as abandoned.
+inline constexpr double _ZOMBIE_SECONDS = 300.0;
+
+class SystemRoutes : public virtual HandlerCore {
+ public:
+  static void register_handlers(HandlerRegistry& r);
+
+  void _settings_get(const RouteArgs& kw);
+  void _settings_set(const RouteArgs& kw);
+  void _task_status(const RouteArgs& kw);  // declares `id`
+  void _util_xml_to_docx(const RouteArgs& kw);
+  void _util_temp_file_delete(const RouteArgs& kw);
+  void _util_opc_to_html(const RouteArgs& kw);
+};
+
+// The stored text of a settings value: true/false as 1/0, integers in decimal,
+// reals as SQLite's text form of a real, text unchanged, null as "None".
+// Throws ValueError for a map or a list.
+std::string setting_text(const Json& v);
+
+// Seconds since an ISO-8601 time (a missing offset counts as UTC); no value
+// when the text is not such a time.
+std::optional<double> seconds_since_iso(const std::string& iso);
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,171 @@
+#include "larkspan/server/routes/update.h"
+
+#include <curl/curl.h>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/platform/paths.h"
+#include "larkspan/version.h"
+
+namespace larkspan::server::routes {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server.update"); }
+
+long long int_part(const std::string& part) {
+  std::string t = unicode::strip(part);
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  bool ok = i < t.size() && t.size() <= 18;
+  for (size_t k = i; k < t.size(); ++k) ok = ok && t[k] >= '0' && t[k] <= '9';
+  if (!ok) throw ValueError("invalid literal for int() with base 10: '" + part + "'");
+  return std::stoll(t);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string text_form(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return value::display_text(v);
+  return value::display_text(v);
+}
+
+struct FetchFailed : Error {
+  using Error::Error;
+};
+
+}  // namespace
+
+std::array<long long, 3> _parse_version(const std::string& v) {
+  auto parts = str::split(unicode::strip(v), ".");
+  if (parts.size() < 3) throw ValueError("版本号至少需要三段: " + v);
+  return {int_part(parts[0]), int_part(parts[1]), int_part(parts[2])};
+}
+
+int _compare_versions(const std::string& a, const std::string& b) {
+  try {
+    auto x = _parse_version(a), y = _parse_version(b);
+    if (x > y) return 1;
+    if (x < y) return -1;
+    return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::vector<std::string> changelog_lines(const std::string& changelog) {
+  std::vector<std::string> out;
+  for (const auto& line : str::split(changelog, "\n")) {
+    if (unicode::strip(line).empty()) continue;
+    size_t b = 0, e = line.size();
+    while (b < e && (line[b] == '-' || line[b] == ' ')) ++b;
+    while (e > b && (line[e - 1] == '-' || line[e - 1] == ' ')) --e;
+    out.push_back(line.substr(b, e - b));
+  }
+  return out;
+}
+
+bool update_url_allowed(const std::string& url) {
+  static const Regex re(R"re(^(https?)://(\[[^\]]*\]|[^/:?#@]+)(?::\d+)?(?:[/?#].*)?$)re", Regex::IGNORECASE);
+  auto m = re.match(url);
+  if (!m) return false;
+  std::string scheme = str::to_lower_ascii(m->str(1));
+  if (scheme == "https") return true;
+  std::string host = str::to_lower_ascii(m->str(2));
+  return host == "localhost" || host == "[::1]" || str::starts_with(host, "127.");
+}
+
+void UpdateRoutes::register_handlers(HandlerRegistry& r) { r.add(&UpdateRoutes::_check_update, "_check_update"); }
+
+void UpdateRoutes::_check_update(const RouteArgs&) {
+  auto env = platform::getenv_str("LARKSPAN_UPDATE_URL");
+  std::string url = env ? *env : _DEFAULT_UPDATE_URL;
+  std::string current = __version__;
+  auto failed = [&](const std::string& err) {
+    Json d = Json::object();
+    d["has_update"] = false;
+    d["current_version"] = current;
+    d["error"] = err;
+    _send_success(d);
+  };
+  std::string body;
+  long status = 0;
+  try {
+    if (!update_url_allowed(url)) throw FetchFailed("address not allowed: '" + url + "'");
+    CURL* c = curl_easy_init();
+    if (!c) throw FetchFailed("curl_easy_init failed");
+    struct curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Accept: application/json");
+    bool https = str::starts_with(str::to_lower_ascii(url), "https:");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, _HTTP_USER_AGENT);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, _TIMEOUT);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, _TIMEOUT);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) throw FetchFailed(curl_easy_strerror(rc));
+    if (status < 200 || status > 299) throw FetchFailed("HTTP Error " + std::to_string(status));
+  } catch (const FetchFailed& e) {
+    log()->debug("更新检查失败: {}", e.what());
+    return failed("检查更新失败，请稍后重试");
+  }
+  if (status != 200) return failed("服务器返回 " + std::to_string(status));
+  Json doc;
+  if (!unicode::is_valid_utf8(body) || str::starts_with(body, "\xEF\xBB\xBF")) {
+    log()->debug("更新检查失败: {}", "body is not UTF-8 JSON");
+    return failed("检查更新失败，请稍后重试");
+  }
+  doc = loads_or_discarded(body);
+  if (doc.is_discarded()) {
+    log()->debug("更新检查失败: {}", "body is not JSON");
+    return failed("检查更新失败，请稍后重试");
+  }
+  if (!doc.is_object() || !doc.contains("version")) {
+    log()->warn("latest.json 格式错误: {}", doc.is_object() ? "'version'" : "document is not an object");
+    return failed("版本信息格式错误");
+  }
+  std::string latest = text_form(doc["version"]);
+  auto text_or_empty = [&](const char* k) { return doc.contains(k) ? text_form(doc[k]) : std::string(); };
+  std::string changelog = text_or_empty("changelog");
+  Json min_req = doc.contains("min_required_version") && !doc["min_required_version"].is_null()
+                     ? Json(text_form(doc["min_required_version"]))
+                     : Json();
+  bool is_required = min_req.is_string() && !min_req.get<std::string>().empty() &&
+                     _compare_versions(current, min_req.get<std::string>()) < 0;
+  Json d = Json::object();
+  d["has_update"] = _compare_versions(latest, current) > 0;
+  d["is_required"] = is_required;
+  d["current_version"] = current;
+  d["latest_version"] = latest;
+  d["release_date"] = text_or_empty("release_date");
+  d["download_url"] = text_or_empty("download_url");
+  d["changelog"] = changelog;
+  Json lines = Json::array();
+  for (auto& l : changelog_lines(changelog)) lines.push_back(l);
+  d["changelog_lines"] = lines;
+  d["min_required_version"] = min_req;
+  d["file_size"] = doc.contains("file_size") ? doc["file_size"] : Json();
+  d["file_md5"] = doc.contains("file_md5") ? doc["file_md5"] : Json();
+  _send_success(d);
+}
+
+}  // namespace larkspan::server::routes

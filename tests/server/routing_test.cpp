@@ -1,0 +1,174 @@
+// Pure parts of the request handling: the error table, the CORS rule, body
+// decoding, target splitting and the route table's first-match order.
+#include <gtest/gtest.h>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/server/api_handler.h"
+#include "larkspan/server/envelope.h"
+#include "larkspan/server/route_table.h"
+#include "larkspan/server/routes/system.h"
+#include "larkspan/server/routes/update.h"
+
+namespace larkspan::server {
+namespace {
+
+TEST(ErrorTable, EveryCodeMapsToItsStatus) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"QUESTION_NOT_FOUND", 404}, {"DUPLICATE_QUESTION", 400}, {"INVALID_OPC", 400},
+      {"INVALID_FORMAT", 400},     {"WORKER_BUSY", 503},        {"TASK_NOT_FOUND", 404},
+      {"DATABASE_ERROR", 500},     {"INVALID_PARAMETER", 400},  {"BANK_NOT_FOUND", 404},
+      {"BASKET_ITEM_NOT_FOUND", 400}, {"FILE_NOT_FOUND", 404},  {"INVALID_FILE", 400},
+      {"KNOWLEDGE_POINT_NOT_FOUND", 404}, {"NOT_FOUND", 404},   {"MEDIA_NOT_FOUND", 404},
+      {"BANK_EXISTS", 500},        {"BASKET_NOT_FOUND", 500},   {"NO_ACTIVE_BANK", 500},
+      {"", 500},                   {"not_found", 500},
+  };
+  for (const auto& [code, status] : cases) EXPECT_EQ(_status_for_error(code), status) << code;
+}
+
+TEST(Envelope, KeysInOrder) {
+  EXPECT_EQ(dumps_utf8(_success()), R"({"success": true, "data": null, "message": "操作成功"})");
+  EXPECT_EQ(dumps_utf8(_error("X_Y", "坏")), R"({"success": false, "error": "X_Y", "message": "坏"})");
+  EXPECT_EQ(_json_default(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Cors, AdmittedOrigins) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://localhost:5173", true},   {"http://127.0.0.1:9274", true}, {"file://", true},
+      {"null", true},                    {"http://localhost", false},     {"https://localhost:9274", false},
+      {"http://localhost.evil.com", false}, {"http://127.0.0.1.evil.com:80", false},
+      {"http://evil.com", false},        {"file:///etc", false},          {"NULL", false},
+  };
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(_cors_ok(origin), ok) << origin;
+}
+
+TEST(JsonBody, EncodingsAreDetectedFromTheFirstBytes) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"a\": \"\xE4\xB8\xAD\"}"s, "中"},
+      {"\xEF\xBB\xBF{\"a\": \"x\"}"s, "x"},
+      {"{\0\"\0a\0\"\0:\0\"\0y\0\"\0}\0"s, "y"},                      // UTF-16-LE without BOM
+      {"\0{\0\"\0a\0\"\0:\0\"\0z\0\"\0}"s, "z"},                      // UTF-16-BE without BOM
+      {"\xFF\xFE{\0\"\0a\0\"\0:\0\"\0-N\"\0}\0"s, "中"},      // UTF-16 with BOM, U+4E2D
+      {"{\0\0\0\"\0\0\0a\0\0\0\"\0\0\0:\0\0\0\"\0\0\0w\0\0\0\"\0\0\0}\0\0\0"s, "w"},  // UTF-32-LE
+  };
+  for (const auto& [bytes, want] : cases) {
+    Json v = parse_json_body(bytes);
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v["a"], want);
+  }
+  EXPECT_TRUE(parse_json_body("null").is_null());
+  EXPECT_TRUE(parse_json_body("[1, 2]").is_array());
+  try {
+    parse_json_body("{");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "请求体必须是有效的 JSON");
+  }
+  EXPECT_THROW(parse_json_body("{\"a\": \"\xff\"}"), ValueError);
+  EXPECT_THROW(parse_json_body("{\0\"\0"s + "\0\xD8"s), ValueError);  // lone surrogate in UTF-16-LE
+}
+
+TEST(Target, SplitAndQuery) {
+  EXPECT_EQ(split_target("/api/x?a=1#frag"), (std::pair<std::string, std::string>{"/api/x", "a=1"}));
+  EXPECT_EQ(split_target("http://evil:1/health?q=2").first, "/health");
+  EXPECT_EQ(split_target("//host/health").first, "/health");
+  EXPECT_EQ(split_target("/api/questions/abc;v=1").first, "/api/questions/abc");
+  EXPECT_EQ(split_target("/a;b/c").first, "/a;b/c");
+  auto q = parse_query("page=2&page=5&keyword=&keyword&_t=9&k=a+b%20c&x=%E4%B8%AD&bad=%FF");
+  EXPECT_EQ(q["page"], "2");
+  EXPECT_EQ(q.count("keyword"), 0u);
+  EXPECT_EQ(q.count("_t"), 0u);
+  EXPECT_EQ(q["k"], "a b c");
+  EXPECT_EQ(q["x"], "中");
+  EXPECT_EQ(q["bad"], "\xEF\xBF\xBD");
+}
+
+struct RouteCase {
+  std::string method, target, handler;
+  RouteArgs args;
+};
+
+TEST(RouteTable, FirstMatchWins) {
+  ASSERT_EQ(route_entries().size(), 98u);
+  const std::vector<RouteCase> cases = {
+      {"GET", "/health", "_health", {}},
+      {"GET", "/health//", "_health", {}},
+      {"GET", "/wps-addin", "_wps_addin", {}},
+      {"GET", "/wps-addin/", "_wps_addin", {}},
+      {"GET", "/wps-addin/sidebar/a.js", "_wps_addin", {{"subpath", "sidebar/a.js"}}},
+      {"GET", "/api/questions/types", "_question_types", {}},
+      {"GET", "/api/questions/usage", "_usage_stats", {}},
+      {"GET", "/api/questions/search?keyword=x", "_question_list", {{"keyword", "x"}}},
+      {"GET", "/api/questions/a%2Fb", "_question_detail", {{"id", "a/b"}}},
+      {"GET", "/api/questions/a+b", "_question_detail", {{"id", "a+b"}}},
+      {"GET", "/api/questions/abc;v=1", "_question_detail", {{"id", "abc"}}},
+      {"PUT", "/api/questions/A/edit?id=B", "_question_edit", {{"id", "B"}}},
+      {"PUT", "/api/banks/reorder", "_banks_reorder", {}},
+      {"PUT", "/api/banks/x.lqbx", "_bank_update", {{"path", "x.lqbx"}}},
+      {"DELETE", "/api/dbs/x", "_db_unregister", {{"path", "/x"}}},
+      {"GET", "/api/task/t1/status", "_task_status", {{"id", "t1"}}},
+      {"GET", "/api/assets/live2d/m.moc3", "_handle_asset", {{"subpath", "live2d/m.moc3"}}},
+      {"GET", "/api/no-such/thing", "_serve_plugin_root_resource", {{"alias", "api"}, {"subpath", "no-such/thing"}}},
+      {"POST", "/__plugin__/x/y", "_plugin_proxy_handler", {{"proxy_path", "x/y"}}},
+      {"GET", "/api/metadata/change-log?limit=5&db_path=%2Ftmp%2Fb.lqbx", "_change_log_list",
+       {{"limit", "5"}, {"db_path", "/tmp/b.lqbx"}}},
+  };
+  for (const auto& c : cases) {
+    auto m = resolve_route(c.method, c.target);
+    ASSERT_TRUE(m) << c.method << " " << c.target;
+    EXPECT_EQ(m->handler, c.handler) << c.target;
+    EXPECT_EQ(m->args, c.args) << c.target;
+  }
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/"}, {"GET", "/nothing"}, {"POST", "/api/questions/abc"}, {"get", "/health"}}) {
+    EXPECT_FALSE(resolve_route(method, target)) << method << " " << target;
+  }
+}
+
+TEST(Settings, StoredTextOfValues) {
+  EXPECT_EQ(routes::setting_text(Json(true)), "1");
+  EXPECT_EQ(routes::setting_text(Json(false)), "0");
+  EXPECT_EQ(routes::setting_text(Json(3)), "3");
+  EXPECT_EQ(routes::setting_text(Json(2.5)), "2.5");
+  EXPECT_EQ(routes::setting_text(Json(3.0)), "3.0");
+  EXPECT_EQ(routes::setting_text(Json(1e20)), "1.0e+20");
+  EXPECT_EQ(routes::setting_text(Json(nullptr)), "None");
+  EXPECT_EQ(routes::setting_text(Json("t")), "t");
+  EXPECT_THROW(routes::setting_text(Json::array()), ValueError);
+}
+
+TEST(Settings, AgeOfIsoTimes) {
+  auto age = routes::seconds_since_iso("2000-01-01T00:00:00.000000+00:00");
+  ASSERT_TRUE(age);
+  EXPECT_GT(*age, 26.0 * 365 * 86400);
+  auto a1 = routes::seconds_since_iso("2000-01-01T01:00:00+01:00");
+  auto a2 = routes::seconds_since_iso("2000-01-01T00:00:00");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_NEAR(*a1, *a2, 1.0);
+  EXPECT_FALSE(routes::seconds_since_iso(""));
+  EXPECT_FALSE(routes::seconds_since_iso("yesterday"));
+}
+
+TEST(Update, VersionsCompareAsNumbers) {
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"0.5.14", "0.5.13", 1}, {"0.5.13", "0.5.13", 0}, {"0.5.9", "0.5.13", -1},
+      {"0.10.0", "0.9.0", 1},  {"0.6", "0.5.13", 0},    {"0.6.0-beta", "0.5.13", 0},
+      {"v0.6.0", "0.5.13", 0}, {"0.6.0.1", "0.6.0", 0}, {" 1 . 2 . 3 ", "1.2.2", 1},
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(routes::_compare_versions(a, b), want) << a << " vs " << b;
+}
+
+TEST(Update, ChangelogLinesAndAllowedAddresses) {
+  EXPECT_EQ(routes::changelog_lines("- Fixed A\n\n  - Added B  "), (std::vector<std::string>{"Fixed A", "Added B"}));
+  EXPECT_EQ(routes::changelog_lines("- a\r\n- b\r\n"), (std::vector<std::string>{"a\r", "b\r"}));
+  EXPECT_EQ(routes::changelog_lines("---"), (std::vector<std::string>{""}));
+  const std::vector<std::pair<std::string, bool>> urls = {
+      {"https://updates.example.org/updates/latest.json", true}, {"http://127.0.0.1:8080/latest.json", true},
+      {"http://localhost:1/x", true}, {"http://example.org/latest.json", false}, {"", false},
+      {"ftp://127.0.0.1/x", false},   {"file:///etc/passwd", false}, {"http://127.0.0.1@evil.com/x", false},
+  };
+  for (const auto& [u, ok] : urls) EXPECT_EQ(routes::update_url_allowed(u), ok) << u;
+}
+
+}  // namespace
+}  // namespace larkspan::server

@@ -1,0 +1,142 @@
+// Start-up of the real program: the command line, the port pre-check, the
+// log file and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include "larkspan/common/regex.h"
+#include "server_harness.h"
+
+namespace larkspan::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+platform::ProcessOutput run_server(const std::vector<std::string>& args) {
+  platform::ProcessOptions o;
+  o.argv = {server_exe().string()};
+  for (const auto& a : args) o.argv.push_back(a);
+  auto p = platform::Process::spawn(o);
+  auto out = p->communicate(20.0);
+  if (!out) {
+    p->kill();
+    return {};
+  }
+  return *out;
+}
+
+TEST(Startup, LogFileFormatBannerAndCleanStop) {
+  TempDir dir;
+  fs::path log = dir.path() / "logs" / "server.log";
+  write_file(log, "earlier run\n");
+  {
+    ServerProcess server(dir.path());
+    ASSERT_NE(server.port(), 0);
+    request(server.port(), "GET", "/health");
+    auto status = server.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+    auto lines = server.stdout_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Server starting on http://127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Press Ctrl+C to stop."), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  ANY  /__plugin__/*                     → Plugin Worker proxy (port 19275)"),
+              lines.end());
+  }
+  std::string text = read_file(log);
+  ASSERT_EQ(text.rfind("earlier run\n\n" + std::string(60, '=') + "\n[", 0), 0u) << text.substr(0, 200);
+  static const Regex start_line(R"re(^\[\d\d:\d\d:\d\d\] larkspan-server 启动 \(PID: \d+\)$)re");
+  static const Regex record(R"re(^\d\d:\d\d:\d\d \[(INFO|WARNING|ERROR|DEBUG)\] larkspan\.[a-z_.]+: .*$)re");
+  auto lines = str_lines(text);
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_TRUE(start_line.match(lines[3])) << lines[3];
+  for (size_t i = 4; i < lines.size(); ++i) EXPECT_TRUE(record.match(lines[i])) << lines[i];
+  EXPECT_NE(text.find("[INFO] larkspan.server: Version: 0.5.13\n"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] larkspan.server: 127.0.0.1 - \"GET /health HTTP/1.1\" 200 -\n"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] larkspan.server: Shutting down server.\n"), std::string::npos);
+  EXPECT_EQ(text.find("[DEBUG]"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "user_config.db"));
+}
+
+TEST(Startup, VerboseLogsDebugRecords) {
+  TempDir dir;
+  {
+    ServerProcess server(dir.path(), {}, {"-v"});
+    ASSERT_NE(server.port(), 0);
+    request(server.port(), "GET", "/health");
+  }
+  EXPECT_NE(read_file(dir.path() / "logs" / "server.log").find("[DEBUG] larkspan.server: _set_cors: Origin=None"),
+            std::string::npos);
+}
+
+TEST(Startup, SecondServerOnATakenPortLeavesQuietly) {
+  TempDir dir;
+  ServerProcess first(dir.path());
+  ASSERT_NE(first.port(), 0);
+  fs::path log = dir.path() / "logs" / "server.log";
+  request(first.port(), "GET", "/health");
+  std::string before;
+  for (int i = 0; i < 200; ++i) {  // until the first server has logged that request
+    before = read_file(log);
+    if (before.find("\"GET /health HTTP/1.1\" 200 -") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto out = run_server({"--port", std::to_string(first.port()), "--data-dir", dir.path().string()});
+  EXPECT_TRUE(out.status.success()) << out.status.describe();
+  EXPECT_EQ(out.out, "[larkspan] 端口 " + std::to_string(first.port()) + " 已被占用，Server 可能已在运行中。退出。\n");
+  EXPECT_EQ(read_file(log), before);
+  EXPECT_EQ(request(first.port(), "GET", "/health").status, 200);
+}
+
+TEST(Startup, CommandLineRefusals) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string stderr_part;
+  };
+  const std::vector<Case> cases = {
+      {{"--host", "0.0.0.0"}, 2, "拒绝监听非本机地址 0.0.0.0"},
+      {{"--host", "192.168.1.20"}, 2, "拒绝监听非本机地址"},
+      {{"--host", "example.org"}, 2, "拒绝监听非本机地址"},
+      {{"--port", "abc"}, 2, ""},
+      {{"--no-such-option"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--data-dir", dir.path().string()});
+    auto out = run_server(args);
+    EXPECT_EQ(out.status.code, c.code) << c.args[0];
+    EXPECT_NE(out.err.find(c.stderr_part), std::string::npos) << out.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+  auto help = run_server({"--help"});
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_NE(help.out.find("数据目录路径（覆盖环境变量 LARKSPAN_DATA_DIR）"), std::string::npos);
+}
+
+TEST(Startup, LogsFolderThatIsAFileStillServes) {
+  TempDir dir;
+  write_file(dir.path() / "logs", "not a folder");
+  ServerProcess server(dir.path());
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
+  server.stop();
+  auto err = server.stderr_lines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err[0].rfind("[server] 警告: 文件日志初始化失败 (log_dir=" + (dir.path() / "logs").string() + "): ", 0), 0u)
+      << err[0];
+}
+
+TEST(Startup, DefaultAddinFolderIsTheAddinsOwn) {
+  TempDir dir;
+  ServerProcess server(dir.path());
+  ASSERT_NE(server.port(), 0);
+  auto index = request(server.port(), "GET", "/wps-addin");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("澜岫题库"), std::string::npos);
+  for (std::string target : {"/wps-addin/../main.cpp", "/wps-addin/..%2f..%2f..%2f..%2fCMakeLists.txt"}) {
+    EXPECT_EQ(request(server.port(), "GET", target).status, 403) << target;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::test
