@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -63,25 +64,30 @@ struct Candidate {
   std::string stored_hash;
 };
 
+// Values per question id. The id maps of a bank can be tens of thousands
+// long, so they are hashed maps (an ordered JSON object looks keys up one
+// by one).
+using IdValues = std::unordered_map<std::string, Json>;
+
 // Caches of one run, keyed by the bank path as the rule gives it.
 struct RunCaches {
-  std::map<std::string, Json> usage, last_used;
+  std::map<std::string, IdValues> usage, last_used;
 
-  Json fetch(std::map<std::string, Json>& cache, const std::string& db_path, const std::vector<std::string>& ids,
-             bool counts) {
-    Json out = Json::object();
+  IdValues fetch(std::map<std::string, IdValues>& cache, const std::string& db_path,
+                 const std::vector<std::string>& ids, bool counts) {
+    IdValues out;
     if (ids.empty()) return out;
-    Json& known = cache[db_path];
-    if (!known.is_object()) known = Json::object();
+    IdValues& known = cache[db_path];
     std::vector<std::string> missing;
     for (const auto& id : ids) {
-      if (!known.contains(id)) missing.push_back(id);
+      if (!known.count(id)) missing.push_back(id);
     }
     if (!missing.empty()) {
       Json got = counts ? db::get_question_usage_counts(db_path, missing) : db::get_question_last_used_times(db_path, missing);
-      for (const auto& id : missing) known[id] = got.contains(id) ? got[id] : (counts ? Json(0) : Json());
+      for (auto it = got.begin(); it != got.end(); ++it) known[it.key()] = it.value();
+      for (const auto& id : missing) known.emplace(id, counts ? Json(0) : Json());
     }
-    for (const auto& id : ids) out[id] = known[id];
+    for (const auto& id : ids) out.emplace(id, known[id]);
     return out;
   }
 };
@@ -91,10 +97,12 @@ size_t uniform_index(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng());
 }
 
-size_t weighted_index(const std::vector<Candidate>& pool, const Json& usage_counts) {
+size_t weighted_index(const std::vector<Candidate>& pool, const IdValues& usage_counts) {
   std::vector<double> weights;
+  weights.reserve(pool.size());
   for (const auto& c : pool) {
-    int64_t uses = usage_counts.contains(c.id) ? value::try_int(usage_counts[c.id]).value_or(0) : 0;
+    auto it = usage_counts.find(c.id);
+    int64_t uses = it != usage_counts.end() ? value::try_int(it->second).value_or(0) : 0;
     weights.push_back(1.0 / (static_cast<double>(uses) + 1.0));
   }
   std::lock_guard<std::mutex> lock(g_rng_mu);
@@ -243,16 +251,17 @@ Json handle(const Json& task) {
 
     std::vector<std::string> pool_ids;
     for (const auto& c : pool) pool_ids.push_back(c.id);
-    Json usage_counts = Json::object();
+    IdValues usage_counts;
     if (use_weight && !pool.empty()) {
       usage_counts = caches.fetch(caches.usage, db_path, pool_ids, true);
       logger()->info("规则 {}: 已加载 {} 道题目的使用频率数据用于加权", n, usage_counts.size());
     }
     std::vector<Candidate> not_recent, recent;
     if (prefer_unused && recent_days > 0 && !pool.empty()) {
-      Json last = caches.fetch(caches.last_used, db_path, pool_ids, false);
+      IdValues last = caches.fetch(caches.last_used, db_path, pool_ids, false);
       for (const auto& c : pool) {
-        (_is_recently_used(last.contains(c.id) ? last[c.id] : Json(), recent_days) ? recent : not_recent).push_back(c);
+        auto it = last.find(c.id);
+        (_is_recently_used(it != last.end() ? it->second : Json(), recent_days) ? recent : not_recent).push_back(c);
       }
       logger()->info("规则 {}: 近期未使用优先（{}天）, 未使用组 {}题, 已使用组 {}题", n, recent_days, not_recent.size(),
                      recent.size());
@@ -368,7 +377,7 @@ Json handle(const Json& task) {
       for (auto& c : query_candidates(rule, db_path)) {
         if (fresh(c)) pool.push_back(std::move(c));
       }
-      Json counts = Json::object();
+      IdValues counts;
       if (use_weight && !pool.empty()) {
         std::vector<std::string> ids;
         for (const auto& c : pool) ids.push_back(c.id);

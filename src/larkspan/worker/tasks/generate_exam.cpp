@@ -72,6 +72,39 @@ struct ProgressWriter {
 
 Json error_result(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
 
+// The options both exam tasks read the same way.
+word_gen::ExamConfig common_config(const Json& params, const std::string& title) {
+  word_gen::ExamConfig config;
+  config.title = title;
+  config.subtitle = str_param(params, "subtitle");
+  config.description = str_param(params, "description");
+  config.include_answer = flag(params, "include_answer", true);
+  config.include_analysis = flag(params, "include_analysis", false);
+  config.answer_position = tasks::normalize_position(str_param(params, "answer_position", "end"));
+  config.analysis_position = tasks::normalize_position(str_param(params, "analysis_position", "end"));
+  config.numbering_mode = str_param(params, "numbering_mode", "by_type");
+  config.reserve_answer_space = flag(params, "reserve_answer_space", true);
+  return config;
+}
+
+// Writes the paper under the exam lock. While waiting for the lock the row is
+// touched every minute (`queued_progress`), so the status route never takes a
+// waiting task for a dead one. A generated name is reserved inside the lock.
+word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q_items, const fs::path& output,
+                                          bool generated_name, const word_gen::ExamConfig& config,
+                                          const std::string& task_id, int queued_progress, ProgressWriter& progress,
+                                          const word_gen::QuestionMediaCache& cache, fs::path& target) {
+  ExamGenerationLock lock(_LOCK_TIMEOUT, [&] {
+    try {
+      db::update_task_progress(task_id, queued_progress, "排队等待其他组卷任务完成…");
+    } catch (...) {
+    }
+  });
+  target = generated_name ? _reserve_output(output) : output;
+  return word_gen::generate_exam_paper(q_items, target.string(), config, {},
+                                       [&](int pct, const std::string& msg) { progress(pct, msg); }, cache);
+}
+
 }  // namespace
 
 std::string _file_stem(const std::string& title) {
@@ -209,19 +242,10 @@ Json handle(const Json& task) {
     auto q_items = _question_items(items, usage_groups);
     auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
 
-    word_gen::ExamConfig config;
-    config.title = title;
-    config.subtitle = str_param(params, "subtitle");
-    config.description = str_param(params, "description");
-    config.include_answer = flag(params, "include_answer", true);
-    config.include_analysis = flag(params, "include_analysis", false);
-    config.answer_position = tasks::normalize_position(str_param(params, "answer_position", "end"));
-    config.analysis_position = tasks::normalize_position(str_param(params, "analysis_position", "end"));
-    config.numbering_mode = str_param(params, "numbering_mode", "by_type");
+    word_gen::ExamConfig config = common_config(params, title);
     config.scores = map_param(params, "scores");
     config.per_question_scores = map_param(params, "per_question_scores");
     config.template_path = str_param(params, "template_path");
-    config.reserve_answer_space = flag(params, "reserve_answer_space", true);
     config.created_by = "worker";
 
     try {
@@ -229,21 +253,9 @@ Json handle(const Json& task) {
     } catch (...) {
     }
     ProgressWriter progress{task_id};
-    word_gen::GenerateResult gen;
-    fs::path target = output;
-    {
-      // While waiting for the lock the row is touched every minute, so the
-      // status route never takes a waiting task for a dead one.
-      ExamGenerationLock lock(_LOCK_TIMEOUT, [&] {
-        try {
-          db::update_task_progress(task_id, 1, "排队等待其他组卷任务完成…");
-        } catch (...) {
-        }
-      });
-      if (generated_name) target = _reserve_output(output);
-      gen = word_gen::generate_exam_paper(q_items, target.string(), config, {},
-                                          [&](int pct, const std::string& msg) { progress(pct, msg); }, cache);
-    }
+    fs::path target;
+    word_gen::GenerateResult gen =
+        write_under_lock(q_items, output, generated_name, config, task_id, 1, progress, cache, target);
     if (!gen.success) {
       if (generated_name && target != output) {
         std::error_code rm;
@@ -304,17 +316,8 @@ Json handle_auto_exam(const Json& task) {
   Json usage_groups;
   auto q_items = _question_items(items, usage_groups);
 
-  word_gen::ExamConfig config;
-  config.title = title;
-  config.subtitle = str_param(params, "subtitle");
-  config.description = str_param(params, "description");
-  config.include_answer = flag(params, "include_answer", true);
-  config.include_analysis = flag(params, "include_analysis", false);
-  config.answer_position = tasks::normalize_position(str_param(params, "answer_position", "end"));
-  config.analysis_position = tasks::normalize_position(str_param(params, "analysis_position", "end"));
-  config.numbering_mode = str_param(params, "numbering_mode", "by_type");
+  word_gen::ExamConfig config = common_config(params, title);
   config.scores = _build_scores_from_rules(rules);
-  config.reserve_answer_space = flag(params, "reserve_answer_space", true);
   auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
 
   bool generated_name = str_param(params, "output_path").empty();
@@ -332,19 +335,9 @@ Json handle_auto_exam(const Json& task) {
   } catch (...) {
   }
   ProgressWriter progress{task_id, [](int p) { return 50 + static_cast<int>(p * 0.5); }};
-  word_gen::GenerateResult gen;
-  fs::path target = output;
-  {
-    ExamGenerationLock lock(_LOCK_TIMEOUT, [&] {
-      try {
-        db::update_task_progress(task_id, 50, "排队等待其他组卷任务完成…");
-      } catch (...) {
-      }
-    });
-    if (generated_name) target = _reserve_output(output);
-    gen = word_gen::generate_exam_paper(q_items, target.string(), config, {},
-                                        [&](int pct, const std::string& msg) { progress(pct, msg); }, cache);
-  }
+  fs::path target;
+  word_gen::GenerateResult gen =
+      write_under_lock(q_items, output, generated_name, config, task_id, 50, progress, cache, target);
   if (!gen.success) {
     return Json{{"status", "error"},
                 {"message", "试卷生成失败: " + _list_notation(gen.errors)},
