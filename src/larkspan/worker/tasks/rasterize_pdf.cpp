@@ -8,7 +8,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 
 #include "larkspan/common/crypto.h"
@@ -26,6 +29,11 @@ std::shared_ptr<spdlog::logger> logger() {
 
 Json error(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
 
+// A page that would be larger than the pixel budget.
+struct PixelBudget : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One rendered page, already JPEG-compressed (the raw bitmap is dropped as
 // soon as it is encoded, so memory holds compressed pages only).
 struct PageImage {
@@ -39,8 +47,7 @@ std::string encode_jpeg(const poppler::image& img) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   int rc = tjCompress2(tj, reinterpret_cast<const unsigned char*>(img.const_data()), img.width(),
-                       img.bytes_per_row(), img.height(), TJPF_BGR, &out, &size, TJSAMP_444, 90,
-                       TJFLAG_ACCURATEDCT);
+                       img.bytes_per_row(), img.height(), TJPF_BGR, &out, &size, TJSAMP_420, 90, 0);
   std::string bytes;
   if (rc == 0) bytes.assign(reinterpret_cast<char*>(out), size);
   std::string err = rc == 0 ? "" : tjGetErrorStr2(tj);
@@ -126,36 +133,74 @@ Json handle(const Json& task) {
   if (count <= 0) return error("PDF 没有页面");
   logger()->info("PDF 共 {} 页，开始逐页渲染...", count);
 
-  poppler::page_renderer renderer;
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  renderer.set_paper_color(0xFFFFFFFF);
-  renderer.set_image_format(poppler::image::format_bgr24);
-
+  // Pages are rendered on a few threads, each with a document of its own
+  // (a document is not shared between threads); each page is encoded right
+  // after it is rendered, so memory holds compressed pages only.
   const double scale = dpi / 72.0;
-  std::vector<PageImage> pages;
-  for (int i = 0; i < count; ++i) {
-    try {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) throw std::runtime_error("无法加载页面");
-      poppler::rectf box = page->page_rect(poppler::crop_box);
-      double wpt = box.width(), hpt = box.height();
-      auto orient = page->orientation();
-      if (orient == poppler::page::landscape || orient == poppler::page::seascape) std::swap(wpt, hpt);
-      int w = static_cast<int>(std::ceil(wpt * scale - 1e-9));
-      int h = static_cast<int>(std::ceil(hpt * scale - 1e-9));
-      if (static_cast<double>(w) * h > kMaxPagePixels) {
-        return error("分辨率过高: 第 " + std::to_string(i + 1) + " 页在 DPI=" + std::to_string(dpi) + " 时为 " +
-                     std::to_string(w) + "x" + std::to_string(h) + " 像素，超过上限，请降低 DPI");
+  std::vector<PageImage> pages(static_cast<size_t>(count));
+  // Why a page failed; `whole` failures are reported as they are, others as
+  // a render failure of that page.
+  struct Failure {
+    std::string text;
+    bool whole = false;
+  };
+  std::vector<Failure> failures(static_cast<size_t>(count));
+  std::vector<char> rendered(static_cast<size_t>(count), 0);
+  std::atomic<int> next{0};
+  std::atomic<int> first_failure{count};
+  auto render_pages = [&] {
+    std::unique_ptr<poppler::document> own(poppler::document::load_from_file(pdf_path));
+    poppler::page_renderer renderer;
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    renderer.set_paper_color(0xFFFFFFFF);
+    renderer.set_image_format(poppler::image::format_bgr24);
+    while (true) {
+      int i = next.fetch_add(1);
+      if (i >= count || i > first_failure.load()) return;
+      try {
+        if (!own) throw std::runtime_error("无法打开 PDF");
+        std::unique_ptr<poppler::page> page(own->create_page(i));
+        if (!page) throw std::runtime_error("无法加载页面");
+        poppler::rectf box = page->page_rect(poppler::crop_box);
+        double wpt = box.width(), hpt = box.height();
+        auto orient = page->orientation();
+        if (orient == poppler::page::landscape || orient == poppler::page::seascape) std::swap(wpt, hpt);
+        int w = static_cast<int>(std::ceil(wpt * scale - 1e-9));
+        int h = static_cast<int>(std::ceil(hpt * scale - 1e-9));
+        if (static_cast<double>(w) * h > kMaxPagePixels) {
+          throw PixelBudget("分辨率过高: 第 " + std::to_string(i + 1) + " 页在 DPI=" + std::to_string(dpi) + " 时为 " +
+                            std::to_string(w) + "x" + std::to_string(h) + " 像素，超过上限，请降低 DPI");
+        }
+        poppler::image img = renderer.render_page(page.get(), dpi, dpi, 0, 0, w, h);
+        if (!img.is_valid()) throw std::runtime_error("渲染结果无效");
+        pages[static_cast<size_t>(i)] = PageImage{img.width(), img.height(), encode_jpeg(img)};
+        rendered[static_cast<size_t>(i)] = 1;
+        logger()->debug("第 {}/{} 页渲染完成 ({}x{})", i + 1, count, img.width(), img.height());
+      } catch (const PixelBudget& e) {
+        failures[static_cast<size_t>(i)] = Failure{e.what(), true};
+      } catch (const std::exception& e) {
+        failures[static_cast<size_t>(i)] = Failure{e.what(), false};
       }
-      poppler::image img = renderer.render_page(page.get(), dpi, dpi, 0, 0, w, h);
-      if (!img.is_valid()) throw std::runtime_error("渲染结果无效");
-      PageImage pi{img.width(), img.height(), encode_jpeg(img)};
-      logger()->debug("第 {}/{} 页渲染完成 ({}x{})", i + 1, count, pi.width, pi.height);
-      pages.push_back(std::move(pi));
-    } catch (const std::exception& e) {
-      return error("页面渲染失败 (第 " + std::to_string(pages.size() + 1) + " 页): " + e.what());
+      if (!failures[static_cast<size_t>(i)].text.empty()) {
+        int cur = first_failure.load();
+        while (i < cur && !first_failure.compare_exchange_weak(cur, i)) {
+        }
+        return;
+      }
     }
+  };
+  unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 4u);
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(count));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(render_pages);
+  render_pages();
+  for (auto& t : pool) t.join();
+  int failed = first_failure.load();
+  if (failed < count) {
+    const Failure& why = failures[static_cast<size_t>(failed)];
+    if (why.whole) return error(why.text);
+    return error("页面渲染失败 (第 " + std::to_string(failed + 1) + " 页): " + why.text);
   }
   doc.reset();
 

@@ -1,0 +1,64 @@
+#include "larkspan/opc/descriptors.h"
+
+#include "larkspan/opc/fragment.h"
+#include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/xml.h"
+
+namespace larkspan::opc {
+
+std::string local_tag(const xmlNode* elem) {
+  std::string clark = clark_name(elem);
+  if (clark.rfind(W, 0) == 0) return clark.substr(W.size());
+  return clark;
+}
+
+std::string _table_summary(const xmlNode* tbl_elem) {
+  size_t rows = 0;
+  size_t cols = 0;
+  const xmlNode* first_row = nullptr;
+  for (const xmlNode* c : element_children(tbl_elem)) {
+    if (has_name(c, W_URI, "tr")) {
+      if (!first_row) first_row = c;
+      ++rows;
+    }
+  }
+  if (first_row)
+    for (const xmlNode* c : element_children(first_row))
+      if (has_name(c, W_URI, "tc")) ++cols;
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+std::vector<ElementDescriptor> _build_descriptors(const std::vector<xmlNode*>& elements) {
+  std::vector<ElementDescriptor> out;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    xmlNode* e = elements[i];
+    std::string tag = local_tag(e);
+    if (tag == "sectPr") continue;
+    ElementDescriptor d;
+    d.index = static_cast<int>(i);
+    d.elem = e;
+    d.is_table = tag == "tbl";
+    if (tag == "p") {
+      d.text = _get_paragraph_text(e);
+    } else if (d.is_table) {
+      d.text = "[TABLE:" + _table_summary(e) + "]";
+    } else {
+      d.text = _get_paragraph_text(e);
+      if (d.text.empty()) d.text = "[" + tag + "]";
+    }
+    d.has_image = _has_image_element(e);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+const Regex& RE_QUESTION_START() {
+  static const Regex re(
+      "^\\s*(?:(\\d+)[\\.．、]\\s*|[\\(（](\\d+)[\\)）]\\s*|(?:第\\s*)?(\\d+)\\s*[题题]|[题题]\\s*(\\d+)|"
+      "([一二三四五六七八九十百]+)[\\.、．]|[\\(（]([一二三四五六七八九十]+)[\\)）]|"
+      "[①②③④⑤⑥⑦⑧⑨⑩⑪⑫])",
+      Regex::MULTILINE);
+  return re;
+}
+
+}  // namespace larkspan::opc

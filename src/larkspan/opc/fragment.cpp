@@ -1,0 +1,164 @@
+#include "larkspan/opc/fragment.h"
+
+#include "larkspan/common/html.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/opc/namespaces.h"
+
+namespace larkspan::opc {
+
+namespace {
+
+bool is_w(const xmlNode* n, std::string_view local) { return has_name(n, W_URI, local); }
+
+// Runs of blanks and tabs become one blank.
+std::string collapse_blanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      if (!in_run) out += ' ';
+      in_run = true;
+    } else {
+      out += c;
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+// Runs of three or more line feeds become two.
+std::string limit_line_feeds(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;
+  for (char c : s) {
+    if (c == '\n') {
+      if (++run <= 2) out += c;
+    } else {
+      run = 0;
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Every run of Unicode white space becomes one blank.
+std::string collapse_space(std::string_view s) {
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t cp : unicode::to_u32(s)) {
+    if (unicode::is_space(cp)) {
+      if (!in_run) out.push_back(U' ');
+      in_run = true;
+    } else {
+      out.push_back(cp);
+      in_run = false;
+    }
+  }
+  return unicode::from_u32(out);
+}
+
+void collect_texts(const xmlNode* root, std::string_view uri, std::string& out) {
+  auto take = [&](const xmlNode* n) {
+    if (has_name(n, uri, "t")) {
+      if (auto t = text_of(n)) out += *t;
+    }
+  };
+  take(root);
+  for_each_descendant(root, [&](xmlNode* n) {
+    take(n);
+    return true;
+  });
+}
+
+std::string wrap(std::string_view fragment, const std::string& decls) {
+  std::string s = "<root";
+  if (!decls.empty()) {
+    s += ' ';
+    s += decls;
+  }
+  s += '>';
+  s += fragment;
+  s += "</root>";
+  return s;
+}
+
+}  // namespace
+
+std::string _element_to_xml(const xmlNode* elem) { return serialize_element(elem); }
+
+std::string _elements_to_xml(const std::vector<xmlNode*>& elements) {
+  std::string out;
+  for (const xmlNode* e : elements) out += serialize_element(e);
+  return out;
+}
+
+std::string _get_paragraph_text(const xmlNode* p_elem) {
+  std::string out;
+  collect_texts(p_elem, W_URI, out);
+  return unicode::strip(out);
+}
+
+bool _has_image_element(const xmlNode* elem) {
+  bool found = false;
+  for_each_descendant(elem, [&](xmlNode* n) {
+    if (is_w(n, "drawing") || has_name(n, OOXML_NAMESPACES[7].uri, "pic") ||
+        has_name(n, OOXML_NAMESPACES[6].uri, "blip") || is_w(n, "object"))
+      found = true;
+    return !found;
+  });
+  return found;
+}
+
+std::string _text_to_opc(std::string_view text) {
+  std::string out = "<w:p xmlns:w=\"";
+  out += W_URI;
+  out += "\"><w:r><w:t xml:space=\"preserve\">";
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  out += "</w:t></w:r></w:p>";
+  return out;
+}
+
+std::string _opc_to_text(std::string_view opc_str) {
+  if (opc_str.empty()) return "";
+  std::string wrapped = "<root xmlns:w=\"" + std::string(W_URI) + "\" xmlns:m=\"" +
+                        std::string(M_URI) + "\">" + std::string(opc_str) + "</root>";
+  try {
+    XmlDocument doc = XmlDocument::parse(wrapped);
+    std::string text;
+    collect_texts(doc.root(), W_URI, text);
+    collect_texts(doc.root(), M_URI, text);
+    return limit_line_feeds(unicode::strip(collapse_blanks(text)));
+  } catch (const XmlParseError& e) {
+    logging::get_logger("larkspan.opc")
+        ->debug("XML 解析失败，降级到正则提取 <w:t>/<m:t>: {}", e.what());
+  }
+  static const Regex re_w(R"(<w:t\b[^>]*>(.*?)</w:t>)", Regex::DOTALL);
+  static const Regex re_m(R"(<m:t\b[^>]*>(.*?)</m:t>)", Regex::DOTALL);
+  std::string text;
+  for (const auto& m : re_w.find_all(opc_str)) text += m.group(1);
+  for (const auto& m : re_m.find_all(opc_str)) text += m.group(1);
+  return unicode::strip(collapse_space(html_unescape(text)));
+}
+
+XmlDocument parse_fragment(std::string_view fragment, const std::set<std::string>& prefixes) {
+  return XmlDocument::parse(wrap(fragment, build_xmlns_declarations(prefixes)));
+}
+
+XmlDocument parse_fragment(std::string_view fragment) {
+  auto prefixes = detect_ns_prefixes_from_xml(fragment);
+  prefixes.insert({"w", "r", "m"});
+  return parse_fragment(fragment, prefixes);
+}
+
+}  // namespace larkspan::opc

@@ -1,0 +1,226 @@
+#include "larkspan/opc/relationships.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/package.h"
+#include "larkspan/opc/xml.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::opc {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool tag_contains_lower(const xmlNode* n, std::string_view needle) {
+  return lower(clark_name(n)).find(needle) != std::string::npos;
+}
+
+// First direct child `uri:local`, else the first whose lower-cased Clark tag
+// contains `needle`.
+xmlNode* child_by_rule(const xmlNode* parent, std::string_view uri, std::string_view local,
+                       std::string_view needle) {
+  if (xmlNode* c = first_child(parent, uri, local)) return c;
+  for (xmlNode* c : element_children(parent))
+    if (tag_contains_lower(c, needle)) return c;
+  return nullptr;
+}
+
+// Base64 the lenient way a media part is written: characters outside the
+// alphabet are dropped; a character outside ASCII or wrong padding fails.
+std::optional<std::string> decode_media_base64(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return std::nullopt;
+    if (std::isalnum(c) || c == '+' || c == '/' || c == '=') kept += ch;
+  }
+  if (kept.empty()) return std::string();
+  return base64_decode(kept);
+}
+
+void rels_from_root(const xmlNode* root, RelsMap& out) {
+  for (xmlNode* rel : element_children(root)) {
+    std::string id = get_attr(rel, "Id").value_or("");
+    std::string target = get_attr(rel, "Target").value_or("");
+    if (!id.empty() && !target.empty()) out.set(std::move(id), std::move(target));
+  }
+}
+
+bool ends_with_docx(const fs::path& p) { return lower(p.extension().string()) == ".docx"; }
+
+}  // namespace
+
+std::string last_segment(std::string_view name) {
+  size_t pos = name.rfind('/');
+  return std::string(pos == std::string_view::npos ? name : name.substr(pos + 1));
+}
+
+std::string safe_media_name(std::string_view name) {
+  size_t pos = name.find_last_of("/\\");
+  std::string_view base = pos == std::string_view::npos ? name : name.substr(pos + 1);
+  std::string out;
+  for (char ch : base) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) continue;
+    if (std::string_view("<>:\"|?*").find(ch) != std::string_view::npos)
+      out += '_';
+    else
+      out += ch;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  size_t start = out.find_first_not_of(' ');
+  out = start == std::string::npos ? std::string() : out.substr(start);
+  if (out.empty()) return out;
+  std::string stem = lower(out.substr(0, out.find('.')));
+  static const char* kDevices[] = {"con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4",
+                                   "com5", "com6", "com7", "com8", "com9", "lpt1", "lpt2", "lpt3",
+                                   "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  for (const char* d : kDevices)
+    if (stem == d) return "_" + out;
+  return out;
+}
+
+RelsMap _extract_rels_from_part(const xmlNode* rels_part) {
+  RelsMap out;
+  const xmlNode* payload = child_by_rule(rels_part, PKG_URI, "xmlData", "xmldata");
+  if (!payload) return out;
+  const xmlNode* root = first_child(payload, PR_URI, "Relationships");
+  if (!root) {
+    for (xmlNode* c : element_children(payload))
+      if (clark_name(c).find("Relationships") != std::string::npos) {
+        root = c;
+        break;
+      }
+  }
+  if (!root) return out;
+  rels_from_root(root, out);
+  return out;
+}
+
+std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_opc_xml) {
+  std::pair<MediaMap, RelsMap> result;
+  auto& [media, rels] = result;
+  if (unicode::strip(flat_opc_xml).empty()) return result;
+  XmlDocument doc;
+  try {
+    doc = XmlDocument::parse(flat_opc_xml, {.huge = true});
+  } catch (const XmlParseError&) {
+    return result;
+  }
+  xmlNode* root = doc.root();
+  std::vector<xmlNode*> parts;
+  for (xmlNode* c : element_children(root))
+    if (has_name(c, PKG_URI, "part")) parts.push_back(c);
+  if (parts.empty()) {
+    if (tag_contains_lower(root, "part")) parts.push_back(root);
+    for_each_descendant(root, [&](xmlNode* n) {
+      if (tag_contains_lower(n, "part")) parts.push_back(n);
+      return true;
+    });
+  }
+  for (xmlNode* part : parts) {
+    std::string name = get_attr(part, "name").value_or("");
+    if (name.empty()) {
+      for (const auto& a : attributes(part)) {
+        std::string an = a.uri.empty() ? a.local : "{" + a.uri + "}" + a.local;
+        if (lower(an).find("name") != std::string::npos) {
+          name = a.value;
+          break;
+        }
+      }
+    }
+    if (name == "/word/_rels/document.xml.rels") {
+      rels = _extract_rels_from_part(part);
+    } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
+      std::string file = safe_media_name(last_segment(name));
+      if (file.empty()) continue;
+      xmlNode* data = child_by_rule(part, PKG_URI, "binaryData", "binarydata");
+      if (!data) continue;
+      auto text = text_of(data);
+      if (!text || text->empty()) continue;
+      if (auto bytes = decode_media_base64(unicode::strip(*text))) media.set(file, std::move(*bytes));
+    }
+  }
+  return result;
+}
+
+std::pair<MediaMap, RelsMap> extract_media_from_docx(const fs::path& docx_path) {
+  std::pair<MediaMap, RelsMap> result;
+  auto& [media, rels] = result;
+  std::error_code ec;
+  if (!fs::exists(docx_path, ec) || !ends_with_docx(docx_path)) return result;
+  try {
+    ZipReader zip(docx_path);
+    if (auto idx = zip.locate("word/_rels/document.xml.rels")) {
+      std::string bytes = zip.read(*idx);
+      if (!unicode::is_valid_utf8(bytes)) return result;
+      try {
+        XmlDocument doc = XmlDocument::parse(bytes, {.huge = true});
+        rels_from_root(doc.root(), rels);
+      } catch (const XmlParseError&) {
+        // relationships stay empty; the media are still read
+      }
+    }
+    for (size_t i = 0; i < zip.size(); ++i) {
+      std::string name = zip.name(i);
+      if (name.rfind("word/media/", 0) != 0 || name.back() == '/') continue;
+      std::string file = safe_media_name(last_segment(name));
+      if (file.empty()) continue;
+      media.set(file, zip.read(i));
+    }
+  } catch (const std::exception&) {
+    // what was read before the failure is kept
+  }
+  return result;
+}
+
+std::optional<std::string> media_name_for_rid(std::string_view rid, const RelsMap& rels_map) {
+  const std::string* target = rels_map.find(std::string(rid));
+  if (!target) return std::nullopt;
+  std::string name = safe_media_name(last_segment(*target));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+const std::string* find_media_for_rid(std::string_view rid, const RelsMap& rels_map,
+                                      const MediaMap& media_map) {
+  auto name = media_name_for_rid(rid, rels_map);
+  return name ? media_map.find(*name) : nullptr;
+}
+
+Json media_map_to_json(const MediaMap& media_map) {
+  Json out = Json::object();
+  for (const auto& [name, bytes] : media_map) out[name] = base64_encode(bytes);
+  return out;
+}
+
+Json rels_map_to_json(const RelsMap& rels_map) {
+  Json out = Json::object();
+  for (const auto& [id, target] : rels_map) out[id] = target;
+  return out;
+}
+
+MediaMap media_map_from_json(const Json& json) {
+  if (!json.is_object()) throw ValueError("media_map 必须是对象");
+  MediaMap out;
+  for (const auto& [name, value] : json.items()) {
+    if (!value.is_string()) throw ValueError("media_map 中 " + name + " 的值不是 Base64 文本");
+    auto bytes = base64_decode(value.get<std::string>());
+    if (!bytes) throw ValueError("media_map 中 " + name + " 的值不是有效的 Base64");
+    out.set(name, std::move(*bytes));
+  }
+  return out;
+}
+
+}  // namespace larkspan::opc
