@@ -1,0 +1,66 @@
+#include "larkspan/db/media.h"
+
+#include <optional>
+
+#include "larkspan/db/store.h"
+
+namespace larkspan::db {
+
+int64_t add_question_media_batch(const std::filesystem::path& db_path, const std::string& question_id,
+                                 const std::vector<QuestionMediaItem>& media_items, Connection* conn) {
+  if (media_items.empty()) return 0;
+  std::optional<Connection> own;
+  if (!conn) {
+    own.emplace(_get_conn(db_path));
+    conn = &*own;
+  }
+  Transaction tx(*conn);
+  int64_t count = 0;
+  for (const auto& item : media_items) {
+    conn->execute("INSERT OR REPLACE INTO question_media (question_id, rid, filename, data) VALUES (?, ?, ?, ?)",
+                  {question_id, item.rid, item.filename, Blob{item.data}});
+    ++count;
+  }
+  tx.commit();
+  return count;
+}
+
+QuestionMedia get_question_media(const std::filesystem::path& db_path, const std::string& question_id) {
+  Connection conn = _get_conn(db_path);
+  auto rows = conn.query("SELECT rid, filename, data FROM question_media WHERE question_id = ?", {question_id});
+  conn.close();
+  QuestionMedia out;
+  for (const auto& r : rows) out[r["rid"].as_text()] = MediaFile{r["filename"].as_text(), r["data"].as_text()};
+  return out;
+}
+
+std::map<std::string, QuestionMedia> get_questions_media_batch(const std::filesystem::path& db_path,
+                                                               const std::vector<std::string>& question_ids) {
+  std::map<std::string, QuestionMedia> out;
+  if (question_ids.empty()) return out;
+  std::string sql = "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN (";
+  Params ps;
+  for (size_t i = 0; i < question_ids.size(); ++i) {
+    sql += i ? ",?" : "?";
+    ps.emplace_back(question_ids[i]);
+  }
+  sql += ")";
+  Connection conn = _get_conn(db_path);
+  auto rows = conn.query(sql, ps);
+  conn.close();
+  for (const auto& r : rows) {
+    out[r["question_id"].as_text()][r["rid"].as_text()] = MediaFile{r["filename"].as_text(), r["data"].as_text()};
+  }
+  return out;
+}
+
+int64_t delete_question_media(const std::filesystem::path& db_path, const std::string& question_id,
+                              Connection* conn) {
+  if (conn) return conn->execute("DELETE FROM question_media WHERE question_id = ?", {question_id});
+  Connection own = _get_conn(db_path);
+  int64_t n = own.execute("DELETE FROM question_media WHERE question_id = ?", {question_id});
+  own.commit();
+  return n;
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,211 @@
+#include "larkspan/db/question_query.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "larkspan/common/strings.h"
+#include "larkspan/db/kp_lookup.h"
+#include "larkspan/db/store.h"
+
+namespace larkspan::db {
+
+namespace {
+
+// The sort column placed in the statement is always one of these names.
+const char* sort_column(const std::string& sort_by) {
+  for (const char* c : {"created_at", "updated_at", "hash", "question_type", "difficulty"}) {
+    if (sort_by == c) return c;
+  }
+  return "created_at";
+}
+
+const char* sort_direction(const std::string& sort_order) {
+  const std::string up = str::to_upper_ascii(sort_order);
+  return up == "ASC" ? "ASC" : "DESC";
+}
+
+std::string where(const std::vector<std::string>& conds, const char* lead) {
+  return conds.empty() ? std::string() : lead + str::join(conds, " AND ");
+}
+
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+Json rows_to_json(const std::vector<Row>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) out.push_back(r.to_json());
+  return out;
+}
+
+std::vector<std::string> first_column(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.at(0).as_text());
+  return out;
+}
+
+}  // namespace
+
+Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArgs& a) {
+  std::vector<std::string> conds;
+  Params params;
+  if (!a.keyword.empty()) {
+    conds.emplace_back(
+        "(q.content_html LIKE ? OR q.content_opc LIKE ? OR q.answer LIKE ? OR q.answer_opc LIKE ? OR "
+        "q.analysis LIKE ? OR q.analysis_opc LIKE ? OR q.custom_tags LIKE ?)");
+    const std::string pattern = "%" + a.keyword + "%";
+    for (int i = 0; i < 7; ++i) params.emplace_back(pattern);
+  }
+  if (!a.question_type.empty()) {
+    conds.emplace_back("q.question_type = ?");
+    params.emplace_back(a.question_type);
+  }
+  if (!a.difficulty.empty()) {
+    conds.emplace_back("q.difficulty = ?");
+    params.emplace_back(a.difficulty);
+  }
+  // The knowledge-point filter picks each linked question once. The links
+  // have no index by knowledge point, so they are read once as a list (one
+  // pass over question_kp) instead of being probed once per question.
+  if (!a.knowledge_point_id.empty()) {
+    conds.emplace_back("q.id IN (SELECT qk.question_id FROM question_kp qk WHERE qk.kp_id = ?)");
+    params.emplace_back(a.knowledge_point_id);
+  }
+  const std::string filter = where(conds, " WHERE ");
+
+  Connection conn = _get_conn(db_path);
+  auto total = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
+
+  std::string page_sql =
+      "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used FROM questions q";
+  page_sql += filter;
+  page_sql += std::string(" ORDER BY q.") + sort_column(a.sort_by) + " " + sort_direction(a.sort_order);
+  page_sql += " LIMIT ? OFFSET ?";
+  Params page_params = params;
+  page_params.emplace_back(static_cast<long long>(a.page_size));
+  page_params.emplace_back(static_cast<long long>((a.page - 1) * a.page_size));
+  auto rows = conn.query(page_sql, page_params);
+  conn.close();
+
+  Json out = Json::object();
+  out["total"] = total ? total->as_int() : 0;
+  out["page"] = a.page;
+  out["page_size"] = a.page_size;
+  out["items"] = rows_to_json(rows);
+  return out;
+}
+
+Json list_questions_by_criteria(const std::filesystem::path& db_path,
+                                const std::optional<std::vector<std::string>>& knowledge_point_ids,
+                                const std::string& question_type, const std::string& difficulty,
+                                std::optional<int64_t> limit) {
+  std::vector<std::string> conds;
+  Params params;
+  const bool by_kp = knowledge_point_ids && !knowledge_point_ids->empty();
+  if (by_kp) {
+    conds.push_back("qk.kp_id IN (" + placeholders(knowledge_point_ids->size()) + ")");
+    for (const auto& id : *knowledge_point_ids) params.emplace_back(id);
+  }
+  if (!question_type.empty()) {
+    conds.emplace_back("q.question_type = ?");
+    params.emplace_back(question_type);
+  }
+  if (!difficulty.empty()) {
+    conds.emplace_back("q.difficulty = ?");
+    params.emplace_back(difficulty);
+  }
+  const std::string filter = where(conds, "WHERE ");
+  std::string sql = by_kp ? "SELECT DISTINCT q.* FROM questions q JOIN question_kp qk ON q.id = qk.question_id " +
+                                filter + " ORDER BY q.created_at DESC"
+                          : "SELECT * FROM questions q " + filter + " ORDER BY q.created_at DESC";
+  if (limit) {
+    sql += " LIMIT ?";
+    params.emplace_back(static_cast<long long>(*limit));
+  }
+  Connection conn = _get_conn(db_path);
+  return rows_to_json(conn.query(sql, params));
+}
+
+int64_t count_questions_by_criteria(const std::filesystem::path& db_path,
+                                    const std::optional<std::vector<std::string>>& knowledge_point_ids,
+                                    const std::string& chapter_id, const std::string& question_type,
+                                    const std::string& difficulty) {
+  Connection conn = _get_conn(db_path);
+  std::vector<std::string> ids = knowledge_point_ids.value_or(std::vector<std::string>{});
+  if (!chapter_id.empty()) {
+    const std::vector<std::string> below = _get_descendant_kp_ids(conn, chapter_id);
+    if (!ids.empty()) {
+      const std::unordered_set<std::string> in_chapter(below.begin(), below.end());
+      std::vector<std::string> kept;
+      for (const auto& id : ids) {
+        if (in_chapter.count(id)) kept.push_back(id);
+      }
+      if (kept.empty()) return 0;
+      ids = std::move(kept);
+    } else {
+      if (below.empty()) return 0;
+      ids = below;
+    }
+  }
+  if (!ids.empty()) {
+    std::vector<std::string> widened;
+    std::unordered_set<std::string> seen;
+    for (const auto& id : ids) {
+      if (seen.insert(id).second) widened.push_back(id);
+      for (auto& d : _get_descendant_kp_ids(conn, id)) {
+        if (seen.insert(d).second) widened.push_back(std::move(d));
+      }
+    }
+    ids = std::move(widened);
+  }
+  std::vector<std::string> conds;
+  Params params;
+  if (!ids.empty()) {
+    conds.push_back("qk.kp_id IN (" + placeholders(ids.size()) + ")");
+    for (const auto& id : ids) params.emplace_back(id);
+  }
+  if (!question_type.empty()) {
+    conds.emplace_back("q.question_type = ?");
+    params.emplace_back(question_type);
+  }
+  if (!difficulty.empty()) {
+    conds.emplace_back("q.difficulty = ?");
+    params.emplace_back(difficulty);
+  }
+  const std::string filter = where(conds, "WHERE ");
+  const std::string sql =
+      !ids.empty() ? "SELECT COUNT(DISTINCT q.id) FROM questions q JOIN question_kp qk ON q.id = qk.question_id " + filter
+                   : "SELECT COUNT(*) FROM questions q " + filter;
+  auto v = conn.query_value(sql, params);
+  return v ? v->as_int() : 0;
+}
+
+std::vector<std::string> get_distinct_question_types(const std::filesystem::path& db_path) {
+  Connection conn = _get_conn(db_path);
+  return first_column(conn.query(
+      "SELECT DISTINCT question_type FROM questions WHERE question_type IS NOT NULL AND question_type != '' "
+      "ORDER BY question_type"));
+}
+
+std::vector<std::string> get_distinct_difficulties(const std::filesystem::path& db_path) {
+  Connection conn = _get_conn(db_path);
+  auto values = first_column(conn.query(
+      "SELECT DISTINCT difficulty FROM questions WHERE difficulty IS NOT NULL AND difficulty != '' "
+      "ORDER BY difficulty"));
+  conn.close();
+  std::vector<std::string> out;
+  std::unordered_set<std::string> placed;
+  for (const char* d : {"简单", "中等", "困难"}) {
+    for (const auto& v : values) {
+      if (v == d && placed.insert(v).second) out.push_back(v);
+    }
+  }
+  for (const auto& v : values) {
+    if (placed.insert(v).second) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace larkspan::db
