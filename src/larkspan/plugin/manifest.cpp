@@ -160,10 +160,105 @@ std::vector<std::string> _validate_manifest(const Json& manifest, const std::str
   return errors;
 }
 
+namespace {
+
+// The property walk shared by both validators. The full validator (`full`)
+// also tests patterns, array entries that are not objects and extra keys, and
+// writes the longer messages; the reduced one nests below object-valued
+// properties. `path` is the dotted location of `instance`.
+void validate_properties(const Json& instance, const Json& schema, const std::string& path, bool full,
+                         std::vector<std::string>& errors) {
+  const Json* props = member(schema, "properties");
+  if (!props || !props->is_object()) return;
+  for (auto it = props->begin(); it != props->end(); ++it) {
+    const std::string& key = it.key();
+    const Json& field = it.value();
+    const Json* vp = member(instance, key.c_str());
+    if (!vp) continue;
+    const Json& v = *vp;
+    // The reduced walk always joins with a dot, even below an empty path.
+    std::string p = (full && path.empty()) ? key : path + "." + key;
+
+    if (const Json* t = member(field, "type"); t && value::truthy(*t) && !_check_type(v, *t)) {
+      errors.push_back(p + ": 期望类型 " + printed(*t) + "，实际 " + kind_word(v));
+      continue;
+    }
+    if (v.is_string() || v.is_array()) {
+      size_t len = length_of(v);
+      if (const Json* m = member(field, "minLength"); present(m) && m->is_number() &&
+                                                       static_cast<double>(len) < m->get<double>()) {
+        errors.push_back(p + ": 长度 " + std::to_string(len) + (full ? " 小于最小长度 " : " 小于 ") + printed(*m));
+      }
+      if (const Json* x = member(field, "maxLength"); present(x) && x->is_number() &&
+                                                       static_cast<double>(len) > x->get<double>()) {
+        errors.push_back(p + ": 长度 " + std::to_string(len) + (full ? " 大于最大长度 " : " 大于 ") + printed(*x));
+      }
+    }
+    if (full) {
+      if (const Json* pat = member(field, "pattern");
+          pat && pat->is_string() && !pat->get_ref<const std::string&>().empty() && v.is_string() &&
+          !pattern_matches(pat->get<std::string>(), v.get<std::string>())) {
+        errors.push_back(p + ": '" + first50(v.get<std::string>()) + "' 不匹配模式 " + pat->get<std::string>());
+      }
+    }
+    if (const Json* e = member(field, "enum"); present(e) && e->is_array()) {
+      bool found = false;
+      for (const auto& option : *e) {
+        if (option == v) found = true;
+      }
+      if (!found) {
+        errors.push_back(p + ": '" + printed(v) + (full ? "' 不在允许值 " : "' 不在 ") + printed(*e) + " 中");
+      }
+    }
+    if (const Json* u = member(field, "uniqueItems"); u && u->is_boolean() && u->get<bool>() && v.is_array() &&
+                                                      v.size() >= 2) {
+      std::set<std::string> seen;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (seen.insert(canonical(v[i])).second) continue;
+        std::string where = p + "[" + std::to_string(i) + "]: 重复项";
+        errors.push_back(full ? where + " '" + first50(printed(v[i])) + "'" : where);
+      }
+    }
+    const Json* items = member(field, "items");
+    if (items && value::truthy(*items) && v.is_array()) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        std::string q = p + "[" + std::to_string(i) + "]";
+        const Json& entry = v[i];
+        if (entry.is_object() && items->is_object()) {
+          auto sub = _validate_json_schema(entry, *items, q);
+          errors.insert(errors.end(), sub.begin(), sub.end());
+        } else if (full && items->is_object() && items->contains("type")) {
+          const Json& t = (*items)["type"];
+          if (!_check_type(entry, t)) errors.push_back(q + ": 期望类型 " + printed(t));
+          const Json* ip = member(*items, "pattern");
+          if (entry.is_string() && ip && ip->is_string() && !ip->get_ref<const std::string&>().empty() &&
+              !pattern_matches(ip->get<std::string>(), entry.get<std::string>())) {
+            errors.push_back(q + ": '" + first50(entry.get<std::string>()) + "' 不匹配模式 " + ip->get<std::string>());
+          }
+        }
+      }
+    }
+    if (const Json* np = member(field, "properties"); np && np->is_object() && !np->empty() && v.is_object()) {
+      validate_properties(v, field, p, /*full=*/false, errors);
+    }
+    if (full) {
+      if (const Json* ap = member(field, "additionalProperties"); ap && ap->is_boolean() && !ap->get<bool>() &&
+                                                                 v.is_object()) {
+        const Json* allowed = member(field, "properties");
+        for (auto kv = v.begin(); kv != v.end(); ++kv) {
+          bool ok = allowed && allowed->is_object() && allowed->contains(kv.key());
+          if (!ok) errors.push_back(p + ": 不允许的额外字段 '" + kv.key() + "'");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> _validate_json_schema(const Json& instance, const Json& schema, const std::string& path) {
   std::vector<std::string> errors;
   std::string prefix = path.empty() ? "根对象" : "\"" + strip_leading_dots(path) + "\"";
-
   if (const Json* req = member(schema, "required"); req && req->is_array()) {
     for (const auto& name_json : *req) {
       std::string name = value::text_of(name_json);
@@ -176,85 +271,7 @@ std::vector<std::string> _validate_json_schema(const Json& instance, const Json&
     }
   }
   if (!instance.is_object()) return errors;
-
-  const Json* props = member(schema, "properties");
-  if (!props || !props->is_object()) return errors;
-  for (auto it = props->begin(); it != props->end(); ++it) {
-    const std::string& key = it.key();
-    const Json& field = it.value();
-    const Json* vp = member(instance, key.c_str());
-    if (!vp) continue;
-    const Json& v = *vp;
-    std::string p = path.empty() ? key : path + "." + key;
-
-    if (const Json* t = member(field, "type"); t && value::truthy(*t) && !_check_type(v, *t)) {
-      errors.push_back(p + ": 期望类型 " + printed(*t) + "，实际 " + kind_word(v));
-      continue;
-    }
-    if (v.is_string() || v.is_array()) {
-      size_t len = length_of(v);
-      if (const Json* m = member(field, "minLength"); present(m) && m->is_number() &&
-                                                       static_cast<double>(len) < m->get<double>()) {
-        errors.push_back(p + ": 长度 " + std::to_string(len) + " 小于最小长度 " + printed(*m));
-      }
-      if (const Json* x = member(field, "maxLength"); present(x) && x->is_number() &&
-                                                       static_cast<double>(len) > x->get<double>()) {
-        errors.push_back(p + ": 长度 " + std::to_string(len) + " 大于最大长度 " + printed(*x));
-      }
-    }
-    if (const Json* pat = member(field, "pattern");
-        pat && pat->is_string() && !pat->get_ref<const std::string&>().empty() && v.is_string() &&
-        !pattern_matches(pat->get<std::string>(), v.get<std::string>())) {
-      errors.push_back(p + ": '" + first50(v.get<std::string>()) + "' 不匹配模式 " + pat->get<std::string>());
-    }
-    if (const Json* e = member(field, "enum"); present(e) && e->is_array()) {
-      bool found = false;
-      for (const auto& option : *e) {
-        if (option == v) found = true;
-      }
-      if (!found) errors.push_back(p + ": '" + printed(v) + "' 不在允许值 " + printed(*e) + " 中");
-    }
-    if (const Json* u = member(field, "uniqueItems"); u && u->is_boolean() && u->get<bool>() && v.is_array() &&
-                                                      v.size() >= 2) {
-      std::set<std::string> seen;
-      for (size_t i = 0; i < v.size(); ++i) {
-        std::string id = canonical(v[i]);
-        if (!seen.insert(id).second) {
-          errors.push_back(p + "[" + std::to_string(i) + "]: 重复项 '" + first50(printed(v[i])) + "'");
-        }
-      }
-    }
-    if (const Json* items = member(field, "items"); items && value::truthy(*items) && v.is_array()) {
-      for (size_t i = 0; i < v.size(); ++i) {
-        std::string q = p + "[" + std::to_string(i) + "]";
-        const Json& entry = v[i];
-        if (entry.is_object() && items->is_object()) {
-          auto sub = _validate_json_schema(entry, *items, q);
-          errors.insert(errors.end(), sub.begin(), sub.end());
-        } else if (items->is_object() && items->contains("type")) {
-          const Json& t = (*items)["type"];
-          if (!_check_type(entry, t)) errors.push_back(q + ": 期望类型 " + printed(t));
-          const Json* ip = member(*items, "pattern");
-          if (entry.is_string() && ip && ip->is_string() && !ip->get_ref<const std::string&>().empty() &&
-              !pattern_matches(ip->get<std::string>(), entry.get<std::string>())) {
-            errors.push_back(q + ": '" + first50(entry.get<std::string>()) + "' 不匹配模式 " + ip->get<std::string>());
-          }
-        }
-      }
-    }
-    if (const Json* np = member(field, "properties"); np && np->is_object() && !np->empty() && v.is_object()) {
-      auto sub = _validate_json_schema_with_props(v, field, p);
-      errors.insert(errors.end(), sub.begin(), sub.end());
-    }
-    if (const Json* ap = member(field, "additionalProperties"); ap && ap->is_boolean() && !ap->get<bool>() &&
-                                                               v.is_object()) {
-      const Json* allowed = member(field, "properties");
-      for (auto kv = v.begin(); kv != v.end(); ++kv) {
-        bool ok = allowed && allowed->is_object() && allowed->contains(kv.key());
-        if (!ok) errors.push_back(p + ": 不允许的额外字段 '" + kv.key() + "'");
-      }
-    }
-  }
+  validate_properties(instance, schema, path, /*full=*/true, errors);
   return errors;
 }
 
@@ -262,57 +279,7 @@ std::vector<std::string> _validate_json_schema_with_props(const Json& instance, 
                                                           const std::string& path) {
   std::vector<std::string> errors;
   if (!instance.is_object()) return errors;
-  const Json* props = member(schema, "properties");
-  if (!props || !props->is_object()) return errors;
-  for (auto it = props->begin(); it != props->end(); ++it) {
-    const std::string& key = it.key();
-    const Json& field = it.value();
-    const Json* vp = member(instance, key.c_str());
-    if (!vp) continue;
-    const Json& v = *vp;
-    std::string p = path + "." + key;
-    if (const Json* t = member(field, "type"); t && value::truthy(*t) && !_check_type(v, *t)) {
-      errors.push_back(p + ": 期望类型 " + printed(*t) + "，实际 " + kind_word(v));
-      continue;
-    }
-    if (v.is_string() || v.is_array()) {
-      size_t len = length_of(v);
-      if (const Json* m = member(field, "minLength"); present(m) && m->is_number() &&
-                                                       static_cast<double>(len) < m->get<double>()) {
-        errors.push_back(p + ": 长度 " + std::to_string(len) + " 小于 " + printed(*m));
-      }
-      if (const Json* x = member(field, "maxLength"); present(x) && x->is_number() &&
-                                                       static_cast<double>(len) > x->get<double>()) {
-        errors.push_back(p + ": 长度 " + std::to_string(len) + " 大于 " + printed(*x));
-      }
-    }
-    if (const Json* e = member(field, "enum"); present(e) && e->is_array()) {
-      bool found = false;
-      for (const auto& option : *e) {
-        if (option == v) found = true;
-      }
-      if (!found) errors.push_back(p + ": '" + printed(v) + "' 不在 " + printed(*e) + " 中");
-    }
-    if (const Json* u = member(field, "uniqueItems"); u && u->is_boolean() && u->get<bool>() && v.is_array() &&
-                                                      v.size() >= 2) {
-      std::set<std::string> seen;
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (!seen.insert(canonical(v[i])).second) errors.push_back(p + "[" + std::to_string(i) + "]: 重复项");
-      }
-    }
-    if (const Json* items = member(field, "items"); items && items->is_object() && !items->empty() && v.is_array()) {
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i].is_object()) {
-          auto sub = _validate_json_schema(v[i], *items, p + "[" + std::to_string(i) + "]");
-          errors.insert(errors.end(), sub.begin(), sub.end());
-        }
-      }
-    }
-    if (const Json* np = member(field, "properties"); np && np->is_object() && !np->empty() && v.is_object()) {
-      auto sub = _validate_json_schema_with_props(v, field, p);
-      errors.insert(errors.end(), sub.begin(), sub.end());
-    }
-  }
+  validate_properties(instance, schema, path, /*full=*/false, errors);
   return errors;
 }
 
