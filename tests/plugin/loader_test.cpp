@@ -17,17 +17,12 @@ namespace larkspan::plugin {
 namespace {
 namespace fs = std::filesystem;
 
-// Every test of this program shares one data folder (the data directory is
-// resolved once per process).
-const fs::path& data_dir() {
-  static test::TempDir* dir = [] {
-    auto* d = new test::TempDir("lp_plugin_data_");
-    ::setenv("LARKSPAN_DATA_DIR", d->path().c_str(), 1);
-    return d;
-  }();
-  return dir->path();
+// Every test of this program shares the private data folder that the test
+// main sets up (the data directory is resolved once per process).
+fs::path data_dir() {
+  const char* d = std::getenv("LARKSPAN_DATA_DIR");
+  return d ? fs::path(d) : fs::path();
 }
-[[maybe_unused]] const bool kDataDirSet = (data_dir(), true);
 
 void write_plugin(const fs::path& root, const std::string& name, const std::string& manifest,
                   const std::optional<std::string>& code) {
@@ -234,7 +229,7 @@ namespace larkspan::plugin {
 namespace {
 
 TEST(LoaderDefaults, SearchFoldersAndTheStoredEnabledList) {
-  const auto& data = data_dir();
+  const fs::path data = data_dir();
   auto dirs = _get_plugin_search_dirs();
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs[0], data / "plugins");
