@@ -21,8 +21,8 @@ using larkspan::Json;
 namespace {
 
 const fs::path& work_dir() {
-  static larkspan::platform::ScopedTempDir* dir = new larkspan::platform::ScopedTempDir("lp_bench_worker_");
-  return dir->path();
+  static larkspan::platform::ScopedTempDir dir("lp_bench_worker_");  // removed at exit
+  return dir.path();
 }
 
 const fs::path& pdf50() {
