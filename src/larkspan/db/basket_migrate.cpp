@@ -69,6 +69,8 @@ CREATE TABLE IF NOT EXISTS basket_media (
     PRIMARY KEY (question_id, source_db, rid)
 );
 CREATE INDEX IF NOT EXISTS idx_basket_sort ON basket_items(sort_order);
+CREATE INDEX IF NOT EXISTS idx_basket_snapshots_created ON basket_snapshots(created_at);
+CREATE INDEX IF NOT EXISTS idx_basket_snapshots_type_created ON basket_snapshots(snapshot_type, created_at);
 )SQL";
 
 namespace {
@@ -108,6 +110,7 @@ struct Layout {
   std::set<std::string> snapshot_columns;
   std::set<std::string> media_columns;
   bool hash_index = false;
+  bool snapshot_index = false;
   bool backfill_needed = false;
 };
 
@@ -132,6 +135,11 @@ Layout read_layout(Connection& conn) {
                          "SELECT 1 FROM sqlite_master WHERE type='index' AND "
                          "name='idx_basket_content_hash'")
                      .has_value();
+  // The newest snapshot and the pruning read snapshots by type and time.
+  l.snapshot_index = conn.query_value(
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+                             "('idx_basket_snapshots_created', 'idx_basket_snapshots_type_created')")
+                         ->as_int() == 2;
   if (l.item_columns.count("content_hash") && l.item_columns.count("content_opc")) {
     l.backfill_needed = conn.query_value(
                                 "SELECT 1 FROM basket_items WHERE content_hash IS NULL "
@@ -145,7 +153,7 @@ bool up_to_date(const Layout& l) {
   return l.item_columns.count("content_hash") && l.item_columns.count("score") && l.hash_index &&
          !l.backfill_needed && l.tables.count("basket_settings") &&
          l.tables.count("basket_snapshots") && l.snapshot_columns.count("snapshot_type") &&
-         l.tables.count("basket_media") && l.media_columns.count("source_db");
+         l.snapshot_index && l.tables.count("basket_media") && l.media_columns.count("source_db");
 }
 
 void apply_upgrade(Connection& conn) {
@@ -180,6 +188,9 @@ void apply_upgrade(Connection& conn) {
     conn.execute(
         "ALTER TABLE basket_snapshots ADD COLUMN snapshot_type TEXT NOT NULL DEFAULT 'manual'");
   }
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_basket_snapshots_created ON basket_snapshots(created_at)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_basket_snapshots_type_created ON basket_snapshots(snapshot_type, created_at)");
 
   if (!l.tables.count("basket_media")) {
     conn.execute(kMediaDdl);

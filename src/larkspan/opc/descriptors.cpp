@@ -54,7 +54,7 @@ std::vector<ElementDescriptor> _build_descriptors(const std::vector<xmlNode*>& e
 
 const Regex& RE_QUESTION_START() {
   static const Regex re(
-      "^\\s*(?:(\\d+)[\\.．、]\\s*|[\\(（](\\d+)[\\)）]\\s*|(?:第\\s*)?(\\d+)\\s*[题题]|[题题]\\s*(\\d+)|"
+      "^\\s*(?:(\\d+)[\\.．、]\\s*|[\\(（](\\d+)[\\)）]\\s*|(?:第\\s*)?(\\d+)\\s*[题題]|[题題]\\s*(\\d+)|"
       "([一二三四五六七八九十百]+)[\\.、．]|[\\(（]([一二三四五六七八九十]+)[\\)）]|"
       "[①②③④⑤⑥⑦⑧⑨⑩⑪⑫])",
       Regex::MULTILINE);

@@ -20,6 +20,11 @@ const std::map<std::string, int, std::less<>>& error_status_table() {
       {"FILE_NOT_FOUND", 404},     {"INVALID_FILE", 400},
       {"KNOWLEDGE_POINT_NOT_FOUND", 404}, {"NOT_FOUND", 404},
       {"MEDIA_NOT_FOUND", 404},
+      // Codes the routes use beyond the first table, with the status their
+      // meaning calls for.
+      {"BANK_EXISTS", 409},        {"SNAPSHOT_NOT_FOUND", 404},
+      {"NO_ACTIVE_BANK", 400},     {"BASKET_CLEAR_FAILED", 500},
+      {"INTERNAL_ERROR", 500},
   };
   return table;
 }
@@ -190,6 +195,10 @@ Json parse_json_body(std::string_view bytes) {
   } catch (const Json::parse_error& e) {
     logging::get_logger("larkspan.server")->warn("Invalid JSON body: {}", e.what());
     throw ValueError("请求体必须是有效的 JSON");
+  } catch (const Json::out_of_range& e) {
+    // A number such as 1e999 that no double can hold.
+    logging::get_logger("larkspan.server")->warn("Invalid JSON body: {}", e.what());
+    throw ValueError("请求体中的数值超出范围");
   }
 }
 

@@ -1,9 +1,91 @@
 #include "larkspan/worker/tasks/parse_docx_preview.h"
 
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/value.h"
+#include "larkspan/opc/parse_entry.h"
+
 namespace larkspan::worker::tasks::parse_docx_preview {
 
-Json handle(const Json&) {
-  return Json{{"status", "error"}, {"message", "该功能尚未提供"}};
+namespace {
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.worker"); }
+
+// The row's params: its JSON text parsed ("{}" when the key is absent), a map
+// taken as it is; null, a text that is not JSON or not an object throws.
+Json import_task_params(const Json& task) {
+  if (!task.is_object() || !task.contains("params")) return Json::object();
+  const Json& p = task["params"];
+  if (p.is_object()) return p;
+  if (!p.is_string()) throw ValueError("任务参数必须是 JSON 文本");
+  Json parsed = loads(p.get<std::string>());
+  if (!parsed.is_object()) throw ValueError("任务参数必须是 JSON 对象");
+  return parsed;
+}
+}  // namespace
+
+Json _serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
+  Json out = Json::array();
+  for (const auto& q : questions) {
+    Json o = Json::object();
+    o["number"] = q.number;
+    o["stem_opc"] = q.stem_opc;
+    o["stem_text"] = q.stem_text();
+    o["answer_opc"] = q.answer_opc;
+    o["answer_text"] = q.answer_text();
+    o["analysis_opc"] = q.analysis_opc;
+    o["analysis_text"] = q.analysis_text();
+    o["full_opc"] = q.full_opc;
+    o["question_type"] = q.question_type.value_or("");
+    o["knowledge_text"] = q.knowledge_text.value_or("");
+    o["difficulty"] = q.difficulty.value_or("");
+    o["tags"] = q.tags.is_object() ? q.tags : Json::object();
+    o["has_image"] = q.has_image;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Json _serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
+
+Json handle(const Json& task) {
+  Json params = import_task_params(task);
+  std::string docx_path = value::text_of(value::get_or(params, "docx_path", Json("")));
+  bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));
+  bool require_number = value::truthy(value::get_or(params, "require_number", Json(false)));
+  if (docx_path.empty()) {
+    Json r = Json::object();
+    r["status"] = "error";
+    r["data"] = Json::object();
+    r["message"] = "缺少 docx_path 参数";
+    return r;
+  }
+  log()->info("解析 .docx 预览: {} (strict={}, require_number={})", docx_path, strict_mode ? "True" : "False",
+              require_number ? "True" : "False");
+  opc::ParseResult parsed;
+  try {
+    parsed = opc::parse_docx_file(docx_path, strict_mode, require_number);
+  } catch (const std::exception& e) {
+    log()->error("解析 .docx 文件失败: {}\n{}", docx_path, e.what());
+    Json r = Json::object();
+    r["status"] = "error";
+    r["data"] = Json::object();
+    r["message"] = std::string("解析失败: ") + e.what();
+    return r;
+  }
+  Json data = Json::object();
+  data["questions"] = _serialize_questions(parsed.questions);
+  data["media_map"] = _serialize_media_map(parsed.media_map);
+  data["rels_map"] = opc::rels_map_to_json(parsed.rels_map);
+  data["total_paragraphs"] = parsed.total_paragraphs;
+  data["warnings"] = Json(parsed.warnings);
+  data["errors"] = Json(parsed.errors);
+  data["file_path"] = parsed.file_path.empty() ? docx_path : parsed.file_path;
+  size_t count = data["questions"].size();
+  Json r = Json::object();
+  r["status"] = "done";
+  r["data"] = std::move(data);
+  r["message"] = "成功解析 " + std::to_string(count) + " 题";
+  return r;
 }
 
 }  // namespace larkspan::worker::tasks::parse_docx_preview

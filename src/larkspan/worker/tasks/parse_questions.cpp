@@ -1,9 +1,177 @@
 #include "larkspan/worker/tasks/parse_questions.h"
 
+#include <set>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/media.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/db/store.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/opc/parse_entry.h"
+#include "larkspan/opc/xml.h"
+#include "larkspan/worker/tasks/helpers.h"
+
 namespace larkspan::worker::tasks::parse_questions {
 
-Json handle(const Json&) {
-  return Json{{"status", "error"}, {"message", "该功能尚未提供"}};
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.worker"); }
+
+// The row's params: its JSON text parsed ("{}" when the key is absent), a map
+// taken as it is; null, a text that is not JSON or not an object throws.
+Json import_task_params(const Json& task) {
+  if (!task.is_object() || !task.contains("params")) return Json::object();
+  const Json& p = task["params"];
+  if (p.is_object()) return p;
+  if (!p.is_string()) throw ValueError("任务参数必须是 JSON 文本");
+  Json parsed = loads(p.get<std::string>());
+  if (!parsed.is_object()) throw ValueError("任务参数必须是 JSON 对象");
+  return parsed;
+}
+
+std::string text_param(const Json& params, const char* key, const std::string& fallback) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  return value::text_of(*it);
+}
+
+Json failure(const std::string& message, Json warnings = Json::array()) {
+  Json r = Json::object();
+  r["status"] = "error";
+  r["message"] = message;
+  r["imported_count"] = 0;
+  r["duplicate_count"] = 0;
+  r["error_count"] = 1;
+  r["warnings"] = std::move(warnings);
+  r["question_ids"] = Json::array();
+  return r;
+}
+
+// The pictures a stored question names: each distinct relationship id of its
+// fragments that binds through rels_map to a non-empty media file.
+std::vector<db::QuestionMediaItem> media_items(const opc::ParsedQuestion& q, const opc::ParseResult& parsed) {
+  std::vector<db::QuestionMediaItem> items;
+  if (parsed.media_map.empty()) return items;
+  std::vector<std::string> rids;
+  const std::string& content = q.full_opc.empty() ? q.stem_opc : q.full_opc;
+  for (const std::string* frag : {&content, &q.answer_opc, &q.analysis_opc}) {
+    if (frag->empty()) continue;
+    for (auto& rid : extract_rids_from_opc(*frag)) rids.push_back(std::move(rid));
+  }
+  std::set<std::string> seen;
+  for (const auto& rid : rids) {
+    if (!seen.insert(rid).second) continue;
+    auto name = opc::media_name_for_rid(rid, parsed.rels_map);
+    if (!name) continue;
+    const std::string* bytes = parsed.media_map.find(*name);
+    if (!bytes || bytes->empty()) continue;
+    items.push_back({rid, *name, *bytes});
+  }
+  return items;
+}
+
+}  // namespace
+
+Json handle(const Json& task) {
+  Json params = import_task_params(task);
+  std::string word_open_xml = text_param(params, "word_open_xml", "");
+  std::string bank_path = text_param(params, "target_bank_path", "");
+  bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));
+  bool require_number = value::truthy(value::get_or(params, "require_number", Json(false)));
+  std::string source_name = text_param(params, "source_name", "WordOpenXML");
+  std::string task_id = task.is_object() && task.contains("id") ? value::text_of(task["id"]) : "";
+
+  bool blank = true;
+  for (char c : word_open_xml)
+    if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
+  if (blank) return failure("word_open_xml is empty — no OPC XML Package content provided");
+  if (bank_path.empty()) return failure("target_bank_path is required (the .lqbx file to import into)");
+
+  log()->info("Parsing questions from OPC XML Package -> {}", bank_path);
+  opc::ParseResult parsed;
+  try {
+    opc::FlatOpcOptions options;
+    options.strict_mode = strict_mode;
+    options.require_number = require_number;
+    options.source_name = source_name;
+    parsed = opc::parse_flat_opc(word_open_xml, options);
+  } catch (const opc::XmlParseError& e) {
+    log()->error("OPC XML parse error\n{}", e.what());
+    return failure(std::string("OPC XML Package 格式无效，无法解析：") + e.what(),
+                   Json::array({std::string("XML 解析错误：") + e.what()}));
+  } catch (const std::exception& e) {
+    log()->error("Parse failed with exception\n{}", e.what());
+    return failure(std::string("题目解析异常：") + e.what());
+  }
+
+  size_t total = parsed.questions.size();
+  int64_t duplicates = 0;
+  int64_t errors = 0;
+  Json ids = Json::array();
+  std::vector<std::string> warnings = parsed.warnings;
+  {
+    db::Connection conn = db::_get_conn(bank_path);
+    for (size_t i = 0; i < total; ++i) {
+      const opc::ParsedQuestion& q = parsed.questions[i];
+      // Progress is advisory: a report that cannot be written is logged and
+      // the question is imported all the same.
+      if ((i + 1) % 5 == 0 || i + 1 == total) {
+        auto progress = static_cast<int64_t>(static_cast<double>(i + 1) / static_cast<double>(std::max<size_t>(total, 1)) * 100.0);
+        try {
+          db::update_task_progress(task_id, progress,
+                                   "Importing " + std::to_string(i + 1) + "/" + std::to_string(total) + "...");
+        } catch (const std::exception& e) {
+          log()->warn("Failed to report progress for question #{}: {}", q.number, e.what());
+        }
+      }
+      std::string question_id;
+      try {
+        std::string hash = sha256_hex(q.full_opc.empty() ? q.stem_opc : q.full_opc);
+        if (db::check_hash_exists(bank_path, "", hash, &conn)) {
+          ++duplicates;
+          log()->debug("Skipping duplicate question #{}", q.number);
+          continue;
+        }
+        db::NewQuestion row = q.to_new_question("parser");
+        row.hash_value = hash;
+        Json stored = db::add_question(bank_path, row, &conn);
+        question_id = stored.value("id", "");
+        ids.push_back(question_id);
+      } catch (const std::exception& e) {
+        ++errors;
+        log()->warn("Failed to import question #{}: {}", q.number, e.what());
+        continue;
+      }
+      try {
+        auto items = media_items(q, parsed);
+        if (!items.empty()) db::add_question_media_batch(bank_path, question_id, items);
+      } catch (const std::exception& e) {
+        log()->warn("Failed to import question #{}: {}", q.number, e.what());
+        warnings.push_back("第 " + std::to_string(i + 1) + " 题（#" + q.number + "）已导入，但其图片未能保存：" +
+                           e.what());
+      }
+    }
+  }
+
+  std::string summary = "Parsed: OPC XML Package (" + source_name + "); Total found: " + std::to_string(total) +
+                        "; Imported: " + std::to_string(ids.size()) +
+                        "; Duplicates skipped: " + std::to_string(duplicates);
+  if (errors > 0) summary += "; Errors: " + std::to_string(errors);
+  if (!warnings.empty()) summary += "; Warnings: " + std::to_string(warnings.size());
+
+  Json r = Json::object();
+  r["status"] = "done";
+  r["message"] = summary;
+  r["imported_count"] = ids.size();
+  r["duplicate_count"] = duplicates;
+  r["error_count"] = errors;
+  r["warnings"] = Json(warnings);
+  r["errors"] = Json(parsed.errors);
+  r["question_ids"] = std::move(ids);
+  return r;
 }
 
 }  // namespace larkspan::worker::tasks::parse_questions

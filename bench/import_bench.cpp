@@ -1,0 +1,268 @@
+// Word import at scale: a .docx of 1,000 questions (formulas in stems and
+// answers, a picture in every tenth question, section headings, tag lines),
+// made once at start-up by pandoc from generated Markdown, then
+//   - parsed for the preview (parse_docx_file),
+//   - parsed from its Flat OPC text (parse_flat_opc),
+//   - imported into a fresh bank by the import task's handler,
+//   - converted by `pandoc -f docx -t html --mathml` for comparison.
+// Questions per second are reported as counters. After the benchmarks the
+// program prints the speed ratio against pandoc and the peak memory of a
+// preview parse (measured in a child process as the growth of its peak
+// resident size over its size before the parse) against the file size.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/json.h"
+#include "larkspan/opc/package.h"
+#include "larkspan/opc/parse_entry.h"
+#include "larkspan/platform/paths.h"
+#include "larkspan/worker/tasks/parse_docx_preview.h"
+#include "larkspan/worker/tasks/parse_questions.h"
+
+namespace {
+
+using namespace larkspan;
+namespace fs = std::filesystem;
+
+constexpr int kQuestions = 1000;
+
+platform::ScopedTempDir& temp() {
+  static platform::ScopedTempDir dir("larkspan_import_bench_");
+  return dir;
+}
+
+void write_png(const fs::path& path, int seed) {
+  // A 2x2 PNG whose colours vary with the seed (stored, uncompressed deflate).
+  auto crc32 = [](const std::string& d) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : d) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto be32 = [](uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    return s;
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+  };
+  std::string raw;
+  for (int y = 0; y < 2; ++y) {
+    raw += '\0';
+    for (int x = 0; x < 2; ++x) {
+      raw += static_cast<char>(seed & 0xff);
+      raw += static_cast<char>((seed >> 8) & 0xff);
+      raw += static_cast<char>(x * 100 + y * 50);
+    }
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  std::string z = "\x78\x01";
+  z += '\x01';
+  z += static_cast<char>(raw.size() & 0xff);
+  z += static_cast<char>((raw.size() >> 8) & 0xff);
+  z += static_cast<char>(~raw.size() & 0xff);
+  z += static_cast<char>((~raw.size() >> 8) & 0xff);
+  z += raw + be32((b << 16) | a);
+  std::string ihdr = be32(2) + be32(2) + std::string("\x08\x02\x00\x00\x00", 5);
+  std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", z) +
+                                               chunk("IEND", "");
+}
+
+struct Fixture {
+  fs::path docx;
+  std::string flat;
+  size_t file_size = 0;
+};
+
+std::string flat_opc_of(const fs::path& docx) {
+  opc::ZipReader zip(docx);
+  std::string out = "<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
+  for (size_t i = 0; i < zip.size(); ++i) {
+    std::string name = zip.name(i);
+    if (name == "[Content_Types].xml" || name.back() == '/') continue;
+    std::string data = zip.read(i);
+    out += "<pkg:part pkg:name=\"/" + name + "\">";
+    if (name.ends_with(".xml") || name.ends_with(".rels")) {
+      if (data.rfind("<?xml", 0) == 0) data = data.substr(data.find("?>") + 2);
+      out += "<pkg:xmlData>" + data + "</pkg:xmlData>";
+    } else {
+      out += "<pkg:binaryData>" + base64_encode(data) + "</pkg:binaryData>";
+    }
+    out += "</pkg:part>";
+  }
+  return out + "</pkg:package>";
+}
+
+const Fixture& fixture() {
+  static Fixture f = [] {
+    Fixture fx;
+    fs::path dir = temp().path();
+    std::ostringstream md;
+    const char* sections[] = {"一、选择题", "二、填空题", "三、解答题"};
+    for (int i = 1; i <= kQuestions; ++i) {
+      if ((i - 1) % 334 == 0) md << sections[(i - 1) / 334] << "\n\n";
+      md << i << "\\. 已知 $f(x)=x^" << (i % 7 + 2) << "+\\frac{" << i << "}{x+1}$，求 $f(" << i % 10
+         << ")$ 的值（　　）\n\n";
+      md << "A．$" << i << "$　B．$\\sqrt{" << i << "}$　C．$" << i + 1 << "$　D．$" << i * 2 << "$\n\n";
+      if (i % 10 == 0) {
+        write_png(dir / ("p" + std::to_string(i) + ".png"), i);
+        md << "![图" << i << "](p" << i << ".png)\n\n";
+      }
+      md << "【答案】" << "ABCD"[i % 4] << "\n\n";
+      md << "【难度】" << (i % 3 == 0 ? "难" : "中") << "\n\n";
+      md << "【知识点】函数求值\n\n";
+      md << "【解析】代入得 $f(" << i % 10 << ")=" << i << "$，故选 " << "ABCD"[i % 4] << "。\n\n";
+    }
+    std::ofstream(dir / "q.md") << md.str();
+    fx.docx = dir / "q.docx";
+    std::string cmd = "cd '" + dir.string() + "' && pandoc q.md -o q.docx";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "pandoc failed\n");
+      std::exit(1);
+    }
+    fx.file_size = fs::file_size(fx.docx);
+    fx.flat = flat_opc_of(fx.docx);
+    return fx;
+  }();
+  return f;
+}
+
+void BM_PreviewParse(benchmark::State& state) {
+  const Fixture& f = fixture();
+  size_t n = 0;
+  for (auto _ : state) {
+    opc::ParseResult r = opc::parse_docx_file(f.docx);
+    n = r.questions.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["questions"] = static_cast<double>(n);
+  state.counters["questions_per_s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PreviewParse)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PreviewTask(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Json task = {{"id", "bench"}, {"params", dumps_utf8(Json{{"docx_path", f.docx.string()}})}};
+  for (auto _ : state) benchmark::DoNotOptimize(worker::tasks::parse_docx_preview::handle(task));
+  state.counters["questions_per_s"] = benchmark::Counter(kQuestions * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PreviewTask)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FlatOpcParse(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat));
+  state.counters["questions_per_s"] = benchmark::Counter(kQuestions * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FlatOpcParse)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ImportTask(benchmark::State& state) {
+  const Fixture& f = fixture();
+  int round = 0;
+  int64_t imported = 0;
+  for (auto _ : state) {
+    fs::path bank = temp().path() / ("bank" + std::to_string(round++) + ".lqbx");
+    Json task = {{"id", "bench"}, {"params", {{"word_open_xml", f.flat}, {"target_bank_path", bank.string()}}}};
+    Json r = worker::tasks::parse_questions::handle(task);
+    imported = r["imported_count"].get<int64_t>();
+  }
+  state.counters["imported"] = static_cast<double>(imported);
+  state.counters["questions_per_s"] = benchmark::Counter(static_cast<double>(imported) * state.iterations(),
+                                                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ImportTask)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+double seconds_of(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_PandocHtml(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::string cmd = "pandoc -f docx -t html --mathml '" + f.docx.string() + "' -o /dev/null";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("pandoc failed");
+}
+BENCHMARK(BM_PandocHtml)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Peak resident growth (KiB) of one call, measured in a child process.
+long peak_growth_kb(const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    long before = rss_kb();
+    fn();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    long growth = ru.ru_maxrss - before;
+    FILE* out = std::fopen((temp().path() / "peak.txt").c_str(), "w");
+    std::fprintf(out, "%ld", growth);
+    std::fclose(out);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  long growth = 0;
+  std::ifstream(temp().path() / "peak.txt") >> growth;
+  return growth;
+}
+
+void print_summary() {
+  const Fixture& f = fixture();
+  size_t n = 0;
+  double ours = 1e9;
+  for (int i = 0; i < 3; ++i) ours = std::min(ours, seconds_of([&] { n = opc::parse_docx_file(f.docx).questions.size(); }));
+  std::string cmd = "pandoc -f docx -t html --mathml '" + f.docx.string() + "' -o /dev/null";
+  double theirs = 1e9;
+  for (int i = 0; i < 2; ++i) theirs = std::min(theirs, seconds_of([&] { (void)std::system(cmd.c_str()); }));
+  long preview_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); });
+  long flat_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); });
+  double file_kb = static_cast<double>(f.file_size) / 1024.0;
+  std::printf("\n--- import summary ---\n");
+  std::printf("document: %d questions, %.0f KiB .docx, %.0f KiB Flat OPC text\n", kQuestions, file_kb,
+              static_cast<double>(f.flat.size()) / 1024.0);
+  std::printf("parse_docx_file: %zu questions in %.1f ms (%.0f questions/s)\n", n, ours * 1000, n / ours);
+  std::printf("pandoc -f docx -t html --mathml: %.1f ms  -> larkspan is %.1fx faster\n", theirs * 1000, theirs / ours);
+  std::printf("peak memory growth: preview parse %ld KiB (%.2fx the .docx), Flat OPC parse %ld KiB (%.2fx the "
+              "Flat OPC text)\n",
+              preview_kb, preview_kb / file_kb, flat_kb, flat_kb / (static_cast<double>(f.flat.size()) / 1024.0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The import task reports progress to the user-configuration database of
+  // the data directory: keep it inside the benchmark's own folder.
+  ::setenv("LARKSPAN_DATA_DIR", (temp().path() / "data_root").c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}

@@ -1,0 +1,289 @@
+#include "larkspan/opc/parse_entry.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/package.h"
+#include "larkspan/opc/question_split.h"
+#include "larkspan/opc/xml.h"
+#include "larkspan/platform/paths.h"
+
+namespace larkspan::opc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.opc"); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool tag_contains_lower(const xmlNode* n, std::string_view needle) {
+  return lower(clark_name(n)).find(needle) != std::string::npos;
+}
+
+xmlNode* child_by_rule(const xmlNode* parent, std::string_view uri, std::string_view local, std::string_view needle) {
+  if (xmlNode* c = first_child(parent, uri, local)) return c;
+  for (xmlNode* c : element_children(parent))
+    if (tag_contains_lower(c, needle)) return c;
+  return nullptr;
+}
+
+std::string child_tags(const xmlNode* n) {
+  std::string out = "[";
+  bool first = true;
+  for (xmlNode* c : element_children(n)) {
+    if (!first) out += ", ";
+    first = false;
+    out += "'" + clark_name(c) + "'";
+  }
+  return out + "]";
+}
+
+// Base64 as a media part writes it: characters outside the alphabet (line
+// breaks) skipped; no value for a character outside ASCII or wrong padding.
+std::optional<std::string> decode_media(std::string_view text, std::string* why) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      *why = "非 ASCII 字符";
+      return std::nullopt;
+    }
+    if (std::isalnum(c) || c == '+' || c == '/' || c == '=') kept += ch;
+  }
+  if (kept.empty()) return std::string();
+  auto bytes = base64_decode(kept);
+  if (!bytes) *why = "Base64 数据无效";
+  return bytes;
+}
+
+std::string part_name(const xmlNode* part) {
+  std::string name = get_attr(part, "name").value_or("");
+  if (!name.empty()) return name;
+  for (const auto& a : attributes(part)) {
+    std::string an = a.uri.empty() ? a.local : "{" + a.uri + "}" + a.local;
+    if (lower(an).find("name") != std::string::npos) return a.value;
+  }
+  return "";
+}
+
+// Plain written form of a limit: 50.0 for 50, 12.5 as is.
+std::string plain_number(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  // Shortest text that reads back as the same number.
+  for (int prec = 1; prec <= 17; ++prec) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%.*g", prec, v);
+    if (std::strtod(t, nullptr) == v) return t;
+  }
+  return buf;
+}
+
+// A failed parse keeps only its file path and body count.
+void reset_keep_count(ParseResult& r) {
+  ParseResult fresh;
+  fresh.total_paragraphs = r.total_paragraphs;
+  fresh.file_path = r.file_path;
+  r = std::move(fresh);
+}
+
+}  // namespace
+
+std::string no_question_warning_flat() {
+  return "未能识别出任何题目。可能的原因:\n  - 文档格式不符合预期（需要【题型】【答案】等标签）\n  - 题目序号格式不被支持";
+}
+
+std::string no_question_warning_docx() {
+  return no_question_warning_flat() + "\n  - 文档是扫描版图片（需要 OCR 预处理）";
+}
+
+ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& options) {
+  ParseResult result;
+  result.file_path = "<" + options.source_name + ">";
+  if (unicode::strip(flat_opc_xml).empty()) {
+    result.errors.emplace_back("WordOpenXML 内容为空");
+    return result;
+  }
+  double size_mb = static_cast<double>(flat_opc_xml.size()) / 1048576.0;
+  if (size_mb > options.max_input_mb) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", size_mb);
+    result.errors.push_back("WordOpenXML 内容过大 (" + std::string(buf) + "MB，上限 " +
+                            plain_number(options.max_input_mb) + "MB)，请减少文档内容后重试");
+    return result;
+  }
+  XmlDocument doc;
+  try {
+    doc = XmlDocument::parse(flat_opc_xml, {.huge = true});
+  } catch (const XmlParseError& e) {
+    result.errors.push_back(std::string("WordOpenXML 解析失败：无效的 XML (") + e.what() + ")");
+    return result;
+  }
+  xmlNode* root = doc.root();
+  std::vector<xmlNode*> parts;
+  for (xmlNode* c : element_children(root))
+    if (has_name(c, PKG_URI, "part")) parts.push_back(c);
+  if (parts.empty()) {
+    if (tag_contains_lower(root, "part")) parts.push_back(root);
+    for_each_descendant(root, [&](xmlNode* n) {
+      if (tag_contains_lower(n, "part")) parts.push_back(n);
+      return true;
+    });
+  }
+
+  xmlNode* main_part = nullptr;
+  MediaMap media;
+  RelsMap rels;
+  for (xmlNode* part : parts) {
+    std::string name = part_name(part);
+    if (name == "/word/document.xml") {
+      main_part = part;
+    } else if (name == "/word/_rels/document.xml.rels") {
+      rels = _extract_rels_from_part(part);
+    } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
+      std::string file = safe_media_name(last_segment(name));
+      if (file.empty()) continue;
+      xmlNode* data = child_by_rule(part, PKG_URI, "binaryData", "binarydata");
+      if (!data) continue;
+      auto text = text_of(data);
+      if (!text || text->empty()) continue;
+      std::string why;
+      auto bytes = decode_media(unicode::strip(*text), &why);
+      if (!bytes) {
+        log()->warn("无法解码媒体文件 {}: {}", file, why);
+        continue;
+      }
+      media.set(file, std::move(*bytes));
+    }
+  }
+
+  if (!main_part) {
+    result.errors.emplace_back("WordOpenXML 中未找到 /word/document.xml 部分，文档可能不受支持或格式异常");
+    log()->debug("WordOpenXML 根元素标签: {}", clark_name(root));
+    log()->debug("找到的 part 元素数量: {}", parts.size());
+    for (size_t i = 0; i < parts.size() && i < 5; ++i) {
+      std::string attrs = "{";
+      bool first = true;
+      for (const auto& a : attributes(parts[i])) {
+        if (!first) attrs += ", ";
+        first = false;
+        attrs += "'" + (a.uri.empty() ? a.local : "{" + a.uri + "}" + a.local) + "': '" + a.value + "'";
+      }
+      log()->debug("Part {}: tag={}, attrib={}", i, clark_name(parts[i]), attrs + "}");
+    }
+    return result;
+  }
+  xmlNode* payload = child_by_rule(main_part, PKG_URI, "xmlData", "xmldata");
+  if (!payload) {
+    result.errors.emplace_back("WordOpenXML 中 /word/document.xml 部分缺少 <pkg:xmlData>");
+    log()->debug("doc_part 的子元素: {}", child_tags(main_part));
+    return result;
+  }
+  xmlNode* document = child_by_rule(payload, W_URI, "document", "document");
+  if (!document) {
+    result.errors.emplace_back("WordOpenXML 中未找到 <w:document> 元素");
+    log()->debug("xml_data 的子元素: {}", child_tags(payload));
+    return result;
+  }
+  xmlNode* body = child_by_rule(document, W_URI, "body", "body");
+  if (!body) {
+    result.errors.emplace_back("WordOpenXML 中 <w:document> 缺少 <w:body>");
+    log()->debug("w_document 的子元素: {}", child_tags(document));
+    return result;
+  }
+  std::vector<xmlNode*> children = element_children(body);
+  result.total_paragraphs = static_cast<int>(children.size());
+  if (children.empty()) {
+    result.errors.emplace_back("文档内容为空（<w:body> 中无任何元素）");
+    return result;
+  }
+  if (static_cast<long long>(children.size()) > options.max_body_elements) {
+    result.errors.push_back("文档结构过大（" + std::to_string(children.size()) + " 个元素，上限 " +
+                            std::to_string(options.max_body_elements) + "），请精简文档后重试");
+    return result;
+  }
+  QuestionSplitter splitter(options.strict_mode, options.require_number);
+  std::vector<ParsedQuestion> questions = splitter.split(children);
+  for (auto& w : splitter.warnings()) result.warnings.push_back(w);
+  if (questions.empty())
+    result.warnings.push_back(no_question_warning_flat());
+  else
+    result.questions = std::move(questions);
+  result.media_map = std::move(media);
+  result.rels_map = std::move(rels);
+  return result;
+}
+
+ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool require_number) {
+  ParseResult result;
+  result.file_path = docx_path.string();
+  try {
+    DocxExtractor reader(docx_path);
+    reader.open();
+    std::vector<xmlNode*> children = reader.get_body_children();
+    result.total_paragraphs = static_cast<int>(children.size());
+    if (children.empty()) {
+      result.errors.emplace_back("文档内容为空（body 中无任何元素）");
+      return result;
+    }
+    QuestionSplitter splitter(strict_mode, require_number);
+    std::vector<ParsedQuestion> questions = splitter.split(children);
+    for (auto& w : splitter.warnings()) result.warnings.push_back(w);
+    if (questions.empty())
+      result.warnings.push_back(no_question_warning_docx());
+    else
+      result.questions = std::move(questions);
+    result.media_map = reader.get_all_media();
+    for (const auto& [id, rel] : reader.get_relationships())
+      if (rel.type.find("image") != std::string::npos) result.rels_map.set(id, rel.target);
+  } catch (const FileNotFoundError& e) {
+    reset_keep_count(result);
+    result.errors.push_back(std::string("文件不存在: ") + e.what());
+  } catch (const ValueError& e) {
+    reset_keep_count(result);
+    result.errors.push_back(std::string("文件格式错误: ") + e.what());
+  } catch (const std::exception& e) {
+    log()->error("解析 docx 时发生未预期异常: {}", e.what());
+    std::string kind = dynamic_cast<const XmlParseError*>(&e)     ? "XMLSyntaxError"
+                       : dynamic_cast<const DatabaseError*>(&e)   ? "DatabaseError"
+                       : dynamic_cast<const OSError*>(&e)         ? "OSError"
+                       : dynamic_cast<const std::bad_alloc*>(&e)  ? "MemoryError"
+                                                                  : "Error";
+    reset_keep_count(result);
+    result.errors.push_back("内部错误: " + kind + ": " + e.what());
+  }
+  return result;
+}
+
+ParseResult parse_docx_bytes(std::string_view docx_bytes, const std::string& filename, bool strict_mode,
+                             bool require_number) {
+  std::string name = safe_media_name(filename);
+  if (name.empty()) name = "unknown.docx";
+  platform::ScopedTempDir dir("lp_upload_");  // removed with its content afterwards
+  fs::path file = dir.path() / name;
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) throw OSError("无法写入临时文件: " + file.string());
+  size_t written = std::fwrite(docx_bytes.data(), 1, docx_bytes.size(), f);
+  bool ok = std::fclose(f) == 0 && written == docx_bytes.size();
+  if (!ok) throw OSError("无法写入临时文件: " + file.string());
+  return parse_docx_file(file, strict_mode, require_number);
+}
+
+}  // namespace larkspan::opc

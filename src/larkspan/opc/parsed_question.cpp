@@ -1,0 +1,84 @@
+#include "larkspan/opc/parsed_question.h"
+
+#include "larkspan/common/unicode.h"
+#include "larkspan/opc/fragment.h"
+
+namespace larkspan::opc {
+
+namespace {
+
+Json opt_text(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return nullptr;
+  return *v;
+}
+
+Json non_empty(const std::string& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+// A single-quoted literal the way logs show texts.
+std::string sq_literal(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "'";
+}
+
+std::optional<std::string> opt_or_none(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string ParsedQuestion::stem_text() const {
+  return _cached_stem_text.empty() ? _opc_to_text(stem_opc) : _cached_stem_text;
+}
+std::string ParsedQuestion::answer_text() const {
+  return _cached_answer_text.empty() ? _opc_to_text(answer_opc) : _cached_answer_text;
+}
+std::string ParsedQuestion::analysis_text() const {
+  return _cached_analysis_text.empty() ? _opc_to_text(analysis_opc) : _cached_analysis_text;
+}
+
+Json ParsedQuestion::to_db_dict(const std::string& /*source_file*/, const std::string& changed_by) const {
+  Json d = Json::object();
+  d["content_opc"] = full_opc.empty() ? stem_opc : full_opc;
+  d["content_html"] = stem_text();
+  d["answer"] = answer_text();
+  d["answer_opc"] = non_empty(answer_opc);
+  d["analysis"] = analysis_text();
+  d["analysis_opc"] = non_empty(analysis_opc);
+  d["question_type"] = opt_text(question_type);
+  d["difficulty"] = opt_text(difficulty);
+  d["custom_tags"] = tags.is_object() && !tags.empty() ? tags : Json(nullptr);
+  d["changed_by"] = changed_by;
+  return d;
+}
+
+db::NewQuestion ParsedQuestion::to_new_question(const std::string& changed_by) const {
+  db::NewQuestion q;
+  q.content_opc = full_opc.empty() ? stem_opc : full_opc;
+  q.content_html = stem_text();
+  q.answer = answer_text();
+  if (!answer_opc.empty()) q.answer_opc = answer_opc;
+  q.analysis = analysis_text();
+  if (!analysis_opc.empty()) q.analysis_opc = analysis_opc;
+  q.question_type = opt_or_none(question_type);
+  q.difficulty = opt_or_none(difficulty);
+  q.custom_tags = tags.is_object() && !tags.empty() ? tags : Json(nullptr);
+  q.changed_by = changed_by;
+  return q;
+}
+
+std::string ParsedQuestion::repr() const {
+  std::string preview = stem_opc.empty() ? "(empty)" : unicode::truncate(_opc_to_text(stem_opc), 50);
+  std::string type = question_type ? sq_literal(*question_type) : "None";
+  return "Question(#" + number + ", type=" + type + ", preview=" + sq_literal(preview) + ")";
+}
+
+}  // namespace larkspan::opc

@@ -1,0 +1,263 @@
+#include "larkspan/opc/question_extract.h"
+
+#include <array>
+
+#include "larkspan/common/unicode.h"
+#include "larkspan/opc/fragment.h"
+#include "larkspan/opc/tag_lines.h"
+
+namespace larkspan::opc {
+
+const Regex& _RE_TAG() {
+  static const Regex re("[\\x{3010}]([^\\x{3011}]+?)[\\x{3011}]\\s*([^【\\n]*)");
+  return re;
+}
+const Regex& _RE_QUESTION_TYPE() {
+  static const Regex re("[\\x{3010}](?:题型|type)[\\x{3011}]\\s*(.+)");
+  return re;
+}
+const Regex& _RE_KNOWLEDGE() {
+  static const Regex re("[\\x{3010}](?:知识点|knowledge|章节)[\\x{3011}]\\s*(.+)");
+  return re;
+}
+const Regex& _RE_DIFFICULTY() {
+  static const Regex re("[\\x{3010}](?:难度|difficulty)[\\x{3011}]\\s*(.+)");
+  return re;
+}
+const Regex& _RE_ANALYSIS() {
+  static const Regex re("[\\x{3010}](?:解析|分析|explanation)[\\x{3011}]\\s*(.*)");
+  return re;
+}
+
+std::optional<std::string> _extract_tag_value(std::string_view text, const Regex& pattern) {
+  auto m = pattern.search(text);
+  if (!m) return std::nullopt;
+  return unicode::strip(m->group(1));
+}
+
+std::optional<std::string> _extract_info_value(std::string_view text, const Regex& pattern) {
+  auto v = _extract_tag_value(text, pattern);
+  if (!v) return v;
+  size_t cut = v->find("【");
+  if (cut != std::string::npos) *v = unicode::strip(v->substr(0, cut));
+  return v;
+}
+
+namespace {
+
+// The inline value of an answer or analysis tag in the combined text. A tag
+// with nothing behind it on its line takes the next line, unless that line is
+// a tag line of its own (then there is no inline value).
+std::string inline_value(std::string_view text, const Regex& pattern) {
+  auto v = _extract_tag_value(text, pattern);
+  if (!v || v->rfind("【", 0) == 0) return "";
+  return *v;
+}
+
+const std::array<std::string_view, 12> kStandardKeys = {
+    "题型", "type", "知识点", "knowledge", "章节", "答案", "answer", "解析", "分析", "explanation", "难度", "difficulty"};
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+Json _extract_all_tags(std::string_view text) {
+  Json tags = Json::object();
+  for (const Match& m : _RE_TAG().find_all(text)) {
+    std::string name = unicode::strip(m.group(1));
+    if (name.empty()) continue;
+    tags[name] = unicode::strip(m.group(2));
+  }
+  for (auto key : kStandardKeys) tags.erase(std::string(key));
+  return tags;
+}
+
+std::string _find_tag_section(std::string_view text) {
+  std::vector<std::string> out;
+  bool in_region = false;
+  for (std::string_view line : split_lines(text)) {
+    bool has_open = line.find("【") != std::string_view::npos;
+    if (!in_region) {
+      if (has_open && line.find("】") != std::string_view::npos) {
+        in_region = true;
+        out.emplace_back(line);
+      }
+      continue;
+    }
+    out.emplace_back(line);
+    if (!unicode::strip(line).empty() && !has_open) break;
+  }
+  return join(out, "\n");
+}
+
+bool is_sub_item_label(std::string_view text) {
+  if (text.empty()) return false;
+  auto m = question_start_re().match(text);
+  return m && unicode::strip(text.substr(m->end())).empty();
+}
+
+TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
+                                 const std::vector<std::string>* serialized) {
+  TagSplit out;
+  std::vector<std::string> stem_texts, answer_texts, analysis_texts;
+  enum { STEM, ANSWER, ANALYSIS } section = STEM;
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    const auto& d = descriptors[i];
+    std::string text = unicode::strip(d.text);
+    std::string xml = serialized ? (*serialized)[i] : _element_to_xml(d.elem);
+    auto kind = classify_opc_tag_line(text);
+    if (!kind) {
+      auto& frags = section == STEM ? out.stem_fragments
+                    : section == ANSWER ? out.answer_fragments
+                                        : out.analysis_fragments;
+      auto& texts = section == STEM ? stem_texts : section == ANSWER ? answer_texts : analysis_texts;
+      frags.push_back(std::move(xml));
+      if (!text.empty()) texts.push_back(text);
+      continue;
+    }
+    if (*kind == "answer" || *kind == "analysis") {
+      bool answer = *kind == "answer";
+      section = answer ? ANSWER : ANALYSIS;
+      // The value written after the tag itself, whatever the tag's exact
+      // name (【答案】A, 【参考答案】A, 【答案解析】…).
+      std::string value = tag_line_value(text);
+      std::string label = unicode::strip(std::string_view(text).substr(0, text.find("【")));
+      if (!value.empty() && is_sub_item_label(label)) value = label + value;
+      ++(answer ? out.answer_tag_lines : out.analysis_tag_lines);
+      if (!value.empty()) {
+        (answer ? out.answer_fragments : out.analysis_fragments).push_back(_text_to_opc(value));
+        (answer ? answer_texts : analysis_texts).push_back(value);
+      }
+    }
+  }
+  out.stem_text = join(stem_texts, "\n");
+  out.answer_text = join(answer_texts, "\n");
+  out.analysis_text = join(analysis_texts, "\n");
+  return out;
+}
+
+std::pair<std::string, std::string> _strip_question_number(std::string_view text, std::string_view opc_str) {
+  auto m = question_start_re().match(text);
+  if (!m) return {std::string(text), std::string(opc_str)};
+  size_t end = m->end();
+  static const std::array<std::string_view, 9> kFollow = {".", "．", "、", "，", ",", "：", ":", " "};
+  for (auto f : kFollow) {
+    if (!f.empty() && text.substr(end, f.size()) == f) {
+      end += f.size();
+      break;
+    }
+  }
+  std::string prefix(text.substr(0, end));
+  std::string rest = unicode::lstrip(text.substr(end));
+  Regex re("(<w:t[^>]*>)" + regex_escape(prefix) + "\\s*");
+  std::string opc = re.sub("\\1", opc_str, 1);
+  return {rest, opc};
+}
+
+std::optional<std::string> _infer_question_type(std::string_view text) {
+  struct Rule {
+    std::vector<std::string_view> words;
+    const char* type;
+  };
+  static const std::vector<Rule> rules = {
+      {{"选择题", "单选", "多选", "a.", "b.", "c.", "d.", "(a)", "(b)", "(c)", "(d)", "a、", "b、", "c、", "d、"},
+       "选择题"},
+      {{"填空", "_____", "（    ）", "___"}, "填空题"},
+      {{"判断", "对错", " √ ", " × ", "正确", "错误"}, "判断题"},
+      {{"计算", "求解", "求值", "多少"}, "计算题"},
+      {{"证明", "求证"}, "证明题"},
+      {{"简答", "论述", "回答问题", "请简要", "解答", "问答"}, "简答题"},
+  };
+  std::string lower = unicode::lower(text);
+  // Full-width option letters and stops (Ａ． A．) read as their half-width
+  // forms; the original text is tested as well, so full-width keywords such
+  // as （    ） still count.
+  std::string folded = unicode::lower(unicode::nfkc(text));
+  for (const auto& r : rules)
+    for (auto w : r.words)
+      if (lower.find(w) != std::string::npos || folded.find(w) != std::string::npos) return std::string(r.type);
+  return std::nullopt;
+}
+
+std::optional<ParsedQuestion> _extract_single_question(std::span<const ElementDescriptor> q_descriptors,
+                                                       const std::string& detected_number) {
+  if (q_descriptors.empty()) return std::nullopt;
+  ParsedQuestion q;
+  q.source_line = q_descriptors.front().index;
+  q.number = detected_number;
+
+  std::vector<std::string> serialized;
+  serialized.reserve(q_descriptors.size());
+  std::vector<std::string> texts;
+  texts.reserve(q_descriptors.size());
+  for (const auto& d : q_descriptors) {
+    serialized.push_back(_element_to_xml(d.elem));
+    if (d.has_image) q.has_image = true;
+    texts.push_back(d.text);
+  }
+  q.full_opc = joined(serialized);
+  std::string combined = join(texts, "\n");
+
+  auto type = _extract_info_value(combined, _RE_QUESTION_TYPE());
+  q.knowledge_text = _extract_info_value(combined, _RE_KNOWLEDGE());
+  q.difficulty = _extract_info_value(combined, _RE_DIFFICULTY());
+  std::string inline_answer = inline_value(combined, _RE_ANSWER_TAG());
+  std::string inline_analysis = inline_value(combined, _RE_ANALYSIS());
+
+  q.tags = _extract_all_tags(combined);
+  q.raw_tags_text = _find_tag_section(combined);
+
+  TagSplit parts = _split_elements_by_tags(q_descriptors, &serialized);
+  auto [stem_text, stem_opc] = _strip_question_number(parts.stem_text, joined(parts.stem_fragments));
+  q.stem_opc = std::move(stem_opc);
+  q.answer_opc = joined(parts.answer_fragments);
+  q.analysis_opc = joined(parts.analysis_fragments);
+  q._cached_stem_text = std::move(stem_text);
+  // Several answer lines (one per sub-item) all count: the section text holds
+  // every value, the first inline value only the first.
+  q._cached_answer_text =
+      !inline_answer.empty() && parts.answer_tag_lines <= 1 ? inline_answer : parts.answer_text;
+  q._cached_analysis_text =
+      !inline_analysis.empty() && parts.analysis_tag_lines <= 1 ? inline_analysis : parts.analysis_text;
+
+  if (type && !type->empty()) {
+    q.question_type = type;
+  } else {
+    q.question_type = _infer_question_type(combined);
+    q._type_inferred = q.question_type.has_value();
+  }
+  return q;
+}
+
+}  // namespace larkspan::opc

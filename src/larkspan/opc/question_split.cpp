@@ -1,0 +1,246 @@
+#include "larkspan/opc/question_split.h"
+
+#include <set>
+
+#include "larkspan/common/logging.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/opc/fragment.h"
+#include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/xml.h"
+#include "larkspan/opc/question_extract.h"
+#include "larkspan/opc/tag_lines.h"
+
+namespace larkspan::opc {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.opc"); }
+
+// Body-level elements that mark a position and hold no content of their own.
+bool is_marker(const std::string& tag) {
+  static const std::set<std::string> kMarkers = {
+      "bookmarkStart",       "bookmarkEnd",         "proofErr",
+      "permStart",           "permEnd",             "commentRangeStart",
+      "commentRangeEnd",     "moveFromRangeStart",  "moveFromRangeEnd",
+      "moveToRangeStart",    "moveToRangeEnd",      "customXmlInsRangeStart",
+      "customXmlInsRangeEnd", "customXmlDelRangeStart", "customXmlDelRangeEnd",
+      "customXmlMoveFromRangeStart", "customXmlMoveFromRangeEnd",
+      "customXmlMoveToRangeStart",   "customXmlMoveToRangeEnd"};
+  return kMarkers.count(tag) > 0;
+}
+
+bool holds_formula_or_image(const xmlNode* elem) {
+  if (_has_image_element(elem)) return true;
+  bool found = false;
+  for_each_descendant(elem, [&](xmlNode* n) {
+    if (has_name(n, M_URI, "oMath") || has_name(n, M_URI, "oMathPara") || has_name(n, W_URI, "pict")) found = true;
+    return !found;
+  });
+  return found;
+}
+
+// The label of a question in warnings: its position and number.
+std::string question_label(size_t position, const ParsedQuestion& q) {
+  std::string s = "第 " + std::to_string(position) + " 题";
+  if (!q.number.empty()) s += "（#" + q.number + "）";
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+const Regex& section_number_re() {
+  static const Regex re("^[一二三四五六七八九十]+$");
+  return re;
+}
+
+const Regex& stem_starts_re() {
+  static const Regex re("^(?:[\\d]|题|題|已知|求|证明|计算|如图|若|设|则|因为|所以|下列|以下|关于|阅读|看图|根据)");
+  return re;
+}
+
+}  // namespace
+
+QuestionSplitter::QuestionSplitter(bool strict_mode, bool require_number)
+    : strict_mode_(strict_mode), require_number_(require_number) {}
+
+std::vector<ElementDescriptor> QuestionSplitter::build_descriptors(const std::vector<xmlNode*>& elements) {
+  std::vector<ElementDescriptor> out = _build_descriptors(elements);
+  for (auto& d : out) {
+    if (d.is_table || !d.text.starts_with("[")) continue;
+    std::string tag = local_tag(d.elem);
+    if (is_marker(tag) && d.text == "[" + tag + "]") d.text.clear();
+  }
+  return out;
+}
+
+std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
+    const std::vector<ElementDescriptor>& descriptors) {
+  std::vector<QuestionRange> result;
+  std::optional<size_t> current_start;
+  std::string current_number;
+  int current_match_group = -1;
+  bool in_answer_section = false;
+  // Whether the open question has stem-like text yet (something besides its
+  // number and tag lines): a long paragraph never splits off a question that
+  // is still empty, such as one opened at its 【题型】 line or at a bare "1.".
+  bool current_has_content = false;
+  _current_has_qtype = false;
+
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    if (in_answer_section) break;
+    const std::string& text = descriptors[i].text;
+
+    std::optional<std::string> number_match;
+    int match_group = -1;
+    std::string after;
+    if (auto m = question_start_re().search(text)) {
+      for (int g = 1; g <= 6; ++g) {
+        if (m->matched(g)) {
+          match_group = g;
+          break;
+        }
+      }
+      number_match = match_group > 0 ? m->str(match_group) : std::string();
+      after = unicode::strip(std::string_view(text).substr(m->end()));
+      if (starts_with(after, "【答案】") || starts_with(after, "【解析】")) {
+        // A sub-item's answer inside an open question ((1)【答案】, ①【答案】)
+        // belongs to that question; only a top-level number starts a key.
+        // (An open question that is itself numbered (1) or （一） keeps the
+        // rule that such a line is a key line.)
+        bool sub_item = current_start.has_value() &&
+                        (match_group == -1 || ((match_group == 2 || match_group == 6) &&
+                                               current_match_group != 2 && current_match_group != 6));
+        if (sub_item) {
+          number_match.reset();
+          match_group = -1;
+        } else {
+          log()->debug("进入答案区 (i={}): '{}'", i, unicode::truncate(text, 50));
+          in_answer_section = true;
+          if (current_start) {
+            result.push_back({*current_start, i - 1, current_number});
+            current_start.reset();
+          }
+          _warnings.push_back("从第 " + std::to_string(descriptors[i].index + 1) + " 段（“" +
+                              unicode::truncate(text, 30) +
+                              "”）起被识别为答案区，该段及其后的内容均未导入");
+          continue;
+        }
+      }
+    }
+
+    // Sub-items ((1), （一）) of a question numbered 1. / 第1题 / 题1 / 一、
+    if (number_match && match_group >= 0 && current_start && current_match_group >= 0 &&
+        (match_group == 2 || match_group == 6) &&
+        (current_match_group == 1 || current_match_group == 3 || current_match_group == 4 ||
+         current_match_group == 5)) {
+      number_match.reset();
+      match_group = -1;
+    }
+
+    bool qtype_line = current_start.has_value() && _RE_QUESTION_TYPE().match(text).has_value();
+    bool is_new_by_tag = qtype_line && _current_has_qtype;
+    if (qtype_line) _current_has_qtype = true;
+
+    bool number_empty = !number_match || number_match->empty();
+    bool is_new_by_text = false;
+    if (!require_number_ && current_start && current_has_content && number_empty && !is_new_by_tag &&
+        !_current_has_qtype &&
+        !descriptors[i].is_table && unicode::length(text) > 20 && text.find("【") == std::string::npos &&
+        unicode::truncate(text, 5).find('[') == std::string::npos && stem_starts_re().match(text)) {
+      is_new_by_text = true;
+    }
+
+    if (!number_empty || is_new_by_tag || is_new_by_text) {
+      if (current_start) result.push_back({*current_start, i - 1, current_number});
+      current_start = i;
+      current_number = number_empty ? "" : *number_match;
+      current_match_group = number_empty ? -1 : match_group;
+      // A number line that carries its own 【题型】 (1．【题型】单选题) has had
+      // its type line: the next 【题型】 line opens the next question.
+      _current_has_qtype = !number_empty && _RE_QUESTION_TYPE().match(after).has_value();
+      std::string_view own = number_empty ? std::string_view(text) : std::string_view(after);
+      current_has_content = !is_new_by_tag && !own.empty() && !classify_opc_tag_line(own);
+    } else if (current_start && !text.empty() && !classify_opc_tag_line(text)) {
+      current_has_content = true;
+    }
+  }
+  if (current_start && !descriptors.empty()) {
+    // Closed at the last descriptor (an answer key closes it earlier, above).
+    result.push_back({*current_start, descriptors.size() - 1, current_number});
+  }
+  return result;
+}
+
+bool QuestionSplitter::_is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors) {
+  if (q.number.empty() || !section_number_re().match(q.number)) return false;
+  if (!q._cached_answer_text.empty() || !q.answer_opc.empty()) return false;
+  if (descriptors.size() > 2) return false;
+  for (const auto& d : descriptors)
+    if (d.is_table) return false;
+  if (unicode::length(q.stem_opc) > 2000) return false;
+  if (!q._cached_analysis_text.empty()) return false;
+  return true;
+}
+
+std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>& body_children) {
+  std::vector<ElementDescriptor> descriptors = build_descriptors(body_children);
+  std::vector<QuestionRange> ranges = _find_question_boundaries(descriptors);
+  std::vector<ParsedQuestion> questions;
+  std::span<const ElementDescriptor> all(descriptors);
+  for (const auto& r : ranges) {
+    auto slice = all.subspan(r.start, r.end - r.start + 1);
+    auto q = _extract_single_question(slice, r.number);
+    if (!q) continue;
+    if (_is_section_header(*q, slice)) {
+      std::string type = q->question_type.value_or("");
+      if (type.empty()) type = _infer_question_type(q->_cached_stem_text).value_or("");
+      if (!type.empty()) _section_type = type;
+      log()->debug("跳过区域标题: #{} type={}", q->number, _section_type);
+      // A heading range may hold one more paragraph; name it when it has text.
+      for (size_t k = 1; k < slice.size(); ++k)
+        if (!slice[k].text.empty())
+          _warnings.push_back("区域标题“" + unicode::truncate(slice[0].text, 20) + "”后的段落“" +
+                              unicode::truncate(slice[k].text, 30) + "”随标题一并跳过，未导入");
+      continue;
+    }
+    // The section heading's type outranks a keyword guess; a 【题型】 line
+    // outranks both.
+    if (!_section_type.empty() && (!q->question_type || q->question_type->empty() || q->_type_inferred)) {
+      q->question_type = _section_type;
+      q->_type_inferred = false;
+    }
+    // Content that the tag-line rules leave out of stem, answer and analysis
+    // (it stays in the whole-question fragment only) is named in warnings.
+    for (const auto& d : slice) {
+      auto kind = classify_opc_tag_line(d.text);
+      if (!kind) continue;
+      std::string before = unicode::strip(std::string_view(d.text).substr(0, d.text.find("【")));
+      if (is_sub_item_label(before)) before.clear();
+      bool lost_media = holds_formula_or_image(d.elem);
+      if (!lost_media && before.empty()) continue;
+      std::string what = lost_media ? "公式或图片" : "标签前的文字“" + unicode::truncate(before, 20) + "”";
+      _warnings.push_back(question_label(questions.size() + 1, *q) + "的标签行“" + unicode::truncate(d.text, 30) +
+                          "”中的" + what + "未进入题干、答案或解析，仅保留在整题内容中");
+    }
+    questions.push_back(std::move(*q));
+  }
+  if (!questions.empty()) {
+    // Text before the first question belongs to no question.
+    size_t first = ranges.front().start;
+    size_t dropped = 0;
+    std::string sample;
+    for (size_t i = 0; i < first; ++i) {
+      if (descriptors[i].text.empty()) continue;
+      if (sample.empty()) sample = descriptors[i].text;
+      ++dropped;
+    }
+    if (dropped > 0)
+      _warnings.insert(_warnings.begin(), "第一道题之前的 " + std::to_string(dropped) + " 段内容（“" +
+                                              unicode::truncate(sample, 20) + "”…）不属于任何题目，未导入");
+  }
+  log()->info("拆分完成: {} 个元素 → {} 道题目（跳过 {} 个区域标题）, {} 条警告", descriptors.size(), questions.size(),
+              ranges.size() - questions.size(), _warnings.size());
+  return questions;
+}
+
+}  // namespace larkspan::opc

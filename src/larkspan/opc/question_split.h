@@ -1,0 +1,77 @@
+// Question boundary detection: the ordered body children of a Word document
+// become ParsedQuestion records.
+//
+// Three stages: every body element becomes an ElementDescriptor; one forward
+// scan finds the question ranges; each range is extracted
+// (_extract_single_question) and section headings (一、选择题 and the like) are
+// dropped, their type going to the questions that follow.
+//
+// A question opens only at a numbered paragraph (question_start_re); inside an
+// open question a second 【题型】 line, or (unless require_number) a long
+// stem-like paragraph, opens the next one. A numbered line followed directly
+// by 【答案】 or 【解析】 begins an answer key: nothing from there on is
+// imported, and warnings() says from which element on. Sub-item answer lines
+// inside a question ((1)【答案】, ①【答案】) stay in their question.
+//
+// A splitter serves one document and one thread. The elements handed to
+// split() belong to the caller's XmlDocument, which must outlive the call.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "larkspan/opc/descriptors.h"
+#include "larkspan/opc/parsed_question.h"
+
+namespace larkspan::opc {
+
+// One question: descriptor positions start..end (both inclusive) and the
+// number text captured at its first element ("" when opened without one).
+struct QuestionRange {
+  size_t start = 0;
+  size_t end = 0;
+  std::string number;
+  bool operator==(const QuestionRange&) const = default;
+};
+
+class QuestionSplitter {
+ public:
+  explicit QuestionSplitter(bool strict_mode = false, bool require_number = false);
+
+  bool strict_mode() const { return strict_mode_; }
+  bool require_number() const { return require_number_; }
+  // Remarks of the last split, a copy: where an answer key cut the document
+  // off, text before the first question, and tag lines whose formula, picture
+  // or leading text stays only in the whole-question fragment.
+  std::vector<std::string> warnings() const { return _warnings; }
+
+  // The whole flow; questions in document order.
+  std::vector<ParsedQuestion> split(const std::vector<xmlNode*>& body_children);
+
+  // The descriptors the scan works on: those of descriptors.h, except that
+  // body-level markers (bookmarks, proofing marks, permission and comment
+  // ranges, ...) read as empty text instead of "[bookmarkStart]".
+  static std::vector<ElementDescriptor> build_descriptors(const std::vector<xmlNode*>& elements);
+
+  // The question ranges, in order, never overlapping.
+  std::vector<QuestionRange> _find_question_boundaries(const std::vector<ElementDescriptor>& descriptors);
+
+  // Whether an extracted range is a section heading: a number made only of
+  // 一..十, no answer, at most 2 elements, no table, a stem fragment of at most
+  // 2000 characters and no analysis.
+  static bool _is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors);
+
+  const std::string& section_type() const { return _section_type; }
+
+ private:
+  bool strict_mode_;
+  bool require_number_;
+  std::vector<std::string> _warnings;
+  bool _current_has_qtype = false;
+  std::string _section_type;
+};
+
+}  // namespace larkspan::opc

@@ -1,0 +1,364 @@
+#include "larkspan/server/routes/banks.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/bank_library.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/bank_stats.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/db/settings.h"
+#include "larkspan/db/store.h"
+#include "larkspan/server/neighbours.h"
+#include "larkspan/server/path_guard.h"
+
+namespace larkspan::server::routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+// A body member as trimmed text; "" when absent or null.
+std::string trimmed_member(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return "";
+  const Json& v = body[key];
+  if (!v.is_string()) throw Error(std::string(key) + " 必须是文本");
+  return unicode::strip(v.get<std::string>());
+}
+
+Json object_body(HandlerCore& h) {
+  Json body;
+  try {
+    body = h._read_body();
+  } catch (const Json::out_of_range&) {
+    // A number beyond the range of a double (1e999) is no usable value.
+    throw ValueError("请求体中的数值超出范围");
+  }
+  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  return body;
+}
+
+bool ends_with_lqbx(const std::string& p) {
+  std::string low = str::to_lower_ascii(p);
+  return low.size() >= 5 && low.compare(low.size() - 5, 5, ".lqbx") == 0;
+}
+
+fs::path banks_folder() { return nb::data_dir() / "data" / "banks"; }
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  fs::path ra = resolve_path(a), rb = resolve_path(b);
+#ifdef _WIN32
+  return str::to_lower_ascii(ra.string()) == str::to_lower_ascii(rb.string());
+#else
+  if (ra == rb) return true;
+  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+#endif
+}
+
+std::optional<std::string> subject_member(const Json& body) {
+  if (!body.contains("subject") || body["subject"].is_null()) return std::nullopt;
+  return value::text_of(body["subject"]);
+}
+
+void remove_side_files(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(fs::path(p.string() + "-wal"), ec);
+  fs::remove(fs::path(p.string() + "-shm"), ec);
+  fs::remove(fs::path(p.string() + "-journal"), ec);
+}
+
+}  // namespace
+
+std::string decode_bank_path(const std::string& once_decoded) {
+  return unicode::sanitize_utf8(str::percent_decode(once_decoded));
+}
+
+std::string safe_bank_name(const std::string& name) {
+  std::u32string in = unicode::to_u32(name), out;
+  for (char32_t cp : in) {
+    const char* cat = unicode::category(cp);
+    bool word = cp == U'_' || cat[0] == 'L' || cat[0] == 'N';
+    bool han = cp >= 0x4E00 && cp <= 0x9FFF;
+    out.push_back(word || han || cp == U'-' ? cp : U'_');
+  }
+  size_t b = out.find_first_not_of(U'_');
+  if (b == std::u32string::npos) return "";
+  size_t e = out.find_last_not_of(U'_');
+  return unicode::from_u32(std::u32string_view(out).substr(b, e - b + 1));
+}
+
+bool is_bank_file(const fs::path& path) {
+  std::error_code ec;
+  if (!ends_with_lqbx(path.filename().string()) || !fs::is_regular_file(path, ec)) return false;
+  sqlite3* db = nullptr;
+  bool found = false;
+  std::string uri = "file:" + str::percent_encode(path.string(), "/") + "?mode=ro";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='bank_meta'", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      found = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+void copy_database_consistent(const fs::path& source, const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".part-" + db::_generate_id().substr(0, 8);
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  sqlite3* db = nullptr;
+  std::string err;
+  std::string uri = "file:" + str::percent_encode(source.string(), "/");
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      const std::string t = tmp.string();
+      sqlite3_bind_text(st, 1, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  } else {
+    err = db ? sqlite3_errmsg(db) : "cannot open database";
+  }
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) {
+    fs::remove(tmp, ec);
+    throw Error(err);
+  }
+  // The new file must not meet the log of the file it replaces.
+  remove_side_files(target);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw OSError(ec.message());
+  }
+}
+
+// ---- library ---------------------------------------------------------------
+
+void BankRoutes::_db_list(const RouteArgs&) {
+  Json out = Json::array();
+  for (auto& e : db::list_registered_banks()) out.push_back(e);
+  _send_success(out);
+}
+
+void BankRoutes::_banks_list(const RouteArgs& kw) { _db_list(kw); }
+
+void BankRoutes::_db_register(const RouteArgs&) {
+  Json body = object_body(*this);
+  std::string path = trimmed_member(body, "path");
+  std::string name;
+  if (body.contains("name")) {
+    name = trimmed_member(body, "name");
+  } else {
+    name = fs::path(path).stem().string();
+  }
+  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
+  db::touch_bank(path);
+  Json reg = db::register_bank(path, name, subject_member(body));
+  _send_success(reg, "题库已注册");
+}
+
+void BankRoutes::_banks_register(const RouteArgs& kw) { _db_register(kw); }
+
+void BankRoutes::_banks_create(const RouteArgs&) {
+  Json body = object_body(*this);
+  std::string name = trimmed_member(body, "name");
+  if (name.empty()) return _send_error("INVALID_PARAMETER", "缺少 name 参数（题库名称）", 400);
+  std::string subj = trimmed_member(body, "subject");
+  std::optional<std::string> subject;
+  if (!subj.empty()) subject = subj;
+  std::string safe = safe_bank_name(name);
+  if (safe.empty()) return _send_error("INVALID_PARAMETER", "题库名称无效，请使用有效字符", 400);
+  fs::path folder = banks_folder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return _send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
+  fs::path bank = folder / (safe + ".lqbx");
+  if (exists_at(bank)) {
+    return _send_error("BANK_EXISTS", "题库 \"" + name + "\" 已存在，请使用其他名称", 409);
+  }
+  try {
+    db::create_question_db(bank, name, subject);
+  } catch (const std::exception& e) {
+    return _send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
+  }
+  db::touch_bank(bank);
+  Json reg = db::register_bank(bank, name, subject);
+  _send_success(reg, "题库已创建");
+}
+
+void BankRoutes::_bank_update(const RouteArgs& kw) {
+  std::string path = decode_bank_path(arg(kw, "path"));
+  Json body = object_body(*this);
+  auto reg = db::update_bank_registry(path, body);
+  if (!reg) return _send_error("BANK_NOT_FOUND", "题库未注册: " + path, 404);
+  _send_success(*reg, "题库信息已更新");
+}
+
+void BankRoutes::delete_bank(const RouteArgs& kw) {
+  std::string path = decode_bank_path(arg(kw, "path"));
+  if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  // Only a bank file goes, never another file a request happens to name.
+  if (!is_bank_file(path)) return _send_error("INVALID_PARAMETER", "不是题库文件，拒绝删除: " + path, 400);
+  if (!db::delete_bank_file(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  _send_success(nullptr, "题库已删除");
+}
+
+void BankRoutes::_bank_delete(const RouteArgs& kw) { delete_bank(kw); }
+void BankRoutes::_db_unregister(const RouteArgs& kw) { delete_bank(kw); }
+void BankRoutes::_banks_unregister(const RouteArgs& kw) { _db_unregister(kw); }
+
+void BankRoutes::_bank_stats(const RouteArgs& kw) {
+  std::string path = decode_bank_path(arg(kw, "path"));
+  if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  _send_success(db::get_bank_stats(path));
+}
+
+void BankRoutes::_banks_reorder(const RouteArgs&) {
+  Json body = object_body(*this);
+  Json ordered = body.contains("ordered_paths") ? body["ordered_paths"] : Json::array();
+  if (!ordered.is_array() || ordered.empty()) {
+    return _send_error("INVALID_PARAMETER", "ordered_paths 必须是非空数组", 400);
+  }
+  try {
+    db::set_setting("bank_order", dumps_utf8(ordered));
+  } catch (const std::exception&) {
+    return _send_error("DATABASE_ERROR", "保存题库排序失败", 500);
+  }
+  _send_success(ordered, "已重排 " + std::to_string(ordered.size()) + " 个题库");
+}
+
+// ---- import and export -----------------------------------------------------
+
+void BankRoutes::_bank_import_file(const RouteArgs&) {
+  Json body = object_body(*this);
+  std::string source = trimmed_member(body, "path");
+  if (source.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
+  if (!ends_with_lqbx(source)) return _send_error("INVALID_PARAMETER", "仅支持导入 .lqbx 格式的题库文件", 400);
+  if (!exists_at(source)) return _send_error("BANK_NOT_FOUND", "源文件不存在: " + source, 404);
+  std::string name = trimmed_member(body, "name");
+  if (name.empty()) name = fs::path(source).stem().string();
+  bool copy = body.contains("copy_to_banks") ? value::truthy(body["copy_to_banks"]) : true;
+  fs::path reg_path = source;
+  if (copy) {
+    std::string safe = safe_bank_name(name);
+    if (safe.empty()) return _send_error("INVALID_PARAMETER", "题库名称无效", 400);
+    fs::path folder = banks_folder();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return _send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
+    fs::path target = folder / (safe + ".lqbx");
+    bool same = same_file(target, source);
+    if (exists_at(target) && !same) {
+      return _send_error("BANK_EXISTS", "题库 \"" + name + "\" 在 banks 目录已存在", 409);
+    }
+    if (!same) {
+      try {
+        copy_database_consistent(source, target);
+      } catch (const std::exception& e) {
+        return _send_error("INTERNAL_ERROR", std::string("复制题库文件失败: ") + e.what(), 500);
+      }
+      reg_path = target;
+    }
+  }
+  Json reg;
+  try {
+    db::touch_bank(reg_path);
+    reg = db::register_bank(reg_path, name, subject_member(body));
+  } catch (const std::exception& e) {
+    return _send_error("INTERNAL_ERROR", std::string("注册题库失败: ") + e.what(), 500);
+  }
+  try {
+    db::ensure_bank_migrated(reg_path);
+  } catch (...) {
+  }
+  _send_success(reg, "题库已导入并注册");
+}
+
+void BankRoutes::_bank_export_info(const RouteArgs& kw) {
+  std::string path = decode_bank_path(arg(kw, "path"));
+  if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  Json info;
+  try {
+    info = db::get_export_info(path);
+  } catch (const std::exception& e) {
+    return _send_error("INTERNAL_ERROR", std::string("获取导出信息失败: ") + e.what(), 500);
+  }
+  _send_success(info);
+}
+
+void BankRoutes::_bank_export(const RouteArgs& kw) {
+  std::string source = decode_bank_path(arg(kw, "path"));
+  if (!exists_at(source)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + source, 404);
+  Json body = object_body(*this);
+  std::string target = trimmed_member(body, "target_path");
+  if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
+  if (!ends_with_lqbx(target)) return _send_error("INVALID_PARAMETER", "导出文件必须以 .lqbx 为后缀", 400);
+  if (same_file(source, target)) return _send_error("INVALID_PARAMETER", "导出路径与源文件相同", 400);
+  std::string author = trimmed_member(body, "export_author");
+  std::string note = trimmed_member(body, "export_note");
+  int64_t question_count = 0;
+  try {
+    Json info = db::get_export_info(source);
+    if (info.contains("question_count")) question_count = value::to_int(info["question_count"]);
+  } catch (...) {
+  }
+  try {
+    fs::path parent = fs::path(target).parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+    copy_database_consistent(source, target);
+  } catch (const std::exception& e) {
+    return _send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
+  }
+  try {
+    std::string now = db::_now_iso();
+    db::set_bank_meta(target, "export_author", author);
+    db::set_bank_meta(target, "export_note", note);
+    db::set_bank_meta(target, "exported_at", now);
+    db::set_bank_meta(target, "export_source_version", __version__);
+  } catch (...) {
+  }
+  _send_success(Json{{"exported_path", target}, {"question_count", question_count}}, "题库已导出");
+}
+
+void BankRoutes::register_handlers(HandlerRegistry& r) {
+  r.add(&BankRoutes::_db_list, "_db_list");
+  r.add(&BankRoutes::_banks_list, "_banks_list");
+  r.add(&BankRoutes::_db_register, "_db_register");
+  r.add(&BankRoutes::_banks_register, "_banks_register");
+  r.add(&BankRoutes::_banks_create, "_banks_create");
+  r.add(&BankRoutes::_bank_update, "_bank_update", {"path"});
+  r.add(&BankRoutes::_bank_delete, "_bank_delete", {"path"});
+  r.add(&BankRoutes::_db_unregister, "_db_unregister", {"path"});
+  r.add(&BankRoutes::_banks_unregister, "_banks_unregister", {"path"});
+  r.add(&BankRoutes::_bank_stats, "_bank_stats", {"path"});
+  r.add(&BankRoutes::_banks_reorder, "_banks_reorder");
+  r.add(&BankRoutes::_bank_import_file, "_bank_import_file");
+  r.add(&BankRoutes::_bank_export_info, "_bank_export_info", {"path"});
+  r.add(&BankRoutes::_bank_export, "_bank_export", {"path"});
+}
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,55 @@
+// Bank library routes: list, register, create, update, delete, statistics and
+// order of the bank files, and the import and export of whole bank files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "larkspan/server/handler.h"
+
+namespace larkspan::server::routes {
+
+class BankRoutes : public virtual HandlerCore {
+ public:
+  static void register_handlers(HandlerRegistry& r);
+
+  void _db_list(const RouteArgs& kw);
+  void _banks_list(const RouteArgs& kw);
+  void _db_register(const RouteArgs& kw);
+  void _banks_register(const RouteArgs& kw);
+  void _banks_create(const RouteArgs& kw);
+  void _bank_update(const RouteArgs& kw);        // declares `path`
+  void _bank_delete(const RouteArgs& kw);        // declares `path`
+  void _db_unregister(const RouteArgs& kw);      // declares `path`
+  void _banks_unregister(const RouteArgs& kw);   // declares `path`
+  void _bank_stats(const RouteArgs& kw);         // declares `path`
+  void _banks_reorder(const RouteArgs& kw);
+  void _bank_import_file(const RouteArgs& kw);
+  void _bank_export_info(const RouteArgs& kw);   // declares `path`
+  void _bank_export(const RouteArgs& kw);        // declares `path`
+
+ private:
+  void delete_bank(const RouteArgs& kw);
+};
+
+// The bank path of a `path` argument: the dispatcher decoded it once, this is
+// the second percent-decoding (UTF-8; an invalid sequence becomes U+FFFD; "+"
+// stays "+").
+std::string decode_bank_path(const std::string& once_decoded);
+
+// The file-name stem made from a bank name: every character that is neither a
+// Unicode letter, digit or "_", nor in U+4E00..U+9FFF, nor "-" becomes "_",
+// then "_" is removed at both ends. May be empty.
+std::string safe_bank_name(const std::string& name);
+
+// True when `path` is a regular file named *.lqbx (any case) holding an SQLite
+// database with a bank_meta table. Opens the file read-only; creates nothing.
+bool is_bank_file(const std::filesystem::path& path);
+
+// Writes a consistent copy of the database at `source` to `target` (a
+// snapshot taken inside one read transaction, so writers may be active),
+// first into a temporary file beside the target, then renamed over it; stale
+// -wal/-shm files of an earlier file at `target` are removed. Throws Error.
+void copy_database_consistent(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,54 @@
+// Basket (试题篮) routes: the items, their scores and order, the exam settings,
+// the basket's snapshots and basket files (.stl) written and read.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "larkspan/common/json.h"
+#include "larkspan/server/handler.h"
+
+namespace larkspan::server::routes {
+
+class BasketRoutes : public virtual HandlerCore {
+ public:
+  static void register_handlers(HandlerRegistry& r);
+
+  void _basket_list(const RouteArgs& kw);
+  void _basket_add(const RouteArgs& kw);
+  void _basket_remove(const RouteArgs& kw);
+  void _basket_sort(const RouteArgs& kw);
+  void _basket_clear(const RouteArgs& kw);
+  void _basket_score(const RouteArgs& kw);
+  void _basket_settings_get(const RouteArgs& kw);
+  void _basket_settings_save(const RouteArgs& kw);
+
+  void _basket_snapshots_list(const RouteArgs& kw);
+  void _basket_snapshots_create(const RouteArgs& kw);
+  void _basket_snapshots_detail(const RouteArgs& kw);   // snapshot_id
+  void _basket_snapshots_restore(const RouteArgs& kw);  // snapshot_id
+  void _basket_snapshots_delete(const RouteArgs& kw);   // snapshot_id
+  void _basket_snapshots_export(const RouteArgs& kw);   // snapshot_id
+  void _basket_export(const RouteArgs& kw);
+  void _basket_import_preview(const RouteArgs& kw);
+  void _basket_import(const RouteArgs& kw);
+
+ private:
+  std::string request_basket(const Json& body);
+};
+
+// The score of the score route: null gives 0.0, a number itself, text holding
+// a number (blanks around it allowed), true/false 1.0/0.0. No value for
+// anything else, and for a value that is not finite (nan, inf, 1e999).
+std::optional<double> basket_score_value(const Json& raw);
+
+// Copies from their source banks the images of the basket's items that
+// reference images and have none in the basket (after a restore or import).
+// Returns the number of images written; failures are logged and skipped.
+int64_t restore_basket_images(const std::string& stl_path);
+
+// True when two paths name the same file by Windows rules: both resolved,
+// compared without regard to case, "/" and "\" alike.
+bool same_basket_file(const std::string& a, const std::string& b);
+
+}  // namespace larkspan::server::routes

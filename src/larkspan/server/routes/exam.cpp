@@ -1,0 +1,207 @@
+#include "larkspan/server/routes/exam.h"
+
+#include <cmath>
+#include <filesystem>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/exam_settings.h"
+#include "larkspan/server/neighbours.h"
+#include "larkspan/server/routes/_snapshot.h"
+#include "larkspan/worker/tasks/helpers.h"
+
+namespace larkspan::server::routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
+
+Json object_body(HandlerCore& h) {
+  Json body;
+  try {
+    body = h._read_body();
+  } catch (const Json::out_of_range&) {
+    // A number beyond the range of a double (1e999) is no usable value.
+    throw ValueError("请求体中的数值超出范围");
+  }
+  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  return body;
+}
+
+Json member_or(const Json& body, const char* key, Json fallback) {
+  return body.contains(key) ? body[key] : std::move(fallback);
+}
+
+// A text member trimmed; "" when absent; present but not text fails.
+std::string trimmed_text(const Json& body, const char* key) {
+  if (!body.contains(key)) return "";
+  if (!body[key].is_string()) throw Error(std::string(key) + " 必须是文本");
+  return unicode::strip(body[key].get<std::string>());
+}
+
+Json position(const Json& body, const char* key, const char* fallback) {
+  Json v = member_or(body, key, Json(fallback));
+  if (v.is_array() || v.is_object()) throw Error(std::string(key) + " 不能是列表或对象");
+  return worker::tasks::normalize_position(v);
+}
+
+std::string basket_of(HandlerCore& h, const Json& body) {
+  if (body.contains("stl_path") && !body["stl_path"].is_null()) {
+    const Json& v = body["stl_path"];
+    if (!v.is_string()) throw Error("stl_path 必须是文本");
+    if (!v.get<std::string>().empty()) return v.get<std::string>();
+  }
+  return h._get_active_stl();
+}
+
+bool rules_ok(const Json& rules) { return rules.is_array() && !rules.empty(); }
+
+}  // namespace
+
+std::string _get_exam_temp_dir() {
+  fs::path dir = nb::data_dir() / "data" / "exam_temp";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) log()->warn("无法创建组卷临时目录: {}", dir.string());
+  return dir.make_preferred().string();
+}
+
+std::string _resolve_output_dir(const Json& body) {
+  if (body.contains("output_dir") && value::truthy(body["output_dir"])) return value::text_of(body["output_dir"]);
+  if (body.contains("save_mode") && body["save_mode"].is_string() && body["save_mode"].get<std::string>() == "interactive") {
+    return _get_exam_temp_dir();
+  }
+  auto s = nb::get_setting("exam_output_dir");
+  return s ? *s : "";
+}
+
+int64_t recent_unused_days_value(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) throw ValueError("recent_unused_days 必须是整数");
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    std::string t = unicode::strip(v.get<std::string>());
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    bool ok = i < t.size();
+    for (size_t k = i; k < t.size(); ++k) ok = ok && t[k] >= '0' && t[k] <= '9';
+    if (!ok || t.size() - i > 15) throw ValueError("recent_unused_days 必须是整数: " + v.get<std::string>());
+    return std::stoll(t);
+  }
+  throw Error("recent_unused_days 的类型无效");
+}
+
+void ExamRoutes::queue_task(const std::string& task_type, const Json& params, double timeout_seconds,
+                            const std::string& message) {
+  Json row = nb::add_task(task_type, params);
+  std::string task_id = row.value("id", std::string());
+  std::string status = row.value("status", std::string("pending"));
+  try {
+    nb::spawn_worker({"--task-id", task_id}, timeout_seconds);
+  } catch (const FileNotFoundError& e) {
+    log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
+    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+  } catch (const NotAvailable&) {
+    throw;
+  } catch (const OSError&) {
+    throw;
+  } catch (const Error& e) {
+    if (std::string_view(e.what()).rfind("Worker process exited immediately", 0) != 0) throw;
+    log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
+    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+  }
+  _send_success(Json{{"task_id", task_id}, {"status", status}}, message);
+}
+
+void ExamRoutes::_exam_compose(const RouteArgs&) {
+  Json body = object_body(*this);
+  std::string stl = basket_of(*this, body);
+  std::string title = trimmed_text(body, "title");
+  if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  std::error_code ec;
+  if (!fs::exists(stl, ec)) return _send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
+  Json p = Json::object();
+  p["stl_path"] = stl;
+  p["title"] = title;
+  p["subtitle"] = trimmed_text(body, "subtitle");
+  p["description"] = trimmed_text(body, "description");
+  p["include_answer"] = member_or(body, "include_answer", true);
+  p["include_analysis"] = member_or(body, "include_analysis", false);
+  p["answer_position"] = position(body, "answer_position", "after");
+  p["analysis_position"] = position(body, "analysis_position", "end");
+  p["numbering_mode"] = member_or(body, "numbering_mode", "by_type");
+  p["scores"] = member_or(body, "scores", Json::object());
+  p["per_question_scores"] = member_or(body, "per_question_scores", Json::object());
+  p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
+  p["output_path"] = member_or(body, "output_path", nullptr);
+  p["output_dir"] = _resolve_output_dir(body);
+  auto_snapshot_if_needed(stl, "手动组卷前");
+  queue_task("generate_exam", p, 300.0, "试卷生成任务已创建");
+}
+
+void ExamRoutes::_exam_auto(const RouteArgs&) {
+  Json body = object_body(*this);
+  std::string stl = basket_of(*this, body);
+  std::string title = trimmed_text(body, "title");
+  Json rules = member_or(body, "rules", Json::array());
+  if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  Json p = Json::object();
+  p["stl_path"] = stl;
+  p["title"] = title;
+  p["subtitle"] = trimmed_text(body, "subtitle");
+  p["description"] = trimmed_text(body, "description");
+  p["rules"] = rules;
+  p["include_answer"] = member_or(body, "include_answer", true);
+  p["include_analysis"] = member_or(body, "include_analysis", false);
+  p["answer_position"] = position(body, "answer_position", "after");
+  p["analysis_position"] = position(body, "analysis_position", "end");
+  p["numbering_mode"] = member_or(body, "numbering_mode", "by_type");
+  p["scores"] = member_or(body, "scores", Json::object());
+  p["use_frequency_weight"] = member_or(body, "use_frequency_weight", false);
+  p["prioritize_recent_unused"] = member_or(body, "prioritize_recent_unused", false);
+  p["recent_unused_days"] = recent_unused_days_value(member_or(body, "recent_unused_days", 0));
+  p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
+  p["output_path"] = member_or(body, "output_path", nullptr);
+  p["output_dir"] = _resolve_output_dir(body);
+  auto_snapshot_if_needed(stl, "自动组卷前");
+  queue_task("auto_exam", p, 600.0, "自动组卷任务已创建");
+}
+
+void ExamRoutes::_exam_auto_select(const RouteArgs&) {
+  Json body = object_body(*this);
+  std::string stl = basket_of(*this, body);
+  Json rules = member_or(body, "rules", Json::array());
+  if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  Json p = Json::object();
+  p["stl_path"] = stl;
+  p["rules"] = rules;
+  p["use_frequency_weight"] = member_or(body, "use_frequency_weight", false);
+  p["prioritize_recent_unused"] = member_or(body, "prioritize_recent_unused", false);
+  p["recent_unused_days"] = recent_unused_days_value(member_or(body, "recent_unused_days", 0));
+  auto_snapshot_if_needed(stl, "抽题前");
+  queue_task("auto_select", p, 300.0, "抽题任务已创建");
+}
+
+void ExamRoutes::_exam_history(const RouteArgs&) {
+  std::string stl = _get_active_stl();
+  Json out = Json::array();
+  for (auto& h : db::list_exam_history(stl, 50)) out.push_back(std::move(h));
+  _send_success(out);
+}
+
+void ExamRoutes::register_handlers(HandlerRegistry& r) {
+  r.add(&ExamRoutes::_exam_compose, "_exam_compose");
+  r.add(&ExamRoutes::_exam_auto, "_exam_auto");
+  r.add(&ExamRoutes::_exam_auto_select, "_exam_auto_select");
+  r.add(&ExamRoutes::_exam_history, "_exam_history");
+}
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,211 @@
+#include "larkspan/server/routes/knowledge_points.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/kp_io.h"
+#include "larkspan/db/kp_lookup.h"
+#include "larkspan/db/kp_tree.h"
+
+namespace larkspan::server::routes {
+
+namespace {
+
+constexpr const char* kCycleMessage = "不能将知识点移动到其自身或其下级知识点之下";
+
+Json object_body(HandlerCore& h) {
+  Json body;
+  try {
+    body = h._read_body();
+  } catch (const Json::out_of_range&) {
+    // A number beyond the range of a double (1e999) is no usable value.
+    throw ValueError("请求体中的数值超出范围");
+  }
+  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  return body;
+}
+
+// The bank of a body route: the body's db_path when present and neither null
+// nor empty, else the active bank.
+std::optional<std::string> body_bank(HandlerCore& h, const Json& body) {
+  if (body.is_object() && body.contains("db_path") && !body["db_path"].is_null()) {
+    std::string p = value::text_of(body["db_path"]);
+    if (!p.empty()) return p;
+  }
+  return h._get_active_db();
+}
+
+std::optional<std::string> query_bank(HandlerCore& h, const RouteArgs& kw) {
+  RouteArgs m;
+  std::string p = arg(kw, "db_path");
+  if (!p.empty()) m["db_path"] = p;
+  return h._resolve_db_param(m);
+}
+
+// A parent id member: missing, null and "" mean the top level.
+std::optional<std::string> parent_member(const Json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
+  std::string p = value::text_of(body[key]);
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+// True when putting `kp_id` under `new_parent` would make it its own ancestor.
+bool would_cycle(const std::string& bank, const std::string& kp_id, const std::optional<std::string>& new_parent) {
+  if (!new_parent) return false;
+  if (*new_parent == kp_id) return true;
+  Json below = db::list_knowledge_points_recursive(bank, kp_id);
+  for (const auto& n : below) {
+    if (n.contains("id") && n["id"].is_string() && n["id"].get<std::string>() == *new_parent) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void KnowledgePointRoutes::_knowledge_chapters(const RouteArgs& kw) {
+  auto bank = query_bank(*this, kw);
+  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  _send_success(db::list_knowledge_points(*bank, std::nullopt));
+}
+
+void KnowledgePointRoutes::_knowledge_points(const RouteArgs& kw) {
+  auto bank = query_bank(*this, kw);
+  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  std::string rec = str::to_lower_ascii(arg(kw, "recursive", "false"));
+  bool recursive = rec == "true" || rec == "1" || rec == "yes";
+  std::optional<std::string> parent;
+  if (kw.count("parent_id") && !kw.at("parent_id").empty()) parent = kw.at("parent_id");
+  if (recursive && parent) return _send_success(db::list_knowledge_points_recursive(*bank, parent));
+  _send_success(db::list_knowledge_points(*bank, parent));
+}
+
+void KnowledgePointRoutes::_kp_tree(const RouteArgs& kw) {
+  auto bank = query_bank(*this, kw);
+  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  _send_success(db::get_knowledge_tree(*bank));
+}
+
+void KnowledgePointRoutes::_kp_export(const RouteArgs& kw) {
+  auto bank = query_bank(*this, kw);
+  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  Json points = db::export_knowledge_points(*bank);
+  size_t n = points.size();
+  _send_success(Json{{"points", std::move(points)}, {"count", n}});
+}
+
+void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
+  Json body = object_body(*this);
+  auto bank = body_bank(*this, body);
+  std::string name;
+  if (body.contains("name")) {
+    if (!body["name"].is_string()) throw Error("name 必须是文本");
+    name = unicode::strip(body["name"].get<std::string>());
+  }
+  if (!bank || name.empty()) return _send_error("INVALID_PARAMETER", "缺少 db_path 或 name 参数", 400);
+  std::optional<std::string> parent, description;
+  if (body.contains("parent_id") && !body["parent_id"].is_null()) parent = value::text_of(body["parent_id"]);
+  if (body.contains("description") && !body["description"].is_null()) {
+    description = value::text_of(body["description"]);
+  }
+  int64_t sort_order = 0;
+  if (body.contains("sort_order") && !body["sort_order"].is_null()) {
+    sort_order = value::to_int(body["sort_order"], "sort_order");
+  }
+  _send_success(db::add_knowledge_point(*bank, name, parent, description, sort_order), "知识点已创建");
+}
+
+void KnowledgePointRoutes::_kp_update(const RouteArgs& kw) {
+  Json body = object_body(*this);
+  auto bank = body_bank(*this, body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  std::string id = arg(kw, "id");
+  Json fields = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it.key() != "db_path") fields[it.key()] = it.value();
+  }
+  if (fields.contains("parent_id")) {
+    std::optional<std::string> parent;
+    if (!fields["parent_id"].is_null()) parent = value::text_of(fields["parent_id"]);
+    if (would_cycle(*bank, id, parent)) return _send_error("INVALID_PARAMETER", kCycleMessage, 400);
+  }
+  auto node = db::update_knowledge_point(*bank, id, fields);
+  if (!node) return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
+  _send_success(*node);
+}
+
+void KnowledgePointRoutes::_kp_delete(const RouteArgs& kw) {
+  Json body = _try_read_body();
+  auto bank = body_bank(*this, body.is_object() ? body : Json::object());
+  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  std::string id = arg(kw, "id");
+  if (!db::delete_knowledge_point(*bank, id)) {
+    return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
+  }
+  _send_success(nullptr, "知识点已删除");
+}
+
+void KnowledgePointRoutes::_kp_move(const RouteArgs&) {
+  Json body = object_body(*this);
+  auto bank = body_bank(*this, body);
+  std::string kp_id = body.contains("kp_id") && !body["kp_id"].is_null() ? value::text_of(body["kp_id"]) : "";
+  if (!bank || kp_id.empty()) return _send_error("INVALID_PARAMETER", "缺少 db_path 或 kp_id 参数", 400);
+  auto parent = parent_member(body, "new_parent_id");
+  if (would_cycle(*bank, kp_id, parent)) return _send_error("INVALID_PARAMETER", kCycleMessage, 400);
+  auto node = db::move_knowledge_point(*bank, kp_id, parent);
+  if (!node) return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + kp_id, 404);
+  _send_success(*node, "知识点已移动");
+}
+
+void KnowledgePointRoutes::_kp_reorder(const RouteArgs&) {
+  Json body = object_body(*this);
+  auto bank = body_bank(*this, body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
+  Json ids = body.contains("ordered_ids") ? body["ordered_ids"] : Json::array();
+  if (!ids.is_array() || ids.empty()) return _send_error("INVALID_PARAMETER", "ordered_ids 必须是非空数组", 400);
+  auto parent = parent_member(body, "parent_id");
+  Json result;
+  try {
+    std::vector<std::string> list;
+    for (const auto& v : ids) list.push_back(value::text_of(v));
+    result = db::reorder_knowledge_points(*bank, list, parent);
+  } catch (const std::exception&) {
+    return _send_error("DATABASE_ERROR", "重排知识点顺序失败", 500);
+  }
+  size_t n = result.size();
+  _send_success(result, "已重排 " + std::to_string(n) + " 个知识点");
+}
+
+void KnowledgePointRoutes::_kp_import(const RouteArgs&) {
+  Json body = object_body(*this);
+  auto bank = body_bank(*this, body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
+  Json points = body.contains("points") ? body["points"] : Json::array();
+  if (!points.is_array() || points.empty()) return _send_error("INVALID_PARAMETER", "points 必须是非空数组", 400);
+  Json result = db::import_knowledge_points(*bank, points);
+  int64_t imported = value::to_int(result.value("imported_count", Json(0)));
+  int64_t skipped = value::to_int(result.value("skipped_count", Json(0)));
+  std::string msg = "成功导入 " + std::to_string(imported) + " 个知识点";
+  if (skipped != 0) msg += "，跳过 " + std::to_string(skipped) + " 个";
+  _send_success(result, msg);
+}
+
+void KnowledgePointRoutes::register_handlers(HandlerRegistry& r) {
+  r.add(&KnowledgePointRoutes::_knowledge_chapters, "_knowledge_chapters", {"db_path"});
+  r.add(&KnowledgePointRoutes::_knowledge_points, "_knowledge_points", {"db_path", "parent_id", "recursive"});
+  r.add(&KnowledgePointRoutes::_kp_tree, "_kp_tree", {"db_path"});
+  r.add(&KnowledgePointRoutes::_kp_export, "_kp_export", {"db_path"});
+  r.add(&KnowledgePointRoutes::_kp_create, "_kp_create");
+  r.add(&KnowledgePointRoutes::_kp_update, "_kp_update", {"id"});
+  r.add(&KnowledgePointRoutes::_kp_delete, "_kp_delete", {"id"});
+  r.add(&KnowledgePointRoutes::_kp_move, "_kp_move");
+  r.add(&KnowledgePointRoutes::_kp_reorder, "_kp_reorder");
+  r.add(&KnowledgePointRoutes::_kp_import, "_kp_import");
+}
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,231 @@
+// The parse entry points on real documents made by pandoc and LibreOffice
+// (tests/fixtures/import), compared with the case files of
+// tests/cases/import/, and on bad input.
+#include <gtest/gtest.h>
+
+#include "import_cases.h"
+#include "larkspan/common/json.h"
+#include "larkspan/opc/parse_entry.h"
+#include "opc_test_util.h"
+
+namespace larkspan::opc {
+namespace {
+
+using namespace importtest;
+
+TEST(ParseCases, DocxAndFlatOpcGiveTheExpectedQuestions) {
+  auto files = case_files();
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    Json c = loads(test::read_file(file));
+    fs::path docx = import_fixture(c["fixture"].get<std::string>());
+    ParseResult from_docx = parse_docx_file(docx);
+    expect_matches_case(from_docx, c, file.filename().string() + " (docx)");
+    ParseResult from_flat = parse_flat_opc(flat_opc_of(docx));
+    expect_matches_case(from_flat, c, file.filename().string() + " (flat opc)");
+    EXPECT_EQ(from_flat.total_paragraphs, from_docx.total_paragraphs);
+    EXPECT_EQ(from_flat.media_map, from_docx.media_map);
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::opc
+
+namespace larkspan::opc {
+namespace {
+
+using namespace importtest;
+
+std::string W_NS() { return std::string(W_URI); }
+
+// A Flat OPC package of the given parts (name, inner XML of the part).
+std::string package(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string s = "<pkg:package xmlns:pkg=\"" + std::string(PKG_URI) + "\">";
+  for (const auto& [name, inner] : parts) s += "<pkg:part pkg:name=\"" + name + "\">" + inner + "</pkg:part>";
+  return s + "</pkg:package>";
+}
+std::string document_part(const std::string& body_inner) {
+  return "<pkg:xmlData><w:document xmlns:w=\"" + W_NS() + "\" xmlns:r=\"" + std::string(R_URI) + "\"><w:body>" +
+         body_inner + "</w:body></w:document></pkg:xmlData>";
+}
+std::string rels_part(const std::string& inner) {
+  return "<pkg:xmlData><Relationships xmlns=\"" + std::string(PR_URI) + "\">" + inner + "</Relationships></pkg:xmlData>";
+}
+std::string p(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
+
+TEST(ParseFlatOpc, RefusedInput) {
+  struct Case {
+    std::string text;
+    std::string error_prefix;
+  } cases[] = {
+      {"", "WordOpenXML 内容为空"},
+      {" \n\t ", "WordOpenXML 内容为空"},
+      {"abc", "WordOpenXML 解析失败：无效的 XML ("},
+      {"<a><b></a>", "WordOpenXML 解析失败：无效的 XML ("},
+      {"<!DOCTYPE x [<!ENTITY e \"boom\">]><x>&e;</x>", "WordOpenXML 解析失败：无效的 XML ("},
+      {"<w:document xmlns:w=\"" + W_NS() + "\"><w:body>" + p("1.题") + "</w:body></w:document>",
+       "WordOpenXML 中未找到 /word/document.xml 部分，文档可能不受支持或格式异常"},
+      {package({{"/word/document.xml", "<other/>"}}), "WordOpenXML 中 /word/document.xml 部分缺少 <pkg:xmlData>"},
+      {package({{"/word/document.xml", "<pkg:xmlData><x/></pkg:xmlData>"}}), "WordOpenXML 中未找到 <w:document> 元素"},
+      {package({{"/word/document.xml", "<pkg:xmlData><w:document xmlns:w=\"" + W_NS() + "\"/></pkg:xmlData>"}}),
+       "WordOpenXML 中 <w:document> 缺少 <w:body>"},
+      {package({{"/word/document.xml", document_part("")}}), "文档内容为空（<w:body> 中无任何元素）"},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = parse_flat_opc(c.text);
+    ASSERT_EQ(r.errors.size(), 1u) << c.text;
+    EXPECT_EQ(r.errors[0].rfind(c.error_prefix, 0), 0u) << r.errors[0];
+    EXPECT_TRUE(r.questions.empty());
+    EXPECT_TRUE(r.media_map.empty());
+    EXPECT_EQ(r.file_path, "<word_open_xml>");
+  }
+  EXPECT_EQ(parse_flat_opc("abc", {.source_name = "WordOpenXML"}).file_path, "<WordOpenXML>");
+}
+
+TEST(ParseFlatOpc, SizeLimitIsMeasuredInUtf8Bytes) {
+  std::string exact(50u * 1048576u, 'x');
+  ParseResult at = parse_flat_opc(exact);
+  ASSERT_EQ(at.errors.size(), 1u);
+  EXPECT_EQ(at.errors[0].rfind("WordOpenXML 解析失败", 0), 0u) << "exactly 50 MB passes the size test";
+  exact.push_back('x');
+  ParseResult over = parse_flat_opc(exact);
+  ASSERT_EQ(over.errors.size(), 1u);
+  EXPECT_EQ(over.errors[0], "WordOpenXML 内容过大 (50.0MB，上限 50.0MB)，请减少文档内容后重试");
+  // Chinese characters count three bytes each
+  std::string chinese;
+  for (int i = 0; i < 400000; ++i) chinese += "题";
+  EXPECT_EQ(parse_flat_opc(chinese, {.max_input_mb = 1.0}).errors.at(0),
+            "WordOpenXML 内容过大 (1.1MB，上限 1.0MB)，请减少文档内容后重试");
+  EXPECT_EQ(parse_flat_opc(chinese, {.max_input_mb = 1.125}).errors.at(0),
+            "WordOpenXML 内容过大 (1.1MB，上限 1.125MB)，请减少文档内容后重试");
+}
+
+TEST(ParseFlatOpc, BodyElementLimit) {
+  std::string many;
+  for (int i = 0; i < 50000; ++i) many += "<w:p/>";
+  ParseResult ok = parse_flat_opc(package({{"/word/document.xml", document_part(many)}}));
+  EXPECT_TRUE(ok.errors.empty());
+  EXPECT_EQ(ok.total_paragraphs, 50000);
+  ParseResult over = parse_flat_opc(package({{"/word/document.xml", document_part(many + "<w:p/>")}}));
+  ASSERT_EQ(over.errors.size(), 1u);
+  EXPECT_EQ(over.errors[0], "文档结构过大（50001 个元素，上限 50000），请精简文档后重试");
+  EXPECT_EQ(over.total_paragraphs, 50001);
+}
+
+TEST(ParseFlatOpc, PartsMediaAndRelationships) {
+  std::string body = p("1.看图") +
+                     "<w:p><w:r><w:drawing><a:blip xmlns:a=\"" + std::string(OOXML_NAMESPACES[6].uri) +
+                     "\" r:embed=\"rId7\"/></w:drawing></w:r></w:p>" + p("【答案】A") + "<w:sectPr/>";
+  std::string text = package({{"/word/document.xml", document_part(body)},
+                              {"/word/_rels/document.xml.rels",
+                               rels_part("<Relationship Id=\"rId7\" Type=\"x/image\" Target=\"media/image3.png\"/>"
+                                         "<Relationship Id=\"rId8\" Type=\"x/hyperlink\" Target=\"http://a.b/\"/>"
+                                         "<Relationship Id=\"rId9\" Type=\"x/image\" Target=\"\"/>")},
+                              {"/word/media/image3.png", "<pkg:binaryData>aGVs\nbG8=</pkg:binaryData>"},
+                              {"/word/media/blank.png", "<pkg:binaryData>  </pkg:binaryData>"},
+                              {"/word/media/bad.png", "<pkg:binaryData>a===</pkg:binaryData>"},
+                              {"/word/media/none.png", ""}});
+  ParseResult r = parse_flat_opc(text);
+  ASSERT_TRUE(r.ok()) << r.errors[0];
+  EXPECT_EQ(r.total_paragraphs, 4);
+  ASSERT_EQ(r.questions.size(), 1u);
+  EXPECT_TRUE(r.questions[0].has_image);
+  ASSERT_NE(r.media_map.find("image3.png"), nullptr);
+  EXPECT_EQ(*r.media_map.find("image3.png"), "hello");
+  ASSERT_NE(r.media_map.find("blank.png"), nullptr);
+  EXPECT_EQ(*r.media_map.find("blank.png"), "");
+  EXPECT_FALSE(r.media_map.contains("bad.png"));
+  EXPECT_FALSE(r.media_map.contains("none.png"));
+  EXPECT_EQ(r.rels_map.size(), 2u);
+  EXPECT_EQ(*r.rels_map.find("rId8"), "http://a.b/");
+  EXPECT_TRUE(r.warnings.empty());
+
+  // unqualified name attributes, and parts deeper than the root's children
+  std::string plain = "<package><group><part name=\"/word/document.xml\"><xmlData><w:document xmlns:w=\"" + W_NS() +
+                      "\"><w:body>" + p("1.题") + "</w:body></w:document></xmlData></part></group></package>";
+  ParseResult r2 = parse_flat_opc(plain);
+  ASSERT_TRUE(r2.ok()) << r2.errors[0];
+  EXPECT_EQ(r2.questions.size(), 1u);
+  EXPECT_TRUE(r2.rels_map.empty());
+
+  // only the section properties: no error, the no-question warning
+  ParseResult r3 = parse_flat_opc(package({{"/word/document.xml", document_part("<w:sectPr/>")}}));
+  EXPECT_TRUE(r3.ok());
+  EXPECT_EQ(r3.total_paragraphs, 1);
+  EXPECT_EQ(r3.warnings, std::vector<std::string>{no_question_warning_flat()});
+  EXPECT_EQ(no_question_warning_flat(),
+            "未能识别出任何题目。可能的原因:\n  - 文档格式不符合预期（需要【题型】【答案】等标签）\n  - 题目序号格式不被支持");
+}
+
+TEST(ParseDocxFile, BadPackages) {
+  test::TempDir tmp("lp_parse_");
+  fs::path missing = tmp.path() / "missing.docx";
+  ParseResult r = parse_docx_file(missing);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], "文件不存在: 文件不存在: " + missing.string());
+  EXPECT_EQ(r.total_paragraphs, 0);
+
+  fs::path text = tmp.path() / "text.docx";
+  test::write_file(text, "not a zip");
+  r = parse_docx_file(text);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].rfind("文件格式错误: 无法解压 docx 文件: ", 0), 0u) << r.errors[0];
+
+  fs::path broken = tmp.path() / "broken.docx";
+  testutil::write_zip(broken, {{"[Content_Types].xml", testutil::kContentTypes},
+                               {"word/document.xml", "<w:document"},
+                               {"word/_rels/document.xml.rels", testutil::rels_xml("")}});
+  r = parse_docx_file(broken);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].rfind("内部错误: XMLSyntaxError: ", 0), 0u) << r.errors[0];
+
+  fs::path no_body = tmp.path() / "nobody.docx";
+  auto entries = testutil::minimal_docx("");
+  entries[1].second = "<w:document xmlns:w=\"" + W_NS() + "\"/>";
+  testutil::write_zip(no_body, entries);
+  r = parse_docx_file(no_body);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], "文件格式错误: document.xml 中未找到 <w:body>");
+
+  fs::path empty_body = tmp.path() / "empty.docx";
+  testutil::write_zip(empty_body, testutil::minimal_docx(""));
+  r = parse_docx_file(empty_body);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"文档内容为空（body 中无任何元素）"});
+}
+
+TEST(ParseDocxFile, OnlyImageRelationshipsAndEveryMediaFile) {
+  test::TempDir tmp("lp_parse_");
+  fs::path docx = tmp.path() / "q.docx";
+  auto entries = testutil::minimal_docx(
+      p("1.题干") + "<w:sectPr/>",
+      "<Relationship Id=\"rId1\" Type=\"http://x/hyperlink\" Target=\"http://a.b\" TargetMode=\"External\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://x/image\" Target=\"media/a.png\"/>");
+  entries.push_back({"word/media/a.png", "A"});
+  entries.push_back({"word/media/unused.png", "U"});
+  testutil::write_zip(docx, entries);
+  ParseResult r = parse_docx_file(docx);
+  ASSERT_TRUE(r.ok()) << r.errors[0];
+  EXPECT_EQ(r.total_paragraphs, 2);
+  EXPECT_EQ(r.file_path, docx.string());
+  EXPECT_EQ(r.rels_map.size(), 1u);
+  EXPECT_EQ(*r.rels_map.find("rId2"), "media/a.png");
+  EXPECT_EQ(r.media_map.size(), 2u);
+  EXPECT_EQ(no_question_warning_docx(), no_question_warning_flat() + "\n  - 文档是扫描版图片（需要 OCR 预处理）");
+}
+
+TEST(ParseDocxBytes, WritesInsideItsOwnFolderAndRemovesIt) {
+  testutil::TmpdirScope scope;
+  std::string bytes = test::read_file(import_fixture("key_pandoc.docx"));
+  ParseResult r = parse_docx_bytes(bytes, "a/b/c.docx");
+  EXPECT_EQ(fs::path(r.file_path).filename(), "c.docx");
+  EXPECT_EQ(fs::path(r.file_path).parent_path().parent_path(), scope.path());
+  EXPECT_EQ(r.questions.size(), 3u);
+  EXPECT_EQ(testutil::entry_count(scope.path()), 0u);
+  EXPECT_EQ(testutil::entry_count(scope.outer()), 1u);
+  ParseResult r2 = parse_docx_bytes(bytes, "../../");
+  EXPECT_EQ(fs::path(r2.file_path).filename(), "unknown.docx");
+  EXPECT_EQ(testutil::entry_count(scope.path()), 0u);
+}
+
+}  // namespace
+}  // namespace larkspan::opc

@@ -1,0 +1,175 @@
+#include "larkspan/opc/question_extract.h"
+
+#include <gtest/gtest.h>
+
+#include "larkspan/opc/fragment.h"
+#include "larkspan/opc/question_split.h"
+#include "split_test_util.h"
+
+namespace larkspan::opc {
+namespace {
+
+using namespace splittest;
+
+ParsedQuestion extract(const Body& b, const std::string& number = "1") {
+  auto d = QuestionSplitter::build_descriptors(b.children);
+  auto q = _extract_single_question(d, number);
+  EXPECT_TRUE(q.has_value());
+  return q.value_or(ParsedQuestion{});
+}
+
+std::string para(const std::string& text) {
+  return "<w:p xmlns:w=\"" + std::string(W_URI) + "\"><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+}
+
+TEST(QuestionExtract, EmptyRangeGivesNothing) { EXPECT_FALSE(_extract_single_question({}, "1").has_value()); }
+
+TEST(QuestionExtract, Fields) {
+  struct Case {
+    const char* body;
+    const char* stem;
+    const char* answer;
+    const char* analysis;
+    const char* type;  // "" absent/empty
+    const char* difficulty;
+    const char* knowledge;
+  } cases[] = {
+      {"1.下列数中最大的是 / A．1　B．2 / 【答案】B / 【解析】比较大小", "下列数中最大的是\nA．1　B．2", "B", "比较大小", "选择题", "", ""},
+      // the value on a tag line is kept whatever the tag's exact name
+      {"1.题干 / 【参考答案】A", "题干", "A", "", "", "", ""},
+      {"1.题干 / 【答案解析】因为如此", "题干", "", "因为如此", "", "", ""},
+      {"1.题干 / 故选：【答案】C", "题干", "C", "", "", "", ""},
+      // an info value ends at the next tag on its line
+      {"1.题干 / 【题型】选择题【难度】易", "题干", "", "", "选择题", "易", ""},
+      {"1.题干 / 【知识点】函数【难度】难", "题干", "", "", "", "难", "函数"},
+      {"1.题干 / 【章节】第一章", "题干", "", "", "", "", "第一章"},
+      {"1.题干 / 【题型】选择题 / 【题型】填空题", "题干", "", "", "选择题", "", ""},
+      // an empty answer tag does not take the next tag line as its value
+      {"1.题干 / 【答案】 / 【解析】因为", "题干", "", "因为", "", "", ""},
+      {"1.题干 / 【解析】先解析 / 【答案】后答案", "题干", "后答案", "先解析", "", "", ""},
+      // type guesses, full-width option letters included
+      {"1.下列是偶数的是 / Ａ．1　Ｂ．2", "下列是偶数的是\nＡ．1　Ｂ．2", "", "", "选择题", "", ""},
+      {"1.下列是偶数的是 / A、1　B、2", "下列是偶数的是\nA、1　B、2", "", "", "选择题", "", ""},
+      {"1.中国的首都是___", "中国的首都是___", "", "", "填空题", "", ""},
+      {"1.地球是圆的，对吗 / 【答案】正确", "地球是圆的，对吗", "正确", "", "判断题", "", ""},
+      {"1.求证三角形内角和为180度", "求证三角形内角和为180度", "", "", "证明题", "", ""},
+      {"1.题干 / 【解析】see the data.", "题干", "", "see the data.", "选择题", "", ""},
+      {"1.一句话", "一句话", "", "", "", "", ""},
+      // a stem line holding a tag is a tag line
+      {"1.题干 / 阅读【材料一】后回答", "题干", "", "", "", "", ""},
+      // numbers
+      {"第3题：题干", "题干", "", "", "", "", ""},
+      {"（2）题干", "题干", "", "", "", "", ""},
+      {"題5 繁体题干", "繁体题干", "", "", "", "", ""},
+      {"题干 / ①选项", "题干\n①选项", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Body b = parse_body(paras(c.body));
+    ParsedQuestion q = extract(b);
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(q.stem_text(), c.stem);
+    EXPECT_EQ(q.answer_text(), c.answer);
+    EXPECT_EQ(q.analysis_text(), c.analysis);
+    EXPECT_EQ(q.question_type.value_or(""), c.type);
+    EXPECT_EQ(q.difficulty.value_or(""), c.difficulty);
+    EXPECT_EQ(q.knowledge_text.value_or(""), c.knowledge);
+  }
+}
+
+TEST(QuestionExtract, AnswerSectionFragments) {
+  // 【答案】 alone: the following paragraphs form the answer; the inline value
+  // reaches across the line break
+  Body b = parse_body(paras("1.题干 / 【答案】 / B / 第二段 / 【解析】略"));
+  ParsedQuestion q = extract(b);
+  EXPECT_EQ(q._cached_answer_text, "B");
+  EXPECT_EQ(q.answer_opc, para("B") + para("第二段"));
+  EXPECT_EQ(q.analysis_opc, _text_to_opc("略"));
+
+  Body b2 = parse_body(paras("1.题干 / 【答案】A / 说明 / 【解析】略"));
+  ParsedQuestion q2 = extract(b2);
+  EXPECT_EQ(q2.answer_opc, _text_to_opc("A") + para("说明"));
+  EXPECT_EQ(q2._cached_answer_text, "A");
+
+  Body b3 = parse_body(paras("1.题干 / 【参考答案】A"));
+  EXPECT_EQ(extract(b3).answer_opc, _text_to_opc("A"));
+
+  // the whole block, tag lines included
+  EXPECT_EQ(q.full_opc, para("1.题干") + para("【答案】") + para("B") + para("第二段") + para("【解析】略"));
+  EXPECT_EQ(q.source_line, 0);
+  EXPECT_FALSE(q.has_image);
+}
+
+TEST(QuestionExtract, TagsAndTagSection) {
+  Body b = parse_body(paras("1.题干 / 【来源】2022 / 【答案】A / 【来源】2023 / 【考点】代数 / 【难度】中 / 说明行 / 尾行"));
+  ParsedQuestion q = extract(b);
+  EXPECT_EQ(q.tags, (Json{{"来源", "2023"}, {"考点", "代数"}}));
+  EXPECT_EQ(q.raw_tags_text, "【来源】2022\n【答案】A\n【来源】2023\n【考点】代数\n【难度】中\n说明行");
+  EXPECT_EQ(_find_tag_section("无标签\n第二行"), "");
+  EXPECT_EQ(_find_tag_section("a\n【x】1\n\n【y】2"), "【x】1\n\n【y】2");
+}
+
+TEST(QuestionExtract, NumberStripping) {
+  // number in the first run: removed from text and markup
+  Body b = parse_body(paras("1．下列说法"));
+  ParsedQuestion q = extract(b);
+  EXPECT_EQ(q._cached_stem_text, "下列说法");
+  EXPECT_EQ(q.stem_opc, para("下列说法"));
+  // number split over two runs: removed from the text only
+  Body b2 = parse_body(paras("1|．下列说法"));
+  ParsedQuestion q2 = extract(b2);
+  EXPECT_EQ(q2._cached_stem_text, "下列说法");
+  EXPECT_NE(q2.stem_opc.find("<w:t>1</w:t>"), std::string::npos);
+  // a number on a later line is not stripped
+  auto [text, opc] = _strip_question_number("题干\n2.第二行", "<w:t>题干</w:t>");
+  EXPECT_EQ(text, "题干\n2.第二行");
+  EXPECT_EQ(opc, "<w:t>题干</w:t>");
+}
+
+TEST(QuestionExtract, TableInStemAndImageFlag) {
+  std::string table = "<w:tbl><w:tr><w:tc><w:p/></w:tc><w:tc><w:p/></w:tc></w:tr></w:tbl>";
+  std::string picture =
+      "<w:p><w:r><w:drawing><wp:inline><a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"rId7\"/>"
+      "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
+  Body b = parse_body({"2.看表", table, picture, "【答案】A"});
+  ParsedQuestion q = extract(b, "2");
+  EXPECT_EQ(q._cached_stem_text, "看表\n[TABLE:1x2]");
+  EXPECT_TRUE(q.has_image);
+  EXPECT_NE(q.stem_opc.find("r:embed=\"rId7\""), std::string::npos);
+}
+
+TEST(ParsedQuestionRecord, ToDbDict) {
+  Body b = parse_body(paras("1.题干 / 【来源】2023"));
+  ParsedQuestion q = extract(b);
+  Json d = q.to_db_dict();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"content_opc", "content_html", "answer", "answer_opc", "analysis",
+                                            "analysis_opc", "question_type", "difficulty", "custom_tags",
+                                            "changed_by"}));
+  EXPECT_EQ(d["content_opc"], q.full_opc);
+  EXPECT_EQ(d["content_html"], "题干");
+  EXPECT_EQ(d["answer"], "");
+  EXPECT_TRUE(d["answer_opc"].is_null());
+  EXPECT_TRUE(d["question_type"].is_null());
+  EXPECT_EQ(d["custom_tags"], (Json{{"来源", "2023"}}));
+  EXPECT_EQ(d["changed_by"], "parser");
+  EXPECT_EQ(q.to_db_dict("", "user")["changed_by"], "user");
+
+  ParsedQuestion only_stem;
+  only_stem.stem_opc = para("只有题干");
+  Json d2 = only_stem.to_db_dict();
+  EXPECT_EQ(d2["content_opc"], only_stem.stem_opc);
+  EXPECT_EQ(d2["content_html"], "只有题干");
+  EXPECT_TRUE(d2["custom_tags"].is_null());
+  EXPECT_EQ(only_stem.to_new_question().content_opc.value_or(""), only_stem.stem_opc);
+  EXPECT_EQ(only_stem.repr(), "Question(#, type=None, preview='只有题干')");
+
+  ParseResult r;
+  r.warnings.push_back("w");
+  EXPECT_TRUE(r.ok());
+  r.errors.push_back("e");
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace larkspan::opc

@@ -1,0 +1,233 @@
+#include "larkspan/opc/question_split.h"
+
+#include <gtest/gtest.h>
+
+#include "larkspan/opc/fragment.h"
+#include "split_test_util.h"
+
+namespace larkspan::opc {
+namespace {
+
+using namespace splittest;
+
+struct RangeCase {
+  const char* body;
+  std::vector<QuestionRange> ranges;
+  bool require_number = false;
+};
+
+TEST(QuestionBoundaries, Table) {
+  const std::string long21 = "已知函数f(x)=x+1，求值并说明理由。";  // 21 characters
+  const std::string long20 = "已知函数f(x)=x+1，求值并说明理由";    // 20 characters
+  const RangeCase cases[] = {
+      {"1.题干一 / 【题型】选择题 / 【答案】A / 【解析】略 / 2.题干二 / 【答案】B", {{0, 3, "1"}, {4, 5, "2"}}},
+      {"1．甲 / 1、乙 / （1）丙 / 第1题 丁 / 1 题 戊", {{0, 0, "1"}, {1, 2, "1"}, {3, 3, "1"}, {4, 4, "1"}}},
+      {"题1 甲 / 題2 繁体 / 一、选择题 / （一）小节 / １．全角", {{0, 0, "1"}, {1, 1, "2"}, {2, 3, "一"}, {4, 4, "１"}}},
+      {"1) 不是题号 / A. 也不是", {}},
+      {"1.5 千克的物体", {{0, 0, "1"}}},
+      // sub-items of a question numbered 1. stay in it; (2) after (1) opens one
+      {"1.题干 / (1)问一 / (2)问二", {{0, 2, "1"}}},
+      {"(1)问一 / (2)问二", {{0, 0, "1"}, {1, 1, "2"}}},
+      {"3.题干 / （二）填空题 / 4.下一题", {{0, 1, "3"}, {2, 2, "4"}}},
+      {"（二）填空题 / 4.下一题", {{0, 0, "二"}, {1, 1, "4"}}},
+      {"(5)题干 / （二）填空题", {{0, 0, "5"}, {1, 1, "二"}}},
+      // the answer key at the end is cut off
+      {"1.题干 / 【答案】A / 1.【答案】A / 2.【答案】B / 3.题干三", {{0, 1, "1"}}},
+      {"1.题干 / 【答案】A / 1．【解析】略", {{0, 1, "1"}}},
+      {"1.题干 / ①【答案】A", {{0, 1, "1"}}},
+      // sub-item answer lines inside a question do not start an answer key
+      {"1.阅读材料 / (1)问一 / (1)【答案】甲 / ①【答案】乙 / （二）【解析】丙 / 2.下一题",
+       {{0, 4, "1"}, {5, 5, "2"}}},
+      {"(1)【答案】甲 / 2.下一题", {}},
+      {"1.题 / 已知函数f(x)=x+1，求值并说明理由。 / (1)【答案】甲 / 2.下一题", {{0, 0, "1"}, {1, 2, ""}, {3, 3, "2"}}},
+      // a (1)【答案】 under a question numbered (1) is a key line
+      {"(1)题干 / (1)【答案】A", {{0, 0, "1"}}},
+      {"①【答案】A / 1.题干", {}},
+      // a second 【题型】 line opens the next question
+      {"1.题 / 【题型】选择题 / 【答案】A / 【题型】填空题 / 第二题 / 【答案】B", {{0, 2, "1"}, {3, 5, ""}}},
+      {"1.题 / 【题型】选择题 / 【题型】填空题", {{0, 1, "1"}, {2, 2, ""}}, true},
+      {"1.题 / 【type】a / 【type】b", {{0, 1, "1"}, {2, 2, ""}}},
+      {"1.题 / 【Type】a / 【Type】b", {{0, 2, "1"}}},
+      {"1.题 / 【题型】 / 【题型】", {{0, 2, "1"}}},
+      {"【题型】选择题 / 【题型】填空题", {}},
+      // questions without a number
+      {"题干 / 【答案】A", {}},
+  };
+  for (const auto& c : cases) {
+    Body b = parse_body(paras(c.body));
+    QuestionSplitter s(false, c.require_number);
+    auto ranges = s._find_question_boundaries(QuestionSplitter::build_descriptors(b.children));
+    ASSERT_EQ(ranges.size(), c.ranges.size()) << c.body;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].start, c.ranges[i].start) << c.body << " #" << i;
+      EXPECT_EQ(ranges[i].end, c.ranges[i].end) << c.body << " #" << i;
+      EXPECT_EQ(ranges[i].number, c.ranges[i].number) << c.body << " #" << i;
+    }
+  }
+  // the long stem-like paragraph rule
+  struct Long {
+    std::string body;
+    size_t count;
+    bool require_number;
+  } longs[] = {
+      {"1.题 / " + long21, 2, false},
+      {"1.题 / " + long20, 1, false},
+      {"1.题 / " + long21, 1, true},
+      {"1.题 / 【题型】选择题 / " + long21, 1, false},
+      {"1.题 / 若[图]中函数f(x)=x+1，求f(2)的值并说明理由。", 1, false},
+      {"1.题 / 已知函数【f(x)=x+1】，求f(2)的值并说明理由。", 1, false},
+      {"1.题 / 下列说法中正确的是哪一个选项呢请选出来吧！", 2, false},
+      {"1.题 / 下列说法中正确的是哪一个选项呢请选出来吧", 1, false},
+      // a question that has no stem text yet is not split by a long paragraph
+      {"1. / " + long21, 1, false},
+      {"1.【题型】选择题 / " + long21, 1, false},
+      {"1.题 / 【答案】A / 【题型】选择题 / 【题型】填空题 / " + long21, 2, false},
+  };
+  for (const auto& c : longs) {
+    Body b = parse_body(paras(c.body));
+    QuestionSplitter s(false, c.require_number);
+    auto ranges = s._find_question_boundaries(QuestionSplitter::build_descriptors(b.children));
+    EXPECT_EQ(ranges.size(), c.count) << c.body;
+    if (c.count == 2) {
+      EXPECT_EQ(ranges[1].number, "");
+    }
+  }
+}
+
+TEST(QuestionBoundaries, ATableNeverOpensAQuestionAndTheLastQuestionRunsToTheEnd) {
+  Body b = parse_body({"1.题干", "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>已知函数f(x)=x+1，求f(2)的值并说明理由。</w:t></w:r></w:p></w:tc></w:tr></w:tbl>",
+                       "<w:sectPr/>"});
+  QuestionSplitter s;
+  auto d = QuestionSplitter::build_descriptors(b.children);
+  ASSERT_EQ(d.size(), 2u);
+  auto ranges = s._find_question_boundaries(d);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].end, 1u);
+}
+
+TEST(QuestionSplit, SectionHeadingsAreDroppedAndPassTheirTypeOn) {
+  Body b = parse_body(paras(
+      "一、选择题 / 1.下列数中最大的是 / 【答案】D / 2.计算后选出正确的一项 / 【答案】C / 3.题干 / 【题型】填空题 / 【答案】x / "
+      "二、判断题 / 4.地球是圆的 / 【答案】对"));
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 4u);
+  EXPECT_EQ(qs[0].number, "1");
+  EXPECT_EQ(qs[0].question_type.value_or(""), "选择题");
+  // 计算 would guess 计算题: the heading's type wins over a keyword guess
+  EXPECT_EQ(qs[1].question_type.value_or(""), "选择题");
+  // a 【题型】 line wins over the heading
+  EXPECT_EQ(qs[2].question_type.value_or(""), "填空题");
+  EXPECT_EQ(qs[3].question_type.value_or(""), "判断题");
+  EXPECT_EQ(s.section_type(), "判断题");
+  EXPECT_TRUE(s.warnings().empty());
+}
+
+TEST(QuestionSplit, WhatIsNotAHeading) {
+  struct Case {
+    const char* body;
+    size_t questions;
+  } cases[] = {
+      {"一、选择题 / 1.题", 1},
+      {"一、选择题 / （本题共3小题） / 1.题", 1},
+      {"一、选择题 / 说明一 / 说明二 / 1.题", 2},   // three elements
+      {"一、选择题 / 【答案】A / 1.题", 2},          // an answer
+      {"一、选择题 / 【解析】略 / 1.题", 2},         // an analysis
+      {"一百、选择题 / 1.题", 2},                    // 百 is not a heading number
+      {"三、解答题（本大题共2小题） / 1.题", 1},
+  };
+  for (const auto& c : cases) {
+    Body b = parse_body(paras(c.body));
+    QuestionSplitter s;
+    EXPECT_EQ(s.split(b.children).size(), c.questions) << c.body;
+  }
+  Body note = parse_body(paras("一、选择题 / 1) 下列说法正确的是 / 2.题"));
+  QuestionSplitter with_note;
+  EXPECT_EQ(with_note.split(note.children).size(), 1u);
+  ASSERT_EQ(with_note.warnings().size(), 1u);
+  EXPECT_EQ(with_note.warnings()[0], "区域标题“一、选择题”后的段落“1) 下列说法正确的是”随标题一并跳过，未导入");
+  std::string table = "<w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>";
+  Body with_table = parse_body({"一、选择题", table, "1.题"});
+  QuestionSplitter s;
+  EXPECT_EQ(s.split(with_table.children).size(), 2u);
+  Body long_stem = parse_body({"一、选择题" + std::string(2100, 'x'), "1.题"});
+  QuestionSplitter s2;
+  EXPECT_EQ(s2.split(long_stem.children).size(), 2u);
+}
+
+TEST(QuestionSplit, AnswerKeyCutOffIsNamedInWarnings) {
+  Body b = parse_body(paras("试卷标题 / 1.题干一 / 【答案】A / 2.题干二 / 参考答案如下 / 1.【答案】A / 2.【答案】B"));
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 2u);
+  EXPECT_EQ(qs[1]._cached_stem_text, "题干二\n参考答案如下");
+  auto w = s.warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NE(w[0].find("第一道题之前的 1 段内容"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("从第 6 段"), std::string::npos) << w[1];
+  EXPECT_NE(w[1].find("1.【答案】A"), std::string::npos) << w[1];
+  EXPECT_NE(w[1].find("未导入"), std::string::npos) << w[1];
+}
+
+TEST(QuestionSplit, BodyLevelMarkersLeaveNoPlaceholderText) {
+  Body b = parse_body({"1.题干", "<w:bookmarkStart w:id=\"0\" w:name=\"a\"/>", "<w:proofErr w:type=\"spellStart\"/>",
+                       "<w:permStart w:id=\"1\"/>", "<w:permEnd w:id=\"1\"/>", "<w:bookmarkEnd w:id=\"0\"/>",
+                       "【答案】A", "<w:bookmarkEnd w:id=\"2\"/>", "<w:sdt><w:sdtContent/></w:sdt>"});
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 1u);
+  EXPECT_EQ(qs[0]._cached_stem_text, "题干");
+  EXPECT_EQ(qs[0].stem_text(), "题干");
+  // an empty content control is content: it stays in the answer
+  EXPECT_EQ(qs[0].answer_text(), "A");
+  EXPECT_NE(qs[0].answer_opc.find("<w:sdt"), std::string::npos);
+  EXPECT_EQ(qs[0].raw_tags_text.find("bookmark"), std::string::npos);
+}
+
+TEST(QuestionSplit, TagLinesWhoseFormulaStaysOutOfTheAnswerAreNamed) {
+  Body b = parse_body({"1.题干", "<w:p><w:r><w:t>【答案】</w:t></w:r><m:oMath><m:r><m:t>x=2</m:t></m:r></m:oMath></w:p>",
+                       "2.题干二", "阅读【材料一】后回答"});
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 2u);
+  EXPECT_EQ(qs[0].answer_opc, "");
+  EXPECT_NE(qs[0].full_opc.find("x=2"), std::string::npos);
+  auto w = s.warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NE(w[0].find("第 1 题（#1）"), std::string::npos) << w[0];
+  EXPECT_NE(w[0].find("公式或图片"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("“阅读”"), std::string::npos) << w[1];
+  EXPECT_EQ(qs[1].tags, (Json{{"材料一", "后回答"}}));
+}
+
+TEST(QuestionSplit, SubItemAnswersAllReachTheAnswer) {
+  Body b = parse_body(paras("1.阅读材料 / (1)问一 / (2)问二 / (1)【答案】甲 / (2)【答案】乙 / 2.下一题 / 【答案】丙"));
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 2u);
+  EXPECT_EQ(qs[0].answer_text(), "(1)甲\n(2)乙");
+  EXPECT_EQ(qs[0].answer_opc, _text_to_opc("(1)甲") + _text_to_opc("(2)乙"));
+  EXPECT_EQ(qs[1].answer_text(), "丙");
+  EXPECT_TRUE(s.warnings().empty()) << s.warnings().front();
+}
+
+TEST(QuestionSplit, ANumberLineCarryingItsTypeCountsAsItsTypeLine) {
+  Body b = parse_body(paras("1．【题型】单选题 / 偶数是（　　） / 【答案】B / 【题型】多选题 / 质数是（　　） / 【答案】AB"));
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 2u);
+  EXPECT_EQ(qs[0].question_type.value_or(""), "单选题");
+  EXPECT_EQ(qs[0].answer_text(), "B");
+  EXPECT_EQ(qs[1].question_type.value_or(""), "多选题");
+  EXPECT_EQ(qs[1].stem_text(), "质数是（　　）");
+  EXPECT_EQ(qs[1].answer_text(), "AB");
+}
+
+TEST(QuestionSplit, EmptyBodyGivesNothing) {
+  QuestionSplitter s;
+  EXPECT_TRUE(s.split({}).empty());
+  EXPECT_TRUE(s.warnings().empty());
+}
+
+}  // namespace
+}  // namespace larkspan::opc
