@@ -19,7 +19,9 @@ TEST(ErrorTable, EveryCodeMapsToItsStatus) {
       {"DATABASE_ERROR", 500},     {"INVALID_PARAMETER", 400},  {"BANK_NOT_FOUND", 404},
       {"BASKET_ITEM_NOT_FOUND", 400}, {"FILE_NOT_FOUND", 404},  {"INVALID_FILE", 400},
       {"KNOWLEDGE_POINT_NOT_FOUND", 404}, {"NOT_FOUND", 404},   {"MEDIA_NOT_FOUND", 404},
-      {"BANK_EXISTS", 500},        {"BASKET_NOT_FOUND", 500},   {"NO_ACTIVE_BANK", 500},
+      // Codes the routes use beyond the first table get the status their meaning calls for.
+      {"BANK_EXISTS", 409},        {"NO_ACTIVE_BANK", 400},     {"SNAPSHOT_NOT_FOUND", 404},
+      {"BASKET_CLEAR_FAILED", 500}, {"INTERNAL_ERROR", 500},    {"BASKET_NOT_FOUND", 500},
       {"", 500},                   {"not_found", 500},
   };
   for (const auto& [code, status] : cases) EXPECT_EQ(_status_for_error(code), status) << code;

@@ -141,6 +141,12 @@ Json HandlerCore::_read_body() {
   return parse_json_body(raw);
 }
 
+Json HandlerCore::_read_object_body() {
+  Json body = _read_body();
+  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  return body;
+}
+
 Json HandlerCore::_try_read_body() {
   try {
     Json v = _read_body();

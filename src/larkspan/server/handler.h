@@ -71,6 +71,9 @@ class HandlerCore {
   // ---- body readers ----
   // The body parsed as JSON; {} for no body. ValueError for bad JSON.
   Json _read_body();
+  // The body as a JSON object; any other JSON value is a failure of the
+  // request (the dispatcher's generic answer).
+  Json _read_object_body();
   // The body as _read_body gives it, {} when reading or parsing fails.
   Json _try_read_body();
   // Exactly Content-Length bytes; no value when the length is 0 or absent.

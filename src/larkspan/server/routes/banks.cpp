@@ -37,18 +37,6 @@ std::string trimmed_member(const Json& body, const char* key) {
   return unicode::strip(v.get<std::string>());
 }
 
-Json object_body(HandlerCore& h) {
-  Json body;
-  try {
-    body = h._read_body();
-  } catch (const Json::out_of_range&) {
-    // A number beyond the range of a double (1e999) is no usable value.
-    throw ValueError("请求体中的数值超出范围");
-  }
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
-  return body;
-}
-
 bool ends_with_lqbx(const std::string& p) {
   std::string low = str::to_lower_ascii(p);
   return low.size() >= 5 && low.compare(low.size() - 5, 5, ".lqbx") == 0;
@@ -167,7 +155,7 @@ void BankRoutes::_db_list(const RouteArgs&) {
 void BankRoutes::_banks_list(const RouteArgs& kw) { _db_list(kw); }
 
 void BankRoutes::_db_register(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string path = trimmed_member(body, "path");
   std::string name;
   if (body.contains("name")) {
@@ -184,7 +172,7 @@ void BankRoutes::_db_register(const RouteArgs&) {
 void BankRoutes::_banks_register(const RouteArgs& kw) { _db_register(kw); }
 
 void BankRoutes::_banks_create(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string name = trimmed_member(body, "name");
   if (name.empty()) return _send_error("INVALID_PARAMETER", "缺少 name 参数（题库名称）", 400);
   std::string subj = trimmed_member(body, "subject");
@@ -212,7 +200,7 @@ void BankRoutes::_banks_create(const RouteArgs&) {
 
 void BankRoutes::_bank_update(const RouteArgs& kw) {
   std::string path = decode_bank_path(arg(kw, "path"));
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   auto reg = db::update_bank_registry(path, body);
   if (!reg) return _send_error("BANK_NOT_FOUND", "题库未注册: " + path, 404);
   _send_success(*reg, "题库信息已更新");
@@ -238,7 +226,7 @@ void BankRoutes::_bank_stats(const RouteArgs& kw) {
 }
 
 void BankRoutes::_banks_reorder(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   Json ordered = body.contains("ordered_paths") ? body["ordered_paths"] : Json::array();
   if (!ordered.is_array() || ordered.empty()) {
     return _send_error("INVALID_PARAMETER", "ordered_paths 必须是非空数组", 400);
@@ -254,7 +242,7 @@ void BankRoutes::_banks_reorder(const RouteArgs&) {
 // ---- import and export -----------------------------------------------------
 
 void BankRoutes::_bank_import_file(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string source = trimmed_member(body, "path");
   if (source.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
   if (!ends_with_lqbx(source)) return _send_error("INVALID_PARAMETER", "仅支持导入 .lqbx 格式的题库文件", 400);
@@ -313,7 +301,7 @@ void BankRoutes::_bank_export_info(const RouteArgs& kw) {
 void BankRoutes::_bank_export(const RouteArgs& kw) {
   std::string source = decode_bank_path(arg(kw, "path"));
   if (!exists_at(source)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + source, 404);
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string target = trimmed_member(body, "target_path");
   if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
   if (!ends_with_lqbx(target)) return _send_error("INVALID_PARAMETER", "导出文件必须以 .lqbx 为后缀", 400);

@@ -37,18 +37,6 @@ void ensure_basket(const std::string& p) {
   if (!exists_at(p)) nb::create_basket_db(p);
 }
 
-Json object_body(HandlerCore& h) {
-  Json body;
-  try {
-    body = h._read_body();
-  } catch (const Json::out_of_range&) {
-    // A number beyond the range of a double (1e999) is no usable value.
-    throw ValueError("请求体中的数值超出范围");
-  }
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
-  return body;
-}
-
 // A member as trimmed text: "" when absent; a value that is not text fails.
 std::string trimmed_member(const Json& body, const char* key, const char* fallback = "") {
   if (!body.contains(key)) return fallback;
@@ -205,7 +193,7 @@ void BasketRoutes::_basket_list(const RouteArgs&) {
 }
 
 void BasketRoutes::_basket_add(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string basket = request_basket(body);
   std::string question_id = text_or_empty(body, "question_id");
   std::string source_db = text_or_empty(body, "source_db");
@@ -258,7 +246,7 @@ void BasketRoutes::_basket_add(const RouteArgs&) {
 }
 
 void BasketRoutes::_basket_remove(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string basket = request_basket(body);
   std::string item_id = text_or_empty(body, "item_id");
   if (item_id.empty()) return _send_error("INVALID_PARAMETER", "缺少 item_id 参数", 400);
@@ -270,7 +258,7 @@ void BasketRoutes::_basket_remove(const RouteArgs&) {
 }
 
 void BasketRoutes::_basket_sort(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string basket = request_basket(body);
   Json orders = body.contains("orders") ? body["orders"] : Json::array();
   if (!orders.is_array()) return _send_error("INVALID_PARAMETER", "orders 必须是数组", 400);
@@ -303,7 +291,7 @@ void BasketRoutes::_basket_clear(const RouteArgs&) {
 }
 
 void BasketRoutes::_basket_score(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string basket = request_basket(body);
   std::string item_id = text_or_empty(body, "item_id");
   if (item_id.empty()) return _send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/item_id）", 400);
@@ -323,7 +311,7 @@ void BasketRoutes::_basket_settings_get(const RouteArgs&) {
 }
 
 void BasketRoutes::_basket_settings_save(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string basket = request_basket(body);
   ensure_basket(basket);
   db::save_basket_settings(basket, body);
@@ -342,7 +330,7 @@ void BasketRoutes::_basket_snapshots_list(const RouteArgs&) {
 
 void BasketRoutes::_basket_snapshots_create(const RouteArgs&) {
   std::string basket = _get_active_stl();
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string name = trimmed_member(body, "name");
   if (name.empty()) return _send_error("INVALID_PARAMETER", "快照名称不能为空", 400);
   ensure_basket(basket);
@@ -377,7 +365,7 @@ void BasketRoutes::_basket_snapshots_delete(const RouteArgs& kw) {
 
 void BasketRoutes::_basket_snapshots_export(const RouteArgs& kw) {
   std::string basket = _get_active_stl();
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string target = trimmed_member(body, "target_path");
   if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
   if (same_basket_file(target, basket)) {
@@ -390,7 +378,7 @@ void BasketRoutes::_basket_snapshots_export(const RouteArgs& kw) {
 
 void BasketRoutes::_basket_export(const RouteArgs&) {
   std::string basket = _get_active_stl();
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string target = trimmed_member(body, "target_path");
   if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
   if (same_basket_file(target, basket)) {
@@ -401,7 +389,7 @@ void BasketRoutes::_basket_export(const RouteArgs&) {
 
 void BasketRoutes::_basket_import_preview(const RouteArgs&) {
   _get_active_stl();
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string file = trimmed_member(body, "file_path");
   if (file.empty()) return _send_error("INVALID_PARAMETER", "缺少 file_path 参数", 400);
   if (!exists_at(file)) return _send_error("FILE_NOT_FOUND", "文件不存在: " + file, 404);
@@ -417,7 +405,7 @@ void BasketRoutes::_basket_import_preview(const RouteArgs&) {
 
 void BasketRoutes::_basket_import(const RouteArgs&) {
   std::string basket = _get_active_stl();
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string file = trimmed_member(body, "file_path");
   std::string mode = trimmed_member(body, "mode", "replace");
   if (file.empty()) return _send_error("INVALID_PARAMETER", "缺少 file_path 参数", 400);

@@ -20,18 +20,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
 
-Json object_body(HandlerCore& h) {
-  Json body;
-  try {
-    body = h._read_body();
-  } catch (const Json::out_of_range&) {
-    // A number beyond the range of a double (1e999) is no usable value.
-    throw ValueError("请求体中的数值超出范围");
-  }
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
-  return body;
-}
-
 Json member_or(const Json& body, const char* key, Json fallback) {
   return body.contains(key) ? body[key] : std::move(fallback);
 }
@@ -121,7 +109,7 @@ void ExamRoutes::queue_task(const std::string& task_type, const Json& params, do
 }
 
 void ExamRoutes::_exam_compose(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string stl = basket_of(*this, body);
   std::string title = trimmed_text(body, "title");
   if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
@@ -147,7 +135,7 @@ void ExamRoutes::_exam_compose(const RouteArgs&) {
 }
 
 void ExamRoutes::_exam_auto(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string stl = basket_of(*this, body);
   std::string title = trimmed_text(body, "title");
   Json rules = member_or(body, "rules", Json::array());
@@ -176,7 +164,7 @@ void ExamRoutes::_exam_auto(const RouteArgs&) {
 }
 
 void ExamRoutes::_exam_auto_select(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   std::string stl = basket_of(*this, body);
   Json rules = member_or(body, "rules", Json::array());
   if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);

@@ -18,18 +18,6 @@ namespace {
 
 constexpr const char* kCycleMessage = "不能将知识点移动到其自身或其下级知识点之下";
 
-Json object_body(HandlerCore& h) {
-  Json body;
-  try {
-    body = h._read_body();
-  } catch (const Json::out_of_range&) {
-    // A number beyond the range of a double (1e999) is no usable value.
-    throw ValueError("请求体中的数值超出范围");
-  }
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
-  return body;
-}
-
 // The bank of a body route: the body's db_path when present and neither null
 // nor empty, else the active bank.
 std::optional<std::string> body_bank(HandlerCore& h, const Json& body) {
@@ -100,7 +88,7 @@ void KnowledgePointRoutes::_kp_export(const RouteArgs& kw) {
 }
 
 void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   auto bank = body_bank(*this, body);
   std::string name;
   if (body.contains("name")) {
@@ -121,7 +109,7 @@ void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
 }
 
 void KnowledgePointRoutes::_kp_update(const RouteArgs& kw) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   auto bank = body_bank(*this, body);
   if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   std::string id = arg(kw, "id");
@@ -151,7 +139,7 @@ void KnowledgePointRoutes::_kp_delete(const RouteArgs& kw) {
 }
 
 void KnowledgePointRoutes::_kp_move(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   auto bank = body_bank(*this, body);
   std::string kp_id = body.contains("kp_id") && !body["kp_id"].is_null() ? value::text_of(body["kp_id"]) : "";
   if (!bank || kp_id.empty()) return _send_error("INVALID_PARAMETER", "缺少 db_path 或 kp_id 参数", 400);
@@ -163,7 +151,7 @@ void KnowledgePointRoutes::_kp_move(const RouteArgs&) {
 }
 
 void KnowledgePointRoutes::_kp_reorder(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   auto bank = body_bank(*this, body);
   if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
   Json ids = body.contains("ordered_ids") ? body["ordered_ids"] : Json::array();
@@ -182,7 +170,7 @@ void KnowledgePointRoutes::_kp_reorder(const RouteArgs&) {
 }
 
 void KnowledgePointRoutes::_kp_import(const RouteArgs&) {
-  Json body = object_body(*this);
+  Json body = _read_object_body();
   auto bank = body_bank(*this, body);
   if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
   Json points = body.contains("points") ? body["points"] : Json::array();

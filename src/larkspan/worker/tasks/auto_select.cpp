@@ -20,6 +20,7 @@
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/worker/tasks/helpers.h"
 
 namespace larkspan::worker::tasks::auto_select {
 namespace fs = std::filesystem;
@@ -152,9 +153,7 @@ bool _is_recently_used(const Json& last_used, int64_t threshold_days) {
 }
 
 Json handle(const Json& task) {
-  std::string params_text = task.contains("params") && task["params"].is_string() ? task["params"].get<std::string>() : "{}";
-  Json params = loads(params_text);
-  if (!params.is_object()) throw ValueError("任务参数必须是 JSON 对象");
+  Json params = task_params(task);
   std::string stl_path = text(params, "stl_path");
   Json rules = value::get_or(params, "rules", Json::array());
   bool use_weight = value::truthy(value::get_or(params, "use_frequency_weight", Json(false)));

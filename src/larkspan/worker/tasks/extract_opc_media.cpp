@@ -1,4 +1,5 @@
 #include "larkspan/worker/tasks/extract_opc_media.h"
+#include "larkspan/worker/tasks/helpers.h"
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
@@ -10,17 +11,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.worker"); }
 
-// The row's params: its JSON text parsed ("{}" when the key is absent), a map
-// taken as it is; null, a text that is not JSON or not an object throws.
-Json import_task_params(const Json& task) {
-  if (!task.is_object() || !task.contains("params")) return Json::object();
-  const Json& p = task["params"];
-  if (p.is_object()) return p;
-  if (!p.is_string()) throw ValueError("任务参数必须是 JSON 文本");
-  Json parsed = loads(p.get<std::string>());
-  if (!parsed.is_object()) throw ValueError("任务参数必须是 JSON 对象");
-  return parsed;
-}
 
 // A parameter that counts as not given when absent, null or empty text.
 const Json* given(const Json& params, const char* key) {
@@ -55,7 +45,7 @@ Json _media_to_b64(const opc::MediaMap& media_map) {
 }
 
 Json handle(const Json& task) {
-  Json params = import_task_params(task);
+  Json params = task_params(task);
   const Json* raw_opc = given(params, "raw_opc");
   const Json* docx_path = given(params, "source_docx_path");
   opc::MediaMap media;

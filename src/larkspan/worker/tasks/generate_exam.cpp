@@ -30,12 +30,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-Json parse_params(const Json& task) {
-  std::string text = task.contains("params") && task["params"].is_string() ? task["params"].get<std::string>() : "{}";
-  Json params = loads(text);
-  if (!params.is_object()) throw ValueError("任务参数必须是 JSON 对象");
-  return params;
-}
 
 std::string str_param(const Json& params, const char* key, const std::string& fallback = "") {
   return value::get_string(params, key, fallback);
@@ -213,7 +207,7 @@ Json _build_scores_from_rules(const Json& rules) {
 }
 
 Json handle(const Json& task) {
-  Json params = parse_params(task);
+  Json params = task_params(task);
   std::string stl_path = str_param(params, "stl_path");
   std::string title = str_param(params, "title", "Exam");
   std::error_code ec;
@@ -294,7 +288,7 @@ Json handle(const Json& task) {
 }
 
 Json handle_auto_exam(const Json& task) {
-  Json params = parse_params(task);
+  Json params = task_params(task);
   std::string stl_path = str_param(params, "stl_path");
   std::string title = str_param(params, "title", "未命名试卷");
   Json rules = value::get_or(params, "rules", Json::array());

@@ -60,6 +60,16 @@ std::string normalize_position(const std::string& value) {
 
 std::string normalize_position(const char* value) { return normalize_position(std::string(value ? value : "")); }
 
+Json task_params(const Json& task) {
+  if (!task.is_object() || !task.contains("params")) return Json::object();
+  const Json& p = task["params"];
+  if (p.is_object()) return p;
+  if (!p.is_string()) throw ValueError("任务参数必须是 JSON 文本");
+  Json parsed = loads(p.get<std::string>());
+  if (!parsed.is_object()) throw ValueError("任务参数必须是 JSON 对象");
+  return parsed;
+}
+
 std::vector<std::string> extract_rids_from_opc(std::string_view opc_xml) {
   std::vector<std::string> rids;
   if (opc_xml.empty()) return rids;

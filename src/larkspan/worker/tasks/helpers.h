@@ -14,6 +14,11 @@ namespace larkspan::worker::tasks {
 
 // "after"/"题后" -> "after", "end"/"卷末" -> "end" (exact, letter case counts);
 // anything else comes back unchanged ("After", "", null, a number).
+// The task row's params as a map: "{}" when the row has none, a map taken
+// as it is, JSON text parsed. Null, text that is not JSON and JSON that is not
+// an object throw ValueError (the worker then stores the task as failed).
+Json task_params(const Json& task);
+
 Json normalize_position(const Json& value);
 std::string normalize_position(const std::string& value);
 std::string normalize_position(const char* value);

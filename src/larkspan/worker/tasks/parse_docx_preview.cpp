@@ -1,4 +1,5 @@
 #include "larkspan/worker/tasks/parse_docx_preview.h"
+#include "larkspan/worker/tasks/helpers.h"
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -10,17 +11,6 @@ namespace larkspan::worker::tasks::parse_docx_preview {
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.worker"); }
 
-// The row's params: its JSON text parsed ("{}" when the key is absent), a map
-// taken as it is; null, a text that is not JSON or not an object throws.
-Json import_task_params(const Json& task) {
-  if (!task.is_object() || !task.contains("params")) return Json::object();
-  const Json& p = task["params"];
-  if (p.is_object()) return p;
-  if (!p.is_string()) throw ValueError("任务参数必须是 JSON 文本");
-  Json parsed = loads(p.get<std::string>());
-  if (!parsed.is_object()) throw ValueError("任务参数必须是 JSON 对象");
-  return parsed;
-}
 }  // namespace
 
 Json _serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
@@ -48,7 +38,7 @@ Json _serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
 Json _serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
 
 Json handle(const Json& task) {
-  Json params = import_task_params(task);
+  Json params = task_params(task);
   std::string docx_path = value::text_of(value::get_or(params, "docx_path", Json("")));
   bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));
   bool require_number = value::truthy(value::get_or(params, "require_number", Json(false)));

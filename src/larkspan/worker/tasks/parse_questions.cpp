@@ -20,17 +20,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.worker"); }
 
-// The row's params: its JSON text parsed ("{}" when the key is absent), a map
-// taken as it is; null, a text that is not JSON or not an object throws.
-Json import_task_params(const Json& task) {
-  if (!task.is_object() || !task.contains("params")) return Json::object();
-  const Json& p = task["params"];
-  if (p.is_object()) return p;
-  if (!p.is_string()) throw ValueError("任务参数必须是 JSON 文本");
-  Json parsed = loads(p.get<std::string>());
-  if (!parsed.is_object()) throw ValueError("任务参数必须是 JSON 对象");
-  return parsed;
-}
 
 std::string text_param(const Json& params, const char* key, const std::string& fallback) {
   auto it = params.find(key);
@@ -76,7 +65,7 @@ std::vector<db::QuestionMediaItem> media_items(const opc::ParsedQuestion& q, con
 }  // namespace
 
 Json handle(const Json& task) {
-  Json params = import_task_params(task);
+  Json params = task_params(task);
   std::string word_open_xml = text_param(params, "word_open_xml", "");
   std::string bank_path = text_param(params, "target_bank_path", "");
   bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));
