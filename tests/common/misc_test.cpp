@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "larkspan/common/crypto.h"
@@ -66,6 +67,8 @@ TEST(Value, TruthinessDisplayAndLenientNumbers) {
   EXPECT_EQ(value::to_int(Json(2.7)), 2);
   EXPECT_THROW(value::to_int(Json("1.5")), ValueError);
   EXPECT_THROW(value::to_int(Json("abc")), ValueError);
+  EXPECT_EQ(value::to_int(Json("-9223372036854775808")), std::numeric_limits<int64_t>::min());
+  EXPECT_THROW(value::to_int(Json("9223372036854775808")), ValueError);
   EXPECT_DOUBLE_EQ(value::to_float(Json("2.5")), 2.5);
   EXPECT_TRUE(std::isinf(value::to_float(Json("inf"))));
   EXPECT_THROW(value::to_float(Json("1,5")), ValueError);

@@ -77,7 +77,10 @@ std::optional<int64_t> parse_int_text(const std::string& raw) {
     i = 1;
   }
   if (i >= s.size()) return std::nullopt;
-  int64_t v = 0;
+  // Accumulated as an unsigned magnitude, so the most negative value fits.
+  const uint64_t limit = neg ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
+                             : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
   bool prev_digit = false;
   for (; i < s.size(); ++i) {
     char c = s[i];
@@ -86,11 +89,13 @@ std::optional<int64_t> parse_int_text(const std::string& raw) {
       continue;
     }
     if (c < '0' || c > '9') return std::nullopt;
-    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
     prev_digit = true;
   }
-  return neg ? -v : v;
+  if (neg) return v == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
 }
 
 std::optional<double> parse_float_text(const std::string& raw) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include "larkspan/common/errors.h"
@@ -95,7 +96,21 @@ Json Row::to_json() const {
 
 // ---- Connection ------------------------------------------------------------
 
+namespace {
+
+// SQLite's allocation statistics take one global mutex on every allocation;
+// with many request threads reading banks at once that mutex serialises them.
+// Nothing reads the statistics, so they are switched off once, before SQLite
+// starts (the first open).
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Connection Connection::open_raw(const std::filesystem::path& path, bool read_only) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;
@@ -110,6 +125,7 @@ Connection Connection::open_raw(const std::filesystem::path& path, bool read_onl
 }
 
 Connection Connection::open_raw_existing(const std::filesystem::path& path) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -1,6 +1,7 @@
 #include "larkspan/server/routes/banks.h"
 
-#include <sqlite3.h>
+#include "larkspan/db/bank_copy.h"
+
 
 #include <filesystem>
 #include <optional>
@@ -60,13 +61,6 @@ std::optional<std::string> subject_member(const Json& body) {
   return value::text_of(body["subject"]);
 }
 
-void remove_side_files(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(fs::path(p.string() + "-wal"), ec);
-  fs::remove(fs::path(p.string() + "-shm"), ec);
-  fs::remove(fs::path(p.string() + "-journal"), ec);
-}
-
 }  // namespace
 
 std::string decode_bank_path(const std::string& once_decoded) {
@@ -85,63 +79,6 @@ std::string safe_bank_name(const std::string& name) {
   if (b == std::u32string::npos) return "";
   size_t e = out.find_last_not_of(U'_');
   return unicode::from_u32(std::u32string_view(out).substr(b, e - b + 1));
-}
-
-bool is_bank_file(const fs::path& path) {
-  std::error_code ec;
-  if (!ends_with_lqbx(path.filename().string()) || !fs::is_regular_file(path, ec)) return false;
-  sqlite3* db = nullptr;
-  bool found = false;
-  std::string uri = "file:" + str::percent_encode(path.string(), "/") + "?mode=ro";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='bank_meta'", -1, &st,
-                           nullptr) == SQLITE_OK) {
-      found = sqlite3_step(st) == SQLITE_ROW;
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return found;
-}
-
-void copy_database_consistent(const fs::path& source, const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".part-" + db::_generate_id().substr(0, 8);
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  sqlite3* db = nullptr;
-  std::string err;
-  std::string uri = "file:" + str::percent_encode(source.string(), "/");
-  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-      const std::string t = tmp.string();
-      sqlite3_bind_text(st, 1, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-      rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-  } else {
-    err = db ? sqlite3_errmsg(db) : "cannot open database";
-  }
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) {
-    fs::remove(tmp, ec);
-    throw Error(err);
-  }
-  // The new file must not meet the log of the file it replaces.
-  remove_side_files(target);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw OSError(ec.message());
-  }
 }
 
 // ---- library ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "larkspan/db/bank_copy.h"
 #include "larkspan/server/handler.h"
 
 namespace larkspan::server::routes {
@@ -42,14 +43,8 @@ std::string decode_bank_path(const std::string& once_decoded);
 // then "_" is removed at both ends. May be empty.
 std::string safe_bank_name(const std::string& name);
 
-// True when `path` is a regular file named *.lqbx (any case) holding an SQLite
-// database with a bank_meta table. Opens the file read-only; creates nothing.
-bool is_bank_file(const std::filesystem::path& path);
-
-// Writes a consistent copy of the database at `source` to `target` (a
-// snapshot taken inside one read transaction, so writers may be active),
-// first into a temporary file beside the target, then renamed over it; stale
-// -wal/-shm files of an earlier file at `target` are removed. Throws Error.
-void copy_database_consistent(const std::filesystem::path& source, const std::filesystem::path& target);
+// Bank-file checks and consistent copies live with the store.
+using db::copy_database_consistent;
+using db::is_bank_file;
 
 }  // namespace larkspan::server::routes

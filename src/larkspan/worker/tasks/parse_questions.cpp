@@ -13,6 +13,7 @@
 #include "larkspan/opc/parse_entry.h"
 #include "larkspan/opc/xml.h"
 #include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/worker/tasks/question_template.h"
 
 namespace larkspan::worker::tasks::parse_questions {
 
@@ -66,6 +67,8 @@ std::vector<db::QuestionMediaItem> media_items(const opc::ParsedQuestion& q, con
 
 Json handle(const Json& task) {
   Json params = task_params(task);
+  // The question routes queue the blank question template as a parse task.
+  if (value::get_string(params, "action") == "generate_template") return generate_question_template_task(params);
   std::string word_open_xml = text_param(params, "word_open_xml", "");
   std::string bank_path = text_param(params, "target_bank_path", "");
   bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# GET /api/questions?page=1&page_size=20 on a bank of 20,000 questions with
+# formulas and images, through a real larkspan-server on loopback:
+#  1. question_list_bench --make-bank builds the bank in a temporary folder;
+#  2. wrk, 8 connections, 15 s, --latency (requests/s and the p99 latency),
+#     first on page 1 again and again, then on pages 1..1000 in turn
+#     (bench/question_list_pages.lua), so that pages are rendered afresh;
+#  3. the in-process page cost (question_list_bench, Google Benchmark).
+# Usage: bench/question_list_bench.sh [build folder] [question count]
+# The server runs on an ephemeral loopback port with a temporary data folder;
+# wrk's duration bounds the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${1:-build}"
+COUNT="${2:-20000}"
+cmake --build "$BUILD" --target larkspan-server question_list_bench -j6 >/dev/null
+DATA="$(mktemp -d)"
+BANK="$DATA/bench.lqbx"
+"$BUILD/bin/question_list_bench" --make-bank "$BANK" "$COUNT"
+PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
+"$BUILD/bin/larkspan-server" --port "$PORT" --data-dir "$DATA/home" >/dev/null 2>&1 &
+SERVER=$!
+trap 'kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; rm -rf "$DATA"' EXIT
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$PORT/health" >/dev/null && break
+  sleep 0.05
+done
+DB="$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$BANK")"
+URL="http://127.0.0.1:$PORT/api/questions?page=1&page_size=20&db_path=$DB"
+curl -sf "$URL" | python3 -c 'import json,sys; d=json.load(sys.stdin)["data"]; print("total", d["total"], "items", len(d["items"]), "images", sum(1 for i in d["items"] if i.get("images")), "math", sum(1 for i in d["items"] if "<math" in i.get("content_mathml", "")))'
+echo "== wrk: $COUNT questions, page_size=20, 8 connections, 15 s"
+wrk -t2 -c8 -d15s --latency "$URL"
+echo "== wrk: $COUNT questions, pages 1..1000 in turn, page_size=20, 8 connections, 15 s"
+LARKSPAN_BENCH_DB="$DB" wrk -t2 -c8 -d15s --latency -s bench/question_list_pages.lua "http://127.0.0.1:$PORT"
+kill "$SERVER"; wait "$SERVER" 2>/dev/null || true
+echo "== in-process page cost"
+LARKSPAN_BENCH_BANK="$BANK" "$BUILD/bin/question_list_bench" --benchmark_min_time=0.5

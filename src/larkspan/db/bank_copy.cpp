@@ -1,0 +1,58 @@
+#include "larkspan/db/bank_copy.h"
+
+#include <sqlite3.h>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/db/connection.h"
+#include "larkspan/db/store.h"
+
+namespace larkspan::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_side_files(const fs::path& p) {
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(fs::path(p.string() + suffix), ec);
+}
+
+}  // namespace
+
+bool is_bank_file(const fs::path& path) {
+  std::error_code ec;
+  if (!str::ends_with(str::to_lower_ascii(path.filename().string()), ".lqbx") || !fs::is_regular_file(path, ec)) {
+    return false;
+  }
+  try {
+    Connection conn = Connection::open_raw(path, /*read_only=*/true);
+    sqlite3_busy_timeout(conn.handle(), 5000);
+    return conn.query_value("SELECT 1 FROM sqlite_master WHERE type='table' AND name='bank_meta'").has_value();
+  } catch (const DatabaseError&) {
+    return false;
+  }
+}
+
+void copy_database_consistent(const fs::path& source, const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".part-" + _generate_id().substr(0, 8);
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  try {
+    Connection conn = Connection::open_raw_existing(source);
+    sqlite3_busy_timeout(conn.handle(), 5000);
+    conn.execute("VACUUM INTO ?", {tmp.string()});
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  // The new file must not meet the log of the file it replaces.
+  remove_side_files(target);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw OSError(ec.message());
+  }
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,669 @@
+#include "larkspan/server/routes/questions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/kp_lookup.h"
+#include "larkspan/db/kp_tree.h"
+#include "larkspan/db/media.h"
+#include "larkspan/db/question_batch.h"
+#include "larkspan/db/question_edit.h"
+#include "larkspan/db/question_query.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/db/usage.h"
+#include "larkspan/opc/html_render.h"
+#include "larkspan/server/path_guard.h"
+#include "larkspan/server/routes/questions_render_cache.h"
+#include "larkspan/server/routes/questions_util.h"
+#include "larkspan/worker/tasks/helpers.h"
+
+namespace larkspan::server::routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
+
+const std::vector<std::pair<std::string, std::string>>& type_table() {
+  static const std::vector<std::pair<std::string, std::string>> t = {
+      {"choice", "选择题"}, {"fill", "填空题"},  {"judge", "判断题"},
+      {"calculate", "计算题"}, {"proof", "证明题"}, {"essay", "简答题"},
+  };
+  return t;
+}
+
+const Regex& wml_tag_re() {
+  static const Regex re(R"(<w:\w+[\s/>])");
+  return re;
+}
+
+std::string text_or_empty(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::optional<std::string> opt_text_of(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return value::display_text(*it);
+}
+
+// "1" / "-3" / " 20 " -> integer; ValueError naming the parameter otherwise.
+int64_t int_param(const std::string& text, const char* name) { return value::to_int(Json(text), name); }
+
+Json media_images(const std::string& id, const db::QuestionMedia& media, const std::string& bank) {
+  Json images = Json::array();
+  for (const auto& [rid, file] : media)
+    images.push_back(Json{{"rid", rid}, {"filename", file.filename}, {"url", media_url(id, rid, bank)}});
+  return images;
+}
+
+Json parse_json_column(const Json& row, const char* key, bool want_list) {
+  std::string raw = text_or_empty(row, key);
+  Json empty = want_list ? Json::array() : Json::object();
+  if (raw.empty()) return empty;
+  try {
+    Json v = loads(raw);
+    if (want_list ? v.is_array() : v.is_object()) return v;
+  } catch (const std::exception&) {
+  }
+  return empty;
+}
+
+// A text-valued body member: absent or null -> no value; text -> itself;
+// anything else is a clear 400.
+std::optional<std::string> body_text(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw ValueError(std::string(key) + " 必须是文本");
+  return it->get<std::string>();
+}
+
+std::vector<std::string> id_list(const Json& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : value::display_text(e));
+  return out;
+}
+
+void check_edit_field_types(const Json& changes) {
+  static const char* text_fields[] = {"content_opc", "content_html", "answer", "answer_opc",
+                                      "analysis", "analysis_opc", "question_type", "difficulty"};
+  for (const char* f : text_fields) {
+    auto it = changes.find(f);
+    if (it != changes.end() && !it->is_null() && !it->is_string()) throw ValueError(std::string(f) + " 必须是文本");
+  }
+  auto kp = changes.find("knowledge_point_ids");
+  if (kp != changes.end() && !kp->is_null() && !kp->is_array()) throw ValueError("knowledge_point_ids 必须是数组");
+  auto tags = changes.find("custom_tags");
+  if (tags != changes.end() && !tags->is_null() && !tags->is_object()) throw ValueError("custom_tags 必须是对象");
+}
+
+}  // namespace
+
+// ---- module helpers --------------------------------------------------------
+
+std::string display_question_type(const std::optional<std::string>& type_name) {
+  if (!type_name || type_name->empty()) return "未知";
+  std::string t = unicode::strip(*type_name);
+  for (const auto& [key, cn] : type_table())
+    if (t == cn) return t;
+  std::string low = unicode::lower(t);
+  for (const auto& [key, cn] : type_table())
+    if (low == key) return cn;
+  return t;
+}
+
+std::string _make_preview_text(const Json& q) {
+  static const Regex tag_re(R"(<[^>]+>)");
+  static const Regex entity_re(R"(&(?:\w+|#\d+|#x[0-9a-fA-F]+);)");
+  static const Regex blanks_re(R"([ \t]+)");
+  auto html_it = q.find("content_html");
+  if (html_it != q.end() && html_it->is_string()) {
+    const std::string& html = html_it->get_ref<const std::string&>();
+    if (!unicode::strip(html).empty() && !wml_tag_re().contains(html)) {
+      std::string text = tag_re.sub("", html);
+      text = entity_re.sub("", text);
+      text = unicode::strip(blanks_re.sub(" ", text));
+      if (!text.empty()) return unicode::truncate(text, 200);
+    }
+  }
+  std::string opc_text = text_or_empty(q, "content_opc");
+  if (!opc_text.empty()) {
+    std::string text = worker::tasks::extract_opc_text(opc_text);
+    if (!text.empty()) return unicode::truncate(text, 200);
+  }
+  return "";
+}
+
+std::string quote_db_path(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string media_url(const std::string& question_id, const std::string& rid, const std::string& db_path) {
+  return "/api/questions/" + question_id + "/media/" + rid + "?db_path=" + quote_db_path(db_path);
+}
+
+std::string media_content_type(std::string_view filename) {
+  static const std::map<std::string, std::string> types = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"bmp", "image/bmp"},   {"svg", "image/svg+xml"}, {"webp", "image/webp"}, {"tiff", "image/tiff"},
+      {"tif", "image/tiff"},  {"ico", "image/x-icon"},
+  };
+  size_t dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto it = types.find(str::to_lower_ascii(filename.substr(dot + 1)));
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+bool is_bank_path(std::string_view path) {
+  std::string name = fs::path(std::string(path)).filename().string();
+  return name.size() > 5 && str::to_lower_ascii(name.substr(name.size() - 5)) == ".lqbx";
+}
+
+// ---- bank choice -----------------------------------------------------------
+
+bool QuestionRoutes::refuse_bank(const std::string& bank, bool must_exist) {
+  if (!is_bank_path(bank)) {
+    _send_error("INVALID_PARAMETER", "题库文件必须是 .lqbx 文件: " + bank, 400);
+    return true;
+  }
+  if (must_exist) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(bank), ec)) {
+      _send_error("BANK_NOT_FOUND", "题库文件不存在: " + bank, 404);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> QuestionRoutes::read_bank(const RouteArgs& kw, std::string_view no_bank_code,
+                                                     std::string_view no_bank_message, int no_bank_status) {
+  RouteArgs pick;
+  std::string given = arg(kw, "db_path");
+  if (!given.empty()) pick["db_path"] = given;
+  auto bank = _resolve_db_param(pick);
+  if (!bank || bank->empty()) {
+    _send_error(no_bank_code, no_bank_message, no_bank_status);
+    return std::nullopt;
+  }
+  if (refuse_bank(*bank, true)) return std::nullopt;
+  return bank;
+}
+
+std::optional<std::string> QuestionRoutes::body_bank(const Json& body) {
+  if (body.is_object()) {
+    auto it = body.find("db_path");
+    if (it != body.end() && value::truthy(*it)) {
+      if (!it->is_string()) throw ValueError("db_path 必须是文本");
+      return it->get<std::string>();
+    }
+  }
+  auto active = _get_active_db();
+  if (active && !active->empty()) return active;
+  return std::nullopt;
+}
+
+// ---- list and filters ------------------------------------------------------
+
+void QuestionRoutes::_question_list(const RouteArgs& kw) {
+  int64_t page = int_param(arg(kw, "page", "1"), "page");
+  int64_t page_size = int_param(arg(kw, "page_size", "20"), "page_size");
+  if (page_size > 100) page_size = 100;
+  // A negative size would list every row of the bank in one answer, with a
+  // rendering per row; a page far beyond the last cannot be offset safely.
+  if (page_size < 0) throw ValueError("page_size 不能为负数");
+  if (page > 1 && page_size > 0 && page - 1 > std::numeric_limits<int64_t>::max() / page_size)
+    throw ValueError("page 超出范围");
+  std::string type_filter = arg(kw, "type");
+  if (type_filter.empty()) type_filter = arg(kw, "question_type");
+  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+  if (!bank) return;
+
+  db::ListQuestionsArgs a;
+  // A page below 1 lists the first page (a negative offset counts as none);
+  // passing 1 keeps the store's offset arithmetic clear of overflow.
+  a.page = page < 1 ? 1 : page;
+  a.page_size = page_size;
+  a.keyword = arg(kw, "keyword");
+  a.question_type = type_filter;
+  a.difficulty = arg(kw, "difficulty");
+  a.knowledge_point_id = arg(kw, "knowledge_point_id");
+  a.sort_by = arg(kw, "sort_by", "created_at");
+  a.sort_order = arg(kw, "sort_order", "DESC");
+  Json result = db::list_questions(*bank, a);
+
+  std::vector<std::string> ids;
+  for (const auto& item : result["items"]) {
+    std::string id = text_or_empty(item, "id");
+    if (!id.empty()) ids.push_back(id);
+  }
+  // One read of the page's images instead of one per question; a failure
+  // counts as no stored images for every item.
+  std::map<std::string, db::QuestionMedia> media;
+  try {
+    media = db::get_questions_media_batch(*bank, ids);
+  } catch (const std::exception&) {
+    media.clear();
+  }
+
+  for (auto& item : result["items"]) {
+    std::string id = text_or_empty(item, "id");
+    item["question_type_display"] = display_question_type(text_or_empty(item, "question_type"));
+    item["preview_text"] = _make_preview_text(item);
+    const db::QuestionMedia* qm = nullptr;
+    if (!id.empty()) {
+      auto it = media.find(id);
+      if (it != media.end() && !it->second.empty()) qm = &it->second;
+    }
+    std::string opc_text = text_or_empty(item, "content_opc");
+    if (!opc_text.empty()) {
+      try {
+        opc::RidSet rids;
+        if (qm)
+          for (const auto& [rid, f] : *qm) rids.insert(rid);
+        item["content_mathml"] = render_fragment_cached(opc_text, id, *bank, qm ? &rids : nullptr);
+      } catch (const std::exception& e) {
+        log()->warn("[MathML] 转换 content_opc 失败 (question_id={})\n{}", id, e.what());
+        item["content_mathml"] = "";
+      }
+    }
+    if (qm) item["images"] = media_images(id, *qm, *bank);
+  }
+  Json out;
+  out["total"] = result["total"];
+  out["page"] = page;
+  out["page_size"] = page_size;
+  out["items"] = std::move(result["items"]);
+  _send_success(std::move(out));
+}
+
+void QuestionRoutes::_question_types(const RouteArgs& kw) {
+  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+  if (!bank) return;
+  Json out = Json::array();
+  for (const auto& t : db::get_distinct_question_types(*bank))
+    out.push_back(Json{{"value", t}, {"display", display_question_type(t)}});
+  _send_success(std::move(out));
+}
+
+void QuestionRoutes::_question_difficulties(const RouteArgs& kw) {
+  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+  if (!bank) return;
+  Json out = Json::array();
+  for (const auto& d : db::get_distinct_difficulties(*bank)) out.push_back(d);
+  _send_success(std::move(out));
+}
+
+void QuestionRoutes::_question_count(const RouteArgs& kw) {
+  auto bank = read_bank(kw, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  if (!bank) return;
+  std::optional<std::vector<std::string>> kps;
+  std::string kid = arg(kw, "knowledge_id");
+  if (!kid.empty()) kps = std::vector<std::string>{kid};
+  int64_t n = db::count_questions_by_criteria(*bank, kps, arg(kw, "chapter_id"), arg(kw, "question_type"),
+                                              arg(kw, "difficulty"));
+  _send_success(Json{{"count", n}});
+}
+
+// ---- detail and images -----------------------------------------------------
+
+void QuestionRoutes::_question_detail(const RouteArgs& kw) {
+  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+  if (!bank) return;
+  std::string id = arg(kw, "id");
+  auto q = db::get_question(*bank, id);
+  if (!q) return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
+  Json kp_ids = parse_json_column(*q, "knowledge_point_ids", true);
+  Json tags = parse_json_column(*q, "custom_tags", false);
+  Json kps = Json::array();
+  if (!kp_ids.empty()) kps = db::get_knowledge_point_details_batch(*bank, id_list(kp_ids));
+  Json meta = db::get_bank_meta(*bank);
+
+  Json out = *q;
+  for (auto [text_key, opc_key] : {std::pair{"content_html", "content_opc"}, std::pair{"answer", "answer_opc"},
+                                   std::pair{"analysis", "analysis_opc"}}) {
+    std::string frag = text_or_empty(out, opc_key);
+    std::string text = text_or_empty(out, text_key);
+    if (!frag.empty() && (text.empty() || wml_tag_re().contains(text)))
+      out[text_key] = worker::tasks::extract_opc_text(frag);
+  }
+  db::QuestionMedia media;
+  try {
+    media = db::get_question_media(*bank, id);
+  } catch (const std::exception&) {
+    media.clear();
+  }
+  opc::RidSet rids;
+  for (const auto& [rid, f] : media) rids.insert(rid);
+  for (auto [section, opc_key] : {std::pair{"content", "content_opc"}, std::pair{"answer", "answer_opc"},
+                                  std::pair{"analysis", "analysis_opc"}}) {
+    std::string frag = text_or_empty(out, opc_key);
+    if (frag.empty()) continue;
+    std::string key = std::string(section) + "_mathml";
+    try {
+      out[key] = opc::opc_content_to_html_with_mathml(frag, id, *bank, media.empty() ? nullptr : &rids);
+    } catch (const std::exception& e) {
+      log()->warn("[MathML] 转换 {}_opc 失败 (id={})\n{}", section, id, e.what());
+      out[key] = "";
+    }
+  }
+  out["knowledge_point_ids"] = kp_ids;
+  out["knowledge_points"] = kps;
+  out["custom_tags"] = tags;
+  out["bank_name"] = meta.contains("name") && meta["name"].is_string() ? meta["name"] : Json("");
+  out["bank_description"] =
+      meta.contains("description") && meta["description"].is_string() ? meta["description"] : Json("");
+  out["question_type_display"] = display_question_type(text_or_empty(*q, "question_type"));
+  if (!media.empty()) out["images"] = media_images(id, media, *bank);
+  _send_success(std::move(out));
+}
+
+void QuestionRoutes::_question_media(const RouteArgs& kw) {
+  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+  if (!bank) return;
+  std::string id = arg(kw, "id"), rid = arg(kw, "rid");
+  db::QuestionMedia media;
+  try {
+    media = db::get_question_media(*bank, id);
+  } catch (const std::exception& e) {
+    log()->error("获取题目图片媒体失败 db_path={} question_id={}\n{}", *bank, id, e.what());
+    return _send_error("DATABASE_ERROR", "读取媒体数据失败", 500);
+  }
+  if (media.empty()) {
+    if (!db::get_question(*bank, id)) {
+      log()->warn("题目不存在: id={} db_path={}", id, *bank);
+      return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
+    }
+    log()->warn("题目 {} 的 question_media 表无记录 (db_path={}, rId={})", id, *bank, rid);
+    return _send_error("MEDIA_NOT_FOUND", "题目无图片数据: " + id);
+  }
+  auto it = media.find(rid);
+  if (it == media.end()) {
+    std::vector<std::string> avail;
+    for (const auto& [r, f] : media) {
+      if (avail.size() == 10) break;
+      avail.push_back(r);
+    }
+    std::string list = str::join(avail, ", ");
+    log()->warn("图片 {} 不存在于题目 {} 的媒体中 (db_path={}, 可用: {})", rid, id, *bank, list);
+    return _send_error("NOT_FOUND", "图片不存在: " + rid + " (可用: " + list + ")");
+  }
+  const std::string ctype = media_content_type(it->second.filename);
+  send_response(200);
+  _set_cors();
+  send_header("Content-Type", ctype);
+  send_header("Content-Length", std::to_string(it->second.data.size()));
+  send_header("Cache-Control", "max-age=3600");
+  // Images come from imported documents: the browser must neither guess
+  // another type nor run script inside an SVG at the API's origin.
+  send_header("X-Content-Type-Options", "nosniff");
+  if (ctype == "image/svg+xml") send_header("Content-Security-Policy", "sandbox");
+  end_headers();
+  write_body(it->second.data);
+}
+
+// ---- create, edit, delete --------------------------------------------------
+
+std::vector<std::string> QuestionRoutes::_resolve_knowledge_text(const std::string& db_path,
+                                                                 const std::string& knowledge_text) {
+  if (unicode::strip(knowledge_text).empty()) return {};
+  Json name_map;
+  try {
+    name_map = worker::tasks::build_kp_name_map(db::get_knowledge_tree(db_path));
+  } catch (const std::exception&) {
+    return {};
+  }
+  return match_knowledge_names(name_map, knowledge_text);
+}
+
+void QuestionRoutes::_question_create(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  std::string content_opc = body_text(body, "content_opc").value_or("");
+  if (content_opc.empty()) return _send_error("INVALID_PARAMETER", "缺少 content_opc（题目 OPC 内容）");
+  if (refuse_bank(*bank, false)) return;
+
+  db::NewQuestion nq;
+  nq.content_opc = content_opc;
+  nq.content_html = body_text(body, "content_html");
+  nq.answer = body_text(body, "answer");
+  nq.answer_opc = body_text(body, "answer_opc");
+  nq.analysis = body_text(body, "analysis");
+  nq.analysis_opc = body_text(body, "analysis_opc");
+  nq.question_type = body_text(body, "question_type");
+  nq.difficulty = body_text(body, "difficulty");
+  Json kp = body.value("knowledge_point_ids", Json());
+  if (!kp.is_null() && !kp.is_array()) throw ValueError("knowledge_point_ids 必须是数组");
+  Json tags = body.value("custom_tags", Json());
+  if (!tags.is_null() && !tags.is_object()) throw ValueError("custom_tags 必须是对象");
+  auto ktext = body_text(body, "knowledge_text");
+
+  std::error_code ec;
+  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
+  if (kp.is_array() && !kp.empty()) {
+    nq.knowledge_point_ids = id_list(kp);
+  } else if (ktext && !ktext->empty()) {
+    nq.knowledge_point_ids = _resolve_knowledge_text(*bank, *ktext);
+  }
+  if (!nq.content_html || nq.content_html->empty())
+    nq.content_html = unicode::truncate(worker::tasks::extract_opc_text(content_opc), 500);
+  nq.custom_tags = tags;
+  try {
+    Json row = db::add_question(*bank, nq);
+    _send_success(std::move(row), "题目已创建");
+  } catch (const std::exception& e) {
+    if (str::contains(e.what(), "UNIQUE constraint failed"))
+      return _send_error("DUPLICATE_QUESTION", "题目已存在（内容重复）");
+    throw;
+  }
+}
+
+void QuestionRoutes::_question_edit(const RouteArgs& kw) {
+  std::string id = arg(kw, "id");
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  static const char* editable[] = {"content_opc", "content_html", "answer",   "answer_opc",          "analysis",
+                                   "analysis_opc", "question_type", "difficulty", "knowledge_point_ids", "custom_tags"};
+  Json changes = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it)
+    for (const char* f : editable)
+      if (it.key() == f) changes[it.key()] = it.value();
+  check_edit_field_types(changes);
+  std::string ktext = unicode::strip(body_text(body, "knowledge_text").value_or(""));
+  if (refuse_bank(*bank, true)) return;
+  if (!ktext.empty() && !changes.contains("knowledge_point_ids")) {
+    auto ids = _resolve_knowledge_text(*bank, ktext);
+    if (!ids.empty()) changes["knowledge_point_ids"] = ids;
+  }
+  if (changes.contains("content_opc") && !changes.contains("content_html")) {
+    std::string text = unicode::truncate(worker::tasks::extract_opc_text(text_or_empty(changes, "content_opc")), 500);
+    if (!text.empty()) changes["content_html"] = text;
+  }
+  if (changes.empty()) return _send_error("INVALID_PARAMETER", "没有需要更新的字段");
+  std::optional<Json> row;
+  try {
+    row = db::update_question(*bank, id, changes);
+  } catch (const IntegrityError& e) {
+    // The new stem is another question's: the same answer as create gives.
+    if (str::contains(e.what(), "UNIQUE constraint failed"))
+      return _send_error("DUPLICATE_QUESTION", "题目已存在（内容重复）");
+    throw;
+  }
+  if (!row) return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
+  _send_success(std::move(*row), "题目已更新");
+}
+
+void QuestionRoutes::_question_delete(const RouteArgs& kw) {
+  std::string id = arg(kw, "id");
+  auto bank = _get_active_db();
+  if (!bank || bank->empty()) return _send_error("DATABASE_ERROR", "未指定活动题库", 400);
+  if (refuse_bank(*bank, true)) return;
+  if (!db::delete_question(*bank, id)) return _send_error("QUESTION_NOT_FOUND", "题目不存在或已删除: " + id);
+  _send_success(nullptr, "题目已删除");
+}
+
+void QuestionRoutes::_question_batch_delete(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  Json ids = body.value("question_ids", Json::array());
+  if (!ids.is_array() || ids.empty()) return _send_error("INVALID_PARAMETER", "question_ids 必须是非空数组");
+  if (refuse_bank(*bank, true)) return;
+  Json result;
+  try {
+    result = db::batch_delete_questions(*bank, id_list(ids));
+  } catch (const std::exception& e) {
+    log()->error("批量删除失败\n{}", e.what());
+    return _send_error("DATABASE_ERROR", std::string("批量删除失败: ") + e.what(), 500);
+  }
+  std::string msg = "成功删除 " + std::to_string(result.value("deleted_count", int64_t{0})) + " 道题目";
+  _send_success(std::move(result), msg);
+}
+
+void QuestionRoutes::_question_batch_edit(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  Json ids = body.value("question_ids", Json::array());
+  if (!ids.is_array() || ids.empty()) return _send_error("INVALID_PARAMETER", "question_ids 必须是非空数组");
+  Json updates = body.value("updates", Json::object());
+  if (!updates.is_object() || updates.empty())
+    return _send_error("INVALID_PARAMETER", "updates 必须是非空对象，至少包含一个要更新的字段");
+  if (refuse_bank(*bank, true)) return;
+  Json result;
+  try {
+    result = db::batch_update_questions(*bank, id_list(ids), updates);
+  } catch (const std::exception& e) {
+    log()->error("批量编辑失败\n{}", e.what());
+    return _send_error("DATABASE_ERROR", std::string("批量编辑失败: ") + e.what(), 500);
+  }
+  std::string msg = "成功更新 " + std::to_string(result.value("updated_count", int64_t{0})) + " 道题目";
+  _send_success(std::move(result), msg);
+}
+
+// ---- usage -----------------------------------------------------------------
+
+void QuestionRoutes::_question_usage(const RouteArgs& kw) {
+  std::string id = arg(kw, "id");
+  auto bank = _get_active_db();
+  if (!bank || bank->empty()) return _send_error("DATABASE_ERROR", "未指定活动题库", 400);
+  if (refuse_bank(*bank, true)) return;
+  _send_success(db::list_question_usage(*bank, id));
+}
+
+void QuestionRoutes::_usage_stats(const RouteArgs& kw) {
+  auto bank = read_bank(kw, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  if (!bank) return;
+  std::string section = arg(kw, "section");
+  int64_t limit = int_param(arg(kw, "limit", "10"), "limit");
+  int64_t offset = int_param(arg(kw, "offset", "0"), "offset");
+  Json result = db::get_usage_stats(*bank, section.empty() ? std::nullopt : std::optional<std::string>(section),
+                                    limit, offset);
+  if (result.is_object() && result.contains("items") && result["items"].is_array())
+    for (auto& item : result["items"])
+      item["question_type_display"] = display_question_type(text_or_empty(item, "question_type"));
+  _send_success(std::move(result));
+}
+
+void QuestionRoutes::_usage_export(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  std::string target = unicode::strip(body_text(body, "target_path").value_or(""));
+  if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数");
+  std::string given = unicode::strip(body_text(body, "db_path").value_or(""));
+  std::optional<std::string> bank = given.empty() ? _get_active_db() : std::optional<std::string>(given);
+  if (!bank || bank->empty()) return _send_error("NO_ACTIVE_BANK", "请先打开或注册题库");
+  if (refuse_bank(*bank, true)) return;
+  // A CSV written over a bank, a basket or the configuration would destroy it.
+  if (is_protected_path(fs::path(target))) return _send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
+  try {
+    std::string csv = db::export_usage_csv(*bank);
+    fs::path p(target);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    FILE* f = std::fopen(target.c_str(), "wb");
+    if (!f) throw OSError(std::string(std::strerror(errno)) + ": '" + target + "'");
+    std::string bytes = "\xEF\xBB\xBF" + csv;
+    size_t w = std::fwrite(bytes.data(), 1, bytes.size(), f);
+    int err = (w != bytes.size()) ? errno : 0;
+    if (std::fclose(f) != 0 && !err) err = errno;
+    if (err) throw OSError(std::string(std::strerror(err)) + ": '" + target + "'");
+  } catch (const std::exception& e) {
+    return _send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
+  }
+  _send_success(Json{{"path", fs::path(target).string()}}, "使用记录已导出");
+}
+
+void QuestionRoutes::_usage_cleanup(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
+  if (refuse_bank(*bank, true)) return;
+  std::optional<std::string> before = opt_text_of(body, "before_date");
+  int64_t n = db::cleanup_usage_records(*bank, before);
+  _send_success(Json{{"deleted_count", n}}, "已清理 " + std::to_string(n) + " 条使用记录");
+}
+
+// ---- registry --------------------------------------------------------------
+
+void QuestionRoutes::register_handlers(HandlerRegistry& r) {
+  const std::vector<std::string> list_params = {"db_path", "page", "page_size", "keyword", "type",
+                                                "question_type", "difficulty", "knowledge_point_id",
+                                                "sort_by", "sort_order"};
+  r.add(&QuestionRoutes::_question_list, "_question_list", list_params);
+  r.add(&QuestionRoutes::_question_types, "_question_types", {"db_path"});
+  r.add(&QuestionRoutes::_question_difficulties, "_question_difficulties", {"db_path"});
+  r.add(&QuestionRoutes::_question_count, "_question_count",
+        {"db_path", "knowledge_id", "chapter_id", "question_type", "difficulty"});
+  r.add(&QuestionRoutes::_question_detail, "_question_detail", {"id", "db_path"});
+  r.add(&QuestionRoutes::_question_media, "_question_media", {"id", "rid", "db_path"});
+  r.add(&QuestionRoutes::_question_delete, "_question_delete", {"id"});
+  r.add(&QuestionRoutes::_question_create, "_question_create");
+  r.add(&QuestionRoutes::_question_edit, "_question_edit", {"id"});
+  r.add(&QuestionRoutes::_question_batch_delete, "_question_batch_delete");
+  r.add(&QuestionRoutes::_question_batch_edit, "_question_batch_edit");
+  r.add(&QuestionRoutes::_question_import, "_question_import");
+  r.add(&QuestionRoutes::_question_template, "_question_template");
+  r.add(&QuestionRoutes::_question_template_sync, "_question_template_sync");
+  r.add(&QuestionRoutes::_question_edit_template, "_question_edit_template", {"id"});
+  r.add(&QuestionRoutes::_question_usage, "_question_usage", {"id"});
+  r.add(&QuestionRoutes::_usage_stats, "_usage_stats", {"db_path", "section", "limit", "offset"});
+  r.add(&QuestionRoutes::_usage_export, "_usage_export");
+  r.add(&QuestionRoutes::_usage_cleanup, "_usage_cleanup");
+  r.add(&QuestionRoutes::_question_parse_docx, "_question_parse_docx");
+  r.add(&QuestionRoutes::_question_batch_import, "_question_batch_import");
+}
+
+}  // namespace larkspan::server::routes

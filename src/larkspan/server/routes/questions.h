@@ -1,0 +1,123 @@
+// Question routes: list, search and filters, detail and images, create, edit,
+// delete and batch edits, usage records, the add-in's batch import, the Word
+// import and preview tasks and the Word templates for writing a question.
+//
+// Every handler answers exactly once through the envelope writers of
+// HandlerCore (or, for an image, a raw answer) and keeps no state between
+// requests; each store call opens and closes its own bank connection, except
+// the batch import, which keeps one connection for the whole batch.
+//
+// Banks named by a request must be ".lqbx" files. Routes that only read or
+// change existing questions never create a bank: a path naming no file is
+// answered 404 BANK_NOT_FOUND. Only create and the two imports make a missing
+// bank.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspan/common/json.h"
+#include "larkspan/db/connection.h"
+#include "larkspan/server/handler.h"
+
+namespace larkspan::server::routes {
+
+class QuestionRoutes : public virtual HandlerCore {
+ public:
+  static void register_handlers(HandlerRegistry& r);
+
+  // list and filters
+  void _question_list(const RouteArgs& kw);
+  void _question_types(const RouteArgs& kw);
+  void _question_difficulties(const RouteArgs& kw);
+  void _question_count(const RouteArgs& kw);
+  // detail and images
+  void _question_detail(const RouteArgs& kw);
+  void _question_media(const RouteArgs& kw);
+  // create, edit, delete
+  void _question_delete(const RouteArgs& kw);
+  void _question_create(const RouteArgs& kw);
+  void _question_edit(const RouteArgs& kw);
+  void _question_batch_delete(const RouteArgs& kw);
+  void _question_batch_edit(const RouteArgs& kw);
+  // Word import and templates
+  void _question_import(const RouteArgs& kw);
+  void _question_template(const RouteArgs& kw);
+  void _question_template_sync(const RouteArgs& kw);
+  void _question_edit_template(const RouteArgs& kw);
+  void _question_parse_docx(const RouteArgs& kw);
+  // usage
+  void _question_usage(const RouteArgs& kw);
+  void _usage_stats(const RouteArgs& kw);
+  void _usage_export(const RouteArgs& kw);
+  void _usage_cleanup(const RouteArgs& kw);
+  // batch import from the add-in
+  void _question_batch_import(const RouteArgs& kw);
+
+  // Knowledge-point names ("函数；导数, 极限") -> ids through the bank's name
+  // map; never fails (an unreadable tree gives an empty list).
+  static std::vector<std::string> _resolve_knowledge_text(const std::string& db_path,
+                                                          const std::string& knowledge_text);
+
+  // Stores the images that a question's fragments reference: each rId is
+  // resolved through `rels_map` to a file name and its bytes taken from
+  // `media_map`. Returns the number stored. Store failures propagate.
+  static int64_t _store_question_media(const std::string& db_path, const std::string& question_uuid,
+                                       const std::string& stem_opc, const std::string& answer_opc,
+                                       const std::string& analysis_opc, const std::string& full_opc,
+                                       const std::map<std::string, std::string>& media_map,
+                                       const std::map<std::string, std::string>& rels_map,
+                                       const std::function<std::vector<std::string>(std::string_view)>& extract_rids_fn,
+                                       db::Connection* conn);
+
+ private:
+  // The bank of a read route (query db_path, else the active bank), checked:
+  // sends the error and returns no value when there is none, when it is not a
+  // .lqbx path or when no file exists there.
+  std::optional<std::string> read_bank(const RouteArgs& kw, std::string_view no_bank_code,
+                                       std::string_view no_bank_message, int no_bank_status);
+  // The bank of a body route (body db_path when truthy, else the active bank).
+  std::optional<std::string> body_bank(const Json& body);
+  // Sends the error for a bank path that does not end in .lqbx (true), or
+  // for a missing file when `must_exist` (true); false when the path is fine.
+  bool refuse_bank(const std::string& bank, bool must_exist);
+};
+
+// Question-type key or display name -> the shown name ("未知" for empty).
+std::string display_question_type(const std::optional<std::string>& type_name);
+// Plain-text preview (at most 200 characters) of a question map.
+std::string _make_preview_text(const Json& q);
+// Percent-encoding of a bank path for image links: everything but ASCII
+// letters, digits and "_.-~" is encoded, from the UTF-8 bytes.
+std::string quote_db_path(std::string_view path);
+// "/api/questions/<id>/media/<rid>?db_path=<encoded bank>".
+std::string media_url(const std::string& question_id, const std::string& rid, const std::string& db_path);
+// Content-Type of a stored image by its file-name extension.
+std::string media_content_type(std::string_view filename);
+// True for a bank path ending in ".lqbx" in any letter case.
+bool is_bank_path(std::string_view path);
+
+// Reads the task row every `poll_seconds` until it is "done" or "error" or
+// the time-out passes; then reads once more. No value when no row exists.
+std::optional<Json> _wait_worker_task(const std::string& task_id, double timeout = 300.0,
+                                      double poll_seconds = 0.5);
+
+// Media and relationship maps of a source document through the worker task
+// extract_opc_media (120 s); no value when the extraction failed.
+struct ExtractedMedia {
+  std::map<std::string, std::string> media_map;  // file name -> bytes
+  std::map<std::string, std::string> rels_map;   // rId -> target
+};
+std::optional<ExtractedMedia> _run_worker_extract_media(const Json& params);
+
+// The pre-filled template body of one stored question, and the knowledge
+// point names it shows.
+std::string _build_question_edit_template_xml(const Json& q, const std::string& db_path);
+std::string _resolve_knowledge_point_names(const Json& q, const std::string& db_path);
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,605 @@
+// The add-in's batch import, the images of imported questions, the Word
+// import and preview tasks and the wait for a worker task.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/common/value.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/kp_tree.h"
+#include "larkspan/db/media.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/db/store.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/launcher/worker_launcher.h"
+#include "larkspan/server/routes/questions.h"
+#include "larkspan/server/routes/questions_util.h"
+#include "larkspan/worker/tasks/helpers.h"
+
+namespace larkspan::server::routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
+
+// The preview waits this much longer than the worker may run, so that its
+// last read finds the worker's own result or the launcher's time-out row.
+constexpr double kPreviewWorkerTimeout = 300.0;
+constexpr double kPreviewWaitMargin = 5.0;
+
+std::string member_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (!value::truthy(*it)) return "";
+  throw ValueError(std::string(key) + " 必须是文本");
+}
+
+std::string list_repr(const std::vector<std::string>& items, size_t max = std::string::npos) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size() && i < max; ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
+template <class M>
+std::vector<std::string> first_keys(const M& m, size_t n = 10) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) {
+    if (out.size() == n) break;
+    out.push_back(k);
+  }
+  return out;
+}
+
+std::string fmt_kb(size_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1024.0);
+  return buf;
+}
+
+size_t total_bytes(const std::map<std::string, std::string>& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += v.size();
+  return n;
+}
+
+// Queues a task and starts its worker. On a start failure the error answer is
+// sent and no value returned.
+std::optional<Json> queue_task(HandlerCore& h, const std::string& type, const Json& params, double timeout,
+                               bool preview) {
+  Json row = db::add_task(type, params);
+  std::string task_id = row.value("id", std::string());
+  try {
+    launcher::spawn_worker({"--task-id", task_id}, timeout);
+  } catch (const FileNotFoundError& e) {
+    if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
+    else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
+    h._send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
+    return std::nullopt;
+  } catch (const OSError&) {
+    throw;
+  } catch (const Error& e) {
+    if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
+    else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
+    h._send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
+    return std::nullopt;
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<std::string> match_knowledge_names(const Json& name_map, const std::string& text) {
+  static const Regex sep(R"([;,；，]\s*)");
+  std::vector<std::string> out;
+  if (text.empty() || !name_map.is_object() || name_map.empty()) return out;
+  for (const auto& raw : sep.split(text)) {
+    std::string part = unicode::strip(raw);
+    if (part.empty()) continue;
+    auto exact = name_map.find(part);
+    if (exact != name_map.end() && exact->is_string() && !exact->get<std::string>().empty()) {
+      out.push_back(exact->get<std::string>());
+      continue;
+    }
+    for (auto it = name_map.begin(); it != name_map.end(); ++it) {
+      const std::string& name = it.key();
+      if (str::contains(name, part) || str::contains(part, name)) {
+        out.push_back(value::text_of(it.value()));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// ---- waiting for a worker task ---------------------------------------------
+
+std::optional<Json> _wait_worker_task(const std::string& task_id, double timeout, double poll_seconds) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+  while (clock::now() < deadline) {
+    auto row = db::get_task(task_id);
+    if (row) {
+      std::string status = row->value("status", std::string());
+      if (status == "done" || status == "error") return row;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
+  }
+  return db::get_task(task_id);
+}
+
+// ---- images of imported questions ------------------------------------------
+
+std::optional<ExtractedMedia> _run_worker_extract_media(const Json& params) {
+  Json row = db::add_task("extract_opc_media", params);
+  std::string task_id = row.value("id", std::string());
+  try {
+    launcher::spawn_worker({"--task-id", task_id}, 120.0);
+  } catch (const FileNotFoundError& e) {
+    log()->warn("媒体提取 Worker 启动失败: {}", e.what());
+    return std::nullopt;
+  } catch (const OSError&) {
+    throw;
+  } catch (const Error& e) {
+    log()->warn("媒体提取 Worker 启动失败: {}", e.what());
+    return std::nullopt;
+  }
+  auto done = _wait_worker_task(task_id, 120.0);
+  if (!done || done->value("status", std::string()) != "done") return std::nullopt;
+  Json result;
+  try {
+    const Json& r = (*done)["result"];
+    if (!r.is_string()) return std::nullopt;
+    result = loads(r.get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!result.is_object()) return std::nullopt;
+  Json data = result.value("data", Json::object());
+  if (!data.is_object()) return std::nullopt;
+  ExtractedMedia out;
+  Json media = data.value("media_map", Json::object());
+  if (media.is_object()) {
+    for (auto it = media.begin(); it != media.end(); ++it) {
+      auto bytes = it->is_string() ? base64_decode(it->get<std::string>()) : std::nullopt;
+      if (!bytes) {
+        log()->warn("媒体解码失败: {}", "Invalid base64-encoded string: " + it.key());
+        continue;
+      }
+      out.media_map[it.key()] = std::move(*bytes);
+    }
+  }
+  Json rels = data.value("rels_map", Json::object());
+  if (rels.is_object())
+    for (auto it = rels.begin(); it != rels.end(); ++it) out.rels_map[it.key()] = value::text_of(it.value());
+  return out;
+}
+
+int64_t QuestionRoutes::_store_question_media(
+    const std::string& db_path, const std::string& question_uuid, const std::string& stem_opc,
+    const std::string& answer_opc, const std::string& analysis_opc, const std::string& full_opc,
+    const std::map<std::string, std::string>& media_map, const std::map<std::string, std::string>& rels_map,
+    const std::function<std::vector<std::string>(std::string_view)>& extract_rids_fn, db::Connection* conn) {
+  if (media_map.empty() || question_uuid.empty()) {
+    log()->warn("[store_media] 跳过 question={}: media_map={}", question_uuid.empty() ? "(empty)" : question_uuid,
+                media_map.empty() ? std::string("空") : std::to_string(media_map.size()) + " 文件");
+    return 0;
+  }
+  log()->debug("[store_media] question={} media_map.keys={} rels_map.keys={}", question_uuid,
+               list_repr(first_keys(media_map)), list_repr(first_keys(rels_map)));
+  std::vector<std::string> all;
+  const std::pair<const char*, const std::string*> frags[] = {
+      {"full", &full_opc}, {"stem", &stem_opc}, {"answer", &answer_opc}, {"analysis", &analysis_opc}};
+  for (const auto& [label, frag] : frags) {
+    if (frag->empty() || !extract_rids_fn) continue;
+    auto rids = extract_rids_fn(*frag);
+    if (!rids.empty()) {
+      log()->debug("[store_media] question={} opc={} rids={}", question_uuid, label, list_repr(rids));
+      all.insert(all.end(), rids.begin(), rids.end());
+    }
+  }
+  if (all.empty()) {
+    log()->warn("[store_media] 未在 OPC 中找到任何 rId 引用 question={} opc_lens=(full={} stem={} answer={} analysis={})",
+                question_uuid, unicode::length(full_opc), unicode::length(stem_opc), unicode::length(answer_opc),
+                unicode::length(analysis_opc));
+    return 0;
+  }
+  std::vector<std::string> distinct;
+  std::set<std::string> seen;
+  for (const auto& r : all)
+    if (seen.insert(r).second) distinct.push_back(r);
+  std::vector<db::QuestionMediaItem> items;
+  for (const auto& rid : distinct) {
+    auto t = rels_map.find(rid);
+    if (t == rels_map.end() || t->second.empty()) {
+      log()->warn("[store_media] rId={} 不在 rels_map 中 question={} rels_map_keys={}", rid, question_uuid,
+                  list_repr(first_keys(rels_map)));
+      continue;
+    }
+    const std::string& target = t->second;
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    auto m = media_map.find(base);
+    if (m == media_map.end() || m->second.empty()) {
+      log()->warn("[store_media] rId={} target={} basename={} 不在 media_map 中 question={} media_map_keys={}", rid,
+                  target, base, question_uuid, list_repr(first_keys(media_map)));
+      continue;
+    }
+    items.push_back(db::QuestionMediaItem{rid, base, m->second});
+  }
+  if (items.empty()) {
+    std::string rels_text;
+    for (const auto& [k, v] : rels_map) rels_text += (rels_text.empty() ? "" : ", ") + ("'" + k + "': '" + v + "'");
+    log()->warn("[store_media] 未生成任何 media_items question={} all_rids={} rels_map={{{}}}", question_uuid,
+                list_repr(distinct), rels_text);
+    return 0;
+  }
+  int64_t n = db::add_question_media_batch(db_path, question_uuid, items, conn);
+  std::vector<std::string> ids;
+  for (const auto& it : items) ids.push_back(it.rid);
+  log()->info("[store_media] 成功存储 {} 张图片 question={} rids={}", n, question_uuid, list_repr(ids));
+  return n;
+}
+
+// ---- batch import from the add-in ------------------------------------------
+
+void QuestionRoutes::_question_batch_import(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  Json questions = body.value("questions", Json::array());
+  if (!questions.is_array() || questions.empty()) return _send_error("INVALID_PARAMETER", "questions 必须是非空数组");
+  if (refuse_bank(*bank, false)) return;
+
+  auto truthy_member = [&](const char* key) { return body.contains(key) && value::truthy(body[key]); };
+  Json binding = truthy_member("binding") ? body["binding"] : Json::object();
+  if (!binding.is_object()) throw ValueError("binding 必须是对象");
+  bool auto_match = !body.contains("auto_match") || value::truthy(body["auto_match"]);
+  bool force_rescan = truthy_member("force_rescan");
+  Json media_in = truthy_member("media_map") ? body["media_map"] : Json::object();
+  if (!media_in.is_object()) throw ValueError("media_map 必须是对象");
+  Json rels_in = truthy_member("rels_map") ? body["rels_map"] : Json::object();
+  if (!rels_in.is_object()) throw ValueError("rels_map 必须是对象");
+  std::string raw_opc = truthy_member("raw_opc") ? member_text(body, "raw_opc") : "";
+  std::string source_docx = truthy_member("source_docx_path") ? member_text(body, "source_docx_path") : "";
+
+  // Step 3: the binding for the whole batch.
+  std::vector<std::string> batch_kps;
+  Json bkps = binding.value("knowledge_point_ids", Json::array());
+  if (bkps.is_array())
+    for (const auto& e : bkps) batch_kps.push_back(value::text_of(e));
+  std::string bchapter = value::text_of(binding.value("chapter_id", Json()));
+  if (!bchapter.empty() && std::find(batch_kps.begin(), batch_kps.end(), bchapter) == batch_kps.end())
+    batch_kps.insert(batch_kps.begin(), bchapter);
+
+  // Step 4: images of the request.
+  std::map<std::string, std::string> media;
+  for (auto it = media_in.begin(); it != media_in.end(); ++it) {
+    auto bytes = it->is_string() ? base64_decode(it->get<std::string>()) : std::nullopt;
+    if (!bytes) {
+      log()->warn("无法解码媒体文件 {}，跳过", it.key());
+      continue;
+    }
+    media[it.key()] = std::move(*bytes);
+  }
+  std::map<std::string, std::string> rels;
+  for (auto it = rels_in.begin(); it != rels_in.end(); ++it) rels[it.key()] = value::text_of(it.value());
+
+  // Steps 5 and 6: images from the source document, through the worker.
+  if (!raw_opc.empty() && (media.empty() || rels.empty())) {
+    if (auto got = _run_worker_extract_media(Json{{"raw_opc", raw_opc}})) {
+      if (media.empty() && !got->media_map.empty()) {
+        media = got->media_map;
+        log()->info("从 raw_opc 中自动提取 {} 个媒体文件 ({}KB)", media.size(), fmt_kb(total_bytes(media)));
+      }
+      if (rels.empty() && !got->rels_map.empty()) {
+        rels = got->rels_map;
+        log()->info("从 raw_opc 中自动提取 {} 个 rId→target 映射", rels.size());
+      }
+    }
+  }
+  if (!source_docx.empty() && (media.empty() || rels.empty())) {
+    if (auto got = _run_worker_extract_media(Json{{"source_docx_path", source_docx}})) {
+      if (media.empty() && !got->media_map.empty()) {
+        media = got->media_map;
+        log()->info("从源 .docx 文件提取 {} 个媒体文件 ({}KB): {}", media.size(), fmt_kb(total_bytes(media)),
+                    source_docx);
+      }
+      if (!got->rels_map.empty()) {
+        if (rels.empty()) {
+          rels = got->rels_map;
+          log()->info("从源 .docx 文件提取 {} 个 rId→target 映射", rels.size());
+        } else {
+          std::vector<std::string> added;
+          for (const auto& [k, v] : got->rels_map)
+            if (!rels.count(k)) {
+              rels[k] = v;
+              added.push_back(k);
+            }
+          if (!added.empty()) log()->info("从源 .docx 补充 {} 个缺失的 rId→target 映射: {}", added.size(), list_repr(added));
+        }
+      }
+    }
+  }
+
+  // Step 7, 8.
+  std::error_code ec;
+  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
+  Json name_map = Json::object();
+  if (auto_match) {
+    try {
+      name_map = worker::tasks::build_kp_name_map(db::get_knowledge_tree(*bank));
+    } catch (const std::exception&) {
+      name_map = Json::object();
+    }
+  }
+
+  Json imported = Json::array(), duplicates = Json::array(), restored = Json::array();
+  std::vector<std::string> errors, unmatched, processed;
+  int64_t bound = 0;
+  db::Connection conn = db::_get_conn(*bank);
+  try {
+    for (size_t i = 0; i < questions.size(); ++i) {
+      const Json& q = questions[i];
+      if (!q.is_object()) throw Error("第 " + std::to_string(i + 1) + " 题不是 JSON 对象");
+      Json number = q.contains("number") ? q["number"] : Json(std::to_string(i + 1));
+      std::string stem = member_text(q, "stem_opc");
+      std::string answer_opc = member_text(q, "answer_opc");
+      std::string analysis_opc = member_text(q, "analysis_opc");
+      std::string full_opc = member_text(q, "full_opc");
+      std::string source = stem + answer_opc + analysis_opc;
+      if (source.empty()) {
+        errors.push_back("题目 #" + std::to_string(i + 1) + ": 缺少内容 (stem_opc/full_opc)");
+        continue;
+      }
+      std::string hash = db::_compute_hash(source);
+      auto existing = db::get_question_id_by_hash(*bank, hash, &conn);
+      if (existing) {
+        if (force_rescan && !media.empty()) {
+          int64_t n = _store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
+                                            worker::tasks::extract_rids_from_opc, &conn);
+          restored.push_back(number);
+          log()->info("force_rescan: 更新媒体数据 question={} hash={} stored={}", *existing, hash.substr(0, 8), n);
+        } else {
+          duplicates.push_back(number);
+        }
+        continue;
+      }
+      std::vector<std::string> kps;
+      Json own = q.value("knowledge_point_ids", Json());
+      std::string ktext = member_text(q, "knowledge_text");
+      if (value::truthy(own)) {
+        if (!own.is_array()) throw ValueError("knowledge_point_ids 必须是数组");
+        for (const auto& e : own) kps.push_back(value::text_of(e));
+        std::string chapter = member_text(q, "chapter_id");
+        if (!chapter.empty() && std::find(kps.begin(), kps.end(), chapter) == kps.end())
+          kps.insert(kps.begin(), chapter);
+      } else if (auto_match && !ktext.empty()) {
+        kps = match_knowledge_names(name_map, ktext);
+        if (kps.empty()) {
+          kps = batch_kps;
+          if (kps.empty() && !unicode::strip(ktext).empty()) unmatched.push_back(ktext);
+        }
+      } else {
+        kps = batch_kps;
+      }
+      std::string html = unicode::truncate(worker::tasks::extract_opc_text(stem), 500);
+      if (html.empty()) html = unicode::truncate(worker::tasks::extract_opc_text(source), 500);
+      auto first_text = [&](const char* a, const char* b) {
+        std::string x = member_text(q, a);
+        return x.empty() ? member_text(q, b) : x;
+      };
+      auto opt = [&](const char* key) -> std::optional<std::string> {
+        if (!q.contains(key) || q[key].is_null()) return std::nullopt;
+        return member_text(q, key);
+      };
+      db::NewQuestion nq;
+      nq.content_opc = stem;
+      nq.content_html = html;
+      nq.answer = first_text("_answer_text", "answer_text");
+      nq.analysis = first_text("_analysis_text", "analysis_text");
+      nq.answer_opc = opt("answer_opc");
+      nq.analysis_opc = opt("analysis_opc");
+      nq.question_type = opt("question_type");
+      nq.difficulty = opt("difficulty");
+      nq.knowledge_point_ids = kps;
+      nq.custom_tags = q.value("tags", Json());
+      nq.changed_by = "batch-import";
+      nq.hash_value = hash;
+      std::string label = q.contains("number") ? value::text_of(q["number"]) : std::to_string(i + 1);
+      try {
+        Json row = db::add_question(*bank, nq, &conn);
+        std::string new_id = row.value("id", std::string());
+        imported.push_back(number);
+        if (!kps.empty()) ++bound;
+        if (!new_id.empty() && !media.empty()) {
+          int64_t n = _store_question_media(*bank, new_id, stem, answer_opc, analysis_opc, full_opc, media, rels,
+                                            worker::tasks::extract_rids_from_opc, &conn);
+          processed.push_back(new_id);
+          log()->info("batch_import: 存储媒体 question={} stored={}", new_id, n);
+        }
+      } catch (const IntegrityError& e) {
+        // Only the unique content hash makes a duplicate; a refused
+        // knowledge point or chapter is this question's error.
+        if (str::contains(e.what(), "UNIQUE constraint failed")) {
+          duplicates.push_back(number);
+        } else if (str::contains(e.what(), "FOREIGN KEY constraint failed")) {
+          errors.push_back("题目 #" + label + ": 知识点或章节不属于该题库 (" + e.what() + ")");
+        } else {
+          errors.push_back("题目 #" + label + ": " + e.what());
+        }
+      } catch (const std::exception& e) {
+        errors.push_back("题目 #" + label + ": " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->error("批量导入异常\n{}", e.what());
+    conn.close();
+    return _send_error("DATABASE_ERROR", std::string("批量导入失败: ") + e.what(), 500);
+  }
+  conn.close();
+
+  Json unmatched_json = nullptr;
+  if (!unmatched.empty()) {
+    unmatched_json = Json::array();
+    for (size_t i = 0; i < unmatched.size() && i < 10; ++i) unmatched_json.push_back(unmatched[i]);
+  }
+  Json summary = nullptr;
+  if (bound > 0 || !unmatched.empty())
+    summary = Json{{"bound_count", bound}, {"total_imported", imported.size()}, {"unmatched_texts", unmatched_json}};
+  Json errors_json = nullptr;
+  if (!errors.empty()) errors_json = errors;
+  Json data;
+  data["imported_count"] = imported.size();
+  data["duplicate_count"] = duplicates.size();
+  data["error_count"] = errors.size();
+  data["media_updated"] = restored.size();
+  data["imported_ids"] = imported;
+  data["duplicate_numbers"] = duplicates;
+  data["errors"] = errors_json;
+  data["binding_summary"] = summary;
+
+  std::vector<std::string> parts = {"成功导入 " + std::to_string(imported.size()) + " 题"};
+  if (!duplicates.empty()) parts.push_back("跳过重复 " + std::to_string(duplicates.size()) + " 题");
+  if (!restored.empty()) parts.push_back("媒体更新 " + std::to_string(restored.size()) + " 题");
+  else if (!processed.empty()) parts.push_back("媒体存储 " + std::to_string(processed.size()) + " 题");
+  if (!errors.empty()) parts.push_back(std::to_string(errors.size()) + " 题失败");
+  if (bound > 0 || !batch_kps.empty()) parts.push_back("知识点绑定 " + std::to_string(imported.size()) + " 题");
+  _send_success(std::move(data), str::join(parts, "；"));
+}
+
+// ---- Word import and preview -----------------------------------------------
+
+void QuestionRoutes::_question_import(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (refuse_bank(*bank, false)) return;
+  std::error_code ec;
+  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
+  Json questions = body.value("questions", Json::array());
+  Json wox = body.value("word_open_xml", Json(""));
+  if (value::truthy(questions)) {
+    if (!questions.is_array()) return _send_error("INVALID_PARAMETER", "questions 为空数组，请提供有效题目数据");
+    Json imported = Json::array(), dups = Json::array();
+    for (const auto& item : questions) {
+      if (!item.is_object()) throw ValueError("questions 的每一项必须是 JSON 对象");
+      std::string content = member_text(item, "content_opc");
+      if (content.empty()) content = member_text(item, "content");
+      std::string html = member_text(item, "content_html");
+      if (html.empty()) html = member_text(item, "preview");
+      if (db::check_hash_exists(*bank, content)) {
+        dups.push_back(item.contains("id") ? item["id"] : Json("unknown"));
+        continue;
+      }
+      db::NewQuestion nq;
+      nq.content_opc = content;
+      nq.content_html = html;
+      if (item.contains("answer") && !item["answer"].is_null()) nq.answer = member_text(item, "answer");
+      if (item.contains("type") && !item["type"].is_null()) nq.question_type = member_text(item, "type");
+      Json kp = item.value("knowledge_point_ids", Json());
+      if (kp.is_array())
+        for (const auto& e : kp) nq.knowledge_point_ids.push_back(value::text_of(e));
+      nq.changed_by = "import";
+      Json row = db::add_question(*bank, nq);
+      imported.push_back(row.value("id", std::string()));
+    }
+    Json data;
+    data["imported_count"] = imported.size();
+    data["duplicate_count"] = dups.size();
+    data["imported_ids"] = imported;
+    data["duplicate_ids"] = dups;
+    std::string msg = "成功导入 " + std::to_string(imported.size()) + " 题，跳过重复 " + std::to_string(dups.size()) + " 题";
+    return _send_success(std::move(data), msg);
+  }
+  std::string xml = wox.is_string() ? wox.get<std::string>() : (value::truthy(wox) ? value::text_of(wox) : "");
+  std::string trimmed = unicode::strip(xml);
+  if (trimmed.empty())
+    return _send_error("INVALID_PARAMETER", "请提供 questions 数组或 word_open_xml（OPC XML Package 格式）");
+  if (trimmed[0] != '<')
+    return _send_error("INVALID_FORMAT",
+                       "word_open_xml 格式无效：内容不是 XML 格式，请确认从 WPS 正确读取了 WordOpenXML");
+  Json params;
+  params["target_bank_path"] = *bank;
+  params["word_open_xml"] = xml;
+  params["strict_mode"] = body.value("strict_mode", Json(false));
+  params["require_number"] = body.value("require_number", Json(false));
+  auto row = queue_task(*this, "parse_questions", params, 300.0, false);
+  if (!row) return;
+  _send_success(Json{{"task_id", row->value("id", std::string())}, {"status", row->value("status", std::string("pending"))}},
+                "题目解析任务已创建（OPC XML Package 模式）");
+}
+
+void QuestionRoutes::_question_template(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  auto bank = body_bank(body);
+  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  Json params;
+  params["db_path"] = *bank;
+  params["question_type"] = body.value("question_type", Json(""));
+  params["difficulty"] = body.value("difficulty", Json(""));
+  params["action"] = "generate_template";
+  auto row = queue_task(*this, "parse_questions", params, 60.0, false);
+  if (!row) return;
+  _send_success(Json{{"task_id", row->value("id", std::string())}, {"status", row->value("status", std::string("pending"))}},
+                "模板生成任务已创建");
+}
+
+void QuestionRoutes::_question_parse_docx(const RouteArgs&) {
+  Json body = _read_body();
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  std::string path = member_text(body, "path");
+  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数（.docx 文件路径）");
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(path), ec)) return _send_error("NOT_FOUND", "文件不存在: " + path);
+  if (str::to_lower_ascii(fs::path(path).extension().string()) != ".docx")
+    return _send_error("INVALID_PARAMETER", "仅支持 .docx 文件");
+  Json params;
+  params["docx_path"] = fs::path(path).string();
+  params["strict_mode"] = false;
+  params["require_number"] = false;
+  auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true);
+  if (!row) return;
+  std::string task_id = row->value("id", std::string());
+  auto done = _wait_worker_task(task_id, kPreviewWorkerTimeout + kPreviewWaitMargin);
+  if (!done || done->value("status", std::string()) != "done") {
+    std::string message;
+    if (done && (*done)["result"].is_string()) {
+      try {
+        Json r = loads((*done)["result"].get<std::string>());
+        if (r.is_object() && r.contains("message")) message = value::text_of(r["message"]);
+      } catch (const std::exception&) {
+      }
+    }
+    log()->error("解析 .docx 失败: {}", message);
+    return _send_error("DATABASE_ERROR", message.empty() ? "解析失败" : "解析失败: " + message);
+  }
+  Json data;
+  try {
+    const Json& r = (*done)["result"];
+    Json parsed = r.is_string() ? loads(r.get<std::string>()) : Json();
+    if (!parsed.is_object()) throw ValueError("任务结果不是 JSON 对象");
+    data = parsed.value("data", Json::object());
+  } catch (const std::exception& e) {
+    log()->error("解析结果反序列化失败: {}", e.what());
+    return _send_error("DATABASE_ERROR", "解析结果解析失败");
+  }
+  _send_success(std::move(data));
+}
+
+}  // namespace larkspan::server::routes
