@@ -56,10 +56,10 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
 };
 
 // Turns a pattern written with %(asctime)s-style fields into spdlog's form.
-std::string translate(const SinkSpec& spec) {
-  std::string datefmt = spec.datefmt.empty() ? "%Y-%m-%d %H:%M:%S,%e" : spec.datefmt;
+std::string translate(const SinkSpec& format) {
+  std::string datefmt = format.datefmt.empty() ? "%Y-%m-%d %H:%M:%S,%e" : format.datefmt;
   std::string out;
-  const std::string& p = spec.pattern;
+  const std::string& p = format.pattern;
   for (size_t i = 0; i < p.size();) {
     if (p.compare(i, 11, "%(asctime)s") == 0) {
       out += datefmt;
@@ -83,10 +83,10 @@ std::string translate(const SinkSpec& spec) {
   return out;
 }
 
-std::unique_ptr<spdlog::formatter> make_formatter(const SinkSpec& spec) {
+std::unique_ptr<spdlog::formatter> make_formatter(const SinkSpec& format) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelNameFlag>('*');
-  f->set_pattern(translate(spec));
+  f->set_pattern(translate(format));
   return f;
 }
 
@@ -117,9 +117,9 @@ struct State {
   State() {
     // Quiet default: warnings and errors on standard error.
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    SinkSpec spec{"%(asctime)s [%(levelname)s] %(name)s: %(message)s", "%H:%M:%S", Level::Warning};
-    err->set_formatter(make_formatter(spec));
-    err->set_level(to_spd(spec.level));
+    SinkSpec format{"%(asctime)s [%(levelname)s] %(name)s: %(message)s", "%H:%M:%S", Level::Warning};
+    err->set_formatter(make_formatter(format));
+    err->set_level(to_spd(format.level));
     dist->add_sink(err);
   }
 };
@@ -149,35 +149,35 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
-void configure_stderr(const SinkSpec& spec) {
+void configure_stderr(const SinkSpec& format) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  sink->set_formatter(make_formatter(spec));
-  sink->set_level(to_spd(spec.level));
+  sink->set_formatter(make_formatter(format));
+  sink->set_level(to_spd(format.level));
   s.dist->set_sinks({sink});
   s.configured = true;
 }
 
-void add_file_sink(const std::filesystem::path& file, const SinkSpec& spec) {
+void add_file_sink(const std::filesystem::path& file, const SinkSpec& format) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   drop_default(s);
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false);
-  sink->set_formatter(make_formatter(spec));
-  sink->set_level(to_spd(spec.level));
+  sink->set_formatter(make_formatter(format));
+  sink->set_level(to_spd(format.level));
   s.dist->add_sink(sink);
 }
 
 void add_callback_sink(std::function<void(Level, const std::string&, const std::string&)> fn,
-                       const SinkSpec& spec) {
+                       const SinkSpec& format) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   drop_default(s);
   auto sink = std::make_shared<CallbackSink>(std::move(fn));
-  sink->set_formatter(make_formatter(spec));
-  sink->set_level(to_spd(spec.level));
+  sink->set_formatter(make_formatter(format));
+  sink->set_level(to_spd(format.level));
   s.dist->add_sink(sink);
 }
 

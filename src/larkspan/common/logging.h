@@ -37,12 +37,12 @@ struct SinkSpec {
 };
 
 // Replaces all sinks: log lines go to standard error with the given format.
-void configure_stderr(const SinkSpec& spec);
+void configure_stderr(const SinkSpec& format);
 // Adds a UTF-8 file sink (appending; the folder is created).
-void add_file_sink(const std::filesystem::path& file, const SinkSpec& spec);
+void add_file_sink(const std::filesystem::path& file, const SinkSpec& format);
 // Adds a sink that hands each formatted line to a callback (tests, re-logging).
 void add_callback_sink(std::function<void(Level, const std::string& logger, const std::string& line)> fn,
-                       const SinkSpec& spec);
+                       const SinkSpec& format);
 // Removes every sink (back to the quiet default).
 void reset();
 void set_level(Level level);
