@@ -1,4 +1,5 @@
 #include "larkspan/server/routes/basket.h"
+#include "larkspan/server/routes/questions.h"
 
 #include <cmath>
 #include <filesystem>
@@ -60,23 +61,6 @@ std::string item_text(const Json& item, const char* key) {
   return value::text_of(item[key]);
 }
 
-// The shown name of a question type.
-std::string display_question_type(const std::string& type_name) {
-  static const std::vector<std::pair<std::string, std::string>> en_to_cn = {
-      {"choice", "选择题"}, {"fill", "填空题"}, {"judge", "判断题"},
-      {"calculate", "计算题"}, {"proof", "证明题"}, {"essay", "简答题"},
-  };
-  if (type_name.empty()) return "未知";
-  std::string t = unicode::strip(type_name);
-  for (const auto& [en, cn] : en_to_cn) {
-    if (t == cn) return t;
-  }
-  std::string low = str::to_lower_ascii(t);
-  for (const auto& [en, cn] : en_to_cn) {
-    if (low == en) return cn;
-  }
-  return t;
-}
 
 bool references_images(const std::vector<std::string>& fragments) {
   for (const auto& f : fragments) {
