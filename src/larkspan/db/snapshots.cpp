@@ -129,7 +129,7 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
     if (is_auto) {
       auto newest = conn.query_value(
           "SELECT items_json FROM basket_snapshots ORDER BY created_at DESC, rowid DESC LIMIT 1");
-      if (newest && !newest->is_null() && sha256_hex(newest->as_text()) == sha256_hex(items_text)) {
+      if (newest && !newest->is_null() && newest->as_text() == items_text) {
         tx.commit();
         conn.close();
         return Json{{"skipped", true}};
