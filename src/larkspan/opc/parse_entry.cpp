@@ -11,6 +11,7 @@
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/package.h"
 #include "larkspan/opc/question_split.h"
+#include "larkspan/opc/relationships.h"
 #include "larkspan/opc/xml.h"
 #include "larkspan/platform/paths.h"
 
@@ -27,16 +28,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool tag_contains_lower(const xmlNode* n, std::string_view needle) {
-  return lower(clark_name(n)).find(needle) != std::string::npos;
-}
-
-xmlNode* child_by_rule(const xmlNode* parent, std::string_view uri, std::string_view local, std::string_view needle) {
-  if (xmlNode* c = first_child(parent, uri, local)) return c;
-  for (xmlNode* c : element_children(parent))
-    if (tag_contains_lower(c, needle)) return c;
-  return nullptr;
-}
 
 std::string child_tags(const xmlNode* n) {
   std::string out = "[";
@@ -137,16 +128,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
     return result;
   }
   xmlNode* root = doc.root();
-  std::vector<xmlNode*> parts;
-  for (xmlNode* c : element_children(root))
-    if (has_name(c, PKG_URI, "part")) parts.push_back(c);
-  if (parts.empty()) {
-    if (tag_contains_lower(root, "part")) parts.push_back(root);
-    for_each_descendant(root, [&](xmlNode* n) {
-      if (tag_contains_lower(n, "part")) parts.push_back(n);
-      return true;
-    });
-  }
+  std::vector<xmlNode*> parts = flat_opc_parts(root);
 
   xmlNode* main_part = nullptr;
   MediaMap media;
@@ -160,7 +142,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
     } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;
-      xmlNode* data = child_by_rule(part, PKG_URI, "binaryData", "binarydata");
+      xmlNode* data = flat_opc_child(part, PKG_URI, "binaryData", "binarydata");
       if (!data) continue;
       auto text = text_of(data);
       if (!text || text->empty()) continue;
@@ -190,19 +172,19 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
     }
     return result;
   }
-  xmlNode* payload = child_by_rule(main_part, PKG_URI, "xmlData", "xmldata");
+  xmlNode* payload = flat_opc_child(main_part, PKG_URI, "xmlData", "xmldata");
   if (!payload) {
     result.errors.emplace_back("WordOpenXML 中 /word/document.xml 部分缺少 <pkg:xmlData>");
     log()->debug("doc_part 的子元素: {}", child_tags(main_part));
     return result;
   }
-  xmlNode* document = child_by_rule(payload, W_URI, "document", "document");
+  xmlNode* document = flat_opc_child(payload, W_URI, "document", "document");
   if (!document) {
     result.errors.emplace_back("WordOpenXML 中未找到 <w:document> 元素");
     log()->debug("xml_data 的子元素: {}", child_tags(payload));
     return result;
   }
-  xmlNode* body = child_by_rule(document, W_URI, "body", "body");
+  xmlNode* body = flat_opc_child(document, W_URI, "body", "body");
   if (!body) {
     result.errors.emplace_back("WordOpenXML 中 <w:document> 缺少 <w:body>");
     log()->debug("w_document 的子元素: {}", child_tags(document));

@@ -25,15 +25,6 @@ bool tag_contains_lower(const xmlNode* n, std::string_view needle) {
   return lower(clark_name(n)).find(needle) != std::string::npos;
 }
 
-// First direct child `uri:local`, else the first whose lower-cased Clark tag
-// contains `needle`.
-xmlNode* child_by_rule(const xmlNode* parent, std::string_view uri, std::string_view local,
-                       std::string_view needle) {
-  if (xmlNode* c = first_child(parent, uri, local)) return c;
-  for (xmlNode* c : element_children(parent))
-    if (tag_contains_lower(c, needle)) return c;
-  return nullptr;
-}
 
 // Base64 the lenient way a media part is written: characters outside the
 // alphabet are dropped; a character outside ASCII or wrong padding fails.
@@ -60,6 +51,28 @@ void rels_from_root(const xmlNode* root, RelsMap& out) {
 bool ends_with_docx(const fs::path& p) { return lower(p.extension().string()) == ".docx"; }
 
 }  // namespace
+
+std::vector<xmlNode*> flat_opc_parts(xmlNode* root) {
+  std::vector<xmlNode*> parts;
+  for (xmlNode* c : element_children(root))
+    if (has_name(c, PKG_URI, "part")) parts.push_back(c);
+  if (parts.empty()) {
+    if (tag_contains_lower(root, "part")) parts.push_back(root);
+    for_each_descendant(root, [&](xmlNode* n) {
+      if (tag_contains_lower(n, "part")) parts.push_back(n);
+      return true;
+    });
+  }
+  return parts;
+}
+
+xmlNode* flat_opc_child(const xmlNode* parent, std::string_view uri, std::string_view local,
+                        std::string_view needle) {
+  if (xmlNode* c = first_child(parent, uri, local)) return c;
+  for (xmlNode* c : element_children(parent))
+    if (tag_contains_lower(c, needle)) return c;
+  return nullptr;
+}
 
 std::string last_segment(std::string_view name) {
   size_t pos = name.rfind('/');
@@ -93,7 +106,7 @@ std::string safe_media_name(std::string_view name) {
 
 RelsMap _extract_rels_from_part(const xmlNode* rels_part) {
   RelsMap out;
-  const xmlNode* payload = child_by_rule(rels_part, PKG_URI, "xmlData", "xmldata");
+  const xmlNode* payload = flat_opc_child(rels_part, PKG_URI, "xmlData", "xmldata");
   if (!payload) return out;
   const xmlNode* root = first_child(payload, PR_URI, "Relationships");
   if (!root) {
@@ -118,17 +131,7 @@ std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_o
   } catch (const XmlParseError&) {
     return result;
   }
-  xmlNode* root = doc.root();
-  std::vector<xmlNode*> parts;
-  for (xmlNode* c : element_children(root))
-    if (has_name(c, PKG_URI, "part")) parts.push_back(c);
-  if (parts.empty()) {
-    if (tag_contains_lower(root, "part")) parts.push_back(root);
-    for_each_descendant(root, [&](xmlNode* n) {
-      if (tag_contains_lower(n, "part")) parts.push_back(n);
-      return true;
-    });
-  }
+  std::vector<xmlNode*> parts = flat_opc_parts(doc.root());
   for (xmlNode* part : parts) {
     std::string name = get_attr(part, "name").value_or("");
     if (name.empty()) {
@@ -145,7 +148,7 @@ std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_o
     } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;
-      xmlNode* data = child_by_rule(part, PKG_URI, "binaryData", "binarydata");
+      xmlNode* data = flat_opc_child(part, PKG_URI, "binaryData", "binarydata");
       if (!data) continue;
       auto text = text_of(data);
       if (!text || text->empty()) continue;

@@ -71,6 +71,15 @@ class OrderedMap {
 using MediaMap = OrderedMap<std::string>;  // file name -> bytes
 using RelsMap = OrderedMap<std::string>;   // relationship id -> target
 
+// Readers of a Flat OPC text share these. The parts of a package are the
+// root's direct pkg:part children; failing that, the root and every element
+// whose lower-cased tag contains "part".
+std::vector<xmlNode*> flat_opc_parts(xmlNode* root);
+// The first direct child `uri:local`, else the first whose lower-cased Clark
+// tag contains `needle`.
+xmlNode* flat_opc_child(const xmlNode* parent, std::string_view uri, std::string_view local,
+                        std::string_view needle);
+
 // The relationships of one parsed Flat OPC part (the pkg:part named
 // /word/_rels/document.xml.rels): every child of its Relationships root with
 // non-empty Id and Target, whatever its tag; a repeated id replaces the earlier.
