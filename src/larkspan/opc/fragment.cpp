@@ -161,4 +161,12 @@ XmlDocument parse_fragment(std::string_view fragment) {
   return parse_fragment(fragment, prefixes);
 }
 
+std::vector<std::string> fragment_relationship_ids(std::string_view opc_xml) {
+  static const Regex re(R"re((?:r:embed|r:id)\s*=\s*"(rId\d+)")re");
+  std::vector<std::string> out;
+  if (opc_xml.empty()) return out;
+  for (const Match& m : re.find_all(opc_xml)) out.push_back(m.str(1));
+  return out;
+}
+
 }  // namespace larkspan::opc

@@ -1,5 +1,7 @@
 #include "larkspan/word_gen/exam_paper.h"
 
+#include "larkspan/opc/fragment.h"
+
 #include <filesystem>
 
 #include "larkspan/common/logging.h"
@@ -17,14 +19,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.word_gen"); }
 
-// The relationship ids a fragment names in r:embed / r:id ("rId" + digits), in order.
-std::vector<std::string> rids_named_in(const std::string& opc_xml) {
-  static const Regex re(R"re(r:(?:embed|id)\s*=\s*"(rId\d+)")re");
-  std::vector<std::string> out;
-  if (opc_xml.empty()) return out;
-  for (const auto& m : re.find_all(opc_xml)) out.push_back(m.str(1));
-  return out;
-}
 
 
 QuestionMediaCache convert(const std::map<std::string, db::QuestionMedia>& in) {
@@ -38,8 +32,8 @@ QuestionMediaCache convert(const std::map<std::string, db::QuestionMedia>& in) {
 }
 
 bool names_image(const QuestionItem& q) {
-  return !rids_named_in(q.stem_opc).empty() || !rids_named_in(q.answer_opc).empty() ||
-         !rids_named_in(q.analysis_opc).empty();
+  return !opc::fragment_relationship_ids(q.stem_opc).empty() || !opc::fragment_relationship_ids(q.answer_opc).empty() ||
+         !opc::fragment_relationship_ids(q.analysis_opc).empty();
 }
 
 std::string column_text(const Json& row, const char* key, const char* fallback) {

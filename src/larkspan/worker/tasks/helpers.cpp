@@ -5,6 +5,7 @@
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
+#include "larkspan/opc/fragment.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/platform/paths.h"
@@ -12,10 +13,6 @@
 namespace larkspan::worker::tasks {
 namespace {
 
-const Regex& re_rid_embed() {
-  static const Regex re(R"re((?:r:embed|r:id)\s*=\s*"(rId\d+)")re");
-  return re;
-}
 const Regex& re_wt_tag() {
   static const Regex re(R"re(<w:t\b[^>]*>(.*?)</w:t>)re", Regex::DOTALL);
   return re;
@@ -71,10 +68,7 @@ Json task_params(const Json& task) {
 }
 
 std::vector<std::string> extract_rids_from_opc(std::string_view opc_xml) {
-  std::vector<std::string> rids;
-  if (opc_xml.empty()) return rids;
-  for (const Match& m : re_rid_embed().find_all(opc_xml)) rids.push_back(m.str(1));
-  return rids;
+  return opc::fragment_relationship_ids(opc_xml);
 }
 
 std::string make_temp_docx_path(std::string_view prefix) {
