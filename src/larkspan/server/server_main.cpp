@@ -281,6 +281,13 @@ int main(int argc, char** argv) {
     std::cerr << "启动失败: " << e.what() << "\n";
     return 1;
   }
+  // Tasks left running by a worker that ended while no server watched it.
+  try {
+    auto lost = nb::fail_tasks_of_lost_workers();
+    if (!lost.empty()) log()->warn("启动时发现 {} 个 Worker 已结束的运行中任务，已标记为 error", lost.size());
+  } catch (const std::exception& e) {
+    log()->warn("启动时检查运行中任务失败: {}", e.what());
+  }
   if (reload) {
     _run_dev_reload(*bind_host, port, verbose, with_plugin_worker);
     run_and_exit(0);

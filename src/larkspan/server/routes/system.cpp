@@ -144,6 +144,15 @@ void SystemRoutes::_task_status(const RouteArgs& kw) {
   if (!row) return _send_error("TASK_NOT_FOUND", "任务不存在: " + id);
   Json task = *row;
   if (task.value("status", Json()) == "running") {
+    // A worker that is known to have ended will never finish the task.
+    try {
+      if (!nb::fail_tasks_of_lost_workers(id).empty())
+        if (auto again = nb::get_task(id)) task = *again;
+    } catch (const DatabaseError& e) {
+      log()->warn("[僵死检测] 检查 Worker 进程失败: {}", e.what());
+    }
+  }
+  if (task.value("status", Json()) == "running") {
     try {
       const Json up = value::get_or(task, "updated_at", Json(""));
       if (!up.is_string()) throw OSError("updated_at 不是文本");
