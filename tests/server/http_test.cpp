@@ -120,23 +120,33 @@ TEST_F(ServerTest, MethodsWithoutEntryGet501OutsideTheEnvelope) {
 }
 
 TEST_F(ServerTest, CorsAndPreflight) {
+  // (Origin, the answer's Access-Control-Allow-Origin); "" in the second
+  // place: the request is refused with 403.
   const std::vector<std::pair<std::string, std::string>> origins = {
       {"http://localhost:5173", "http://localhost:5173"}, {"http://127.0.0.1:9274", "http://127.0.0.1:9274"},
-      {"file://", "file://"},  {"null", "null"}, {"http://localhost", "null"},
-      {"https://localhost:9274", "null"}, {"http://evil.example", "null"}, {"", "null"},
+      {"", "null"}, {"file://", ""}, {"null", ""}, {"http://localhost", ""},
+      {"https://localhost:9274", ""}, {"http://evil.example", ""},
   };
   for (const auto& [origin, allowed] : origins) {
     Headers h;
     if (!origin.empty()) h.emplace_back("Origin", origin);
     for (std::string target : {"/api/settings", "/no/such/route"}) {
       auto r = request(port(), "OPTIONS", target, "", h);
+      if (allowed.empty()) {
+        EXPECT_EQ(r.status, 403) << origin;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "null") << origin;
+        EXPECT_EQ(r.json()["error"], "FORBIDDEN");
+        continue;
+      }
       EXPECT_EQ(r.status_line, "HTTP/1.0 204 No Content");
       EXPECT_EQ(r.header("Access-Control-Allow-Origin"), allowed) << origin;
       EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
                                                            "Access-Control-Allow-Headers", "Access-Control-Max-Age"}));
       EXPECT_TRUE(r.body.empty());
     }
-    EXPECT_EQ(request(port(), "GET", "/health", "", h).header("Access-Control-Allow-Origin"), allowed);
+    auto g = request(port(), "GET", "/health", "", h);
+    EXPECT_EQ(g.status, allowed.empty() ? 403 : 200) << origin;
+    EXPECT_EQ(g.header("Access-Control-Allow-Origin"), allowed.empty() ? "null" : allowed);
   }
 }
 

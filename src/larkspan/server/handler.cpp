@@ -7,6 +7,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/server/envelope.h"
 #include "larkspan/server/neighbours.h"
+#include "larkspan/server/path_guard.h"
 
 namespace larkspan::server {
 
@@ -131,6 +132,12 @@ std::string HandlerCore::read_exact(size_t n) {
 }
 
 Json HandlerCore::_read_body() {
+  Json body = read_body_unchecked();
+  check_body_paths(body);  // every path text of every body, in one place
+  return body;
+}
+
+Json HandlerCore::read_body_unchecked() {
   if (header("Transfer-Encoding")) return Json::object();  // chunked bodies are not read
   auto len = content_length();
   if (!len || *len == 0) return Json::object();
@@ -143,17 +150,19 @@ Json HandlerCore::_read_body() {
 
 Json HandlerCore::_read_object_body() {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   return body;
 }
 
 Json HandlerCore::_try_read_body() {
+  Json v;
   try {
-    Json v = _read_body();
-    return v;
+    v = read_body_unchecked();
   } catch (const std::exception&) {
     return Json::object();
   }
+  check_body_paths(v);  // a bad path is refused, not read as "no body"
+  return v;
 }
 
 std::optional<std::string> HandlerCore::_try_read_body_raw() {
@@ -168,6 +177,7 @@ std::optional<std::string> HandlerCore::_try_read_body_raw() {
 std::optional<std::string> HandlerCore::_get_active_db() {
   auto v = nb::get_setting("last_opened_db");
   if (!v || v->empty()) return std::nullopt;
+  check_path_text(*v, "last_opened_db");
   return v;
 }
 

@@ -64,7 +64,9 @@ std::optional<std::string> subject_member(const Json& body) {
 }  // namespace
 
 std::string decode_bank_path(const std::string& once_decoded) {
-  return unicode::sanitize_utf8(str::percent_decode(once_decoded));
+  std::string path = unicode::sanitize_utf8(str::percent_decode(once_decoded));
+  check_path_text(path, "path");
+  return path;
 }
 
 std::string safe_bank_name(const std::string& name) {
