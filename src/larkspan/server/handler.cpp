@@ -5,6 +5,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
 #include "larkspan/server/envelope.h"
 #include "larkspan/server/neighbours.h"
 #include "larkspan/server/path_guard.h"
@@ -18,6 +19,11 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.ser
 std::string arg(const RouteArgs& kw, const std::string& name, std::string_view fallback) {
   auto it = kw.find(name);
   return it == kw.end() ? std::string(fallback) : it->second;
+}
+
+void check_name_length(std::string_view text, std::string_view label) {
+  if (unicode::length(text) > kMaxNameLength)
+    throw ValueError(std::string(label) + "不能超过 " + std::to_string(kMaxNameLength) + " 个字符");
 }
 
 const std::string& HandlerCore::client_ip() const {

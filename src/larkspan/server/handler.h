@@ -35,6 +35,12 @@ using RouteArgs = std::map<std::string, std::string>;
 // The argument `name`, or `fallback` when the request did not supply it.
 std::string arg(const RouteArgs& kw, const std::string& name, std::string_view fallback = "");
 
+// The longest bank name and exam title a request may give, in characters.
+inline constexpr size_t kMaxNameLength = 200;
+// ValueError "<label>不能超过 200 个字符" for a longer text; checked before
+// any file is made from it.
+void check_name_length(std::string_view text, std::string_view label);
+
 class HandlerCore {
  public:
   virtual ~HandlerCore() = default;
