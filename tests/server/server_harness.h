@@ -113,11 +113,12 @@ inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 2
 }
 
 // A request with Host 127.0.0.1:<port>, the given extra headers and body
-// (Content-Length added when a body is given).
+// (Content-Length added when a body is given). The answer is awaited for at
+// most `timeout_ms` of silence.
 inline HttpReply request(int port, const std::string& method, const std::string& target,
                          const std::string& body = "",
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
-                         bool json_type = true) {
+                         bool json_type = true, int timeout_ms = 20000) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty()) {
@@ -125,7 +126,7 @@ inline HttpReply request(int port, const std::string& method, const std::string&
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "Connection: close\r\n\r\n" + body;
-  return send_raw(port, req);
+  return send_raw(port, req, timeout_ms);
 }
 
 inline std::vector<std::string> str_lines(const std::string& text) {
