@@ -43,7 +43,7 @@ class BadInput : public ::testing::Test {
     db::NewQuestion nq;
     nq.content_opc = "<w:p><w:r><w:t>已有的题</w:t></w:r></w:p>";
     nq.knowledge_point_ids = {kp};
-    db::add_question(bank, nq);
+    qid = db::add_question(bank, nq)["id"];
     fs::create_directories(scratch());
   }
   fs::path home() const { return dir.path() / "home"; }
@@ -66,7 +66,7 @@ class BadInput : public ::testing::Test {
 
   TempDir dir{"larkspan_bad_input_"};
   std::unique_ptr<ServerProcess> server;
-  std::string bank, kp;
+  std::string bank, kp, qid;
 };
 
 TEST_F(BadInput, RefusedWithFourHundredsAndNothingChanges) {
@@ -131,6 +131,11 @@ TEST_F(BadInput, RefusedWithFourHundredsAndNothingChanges) {
        R"({"db_path": )" + b + R"(, "questions": [)" + q_ok + R"(, {"content_opc": "<w:p>b</w:p>", "knowledge_point_ids": [")" +
            kp + R"(", "nope"]}]})",
        "知识点不存在: nope"},
+      {"POST", "/api/questions/batch-edit",
+       R"({"db_path": )" + b + R"(, "question_ids": [")" + qid + R"("], "updates": {"knowledge_point_ids": ["nope"]}})",
+       "引用的知识点、章节或题目不存在"},
+      {"PUT", "/api/questions/" + qid + "/edit", R"({"db_path": )" + b + R"(, "knowledge_point_ids": ["nope"]})",
+       "引用的知识点、章节或题目不存在"},
       {"POST", "/api/metadata/knowledge-points", R"({"db_path": )" + b + R"(, "name": "子", "parent_id": "nope"})",
        "父知识点不存在: nope"},
       // null and other non-map items in lists
