@@ -41,6 +41,15 @@ bool host_allowed(const std::optional<std::string>& host) {
   return false;
 }
 
+// A declared body longer than the server's limit is refused before any
+// handler reads it. An unreadable length is left to the body readers.
+bool body_over_limit(const std::optional<std::string>& content_length) {
+  if (!content_length) return false;
+  std::string t = str::trim_ascii(*content_length);
+  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoull(t) > max_body_bytes();
+}
+
 void send_plain(HttpConnection& conn, int status, const std::string& reason, const std::string& text,
                 const std::string& request_line) {
   std::string body = text + "\n";
@@ -300,6 +309,9 @@ void handle_connection(HttpConnection& conn) {
   try {
     if (!host_allowed(h.header("Host"))) {
       h._send_error("FORBIDDEN", "拒绝访问：请求的 Host 不是本机服务地址", 403);
+    } else if (body_over_limit(h.header("Content-Length"))) {
+      h._send_error("PAYLOAD_TOO_LARGE",
+                    "请求体过大：超过服务器允许的上限 " + std::to_string(max_body_mib()) + " MiB", 413);
     } else if (method == "OPTIONS") {
       h.do_OPTIONS();
     } else if (method == "GET") {
