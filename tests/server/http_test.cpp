@@ -217,6 +217,10 @@ TEST_F(ServerTest, RequestBodiesUpToTheConfiguredLimit) {
   EXPECT_EQ(dumps_utf8(r.json()), R"({"success": false, "error": "PAYLOAD_TOO_LARGE", )"
                                   R"("message": "请求体过大：超过服务器允许的上限 256 MiB"})");
   EXPECT_EQ(request(port(), "GET", "/health").status, 200) << "the server must stay up";
+  // A length of more digits than a 64-bit count of bytes holds safely is over the limit too.
+  auto huge = send_raw(port(), "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 9000000000000000000\r\n\r\n{}");
+  EXPECT_EQ(huge.status, 413) << huge.raw;
 }
 
 TEST(ServerBodyLimit, ConfiguredLimitIsNamedInTheRefusal) {

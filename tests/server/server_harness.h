@@ -115,7 +115,7 @@ inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 2
 }
 
 // Sends `head` (a request head ending in a blank line), then streams
-// `body_bytes` bytes of 'x' in 1 MiB pieces from a second thread while this
+// `body_bytes` bytes of 'x' in 1 MiB chunks from a second thread while this
 // one reads the answer; the sender stops when the server closes. The body is
 // never held whole.
 inline HttpReply send_streamed(int port, const std::string& head, size_t body_bytes, int timeout_ms = 60000) {
@@ -127,11 +127,11 @@ inline HttpReply send_streamed(int port, const std::string& head, size_t body_by
   }
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    const std::string piece(1 << 20, 'x');
+    const std::string chunk(1 << 20, 'x');
     size_t left = body_bytes;
     while (left > 0 && !stop) {
-      size_t n = std::min(left, piece.size());
-      ssize_t w = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+      size_t n = std::min(left, chunk.size());
+      ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
       if (w <= 0) break;
       left -= static_cast<size_t>(w);
     }

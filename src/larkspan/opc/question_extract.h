@@ -72,8 +72,9 @@ bool is_sub_item_label(std::string_view text);
 // content, the line's paragraph less its tag (formulas, pictures and run
 // formatting kept; see tag_line_fragment.h), as text, the plain value. A
 // sub-item number before the tag, as in (1)【答案】A, stays in front of the
-// value ("(1)A"). Information and custom tag lines leave the section as it is. `serialized`, when given, holds the fragments of the descriptors
-// (same length); otherwise each element is serialised here.
+// value ("(1)A"). Information and custom tag lines leave the section as it
+// is. `serialized`, when given, holds the fragments of the descriptors (same
+// length); otherwise each element is serialised here.
 TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
                                  const std::vector<std::string>* serialized = nullptr);
 

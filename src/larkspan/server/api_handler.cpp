@@ -46,8 +46,9 @@ bool host_allowed(const std::optional<std::string>& host) {
 bool body_over_limit(const std::optional<std::string>& content_length) {
   if (!content_length) return false;
   std::string t = str::trim_ascii(*content_length);
-  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-  return std::stoull(t) > max_body_bytes();
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  size_t digits = t.size() - std::min(t.find_first_not_of('0'), t.size());
+  return digits > 18 || std::stoull(t) > max_body_bytes();
 }
 
 void send_plain(HttpConnection& conn, int status, const std::string& reason, const std::string& text,
