@@ -17,6 +17,12 @@ const std::string kPicture =
     "<w:r><w:drawing><wp:inline><a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"rId7\" />"
     "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
 
+std::string decl(const char* prefix, std::string_view uri) {
+  return std::string(" xmlns:") + prefix + "=\"" + std::string(uri) + "\"";
+}
+const std::string kPictureDecls = decl("a", OOXML_NAMESPACES[6].uri) + decl("pic", OOXML_NAMESPACES[7].uri) +
+                                  decl("r", R_URI) + decl("w", W_URI) + decl("wp", OOXML_NAMESPACES[5].uri);
+
 TEST(TagLineFragment, ParagraphLessItsTag) {
   struct Case {
     const char* what;
@@ -24,6 +30,7 @@ TEST(TagLineFragment, ParagraphLessItsTag) {
     bool keep_before;
     std::string fragment;  // "" when nothing is left
     bool dropped_media;
+    bool found = true;
   };
   const std::vector<Case> cases = {
       {"text after the tag in the same run", "<w:p><w:r><w:t>【解析】略</w:t></w:r></w:p>", false,
@@ -41,7 +48,7 @@ TEST(TagLineFragment, ParagraphLessItsTag) {
       {"only a formula after the tag", "<w:p><w:r><w:t>【答案】</w:t></w:r>" + kFormula + "</w:p>", false,
        "<w:p" + kWM + ">" + kFormula + "</w:p>", false},
       {"a picture after the tag", "<w:p><w:r><w:t xml:space=\"preserve\">【答案】 </w:t></w:r>" + kPicture + "</w:p>",
-       false, "", false},  // checked below: the fragment holds the picture
+       false, "<w:p" + kPictureDecls + ">" + kPicture + "</w:p>", false},
       {"text and a formula before the tag go with it",
        "<w:p><w:r><w:t>见上</w:t></w:r>" + kFormula + "<w:r><w:t>【解析】略</w:t></w:r></w:p>", false,
        "<w:p" + kW + "><w:r><w:t>略</w:t></w:r></w:p>", true},
@@ -49,7 +56,10 @@ TEST(TagLineFragment, ParagraphLessItsTag) {
        "<w:p" + kW + "><w:r><w:t>(1)甲</w:t></w:r></w:p>", false},
       {"nothing but blanks and a tab after the tag",
        "<w:p><w:r><w:t xml:space=\"preserve\">【答案】  </w:t><w:tab/></w:r></w:p>", false, "", false},
-      {"the tag only inside a text box", "<w:p><w:r><w:t>题</w:t></w:r></w:p>", false, "", false},
+      {"the tag only inside a text box",
+       "<w:p><w:r><w:pict><v:shape><v:textbox><w:txbxContent><w:p><w:r><w:t>【答案】A</w:t></w:r></w:p>"
+       "</w:txbxContent></v:textbox></v:shape></w:pict></w:r></w:p>",
+       false, "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -57,11 +67,7 @@ TEST(TagLineFragment, ParagraphLessItsTag) {
     ASSERT_EQ(body.children.size(), 1u);
     TagLineCut cut = _tag_line_value_fragment(body.children[0], c.keep_before);
     EXPECT_EQ(cut.dropped_media, c.dropped_media);
-    if (std::string(c.what) == "a picture after the tag") {
-      EXPECT_NE(cut.fragment.find("r:embed=\"rId7\""), std::string::npos) << cut.fragment;
-      EXPECT_EQ(cut.fragment.find("【答案】"), std::string::npos) << cut.fragment;
-      continue;
-    }
+    EXPECT_EQ(cut.tag_found, c.found);
     EXPECT_EQ(cut.fragment, c.fragment);
   }
   // The source element is left as it was.

@@ -221,8 +221,10 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
       bool label = is_sub_item_label(before);
       if (label) before.clear();
       bool lost_media = holds_formula_or_image(d.elem);
-      if (lost_media && (*kind == "answer" || *kind == "analysis"))
-        lost_media = _tag_line_value_fragment(d.elem, label).dropped_media;
+      if (lost_media && (*kind == "answer" || *kind == "analysis")) {
+        TagLineCut cut = _tag_line_value_fragment(d.elem, label);
+        lost_media = !cut.tag_found || cut.dropped_media;
+      }
       if (!lost_media && before.empty()) continue;
       std::string what = lost_media ? "公式或图片" : "标签前的文字“" + unicode::truncate(before, 20) + "”";
       _warnings.push_back(question_label(questions.size() + 1, *q) + "的标签行“" + unicode::truncate(d.text, 30) +

@@ -91,6 +91,7 @@ TagLineCut _tag_line_value_fragment(const xmlNode* elem, bool keep_before) {
   collect(copy.get(), items, text);
   auto m = _RE_CUSTOM_TAG().search(text);
   if (!m) return out;
+  out.tag_found = true;
   const size_t cut_begin = keep_before ? m->start(0) : 0;
   const size_t cut_end = m->start(2);  // the value, after the tag and its blanks
 

@@ -19,6 +19,9 @@ struct TagLineCut {
   // everything before the tag (text, formulas, pictures). Paragraph and run
   // properties stay. "" when nothing but blanks, tabs or breaks is left.
   std::string fragment;
+  // True when the tag was found in the paragraph's own runs (not inside a
+  // text box): only then does the fragment stand for the line.
+  bool tag_found = false;
   // True when a formula or picture before the tag was taken out with it.
   bool dropped_media = false;
 };
