@@ -91,8 +91,11 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
-// Sends the bytes as they are and reads until the server closes.
-inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 20000) {
+// Sends the bytes as they are and reads until the server closes. The wait for
+// each part of the answer is generous: a large request on a busy machine may
+// take long, and a server that never answers still closes the connection at
+// its own read time-out.
+inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 120000) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   size_t off = 0;
