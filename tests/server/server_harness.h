@@ -92,9 +92,9 @@ inline int connect_loopback(int port) {
 }
 
 // Sends the bytes as they are and reads until the server closes. The wait for
-// each part of the answer is generous: a large request on a busy machine may
-// take long, and a server that never answers still closes the connection at
-// its own read time-out.
+// each part of the answer is generous, since a large request on a busy
+// machine may take long; a server that never answers is caught by the test's
+// own time-out.
 inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 120000) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
