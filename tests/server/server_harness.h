@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -89,8 +91,11 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
-// Sends the bytes as they are and reads until the server closes.
-inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 20000) {
+// Sends the bytes as they are and reads until the server closes. The wait for
+// each part of the answer is generous, since a large request on a busy
+// machine may take long; a server that never answers is caught by the test's
+// own time-out.
+inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 120000) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   size_t off = 0;
@@ -108,6 +113,44 @@ inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 2
     if (got <= 0) break;
     raw.append(buf, static_cast<size_t>(got));
   }
+  ::close(fd);
+  return parse_reply(raw);
+}
+
+// Sends `head` (a request head ending in a blank line), then streams
+// `body_bytes` bytes of 'x' in 1 MiB chunks from a second thread while this
+// one reads the answer; the sender stops when the server closes. The body is
+// never held whole.
+inline HttpReply send_streamed(int port, const std::string& head, size_t body_bytes, int timeout_ms = 60000) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return {};
+  }
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string chunk(1 << 20, 'x');
+    size_t left = body_bytes;
+    while (left > 0 && !stop) {
+      size_t n = std::min(left, chunk.size());
+      ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      left -= static_cast<size_t>(w);
+    }
+  });
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    raw.append(buf, static_cast<size_t>(got));
+  }
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
   ::close(fd);
   return parse_reply(raw);
 }

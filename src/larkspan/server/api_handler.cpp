@@ -56,6 +56,16 @@ bool origin_admitted(const HandlerCore& h) {
   return _cors_ok(*h.header("Origin"));
 }
 
+// A declared body longer than the server's limit is refused before any
+// handler reads it. An unreadable length is left to the body readers.
+bool body_over_limit(const std::optional<std::string>& content_length) {
+  if (!content_length) return false;
+  std::string t = str::trim_ascii(*content_length);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  size_t digits = t.size() - std::min(t.find_first_not_of('0'), t.size());
+  return digits > 18 || std::stoull(t) > max_body_bytes();
+}
+
 void send_plain(HttpConnection& conn, int status, const std::string& reason, const std::string& text,
                 const std::string& request_line) {
   std::string body = text + "\n";
@@ -334,6 +344,9 @@ void handle_connection(HttpConnection& conn) {
       // A page of another site: refused before any route runs, whatever the
       // method and body, so it can neither read nor change anything.
       h._send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
+    } else if (body_over_limit(h.header("Content-Length"))) {
+      h._send_error("PAYLOAD_TOO_LARGE",
+                    "请求体过大：超过服务器允许的上限 " + std::to_string(max_body_mib()) + " MiB", 413);
     } else if (method == "OPTIONS") {
       h.do_OPTIONS();
     } else if (method == "GET") {

@@ -121,7 +121,11 @@ std::optional<long long> HandlerCore::content_length() const {
 }
 
 std::string HandlerCore::read_exact(size_t n) {
+  // Sized once up front (the length was checked against the server's limit
+  // before any handler ran), so a large body is copied once from the socket
+  // buffer and never moved while it grows.
   std::string out;
+  out.reserve(n);
   char buf[65536];
   while (out.size() < n) {
     size_t want = std::min(sizeof buf, n - out.size());
