@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/common/errors.h"
 #include "larkspan/watchdog/loop.h"
 #include "larkspan/watchdog/probes.h"
 
@@ -31,6 +32,7 @@ class FakeProbes : public Probes {
   bool start_brings_up = true;   // and then answers
   bool stop_brings_down = true;
   bool throw_on_wps = false;
+  bool throw_on_start = false;
   std::vector<std::string> events;  // "start <exe> <port> <dir>", "stop", "end_hung <port>"
   std::vector<double> health_timeouts;
 
@@ -50,6 +52,7 @@ class FakeProbes : public Probes {
   }
   bool start_server(const std::string& exe, int port, const std::string& dir) override {
     events.push_back("start " + exe + " " + std::to_string(port) + " " + dir);
+    if (throw_on_start) throw OSError("spawn table full");
     if (!start_creates) return false;
     if (start_brings_up) up = true;
     return true;

@@ -48,10 +48,10 @@ std::string error_report(std::exception_ptr ep) {
   try {
     if (ep) std::rethrow_exception(ep);
   } catch (const std::exception& e) {
-    return std::string("Error: ") + e.what();
+    return error_kind(e) + ": " + e.what();
   } catch (...) {
   }
-  return "Error: unknown";
+  return "Exception: unknown";
 }
 
 [[noreturn]] void on_crash() {
@@ -189,17 +189,23 @@ int run(int argc, char** argv) {
   config.data_dir = data_dir;
   config.status_port = status_port;
   config.names = names;
-  try {
-    watchdog_loop(config, timings, probes);
-  } catch (const std::exception&) {
-    log("看门狗异常退出:\n" + error_report(std::current_exception()));
-    if (debug) prompt_enter();
-    return 1;
-  }
-  return 0;
+  SystemClock clock;
+  int rc = supervise(config, timings, probes, clock);
+  if (debug) prompt_enter();
+  return rc;
 }
 
 }  // namespace
+
+int supervise(const LoopConfig& config, const Timings& timings, Probes& probes, Clock& clock) {
+  try {
+    Supervisor sup(config, timings, probes, clock, watchdog_state(), [](const std::string& m) { log(m); });
+    sup.run();
+  } catch (const std::exception&) {
+    log("看门狗异常退出:\n" + error_report(std::current_exception()));
+  }
+  return 1;
+}
 
 std::string resolve_data_dir() { return db::get_data_dir().string(); }
 

@@ -19,6 +19,15 @@ std::string resolve_data_dir();
 // The server executable beside the watchdog, if there is one.
 std::optional<std::string> find_server_exe();
 
+class Clock;
+class Probes;
+struct LoopConfig;
+struct Timings;
+
+// Runs the supervision loop until an error leaves it; then logs
+// "看门狗异常退出:" with the error and answers 1.
+int supervise(const LoopConfig& config, const Timings& timings, Probes& probes, Clock& clock);
+
 // The whole program; answers the exit status.
 int watchdog_main(int argc, char** argv);
 

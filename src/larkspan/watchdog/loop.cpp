@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "larkspan/common/errors.h"
-#include "larkspan/watchdog/log.h"
 
 namespace larkspan::watchdog {
 
@@ -15,7 +14,8 @@ namespace {
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
-// The kind of an error as the log lines name it.
+}  // namespace
+
 std::string error_kind(const std::exception& e) {
   if (dynamic_cast<const TimeoutError*>(&e)) return "TimeoutError";
   if (dynamic_cast<const PermissionError*>(&e)) return "PermissionError";
@@ -26,8 +26,6 @@ std::string error_kind(const std::exception& e) {
   if (dynamic_cast<const Error*>(&e)) return "RuntimeError";
   return "Exception";
 }
-
-}  // namespace
 
 double SystemClock::now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -228,12 +226,6 @@ void Supervisor::idle_heartbeat() {
   double start = state_.start_time;
   long long minutes = static_cast<long long>((clock_.now() - start) / 60);
   log_("IDLE — 等待客户端启动... (运行 " + std::to_string(minutes) + " 分钟)");
-}
-
-void watchdog_loop(const LoopConfig& config, const Timings& timings, Probes& probes) {
-  SystemClock clock;
-  Supervisor sup(config, timings, probes, clock, watchdog_state(), [](const std::string& m) { log(m); });
-  sup.run();
 }
 
 }  // namespace larkspan::watchdog

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 #include "larkspan/watchdog/state.h"
 
 namespace larkspan::watchdog {
+
+// The kind of an error as the log lines name it ("OSError", "ValueError",
+// ..., "Exception" for one of no known kind).
+std::string error_kind(const std::exception& e);
 
 class Clock {
  public:
@@ -83,8 +88,5 @@ class Supervisor {
   std::int64_t iter_count_ = 0;
   double iter_last_log_ = 0.0;
 };
-
-// The program's loop on the real clock and probes; never returns normally.
-[[noreturn]] void watchdog_loop(const LoopConfig& config, const Timings& timings, Probes& probes);
 
 }  // namespace larkspan::watchdog
