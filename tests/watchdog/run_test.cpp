@@ -17,6 +17,7 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/common/regex.h"
+#include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
 #include "larkspan/platform/process_table.h"
 #include "larkspan/watchdog/probes.h"
@@ -127,10 +128,12 @@ struct Watchdog {
   mutable std::mutex mu;
   std::vector<std::string> lines;
 
-  Watchdog(const World& w, std::vector<std::string> extra = {}, fs::path exe = {}, fs::path cwd = {}) {
+  // `data_dir_arg`: the --data-dir value; no value: the world's folder.
+  Watchdog(const World& w, std::vector<std::string> extra = {}, fs::path exe = {}, fs::path cwd = {},
+           std::optional<std::string> data_dir_arg = std::nullopt) {
     platform::ProcessOptions o;
     o.argv = {exe.empty() ? std::string(LARKSPAN_BIN_DIR) + "/larkspan-watchdog" : exe.string(), "--port",
-              std::to_string(w.port), "--status-port", "0", "--data-dir", w.data.string()};
+              std::to_string(w.port), "--status-port", "0", "--data-dir", data_dir_arg.value_or(w.data.string())};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.env_add = w.env();
     o.cwd = cwd;
@@ -349,6 +352,25 @@ TEST(WatchdogRunTest, ExitStatusesAndTheOneShotCheck) {
     EXPECT_FALSE(wd.has("启动 Server:"));
   }
   EXPECT_FALSE(health_ok(w.port, 1));
+}
+
+TEST(WatchdogRunTest, DataFolderFollowsTheServersRule) {
+  // An empty --data-dir counts as absent: LARKSPAN_DATA_DIR decides, as it
+  // does for the server, and the log goes below it.
+  World w;
+  fs::path env_dir = w.tmp.path() / "from-env";
+  struct EnvDir {
+    std::optional<std::string> saved = platform::getenv_str("LARKSPAN_DATA_DIR");
+    explicit EnvDir(const fs::path& p) { platform::setenv_str("LARKSPAN_DATA_DIR", p.string()); }
+    ~EnvDir() {
+      if (saved) platform::setenv_str("LARKSPAN_DATA_DIR", *saved);
+    }
+  } env(env_dir);
+  Watchdog wd(w, {"--once", "--no-status-server"}, {}, {}, std::string());
+  ASSERT_TRUE(wd.wait_exit());
+  EXPECT_TRUE(wd.wait_for("  Data Dir: " + env_dir.string(), 5s));
+  EXPECT_TRUE(fs::exists(env_dir / "logs" / "watchdog.log"));
+  EXPECT_FALSE(fs::exists(w.data));
 }
 
 TEST(WatchdogRunTest, WithoutAServerBesideItTheWatchdogExitsOne) {
