@@ -61,6 +61,8 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class DecisionTable : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(DecisionTable, FollowsTheRows) {
