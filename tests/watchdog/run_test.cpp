@@ -342,6 +342,17 @@ TEST(WatchdogRunTest, ExitStatusesAndTheOneShotCheck) {
     }
   }
   w.port = own_port;
+  // A console break ends the supervising watchdog with status 0.
+  {
+    Watchdog wd(w);
+    ASSERT_TRUE(wd.wait_for("看门狗已启动"));
+    ::kill(static_cast<pid_t>(wd.proc->pid()), SIGINT);
+    auto st = wd.wait_exit();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+    EXPECT_EQ(st->signal, 0);
+    EXPECT_TRUE(wd.wait_for("看门狗收到中断信号，退出", 5s));
+  }
   // With a client the one-shot check sees it, and starts nothing.
   auto suite = w.stand_in();
   {
