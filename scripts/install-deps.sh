@@ -33,10 +33,24 @@ for p in "${want[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# npm itself: Debian's packages unless some nodejs build that carries npm is
+# installed already.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -y -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -y -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages (package.json, pinned by package-lock.json) into node_modules/
+# at the project root; skipped while the tree was installed from this very
+# lock file.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+STAMP="$ROOT/node_modules/.installed-lock.json"
+if ! cmp -s "$ROOT/package-lock.json" "$STAMP" 2>/dev/null; then
+  (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$ROOT/package-lock.json" "$STAMP"
+fi
