@@ -197,6 +197,38 @@ TEST_F(PageServerTest, RebuiltWhenThePluginStateChanges) {
   EXPECT_EQ(logs.count("GUI HTML 重建"), 3u);
 }
 
+TEST_F(PageServerTest, SignatureCases) {
+  auto with_inject = [&](const std::string& folder, const Json& name, const Json& keys) {
+    Json m = {{"frontend", {{"pages", Json::array({"p"})}, {"config_inject", {{"variable", "V"}, {"keys", keys}}}}}};
+    if (!name.is_null()) m["name"] = name;
+    write_file(plugins() / folder / "manifest.json", m.dump());
+  };
+  with_inject("b_plugin", "Bee", {{"x", "k1"}, {"y", 5}, {"z", "k2"}});
+  with_inject("A_plugin", nullptr, {{"x", "k"}});
+  write_file(plugins() / ".dot" / "manifest.json", R"({"frontend": {"config_inject": {"keys": {"a": "b"}}}})");
+  write_file(plugins() / "broken" / "manifest.json", "{not json");
+  db::set_plugin_setting("Bee", "k2", "on", config_db());
+  PageState state(environment());
+  EXPECT_EQ(state.page_signature(), "|plgcfg_A_plugin_k=|plgcfg_Bee_k1=|plgcfg_Bee_k2=on");
+  db::set_setting("enabled_plugins", R"(["Bee"])", config_db());
+  EXPECT_EQ(state.page_signature(), R"(["Bee"]|plgcfg_A_plugin_k=|plgcfg_Bee_k1=|plgcfg_Bee_k2=on)");
+
+  // A manifest that is not an object, or a database that cannot be opened,
+  // abandons the whole signature.
+  write_file(plugins() / "c_list" / "manifest.json", "[1, 2]");
+  EXPECT_EQ(state.page_signature(), "");
+  fs::remove_all(plugins() / "c_list");
+  write_file(t_.path() / "not_a_folder", "x");
+  PageState unusable(PageEnvironment{t_.path() / "not_a_folder",
+                                     PluginSources{{plugins()}, t_.path() / "not_a_folder" / "data" / "u.db"}, false,
+                                     "0.5.13"});
+  EXPECT_EQ(unusable.page_signature(), "");
+  LogCapture logs;
+  unusable._bg_build_resources();
+  EXPECT_EQ(unusable._get_html_bytes(), unusable._get_html_bytes());
+  EXPECT_EQ(logs.count("GUI HTML 重建"), 1u);  // built once under the empty signature
+}
+
 TEST_F(PageServerTest, FailedBuilds) {
   write_file(t_.path() / "fe" / "app.css", "caf\xE9 & <b>");
   PageState state(environment());

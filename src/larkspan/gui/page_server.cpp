@@ -24,14 +24,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.gui"); }
 
-// obj[key], or an empty object when missing or empty; throws for a non-object.
-Json member_or_empty(const Json& obj, const char* key) {
-  if (!obj.is_object()) throw ValueError(std::string("不是 JSON 对象，无法读取 ") + key);
-  auto it = obj.find(key);
-  if (it == obj.end() || !value::truthy(*it)) return Json::object();
-  return *it;
-}
-
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) throw OSError("无法读取文件: " + p.string());
@@ -163,10 +155,10 @@ std::string PageState::page_signature() const {
         if (!fs::is_regular_file(mf, ec)) continue;
         Json manifest = loads_or_discarded(file_bytes(mf));
         if (manifest.is_discarded()) continue;
-        Json frontend = member_or_empty(manifest, "frontend");
-        Json inject = member_or_empty(frontend, "config_inject");
+        Json frontend = manifest_member(manifest, "frontend");
+        Json inject = manifest_member(frontend, "config_inject");
         if (inject.empty()) continue;
-        Json keys = member_or_empty(inject, "keys");
+        Json keys = manifest_member(inject, "keys");
         if (!keys.is_object()) throw ValueError("config_inject.keys 不是 JSON 对象");
         std::string name = folder;
         if (auto it = manifest.find("name"); it != manifest.end() && it->is_string() && !it->get<std::string>().empty())

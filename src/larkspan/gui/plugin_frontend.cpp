@@ -45,15 +45,6 @@ std::string read_text_lf(const fs::path& p) {
   return out;
 }
 
-// obj[key], or an empty object when it is missing or empty. Throws when
-// `obj` is not an object.
-Json member_or_empty(const Json& obj, const char* key) {
-  if (!obj.is_object()) throw ValueError(std::string("不是 JSON 对象，无法读取 ") + key);
-  auto it = obj.find(key);
-  if (it == obj.end() || !value::truthy(*it)) return Json::object();
-  return *it;
-}
-
 std::optional<Json> read_manifest(const fs::path& plugin_dir) {
   fs::path mf = plugin_dir / "manifest.json";
   std::error_code ec;
@@ -102,8 +93,8 @@ std::string config_part(const std::string& name, const Json& config_inject, bool
                         const fs::path& config_db) {
   if (!config_inject.is_object()) throw ValueError("config_inject 不是 JSON 对象");
   std::string var = value::text_of(value::get_or(config_inject, "variable", Json("")));
-  Json keys = member_or_empty(config_inject, "keys");
-  Json defaults = member_or_empty(config_inject, "defaults");
+  Json keys = manifest_member(config_inject, "keys");
+  Json defaults = manifest_member(config_inject, "defaults");
   if (!keys.is_object()) throw ValueError("config_inject.keys 不是 JSON 对象");
   if (!defaults.is_object()) throw ValueError("config_inject.defaults 不是 JSON 对象");
   if (var.empty() || keys.empty()) return "";
@@ -126,6 +117,13 @@ std::string config_part(const std::string& name, const Json& config_inject, bool
 }
 
 }  // namespace
+
+Json manifest_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) throw ValueError(std::string("不是 JSON 对象，无法读取 ") + key);
+  auto it = obj.find(key);
+  if (it == obj.end() || !value::truthy(*it)) return Json::object();
+  return *it;
+}
 
 PluginSources default_plugin_sources(const fs::path& data_dir) {
   PluginSources s;

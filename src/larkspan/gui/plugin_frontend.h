@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "larkspan/common/json.h"
+
 namespace larkspan::gui {
 
 // Where plug-ins and their settings are found.
@@ -29,6 +31,10 @@ PluginSources default_plugin_sources(const std::filesystem::path& data_dir);
 // usable config_inject by its config part. Failures of single files are
 // warnings; others propagate.
 std::pair<std::string, std::string> _read_plugin_frontend(const PluginSources& sources);
+
+// A manifest member: obj[key], or an empty object when it is missing or empty
+// (null, false, 0, "", [], {}). Throws ValueError when `obj` is not an object.
+Json manifest_member(const Json& obj, const char* key);
 
 // Entries of `dir` ordered by their paths compared without letter case.
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir);
