@@ -47,7 +47,7 @@ TEST(PageAssembly, EveryPlaceholderReplacedInOrder) {
             std::string::npos);
 }
 
-TEST(PageAssembly, IconFormsWithoutCacheConvertEveryRow) {
+TEST(PageAssembly, IconFormsWithAnEmptyCacheConvertEveryRow) {
   TempDir t;
   std::string body;
   for (const auto& [ph, file] : _icon_placeholder_map()) body += "<i data-a=\"" + ph + "\"></i>\n";
@@ -55,9 +55,11 @@ TEST(PageAssembly, IconFormsWithoutCacheConvertEveryRow) {
                                      "<script>var a = '__ICON_ADD__'; var b = \"<img src=\\x22__ICON_EDIT__\\x22>\";"
                                      "</script>\n<style>.x{background:url(__ICON_PIN__)}</style>\n"
                                      "<b>__ICON_NOT_IN_TABLE__ '__ICON_题__'</b></html>");
+  write_file(t.path() / "icons_cache.json", "{}");  // an empty cache: every row converted at run time
   FrontendDirEnv env(t.path());
   LogCapture logs;
   std::string html = _build_html(PluginSources{});
+  EXPECT_TRUE(logs.contains("DEBUG 从缓存加载了 0 个图标 data URI"));
   for (const auto& [ph, file] : _icon_placeholder_map()) {
     std::string uri = file == "app_icon.ico" ? "data:image/x-icon;base64," + base64_encode(test::icon_ico())
                                              : svg_uri(file);
