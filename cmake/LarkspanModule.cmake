@@ -3,7 +3,7 @@
 # A module is every .cpp file below DIR except program mains (main.cpp),
 # subfolders listed in EXCLUDE and files listed in EXCLUDE_FILES. Files are
 # globbed so that adding a source file needs no edit here. FILES instead makes
-# the module of exactly the named files of DIR (a piece that several modules
+# the module of exactly the named files of DIR (code that several modules
 # share without the rest of its folder).
 function(larkspan_module NAME)
   cmake_parse_arguments(M "" "DIR" "DEPS;EXCLUDE;FILES;EXCLUDE_FILES" ${ARGN})

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   if (!mathjax.empty()) o.mathjax = mathjax;
   if (!font.empty()) o.mathjax_font = font;
 
-  logging::SinkSpec spec{"%(levelname)s %(name)s: %(message)s", "", logging::Level::Warning};
-  logging::configure_stderr(spec);
+  logging::SinkSpec format{"%(levelname)s %(name)s: %(message)s", "", logging::Level::Warning};
+  logging::configure_stderr(format);
   try {
     gui::PackResult r = plain ? gui::write_plain(o) : gui::pack_encoded(o);
     for (const auto& w : r.warnings) std::cerr << "警告: " << w << "\n";
