@@ -6,11 +6,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "gui/gui_fixture.h"
 #include "larkspan/gui/frontend_pack.h"
 #include "larkspan/gui/page_server.h"
 #include "larkspan/platform/process.h"
+#include "larkspan/common/strings.h"
 #include "support/log_capture.h"
+#include "support/tiny_http_server.h"
 
 namespace larkspan::gui {
 namespace {
@@ -20,7 +25,8 @@ using test::TempDir;
 using test::read_file;
 using test::write_file;
 
-// After typesetting, the page lists every resource it fetched with its status.
+// After typesetting, the page posts the list of every resource it fetched,
+// with its status, to a recorder on another loopback port.
 // The configuration is what the window's page needs with MathJax 4: fonts from
 // the page server (not a CDN), and no speech or enrichment, whose worker
 // would be fetched from an address the page server does not serve.
@@ -34,6 +40,7 @@ window.MathJax = {
     const n = document.querySelectorAll('mjx-container').length;
     const res = performance.getEntriesByType('resource').map(e => e.responseStatus + ' ' + e.name);
     out.textContent = 'typeset=' + n + '\n' + res.join('\n');
+    fetch('http://127.0.0.1:__REPORT_PORT__/report', {method: 'POST', mode: 'no-cors', body: out.textContent});
   })}
 };
 </script>
@@ -49,7 +56,8 @@ TEST(MathJaxInTheWindow, TypesetsWithFontsFromThePageServer) {
 
   TempDir t;
   fs::path fe = t.path() / "frontend";
-  write_file(fe / "index.html", kTemplate);
+  test::TinyHttpServer recorder([](const test::RecordedRequest&) { return test::CannedResponse{}; });
+  write_file(fe / "index.html", str::replace_all(kTemplate, "__REPORT_PORT__", std::to_string(recorder.port())));
   PackOptions o{fe, fe, npm / "mathjax", npm / "@mathjax" / "mathjax-newcm-font"};
   for (const auto& [from, rel] : mathjax_files(o)) write_file(fe / "lib" / rel, read_file(from));
   test::FrontendDirEnv env(fe);
@@ -63,23 +71,29 @@ TEST(MathJaxInTheWindow, TypesetsWithFontsFromThePageServer) {
   TempDir profile("larkspan_chromium_");
   platform::ProcessOptions p;
   p.argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path().string(),
-            "--virtual-time-budget=20000", "--dump-dom"};
+            "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path().string()};
   if (::geteuid() == 0) p.argv.push_back("--no-sandbox");
   p.argv.push_back(server.url());
-  auto out = platform::Process::spawn(p)->communicate(90.0);
-  ASSERT_TRUE(out.has_value());
-  const std::string& dom = out->out;
-  EXPECT_NE(dom.find("typeset=1"), std::string::npos) << dom.substr(dom.find("<body>") == std::string::npos ? 0 : dom.find("<body>"), 3000);
-  EXPECT_NE(dom.find("200 " + server.url().substr(0, server.url().size() - 10) + "mathjax.js"), std::string::npos);
-  EXPECT_NE(dom.find("/output/fonts/mathjax-newcm-font/chtml/woff2/"), std::string::npos) << dom;
-  EXPECT_EQ(dom.find("jsdelivr"), std::string::npos);
+  p.stdout_mode = platform::StreamMode::Null;
+  p.stderr_mode = platform::StreamMode::Null;
+  auto browser = platform::Process::spawn(p);
+  std::string report;
+  for (int i = 0; i < 1200 && report.empty(); ++i) {  // at most about 60 s
+    for (const auto& r : recorder.requests())
+      if (r.target == "/report") report = r.body;
+    if (report.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  browser->kill_tree();
+  browser->wait(10.0);
+  ASSERT_FALSE(report.empty()) << "the page never reported";
+  EXPECT_EQ(report.rfind("typeset=1\n", 0), 0u) << report;
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_NE(report.find("200 " + base + "/mathjax.js"), std::string::npos) << report;
+  EXPECT_NE(report.find("200 " + base + "/output/fonts/mathjax-newcm-font/chtml/woff2/"), std::string::npos) << report;
+  EXPECT_EQ(report.find("jsdelivr"), std::string::npos) << report;
   // Every resource the page fetched was answered 200.
-  size_t from = dom.find("typeset=1"), to = dom.find("</pre>");
-  ASSERT_NE(from, std::string::npos);
-  std::string report = dom.substr(from, to - from);
-  for (size_t p = report.find('\n'); p != std::string::npos; p = report.find('\n', p + 1))
-    EXPECT_EQ(report.substr(p + 1, 4), "200 ") << report;
+  for (size_t pos = report.find('\n'); pos != std::string::npos; pos = report.find('\n', pos + 1))
+    EXPECT_EQ(report.substr(pos + 1, 4), "200 ") << report;
   EXPECT_FALSE(logs.contains("GUI HTTP: 404 for")) << [&] {
     std::string all;
     for (const auto& l : logs.lines()) all += l + "\n";
