@@ -35,23 +35,24 @@ for p in "${want[@]}"; do
   fi
 done
 
-# npm itself: Debian's nodejs and npm, unless a node with its own npm is there.
+# npm itself: Debian's packages unless some nodejs build that carries npm is
+# installed already.
 if ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
-if [ ${#missing[@]} -ne 0 ]; then
+if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -y -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the tests (package.json, exact versions in package-lock.json)
-# go into the project's own node_modules/ (ignored by git). playwright-core
-# drives the Debian chromium above; it downloads no browser of its own.
+# npm packages (package.json, pinned by package-lock.json) into node_modules/
+# at the project root; skipped while the tree was installed from this very
+# lock file.
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-want_pw="$(sed -n 's/.*"playwright-core": *"\([^"]*\)".*/\1/p' "$ROOT/package.json")"
-have_pw="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$ROOT/node_modules/playwright-core/package.json" 2>/dev/null | head -n 1 || true)"
-if [ "$want_pw" != "$have_pw" ]; then
-  (cd "$ROOT" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+STAMP="$ROOT/node_modules/.installed-lock.json"
+if ! cmp -s "$ROOT/package-lock.json" "$STAMP" 2>/dev/null; then
+  (cd "$ROOT" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$ROOT/package-lock.json" "$STAMP"
 fi
