@@ -24,6 +24,8 @@ return {register = function(registry)
       {"POST", "/echo$", "echo"},
       {"GET", "/text$", "text"},
       {"GET", "/silent$", "silent"},
+      {"GET", "/refuse/(?P<status>\\d+)$", "refuse"},
+      {"GET", "/refuse$", "refuse"},
       {"GET", "/two$"},
       {"GET", "/four$", "get_item", "extra"},
       {method = "GET", pattern = "/map$", handler = "get_item"},
@@ -34,6 +36,7 @@ return {register = function(registry)
     echo = function(self, req) req:_send_success(req:_read_body(), "回声") end,
     text = function(self, req) return {text = "中文"} end,
     silent = function(self, req) end,
+    refuse = function(self, req, groups) req:_send_error("X", "m", tonumber(groups.status)) end,
   })
   registry:register_routes({__name = "BadPattern", routes = {{"POST", "(", "get_item"}},
     get_item = function(self, req) req:_send_json(200, {}) end})
@@ -91,6 +94,8 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
       {"POST", "/echo", "{", 500, handler_failed},
       {"POST", "/nowhere", "", 500, R"({"error": "内部服务器错误"})"},
       {"GET", "/text", "", 200, R"({"text": "中文"})"},
+      {"GET", "/refuse", "", 400, R"({"success": false, "error": "X", "message": "m"})"},
+      {"GET", "/refuse/404", "", 404, R"({"success": false, "error": "X", "message": "m"})"},
       {"GET", "/two", "", 404, not_found},
       {"GET", "/four", "", 404, not_found},
       {"GET", "/map", "", 404, not_found},

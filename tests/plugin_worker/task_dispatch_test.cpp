@@ -20,6 +20,7 @@ local function params(task)
 end
 return {register = function(registry)
   registry:register_task("echo_task", function(task) return {status = "done", message = "echo " .. task.id} end)
+  registry:register_task("generate_exam", function(task) return {status = "done", message = "plug-in exam"} end)
   registry:register_task("wait_pipe", function(task)
     local f = assert(io.open(params(task).pipe, "r"))
     local text = f:read("a")
@@ -65,7 +66,8 @@ class TaskDispatch : public ::testing::Test {
 
 TEST_F(TaskDispatch, APendingPluginTaskIsRunAndItsResultStored) {
   std::string id = add("echo_task");
-  std::string foreign = add("generate_exam");  // a built-in type: never claimed here
+  // A built-in type, even one a plug-in registered too: the server starts it.
+  std::string foreign = add("generate_exam");
   WorkerChild w(data);
   ASSERT_NE(w.wait_ready(), 0) << w.log_text();
   ASSERT_TRUE(eventually([&] { return status(id) == "done"; })) << w.log_text();
@@ -75,6 +77,8 @@ TEST_F(TaskDispatch, APendingPluginTaskIsRunAndItsResultStored) {
   EXPECT_TRUE(w.wait_for("分发插件任务: echo_task → 启动子进程 (task_id=" + id.substr(0, 8) + ")"));
   EXPECT_TRUE(w.wait_for("插件任务轮询器启动 — 指挥官模式 (interval=2.0s, max_concurrent=3, timeout=300s)"));
   EXPECT_TRUE(w.wait_for("[worker " + id.substr(0, 8) + "]")) << "the child's output is re-logged";
+  EXPECT_TRUE(w.wait_for("插件任务类型 generate_exam 与内置任务同名"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // another poll cycle
   EXPECT_EQ(status(foreign), "pending");
 }
 
@@ -140,7 +144,8 @@ TEST_F(TaskDispatch, NoPollServesRoutesButClaimsNothing) {
   int port = w.wait_ready();
   ASSERT_NE(port, 0) << w.log_text();
   EXPECT_TRUE(w.wait_for("任务轮询已禁用 (--no-poll)"));
-  EXPECT_EQ(http(port, "GET", "/__health").json()["registered_tasks"], Json::array({"echo_task", "wait_pipe"}));
+  EXPECT_EQ(http(port, "GET", "/__health").json()["registered_tasks"],
+            Json::array({"echo_task", "generate_exam", "wait_pipe"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(status(id), "pending");
   // A console interrupt ends it with status 0.

@@ -7,6 +7,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/tasks.h"
+#include "larkspan/worker/worker.h"
 
 namespace larkspan::plugin_worker {
 
@@ -102,9 +103,22 @@ void TaskDispatcher::_collect_completed_tasks() {
   }
 }
 
+std::vector<std::string> TaskDispatcher::claimable_types() const {
+  // A plug-in may register the name of a built-in task type; the server
+  // queues and starts those itself, so they are never claimed here (two
+  // dispatchers would run the task twice).
+  std::vector<std::string> out;
+  for (const auto& t : registry_.list_task_types()) {
+    bool builtin = false;
+    for (const auto& [name, _] : worker::_TASK_HANDLERS()) builtin = builtin || name == t;
+    if (!builtin) out.push_back(t);
+  }
+  return out;
+}
+
 void TaskDispatcher::fill_slots() {
   while (!stopping_ && active_count() < static_cast<size_t>(settings_.max_concurrent)) {
-    auto types = registry_.list_task_types();
+    auto types = claimable_types();
     auto task = db::claim_pending_task(settings_.launcher.task_db_path, types);
     if (!task) return;
     if (stopping_) {
@@ -125,6 +139,11 @@ void TaskDispatcher::_run_task_poller() {
   log()->info("插件任务轮询器启动 — 指挥官模式 (interval={}s, max_concurrent={}, timeout={}s)",
               value::display_text(Json(settings_.interval)), settings_.max_concurrent,
               static_cast<long long>(settings_.task_timeout));
+  for (const auto& t : registry_.list_task_types()) {
+    bool claimable = false;
+    for (const auto& c : claimable_types()) claimable = claimable || c == t;
+    if (!claimable) log()->warn("插件任务类型 {} 与内置任务同名，由 Server 启动，Plugin Worker 不分发", t);
+  }
   auto pause = std::chrono::duration<double>(settings_.interval);
   while (!stopping_) {
     try {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "larkspan/common/json.h"
 #include "larkspan/launcher/worker_launcher.h"
@@ -68,8 +69,10 @@ class TaskDispatcher {
 
  private:
   void _run_task_poller();
-  // Claims and starts tasks while there is room; false once stopping.
+  // Claims and starts tasks while there is room.
   void fill_slots();
+  // The registered task types less the built-in ones.
+  std::vector<std::string> claimable_types() const;
 
   const plugin::PluginRegistry& registry_;
   DispatchSettings settings_;
