@@ -80,6 +80,7 @@ class HttpClient {
     out += "\r\n" + body;
     ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
   }
+  void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Reads one answer (Content-Length framed; none means no body).
   HttpAnswer receive() {
     while (buf_.find("\r\n\r\n") == std::string::npos)

@@ -217,13 +217,27 @@ TEST_F(RequestHandling, IdleKeptAliveConnectionsNeverHoldUpHealth) {
   }
 }
 
-TEST_F(RequestHandling, ConnectionCloseAndHttp10EndTheConnection) {
+TEST_F(RequestHandling, ConnectionCloseAndHttp10AreHonoured) {
   {
     HttpClient c(port);
     auto a = c.request("GET", "/__health", "", {{"Connection", "close"}});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Connection"), "close");
     EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // HTTP/1.0 without Host: one request per connection unless it asks to keep it.
+    HttpClient c(port);
+    c.send_raw("GET /__health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.receive().status, 200);
+    EXPECT_TRUE(c.closed_by_peer());
+    HttpClient k(port);
+    for (int i = 0; i < 2; ++i) {
+      k.send_raw("GET /items/" + std::to_string(i) + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      auto a = k.receive();
+      EXPECT_EQ(a.header("Connection"), "keep-alive");
+      EXPECT_EQ(a.json()["groups"]["id"], std::to_string(i));
+    }
   }
   {
     // An unread body is skipped, so the next request on the connection is read cleanly.

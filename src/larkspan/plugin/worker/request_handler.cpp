@@ -115,6 +115,7 @@ void PluginRequest::write_answer(int status, const std::vector<std::pair<std::st
   std::string out = "HTTP/1.1 " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   if (!keep_alive()) out += "Connection: close\r\n";
+  else if (head_.version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
   out += "\r\n";
   out.append(body);
   answered_ = true;
