@@ -156,8 +156,10 @@ class WorkerChild {
     });
   }
   ~WorkerChild() {
+    // A stop first, so the worker ends its own task children too.
     if (!proc_->poll()) {
-      proc_->kill_tree();
+      proc_->terminate();
+      if (!proc_->wait(10)) proc_->kill_tree();
       proc_->wait(10);
     }
     if (reader_.joinable()) reader_.join();

@@ -32,6 +32,13 @@ end})lua";
 class TaskDispatch : public ::testing::Test {
  protected:
   void SetUp() override { write_plugin(data, "tasks_plugin", kTaskPlugin); }
+  // A test that failed half-way leaves no task blocked on its pipe.
+  void TearDown() override {
+    for (const auto& [name, pipe] : pipes) {
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
   fs::path config() const { return data / "data" / "user_config.db"; }
   std::string add(const std::string& type, const Json& params = nullptr) {
     return db::add_task(type, params, config())["id"].get<std::string>();
