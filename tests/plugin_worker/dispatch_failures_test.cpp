@@ -42,10 +42,14 @@ TEST_F(DispatchFailures, AMissingWorkerProgramFailsEveryPendingTaskInOneCycle) {
   std::vector<std::string> ids = {add(), add(), add(), add()};
   plugin_worker::TaskDispatcher d(registry, settings(tmp.path() / "no-such-worker"));
   d.start();
-  for (const auto& id : ids) {
-    ASSERT_TRUE(eventually([&] { return row(id)["status"] == "error"; })) << id;
-    EXPECT_EQ(row(id)["message"].get<std::string>().rfind("任务分发失败: ", 0), 0u) << row(id)["message"];
-  }
+  // The launcher writes its own failure first; the dispatcher's message is the last word.
+  auto final_message = [&](const std::string& id) {
+    Json r = row(id);
+    return r["status"] == "error" && r["message"].get<std::string>().rfind("任务分发失败: ", 0) == 0;
+  };
+  for (const auto& id : ids) EXPECT_TRUE(eventually([&] { return final_message(id); })) << row(id)["message"];
+  EXPECT_EQ(row(ids[0])["message"], "任务分发失败: No such file or directory: '" +
+                                        (tmp.path() / "no-such-worker").string() + "'");
   EXPECT_EQ(d.active_count(), 0u);
   EXPECT_EQ(logs.count("ERROR 插件任务分发异常 "), 4u);
   d.stop(0);
