@@ -79,6 +79,19 @@ TEST_F(DispatchFailures, ChildExitsAreToldApartAndLogged) {
   }
 }
 
+TEST_F(DispatchFailures, AChildPastItsTimeOutIsKilledAndReaped) {
+  LogCapture logs;
+  std::string id = add();
+  auto s = settings(script("hangs", "exec sleep 30"));
+  s.task_timeout = 0.5;
+  plugin_worker::TaskDispatcher d(registry, s);
+  d.start();
+  ASSERT_TRUE(eventually([&] { return row(id)["status"] == "error"; }));
+  EXPECT_EQ(row(id)["message"], "任务执行超时（0.5秒），已被系统中断");
+  EXPECT_TRUE(eventually([&] { return logs.contains("被信号终止(signal=9)") && d.active_count() == 0; }));
+  d.stop(0);
+}
+
 TEST_F(DispatchFailures, StopWaitsForChildrenThatFinishInTime) {
   LogCapture logs;
   std::string id = add();
