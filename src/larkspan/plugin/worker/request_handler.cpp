@@ -331,7 +331,7 @@ void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, con
       }
       log()->debug("{} - code 400, message {}", conn.peer_ip(), e.what());
       return;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       return;  // the connection broke while a request was read
     }
     PluginRequest req(conn, std::move(head), ctx);
