@@ -5,6 +5,7 @@
 
 #include "larkspan/common/strings.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/plugin/proxy.h"
 #include "plugin_worker/harness.h"
 
 namespace larkspan::test {
@@ -128,6 +129,18 @@ TEST_F(SettingsRoutes, RefusalsTable) {
       EXPECT_EQ(a.body, tc.answer) << tc.method << " " << tc.target << " " << tc.body;
   }
   EXPECT_TRUE(db::get_all_plugin_settings("nobody", config()).empty());
+}
+
+TEST_F(SettingsRoutes, TheServersForwarderIsAnAdmittedClient) {
+  plugin::PluginWorkerProxy proxy("127.0.0.1", port);
+  EXPECT_TRUE(proxy.is_alive());
+  auto put = proxy.forward("PUT", url("demo"), std::string(R"({"年级": "七年级"})"));
+  EXPECT_EQ(put.status, 200) << put.body;
+  auto one = proxy.forward("GET", url("demo", "年级"));
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(loads(one.body)["data"]["value"], "七年级");
+  EXPECT_EQ(proxy.forward("DELETE", url("demo", "年级")).status, 200);
+  EXPECT_FALSE(db::get_plugin_setting("demo", "年级", config()));
 }
 
 }  // namespace
