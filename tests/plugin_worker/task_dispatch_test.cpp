@@ -127,6 +127,7 @@ TEST_F(TaskDispatch, StoppingTheWorkerFailsItsRunningTaskAndEndsTheChild) {
   ASSERT_NE(port, 0) << w.log_text();
   ASSERT_TRUE(eventually([&] { return active(port) == 1; })) << w.log_text();
   ASSERT_EQ(status(ids["held"]), "running");
+  ASSERT_TRUE(w.wait_for("插件任务已分发: wait_pipe → 子进程 PID="));
   static const Regex child_pid(R"(子进程 PID=(\d+))");
   pid_t child = 0;
   for (const auto& l : w.lines())
