@@ -301,12 +301,15 @@ class LuaRouteMixin : public RouteMixin {
     lua_pushcclosure(
         L,
         [](lua_State* Ls) -> int {
+          // Lua checks first (they may raise), C++ values only inside guarded.
           Json* out = static_cast<Json*>(lua_touserdata(Ls, lua_upvalueindex(1)));
-          Json data = lua_gettop(Ls) >= 2 ? lua_to_json(Ls, 2) : Json();
-          std::string message = luaL_optstring(Ls, 3, "操作成功");
-          Json body = Json{{"success", true}, {"data", data}, {"message", message}};
-          *out = Json{{"status", 200}, {"body", body}, {"headers", Json::object()}};
-          return 0;
+          const char* message = luaL_optstring(Ls, 3, "操作成功");
+          return guarded(Ls, [&] {
+            Json data = lua_gettop(Ls) >= 2 ? lua_to_json(Ls, 2) : Json();
+            Json body = Json{{"success", true}, {"data", data}, {"message", message}};
+            *out = Json{{"status", 200}, {"body", body}, {"headers", Json::object()}};
+            return 0;
+          });
         },
         1);
     lua_setfield(L, -2, "_send_success");
@@ -315,12 +318,14 @@ class LuaRouteMixin : public RouteMixin {
         L,
         [](lua_State* Ls) -> int {
           Json* out = static_cast<Json*>(lua_touserdata(Ls, lua_upvalueindex(1)));
-          std::string code = luaL_checkstring(Ls, 2);
-          std::string message = luaL_checkstring(Ls, 3);
+          const char* code = luaL_checkstring(Ls, 2);
+          const char* message = luaL_checkstring(Ls, 3);
           lua_Integer status = luaL_optinteger(Ls, 4, 0);
-          Json body = Json{{"success", false}, {"error", code}, {"message", message}};
-          *out = Json{{"status", status ? status : 400}, {"body", body}, {"headers", Json::object()}};
-          return 0;
+          return guarded(Ls, [&] {
+            Json body = Json{{"success", false}, {"error", code}, {"message", message}};
+            *out = Json{{"status", status ? status : 400}, {"body", body}, {"headers", Json::object()}};
+            return 0;
+          });
         },
         1);
     lua_setfield(L, -2, "_send_error");
@@ -328,17 +333,15 @@ class LuaRouteMixin : public RouteMixin {
     // not JSON raises an error with the parser's description.
     lua_pushcfunction(L, [](lua_State* Ls) -> int {
       luaL_checktype(Ls, 1, LUA_TTABLE);
-      lua_getfield(Ls, 1, "body");
+      lua_getfield(Ls, 1, "body");  // stays on the stack while `raw` is read
       size_t n = 0;
       const char* raw = lua_type(Ls, -1) == LUA_TSTRING ? lua_tolstring(Ls, -1, &n) : nullptr;
-      std::string text = raw ? std::string(raw, n) : std::string();
-      lua_pop(Ls, 1);
-      if (text.empty()) {
+      if (!raw || n == 0) {
         lua_newtable(Ls);
         return 1;
       }
       return guarded(Ls, [&] {
-        push_json(Ls, loads(text));
+        push_json(Ls, loads(std::string_view(raw, n)));
         return 1;
       });
     });
