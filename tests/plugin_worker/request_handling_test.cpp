@@ -247,6 +247,25 @@ TEST_F(RequestHandling, ConnectionCloseAndHttp10AreHonoured) {
   }
 }
 
+TEST_F(RequestHandling, AClientThatWaitsForLeaveToSendItsBodyGetsIt) {
+  HttpClient c(port);
+  const std::string body = R"({"k": "v"})";
+  c.send_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nExpect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.receive().status, 100);
+  c.send_raw(body);
+  auto a = c.receive();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["data"]["k"], "v");
+  // Answered before the body was asked for: no 100, and the connection ends.
+  HttpClient d(port);
+  d.send_raw("PUT /api/plugins/nobody/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(d.receive().status, 404);
+  EXPECT_TRUE(d.closed_by_peer());
+}
+
 TEST(DispatchPath, IsThePathOfTheTargetUndecoded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/api/x", "/api/x"},           {"/api/x//", "/api/x"},     {"/", ""},

@@ -180,12 +180,19 @@ void PluginRequest::send_plain(int status, const std::string& text) {
                body);
 }
 
+bool PluginRequest::expects_continue() const {
+  auto e = header("Expect");
+  return e && head_.version == "HTTP/1.1" && str::iequals_ascii(str::trim_ascii(*e), "100-continue");
+}
+
 const std::string& PluginRequest::raw_body() {
   if (body_) return *body_;
   body_.emplace();
   if (must_close_ && header("Transfer-Encoding")) return *body_;
   auto len = header("Content-Length");  // the head parser has checked that it is a number
   if (!len) return *body_;
+  // A client that waits for leave to send its body gets it just before the read.
+  if (expects_continue() && !answered_) conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
   size_t n = static_cast<size_t>(std::stoull(str::trim_ascii(*len)));
   std::string out;
   char buf[65536];
@@ -209,6 +216,11 @@ Json PluginRequest::_read_body() {
 
 void PluginRequest::finish_body() {
   if (must_close_) return;
+  if (!body_ && expects_continue()) {
+    // Answered without the body: the client may never send it.
+    must_close_ = true;
+    return;
+  }
   try {
     raw_body();
   } catch (...) {

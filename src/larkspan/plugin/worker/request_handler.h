@@ -79,6 +79,7 @@ class PluginRequest {
   void finish_body();
 
  private:
+  bool expects_continue() const;
   void write_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                     std::string_view body);
 
