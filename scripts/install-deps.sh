@@ -19,8 +19,10 @@ TEST_PACKAGES=(
 )
 # Independent producers and readers: fixtures are made with them, and the
 # tests that compare with them (or read our output with them) call them.
+# LibreOffice's formula module lets it read Office Math (the paper checks
+# count the formulas it draws).
 INDEPENDENT_TOOLS=(
-  pandoc libreoffice-writer-nogui fonts-noto-cjk wrk chromium xvfb img2pdf
+  pandoc libreoffice-writer-nogui libreoffice-math-nogui fonts-noto-cjk wrk chromium xvfb img2pdf
   clang libclang-rt-14-dev
 )
 
@@ -33,10 +35,23 @@ for p in "${want[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# npm itself: Debian's nodejs and npm, unless a node with its own npm is there.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -y -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -y -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages of the tests (package.json, exact versions in package-lock.json)
+# go into the project's own node_modules/ (ignored by git). playwright-core
+# drives the Debian chromium above; it downloads no browser of its own.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+want_pw="$(sed -n 's/.*"playwright-core": *"\([^"]*\)".*/\1/p' "$ROOT/package.json")"
+have_pw="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$ROOT/node_modules/playwright-core/package.json" 2>/dev/null | head -n 1 || true)"
+if [ "$want_pw" != "$have_pw" ]; then
+  (cd "$ROOT" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+fi

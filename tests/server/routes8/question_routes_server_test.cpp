@@ -563,7 +563,11 @@ TEST_F(QuestionServer, TenThousandQuestionBatch) {
   for (int i = 0; i < 10000; ++i)
     qs.push_back(Json{{"stem_opc", "<w:p><w:r><w:t>第 " + std::to_string(i) + " 题</w:t></w:r></w:p>"}});
   qs[9999]["stem_opc"] = qs[0]["stem_opc"];
-  Json r = post("/api/questions/batch-import", Json{{"db_path", bank.string()}, {"questions", qs}}).json();
+  // Ten thousand writes take a while on a busy machine: wait for the answer
+  // longer than for other requests.
+  Json r = request(port(), "POST", "/api/questions/batch-import",
+                   dumps_utf8(Json{{"db_path", bank.string()}, {"questions", qs}}), {}, true, 180000)
+               .json();
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump().substr(0, 500);
   EXPECT_EQ(r["data"]["imported_count"], 9999);
   EXPECT_EQ(r["data"]["duplicate_numbers"], Json::array({"10000"}));
