@@ -25,10 +25,10 @@
     for (const l of logs) {
       ui.table.appendChild(el('tr', {}, [
         el('td.nowrap', {}, App().formatTime(l.changed_at || l.created_at)),
-        el('td', {}, ACTIONS[l.action] || l.action || ''),
+        el('td', {}, ACTIONS[String(l.action || '').toLowerCase()] || l.action || ''),
         el('td', {}, TABLES[l.table_name] || l.table_name || ''),
         el('td.ellipsis', { title: l.record_id || '', style: 'max-width:120px' }, short(l.record_id)),
-        el('td', {}, l.field || ''),
+        el('td', {}, l.field === '*' ? '整条记录' : l.field || ''),
         el('td', { title: l.old_value || '' }, short(l.old_value)),
         el('td', { title: l.new_value || '' }, short(l.new_value)),
         el('td', {}, l.changed_by || ''),

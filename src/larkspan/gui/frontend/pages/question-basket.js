@@ -106,12 +106,10 @@
         box.appendChild(el('div.question-card.basket-item', { 'data-item': it.id }, [
           el('span.num', {}, String(n) + '.'),
           App().contentNode(it.content_mathml || '<span class="text-muted">（无题目内容）</span>'),
-          el('div.col', {}, [
+          el('div.row.item-tools', {}, [
             el('label.row.text-sm', {}, [score, '分']),
-            el('div.row', {}, [
-              App().button('上移', 'collapse', () => move(it, -1), 'btn-sm'),
-              App().button('下移', 'expand', () => move(it, 1), 'btn-sm'),
-            ]),
+            App().button('上移', 'collapse', () => move(it, -1), 'btn-sm'),
+            App().button('下移', 'expand', () => move(it, 1), 'btn-sm'),
             App().button('移除', 'trash', () => removeItem(it), 'btn-sm.btn-danger'),
           ]),
         ]));

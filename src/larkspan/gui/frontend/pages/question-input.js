@@ -114,7 +114,7 @@
         progress: App().progress(),
         result: el('p.bold.text-success.mt-2', { id: 'import-result' }),
       };
-      ui.importBtn = App().button('导入到题库', 'import', (ev) => runImport(ev.currentTarget), 'btn-primary');
+      ui.importBtn = App().button('导入到题库', 'importIcon', (ev) => runImport(ev.currentTarget), 'btn-primary');
       ui.importBtn.disabled = true;
       const pick = App().button('选择文件…', 'folder', () => chooseFile());
       if (!window.Api.hasBridge()) pick.classList.add('hidden');

@@ -6,7 +6,7 @@
   const pages = (window.LpPages = window.LpPages || {});
   const PAGE_SIZE = 10;
 
-  const st = { page: 1, total: 0, items: [], selected: new Set(), kp: '', dirty: true };
+  const st = { page: 1, total: 0, items: [], selected: new Set(), kp: '', seq: 0 };
   let ui = null;
 
   function App() { return window.App; }
@@ -120,7 +120,7 @@
       el('div.question-actions', {}, [
         App().button('查看', 'search', () => App().guard(null, () => openDetail(id)), 'btn-sm'),
         App().button('编辑', 'edit', () => App().guard(null, () => openEdit(id)), 'btn-sm'),
-        App().button('删除', 'delete', () => App().guard(null, () => remove([id])), 'btn-sm.btn-danger'),
+        App().button('删除', 'del', () => App().guard(null, () => remove([id])), 'btn-sm.btn-danger'),
         App().button('加入试题篮', 'basket', (ev) => App().guard(ev.currentTarget, () => addToBasket([id])), 'btn-sm.btn-primary'),
       ]),
     ]);
@@ -195,12 +195,16 @@
       ui.list.appendChild(el('div.empty', {}, '还没有题库，请先新建题库'));
       return;
     }
+    // Only the answer to the latest request is shown: a slower answer to an
+    // earlier filter must not replace it.
+    const seq = ++st.seq;
     ui.list.setAttribute('aria-busy', 'true');
     try {
       const data = await window.Api.questions.list({
         db_path: bank, page: st.page, page_size: PAGE_SIZE, keyword: ui.keyword.value.trim(),
         type: ui.type.value, difficulty: ui.diff.value, knowledge_point_id: st.kp,
       });
+      if (seq !== st.seq) return;
       st.total = Number(data.total) || 0;
       st.items = data.items || [];
       ui.list.innerHTML = '';
@@ -213,9 +217,9 @@
       for (const n of ui.tree.querySelectorAll('.kp-node')) n.classList.toggle('active', n.dataset.kp === st.kp);
       updateSelection();
     } catch (e) {
-      window.Toast.fromError(e);
+      if (seq === st.seq) window.Toast.fromError(e);
     } finally {
-      ui.list.removeAttribute('aria-busy');
+      if (seq === st.seq) ui.list.removeAttribute('aria-busy');
     }
   }
 
@@ -254,7 +258,6 @@
       ]));
       root.appendChild(el('div.row.mb-2', {}, [selectPage, ui.addSel, ui.delSel, ui.selInfo]));
       root.appendChild(el('div.list-layout', {}, [ui.tree, el('div', {}, [ui.list, el('div.pager', {}, [ui.prev, ui.pageInfo, ui.next])])]));
-      document.addEventListener('lp-bank-changed', () => { st.dirty = true; });
     },
     async show() {
       await loadFilters();

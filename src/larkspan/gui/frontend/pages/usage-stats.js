@@ -26,15 +26,16 @@
     const data = await window.Api.usage.stats(bank, section, 20, 0);
     const items = (data && data.items) || [];
     ui.table.innerHTML = '';
-    ui.table.appendChild(el('tr', {}, ['题目', '题型', '使用次数', '最近使用'].map((h) => el('th', {}, h))));
+    const recent = section === 'recent_usage';
+    ui.table.appendChild(el('tr', {}, ['题目', '题型', recent ? '试卷' : '使用次数', recent ? '使用时间' : ''].map((h) => el('th', {}, h))));
     if (!items.length) ui.table.appendChild(el('tr', {}, el('td.empty', { colspan: '4' }, '暂无使用记录')));
     for (const it of items) {
-      const text = it.preview_text || it.content_html || it.content || it.question_id || '';
+      const text = it.preview || it.content_html || it.question_id || it.id || '';
       ui.table.appendChild(el('tr', {}, [
         el('td.ellipsis', { title: String(text), style: 'max-width:420px' }, String(text)),
         cell(it.question_type_display || it.question_type),
-        cell(it.usage_count !== undefined ? it.usage_count : it.count),
-        cell(App().formatTime(it.last_used || it.used_at || it.last_used_at)),
+        cell(recent ? it.exam_title : it.usage_count),
+        cell(recent ? App().formatTime(it.used_at) : ''),
       ]));
     }
   }
