@@ -21,7 +21,7 @@ TEST_PACKAGES=(
 # tests that compare with them (or read our output with them) call them.
 INDEPENDENT_TOOLS=(
   pandoc libreoffice-writer-nogui fonts-noto-cjk wrk chromium xvfb img2pdf
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev nodejs
 )
 
 want=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${INDEPENDENT_TOOLS[@]}")
@@ -33,10 +33,21 @@ for p in "${want[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -y -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -y -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Debian's nodejs comes without npm (a Node.js build that carries npm needs none).
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# npm packages of the browser tests (playwright-core drives Debian's chromium),
+# kept in the git-ignored tests/frontend/node_modules.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$root/tests/frontend/node_modules/playwright-core" ]; then
+  (cd "$root/tests/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+fi

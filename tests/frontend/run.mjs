@@ -1,4 +1,4 @@
-// Runs the browser tests with node's test runner, one file at a time; exits
+// Runs the browser test files with node's test runner, one after another; exits
 // 77 (skipped) when playwright-core or Chromium is not installed.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
@@ -15,6 +15,10 @@ if (!existsSync(chromium)) {
   console.log('Chromium is not installed; skipping');
   process.exit(77);
 }
-const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort().map((f) => path.join(here, f));
-const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...files], { stdio: 'inherit', cwd: here });
-process.exit(r.status === null ? 1 : r.status);
+const files = readdirSync(here).filter((f) => f.endsWith('.browser.test.mjs')).sort().map((f) => path.join(here, f));
+let failed = 0;
+for (const file of files) {
+  const r = spawnSync(process.execPath, ['--test', file], { stdio: 'inherit', cwd: here });
+  if (r.status !== 0) failed += 1;
+}
+process.exit(failed ? 1 : 0);
