@@ -97,6 +97,21 @@ test('the list shows rendered formulas and images, and a search narrows it', asy
   await page.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length === 3);
 });
 
+test('a question opens with its answer and analysis', async () => {
+  const stored = await listQuestions(server, bank);
+  const first = stored.items.find((q) => q.preview_text.includes('下列各数中最大的是'));
+  await page.locator('.question-card[data-id="' + first.id + '"]').getByRole('button', { name: '查看' }).click();
+  const dialog = page.locator('.modal');
+  await dialog.waitFor();
+  const text = await dialog.innerText();
+  assert.match(text, /答案\s+D/);
+  assert.match(text, /比较大小可知 4 最大。/);
+  assert.ok(await dialog.locator('math msqrt').count() >= 1);
+  await shot(page, 'question-detail');
+  await dialog.locator('.modal-close').click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
 test('editing and deleting a question go through to the bank', async () => {
   const stored = await listQuestions(server, bank);
   const target = stored.items.find((q) => q.preview_text.includes('红色方块'));

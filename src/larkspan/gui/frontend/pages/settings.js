@@ -54,9 +54,11 @@
     try {
       list = await window.Api.plugins.list();
     } catch (e) {
-      ui.plugins.appendChild(el('p.text-muted', {}, '插件列表不可用：' + e.message));
+      ui.plugins.appendChild(el('p.text-muted', { 'data-role': 'plugins-unavailable' }, '插件列表不可用：' + e.message));
+      ui.installRow.classList.add('hidden');
       return;
     }
+    ui.installRow.classList.remove('hidden');
     const arr = Array.isArray(list) ? list : (list && list.plugins) || [];
     if (!arr.length) ui.plugins.appendChild(el('p.text-muted', {}, '未安装插件'));
     for (const p of arr) {
@@ -131,6 +133,7 @@
         backend: el('div', { id: 'backend-info' }),
         update: el('div.mt-2', { id: 'update-result' }),
       };
+      ui.installRow = el('div.row.mt-2', {}, [ui.zip, App().button('安装插件', 'importIcon', (ev) => installPlugin(ev.currentTarget))]);
       root.appendChild(el('div.page-head', {}, [el('h2', {}, [App().icon('settings'), '设置'])]));
       root.appendChild(el('div.card.section', {}, [
         el('h3', {}, [App().icon('settings'), ' 用户设置']), ui.settings,
@@ -138,7 +141,7 @@
       ]));
       root.appendChild(el('div.card.section', {}, [
         el('h3', {}, [App().icon('books'), ' 插件']), ui.plugins,
-        el('div.row.mt-2', {}, [ui.zip, App().button('安装插件', 'importIcon', (ev) => installPlugin(ev.currentTarget))]),
+        ui.installRow,
       ]));
       root.appendChild(el('div.card.section', {}, [el('h3', {}, [App().icon('info'), ' 后端服务']), ui.backend]));
       root.appendChild(el('div.card.section', {}, [
@@ -147,7 +150,9 @@
       ]));
     },
     async show() {
-      await Promise.all([loadSettings(), loadPlugins(), loadBackend()]);
+      const first = !ui.loaded;
+      ui.loaded = true;
+      await Promise.all([first ? loadSettings() : null, loadPlugins(), loadBackend()]);
     },
   };
 })();
