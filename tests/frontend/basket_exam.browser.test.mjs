@@ -144,14 +144,26 @@ test('the automatic selection fills the basket by the rules', async () => {
   assert.equal(await page.locator('#auto-result .basket-item').count(), 2);
   await shot(page, 'auto-exam');
   assert.deepEqual(await brokenImages(page), []);
+
+  // The same rule composed at once: the paper holds the picked questions.
+  await api(server, 'DELETE', '/api/basket/clear');
+  await api(server, 'PUT', '/api/settings', { exam_output_dir: outDir });
+  await page.fill('input[placeholder="直接组卷时的试卷标题"]', '自动组卷测验');
+  await page.getByRole('button', { name: '直接生成试卷' }).click();
+  await page.waitForSelector('#auto-result [data-role="paper-path"]', { timeout: 120000 });
+  const paper = await page.locator('#auto-result [data-role="paper-path"]').innerText();
+  assert.equal(path.dirname(paper), outDir);
+  const text = await docxText(paper);
+  assert.ok(text.includes('自动组卷测验'), text);
+  assert.ok(text.includes('红色方块的边数是') || text.includes('下列各数中最大的是'), text);
 });
 
 test('statistics, change log and settings show what their routes answer', async () => {
   await goTo(page, 'usage-stats');
   await page.waitForSelector('#usage-figures [data-figure="total_usage"]');
-  // The paper composed above recorded one use for each of its questions.
+  // The two papers above recorded one use for each of their questions.
   const used = Number(await page.locator('#usage-figures [data-figure="total_usage"] .value').innerText());
-  assert.equal(used, 3);
+  assert.equal(used, 5);
   assert.match(await page.locator('#usage-table').innerText(), /红色方块的边数/);
   await page.locator('.tab[data-section="recent_usage"]').click();
   await page.waitForFunction(() => document.getElementById('usage-table').textContent.includes('期中测试卷'));

@@ -95,6 +95,21 @@ test('the list shows rendered formulas and images, and a search narrows it', asy
   });
   await page.selectOption('select[name="type"]', '');
   await page.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length === 3);
+
+  // A knowledge point bound to one question: its node in the tree filters.
+  const kp = (await api(server, 'POST', '/api/metadata/knowledge-points', { db_path: bank, name: '勾股定理' })).data;
+  const square = (await listQuestions(server, bank)).items.find((q) => q.preview_text.includes('红色方块'));
+  await api(server, 'PUT', '/api/questions/' + square.id + '/edit', { db_path: bank, knowledge_point_ids: [kp.id] });
+  await goTo(page, 'change-log');
+  await goTo(page, 'question-list');
+  const node = page.locator('.kp-tree .kp-node', { hasText: '勾股定理' });
+  await node.click();
+  await page.waitForFunction((id) => {
+    const cards = document.querySelectorAll('#question-list .question-card');
+    return cards.length === 1 && cards[0].dataset.id === id;
+  }, square.id);
+  await page.locator('.kp-tree .kp-node', { hasText: '全部知识点' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length === 3);
 });
 
 test('a question opens with its answer and analysis', async () => {
