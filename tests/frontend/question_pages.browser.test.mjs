@@ -70,6 +70,8 @@ test('the list shows rendered formulas and images, and a search narrows it', asy
   assert.ok(boxes.length >= 2, 'formulas: ' + boxes.length);
   for (const [w, h] of boxes) assert.ok(w > 0 && h > 0, 'empty formula box ' + w + 'x' + h);
   assert.ok(await page.locator('#question-list math msqrt').count() >= 1);
+  // Chromium lays out MathML itself, so the formula library is not loaded.
+  assert.deepEqual(await page.evaluate(() => [...document.scripts].filter((s) => s.src).map((s) => s.src)), []);
 
   // The stem image comes from the server and decodes.
   await page.waitForFunction(() => {
@@ -173,14 +175,21 @@ test('a failing request shows the server message and the form keeps its input', 
   await shot(page, 'question-input-error');
 });
 
-test('the pages read at the smallest window size', async () => {
+test('every page reads at the smallest window size', async () => {
   const small = await browser.page(server.base + '/wps-addin/', { width: 600, height: 500 });
   await small.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length > 0);
-  // The navigation column folds to icons and nothing runs off to the side.
-  const widths = await small.evaluate(() => [document.querySelector('.sidebar').offsetWidth, document.documentElement.scrollWidth]);
-  assert.ok(widths[0] <= 64, 'sidebar ' + widths[0]);
-  assert.ok(widths[1] <= 600, 'page width ' + widths[1]);
-  await shot(small, 'question-list-600x500');
+  assert.ok(await small.evaluate(() => document.querySelector('.sidebar').offsetWidth) <= 64);
+  // The navigation column folds to icons and no page runs off to the side.
+  for (const name of ['question-list', 'question-input', 'question-basket', 'auto-exam', 'usage-stats', 'change-log', 'settings']) {
+    await goTo(small, name);
+    await small.waitForTimeout(300);
+    const over = await small.evaluate(() => {
+      const root = document.getElementById('page-root');
+      return [document.documentElement.scrollWidth, root.scrollWidth - root.clientWidth];
+    });
+    assert.ok(over[0] <= 600 && over[1] <= 0, name + ' overflows: ' + over.join(', '));
+    await shot(small, name + '-600x500');
+  }
   await small.close();
   assert.deepEqual(browser.errors, []);
 });

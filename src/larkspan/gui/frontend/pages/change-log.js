@@ -25,12 +25,12 @@
     for (const l of logs) {
       ui.table.appendChild(el('tr', {}, [
         el('td.nowrap', {}, App().formatTime(l.changed_at || l.created_at)),
-        el('td', {}, ACTIONS[String(l.action || '').toLowerCase()] || l.action || ''),
-        el('td', {}, TABLES[l.table_name] || l.table_name || ''),
+        el('td.nowrap', {}, ACTIONS[String(l.action || '').toLowerCase()] || l.action || ''),
+        el('td.nowrap', {}, TABLES[l.table_name] || l.table_name || ''),
         el('td.ellipsis', { title: l.record_id || '', style: 'max-width:120px' }, short(l.record_id)),
         el('td', {}, l.field === '*' ? '整条记录' : l.field || ''),
-        el('td', { title: l.old_value || '' }, short(l.old_value)),
-        el('td', { title: l.new_value || '' }, short(l.new_value)),
+        el('td.ellipsis', { title: l.old_value || '', style: 'max-width:200px' }, short(l.old_value)),
+        el('td.ellipsis', { title: l.new_value || '', style: 'max-width:200px' }, short(l.new_value)),
         el('td', {}, l.changed_by || ''),
       ]));
     }
@@ -49,7 +49,7 @@
         el('h2', {}, [App().icon('changeLog'), '变更日志']),
         el('div.row', {}, [App().icon('bank'), App().bankSelect(() => { offset = 0; App().guard(null, load); })]),
       ]));
-      root.appendChild(el('div.card', {}, [ui.table, el('div.pager', {}, [ui.prev, ui.info, ui.next])]));
+      root.appendChild(el('div.card', {}, [el('div.table-wrap', {}, ui.table), el('div.pager', {}, [ui.prev, ui.info, ui.next])]));
     },
     show: () => load(),
   };

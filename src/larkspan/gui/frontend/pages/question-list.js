@@ -87,7 +87,10 @@
     window.Modal.open('编辑题目', body, [
       { text: '取消' },
       { text: '保存', primary: true, onClick: async () => {
-        const changes = { db_path: bank, question_type: type.value.trim(), difficulty: diff.value.trim() };
+        // Only what the user changed, so the change log records just that.
+        const changes = { db_path: bank };
+        if (type.value.trim() !== (q.question_type || '')) changes.question_type = type.value.trim();
+        if (diff.value.trim() !== (q.difficulty || '')) changes.difficulty = diff.value.trim();
         if (stem.value !== (q.content_html || '')) changes.content_opc = App().textToOpc(stem.value);
         if (answer.value !== (q.answer || '')) { changes.answer = answer.value; changes.answer_opc = App().textToOpc(answer.value); }
         if (analysis.value !== (q.analysis || '')) { changes.analysis = analysis.value; changes.analysis_opc = App().textToOpc(analysis.value); }

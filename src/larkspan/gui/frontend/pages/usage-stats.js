@@ -86,7 +86,7 @@
         el('div.row', {}, [App().icon('bank'), App().bankSelect(() => App().guard(null, load))]),
       ]));
       root.appendChild(ui.figures);
-      root.appendChild(el('div.card.section', {}, [ui.tabs, ui.table]));
+      root.appendChild(el('div.card.section', {}, [ui.tabs, el('div.table-wrap', {}, ui.table)]));
       root.appendChild(el('div.card.section', {}, [
         el('h3', {}, [App().icon('exportIcon'), ' 导出 CSV']),
         el('div.path-field', {}, [ui.target, App().button('导出', 'download', (ev) => exportCsv(ev.currentTarget), 'btn-primary')]),
