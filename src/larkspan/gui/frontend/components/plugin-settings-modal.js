@@ -9,15 +9,19 @@
 
   // plugin: one entry of the plug-in list; onChange() is called after a change.
   function open(plugin, onChange) {
-    const name = plugin.name || plugin.id || '';
+    const name = plugin.name || '';
+    const m = plugin.manifest || {};
     const enabled = !!plugin.enabled;
     const table = el('table.table', {}, [
-      row('名称', plugin.display_name || name),
+      row('名称', m.display_name || name),
       row('标识', name),
-      row('版本', plugin.version),
-      row('作者', plugin.author),
-      row('说明', plugin.description),
+      row('版本', m.version),
+      row('作者', m.author),
+      row('说明', m.description),
+      row('类型', plugin.type === 'builtin' ? '内置插件' : '用户插件'),
       row('状态', enabled ? '已启用' : '未启用'),
+      plugin.error ? row('未加载原因', plugin.error) : null,
+      (plugin.frontend_files || []).length ? row('前端文件', plugin.frontend_files.join('、')) : null,
     ]);
     const act = async (fn, okText) => {
       try {
@@ -29,7 +33,7 @@
         return false;
       }
     };
-    window.Modal.open('插件设置：' + (plugin.display_name || name), table, [
+    window.Modal.open('插件设置：' + (m.display_name || name), table, [
       { text: '卸载', danger: true, onClick: async () => {
         if (!(await window.Modal.confirm('卸载插件', '确定卸载插件“' + name + '”吗？', '卸载'))) return false;
         return act(window.Api.plugins.uninstall, '插件已卸载');

@@ -58,9 +58,8 @@
     const opts = options || {};
     const url = (await base()) + path + queryString(opts.query);
     const init = { method, headers: {} };
-    if (opts.raw !== undefined) {
-      init.body = opts.raw;
-      init.headers['Content-Type'] = opts.rawType || 'application/octet-stream';
+    if (opts.form !== undefined) {
+      init.body = opts.form;  // multipart: the browser writes the boundary
     } else if (opts.body !== undefined) {
       init.body = JSON.stringify(opts.body);
       init.headers['Content-Type'] = 'application/json';
@@ -224,7 +223,13 @@
       enable: (name) => request('POST', '/api/plugins/' + encodeURIComponent(name) + '/enable', { body: {} }),
       disable: (name) => request('POST', '/api/plugins/' + encodeURIComponent(name) + '/disable', { body: {} }),
       uninstall: (name) => request('DELETE', '/api/plugins/' + encodeURIComponent(name)),
-      install: (file) => request('POST', '/api/plugins/install', { raw: file, rawType: 'application/zip' }),
+      // A .zip uploaded as a form part, or named by a local path (the window).
+      install: (file) => {
+        const form = new FormData();
+        form.append('file', file, file.name || 'plugin.zip');
+        return request('POST', '/api/plugins/install', { form });
+      },
+      installFromPath: (path) => request('POST', '/api/plugins/install', { body: { path } }),
       startWorker: () => request('POST', '/api/plugin-worker/start', { body: {} }),
     },
   };

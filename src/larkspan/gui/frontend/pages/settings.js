@@ -59,13 +59,14 @@
       return;
     }
     ui.installRow.classList.remove('hidden');
-    const arr = Array.isArray(list) ? list : (list && list.plugins) || [];
+    const arr = (list && list.plugins) || [];
     if (!arr.length) ui.plugins.appendChild(el('p.text-muted', {}, '未安装插件'));
     for (const p of arr) {
-      const name = p.name || p.id;
-      ui.plugins.appendChild(el('div.row.question-card', { 'data-plugin': name }, [
-        el('span.bold.grow', {}, (p.display_name || name) + (p.version ? ' ' + p.version : '')),
-        el('span.badge' + (p.enabled ? '' : '.badge-muted'), {}, p.enabled ? '已启用' : '未启用'),
+      const m = p.manifest || {};
+      ui.plugins.appendChild(el('div.row.question-card', { 'data-plugin': p.name }, [
+        el('span.bold.grow', {}, (m.display_name || p.name) + (m.version ? ' ' + m.version : '')),
+        el('span.badge.badge-muted', {}, p.type === 'builtin' ? '内置' : '用户'),
+        el('span.badge' + (p.enabled ? '' : '.badge-muted'), { title: p.error || '' }, p.enabled ? '已启用' : '未启用'),
         App().button('设置', 'settings', () => window.PluginSettingsModal.open(p, loadPlugins), 'btn-sm'),
       ]));
     }
@@ -73,9 +74,14 @@
 
   async function installPlugin(button) {
     const file = ui.zip.files && ui.zip.files[0];
-    if (!file) return window.Toast.warning('请选择插件的 .zip 文件');
+    let path = null;
+    if (!file && window.Api.hasBridge()) {
+      path = await window.Api.bridge('open_file_dialog', [['插件包', '*.zip']]);
+      if (!path) return;
+    }
+    if (!file && !path) return window.Toast.warning('请选择插件的 .zip 文件');
     await App().guard(button, async () => {
-      const env = await window.Api.plugins.install(file);
+      const env = file ? await window.Api.plugins.install(file) : await window.Api.plugins.installFromPath(path);
       window.Toast.success(env.message || '插件已安装');
       ui.zip.value = '';
       await loadPlugins();
