@@ -1,4 +1,4 @@
-// Shared pieces of the browser tests: a real larkspan-server child on a free
+// Shared helpers of the browser tests: a real larkspan-server child on a free
 // loopback port with its own data folder, one headless Chromium, the fixture
 // document imported through the API, screenshots under the build folder and
 // LibreOffice for reading a composed paper.

@@ -9,8 +9,8 @@
   }
 
   // el('button.btn.btn-primary', {onclick, title}, 'text' | node | [children])
-  function el(spec, attrs, children) {
-    const [tag, ...classes] = spec.split('.');
+  function el(selector, attrs, children) {
+    const [tag, ...classes] = selector.split('.');
     const node = document.createElement(tag || 'div');
     if (classes.length) node.className = classes.join(' ');
     for (const [k, v] of Object.entries(attrs || {})) {

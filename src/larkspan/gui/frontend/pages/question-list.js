@@ -14,7 +14,8 @@
   async function addToBasket(ids) {
     const bank = App().state.bank;
     let added = 0, already = 0;
-    for (const id of ids) {
+    for (const [i, id] of ids.entries()) {
+      if (ids.length > 1 && ui) ui.selInfo.textContent = '正在加入试题篮 ' + (i + 1) + ' / ' + ids.length + ' 题…';
       const q = await window.Api.questions.detail(id, bank);
       const env = await window.Api.basket.add({
         question_id: id, source_db: bank, question_type: q.question_type || '',
@@ -24,6 +25,7 @@
     }
     window.Toast.success('已加入试题篮 ' + added + ' 题' + (already ? '，' + already + ' 题已在篮中' : ''));
     window.MiniBasket.refresh();
+    updateSelection();
   }
 
   async function remove(ids) {
