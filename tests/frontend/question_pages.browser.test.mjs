@@ -161,6 +161,9 @@ test('a failing request shows the server message and the form keeps its input', 
   const message = await toastAfter(page, () => root.getByRole('button', { name: '解析预览' }).click(), 'error');
   assert.equal(message, '文件不存在: ' + missing);
   assert.equal(await root.locator('input[name="docx_path"]').inputValue(), missing);
+  // The earlier document's preview is gone, so nothing can be imported by mistake.
+  assert.equal(await page.locator('#import-preview').innerText(), '');
+  assert.equal(await root.getByRole('button', { name: '导入到题库' }).isDisabled(), true);
 
   // A hand-made question whose stem already exists is refused with the
   // server's words; what was typed stays.

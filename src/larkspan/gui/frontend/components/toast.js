@@ -30,6 +30,7 @@
   }
 
   const LEVELS = ['info', 'success', 'warning', 'error'];
+  const MAX_SHOWN = 4;
 
   function show(message, level, ms) {
     const root = document.getElementById('toast-root');
@@ -37,6 +38,7 @@
     const lv = LEVELS.includes(level) ? level : 'info';
     const node = el('div.toast.toast-' + lv, { role: lv === 'error' ? 'alert' : 'status' }, String(message));
     root.appendChild(node);
+    while (root.children.length > MAX_SHOWN) root.firstChild.remove();
     const life = ms || (lv === 'error' ? 7000 : 3500);
     setTimeout(() => node.remove(), life);
     node.addEventListener('click', () => node.remove());

@@ -39,6 +39,11 @@
     const path = ui.path.value.trim();
     if (!path) return window.Toast.warning('请先选择或填写 .docx 文件路径');
     ui.result.textContent = '';
+    // The previous preview goes first: importing must never take another
+    // document than the one the path field names.
+    preview = null;
+    ui.previewBox.innerHTML = '';
+    ui.importBtn.disabled = true;
     ui.progress.busy('正在解析文档…');
     await App().guard(button, async () => {
       try {
