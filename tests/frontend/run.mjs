@@ -1,5 +1,6 @@
 // Runs the browser test files with node's test runner, one after another; exits
-// 77 (skipped) when playwright-core or Chromium is not installed.
+// 77 (skipped) when Node.js is older than 20 or playwright-core or Chromium
+// is not installed.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -7,6 +8,10 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const chromium = process.env.LARKSPAN_CHROMIUM || '/usr/bin/chromium';
+if (Number(process.versions.node.split('.')[0]) < 20) {
+  console.log('playwright-core needs Node.js 20 or newer (this is ' + process.version + '); skipping');
+  process.exit(77);
+}
 if (!existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
   console.log('playwright-core is not installed (run scripts/install-deps.sh); skipping');
   process.exit(77);
