@@ -1,14 +1,24 @@
-# larkspan_module(NAME DIR <dir> [DEPS <module>...])
-# A module is every .cpp file below DIR except program mains (main.cpp) and
-# subfolders listed in EXCLUDE. Files are globbed so that adding a source file
-# needs no edit here.
+# larkspan_module(NAME DIR <dir> [DEPS <module>...] [EXCLUDE <subdir>...]
+#                  [FILES <file>...] [EXCLUDE_FILES <file>...])
+# A module is every .cpp file below DIR except program mains (main.cpp),
+# subfolders listed in EXCLUDE and files listed in EXCLUDE_FILES. Files are
+# globbed so that adding a source file needs no edit here. FILES instead makes
+# the module of exactly the named files of DIR (code that several modules
+# share without the rest of its folder).
 function(larkspan_module NAME)
-  cmake_parse_arguments(M "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "DIR" "DEPS;EXCLUDE;FILES;EXCLUDE_FILES" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/larkspan/${M_DIR})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(M_FILES)
+    list(TRANSFORM M_FILES PREPEND ${dir}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   foreach(ex IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "^${dir}/${ex}/")
+  endforeach()
+  foreach(ex IN LISTS M_EXCLUDE_FILES)
+    list(REMOVE_ITEM srcs ${dir}/${ex})
   endforeach()
   if(NOT srcs)
     set(stub ${CMAKE_BINARY_DIR}/generated/empty_${NAME}.cpp)

@@ -19,9 +19,11 @@ TEST_PACKAGES=(
 )
 # Independent producers and readers: fixtures are made with them, and the
 # tests that compare with them (or read our output with them) call them.
+# LibreOffice's formula module lets it read Office Math (the paper checks
+# count the formulas it draws).
 INDEPENDENT_TOOLS=(
-  pandoc libreoffice-writer-nogui fonts-noto-cjk wrk chromium xvfb img2pdf
-  clang libclang-rt-14-dev nodejs
+  pandoc libreoffice-writer-nogui libreoffice-math-nogui fonts-noto-cjk wrk chromium xvfb img2pdf
+  clang libclang-rt-14-dev
 )
 
 want=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${INDEPENDENT_TOOLS[@]}")
@@ -33,21 +35,24 @@ for p in "${want[@]}"; do
   fi
 done
 
+# npm itself: Debian's packages unless some nodejs build that carries npm is
+# installed already.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -y -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Debian's nodejs comes without npm (a Node.js build that carries npm needs none).
-if ! command -v npm >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq --no-install-recommends npm
-fi
-
-# npm packages of the browser tests (playwright-core drives Debian's chromium),
-# kept in the git-ignored tests/frontend/node_modules.
-root=$(cd "$(dirname "$0")/.." && pwd)
-if [ ! -d "$root/tests/frontend/node_modules/playwright-core" ]; then
-  (cd "$root/tests/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+# npm packages (package.json, pinned by package-lock.json) into node_modules/
+# at the project root; skipped while the tree was installed from this very
+# lock file.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+STAMP="$ROOT/node_modules/.installed-lock.json"
+if ! cmp -s "$ROOT/package-lock.json" "$STAMP" 2>/dev/null; then
+  (cd "$ROOT" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$ROOT/package-lock.json" "$STAMP"
 fi

@@ -42,6 +42,22 @@ TEST(Crypto, Base64IsStrict) {
   EXPECT_FALSE(is_base64_text("ab\"><script>"));
 }
 
+TEST(Crypto, LenientBase64SkipsForeignCharacters) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},
+      {"*\r\n", ""},
+      {"aGVs\r\nbG8h-Pw==\n", "hello!?"},
+      {"a G V s b G 8 h", "hello!"},
+      {"aGVsbG8", std::nullopt},    // not complete groups of four
+      {"aGV=bG8h", std::nullopt},   // padding inside
+      {"aGVs*bG8", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_lenient(c.text), c.want) << c.text;
+}
+
 TEST(Time, UtcTextForms) {
   using namespace std::chrono;
   system_clock::time_point whole{seconds(1776076200)};  // 2026-04-13T10:30:00Z

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -14,7 +15,10 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/store.h"
+#include "larkspan/db/task_claim.h"
 #include "larkspan/db/user_config.h"
+#include "larkspan/platform/process.h"
+#include "larkspan/platform/process_identity.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -192,6 +196,96 @@ TEST(TaskClaim, TwoProcessesClaimEachTaskExactlyOnce) {
   EXPECT_EQ(seen.size(), queued.size());
   for (const auto& id : queued) EXPECT_EQ(seen[id], 1) << id;
   EXPECT_TRUE(list_tasks(std::string("pending"), cfg).empty());
+}
+
+}  // namespace
+}  // namespace larkspan::db
+
+namespace larkspan::db {
+namespace {
+
+// A worker that really ran and has ended: its id and the token it had.
+TaskWorker ended_worker() {
+  platform::ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  auto p = platform::Process::spawn(o);
+  TaskWorker w{p->pid(), platform::process_start_token(p->pid()).value_or("")};
+  EXPECT_FALSE(w.start_token.empty());
+  p->kill();
+  p->wait(10.0);
+  return w;
+}
+
+TEST_F(Tasks, RunningTasksOfEndedWorkersAreMarkedError) {
+  const TaskWorker me = this_task_worker();
+  ASSERT_TRUE(platform::same_process_running(me.pid, me.start_token));
+  const TaskWorker gone = ended_worker();
+  EXPECT_FALSE(platform::same_process_running(gone.pid, gone.start_token));
+  struct Case {
+    const char* name;
+    std::optional<TaskWorker> worker;
+    bool running;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"ended worker", gone, true, true},
+      {"live worker", me, true, false},
+      {"reused id, other start", TaskWorker{me.pid, me.start_token + "0"}, true, true},
+      {"no worker recorded", std::nullopt, true, false},
+      {"ended worker, task already done", gone, false, false},
+  };
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    std::string id = add_task("generate_exam", nullptr, cfg)["id"];
+    ids[c.name] = id;
+    if (c.running) {
+      ASSERT_TRUE(claim_task_by_id(id, cfg, c.worker));
+      update_task_progress(id, 40, "正在写入试卷...", cfg);
+    } else {
+      if (c.worker) record_task_worker(id, *c.worker, cfg);
+      update_task_result(id, Json{{"status", "done"}}, "done", cfg);
+    }
+    if (c.worker) {
+      auto stored = get_task_worker(id, cfg);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->pid, c.worker->pid);
+      EXPECT_EQ(stored->start_token, c.worker->start_token);
+    }
+  }
+  // One task only: nothing else is touched.
+  EXPECT_EQ(fail_tasks_of_lost_workers(cfg, ids["live worker"]), std::vector<std::string>{});
+  EXPECT_EQ((*get_task(ids["ended worker"], cfg))["status"], "running");
+
+  auto marked = fail_tasks_of_lost_workers(cfg);
+  for (const auto& c : cases) {
+    auto row = *get_task(ids[c.name], cfg);
+    bool was_marked = std::find(marked.begin(), marked.end(), ids[c.name]) != marked.end();
+    EXPECT_EQ(was_marked, c.marked) << c.name;
+    if (!c.marked) continue;
+    EXPECT_EQ(row.size(), 9u);
+    EXPECT_EQ(row["status"], "error") << c.name;
+    EXPECT_EQ(row["progress"], 40);
+    const std::string msg = "任务中断: Worker 进程已意外结束，最后进度 40%（正在写入试卷...）";
+    EXPECT_EQ(row["message"], msg);
+    EXPECT_EQ(loads(row["result"].get<std::string>()), (Json{{"status", "failed"}, {"message", msg}}));
+  }
+  EXPECT_TRUE(fail_tasks_of_lost_workers(cfg).empty()) << "marking happens once";
+}
+
+TEST_F(Tasks, RowsStayReadableByProgramsThatDoNotKnowTheWorkerTable) {
+  // An older program reads and writes task rows with their nine columns only.
+  std::string id = add_task("x", nullptr, cfg)["id"];
+  ASSERT_TRUE(claim_task_by_id(id, cfg, this_task_worker()));
+  auto c = Connection::open_raw(cfg);
+  auto row = c.query_one("SELECT * FROM tasks WHERE id = ?", {id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->size(), 9u);
+  c.execute("INSERT INTO tasks (id, task_type, params, status, progress, message, created_at, updated_at) "
+            "VALUES ('old', 'x', '{}', 'running', 5, '', '2026-01-01T00:00:00', '2026-01-01T00:00:00')");
+  c.commit();
+  c.close();
+  EXPECT_TRUE(fail_tasks_of_lost_workers(cfg).empty()) << "a row without a recorded worker is left to the time-out";
+  EXPECT_EQ((*get_task("old", cfg))["status"], "running");
 }
 
 }  // namespace

@@ -141,5 +141,25 @@ TEST(UserConfig, DoubleDataDirDetection) {
   for (const auto& [p, want] : cases) EXPECT_EQ(_is_double_data_dir(p), want) << p;
 }
 
+TEST(UserConfig, DoubledLayoutIsJudgedAgainstTheDataDirectory) {
+  struct Case {
+    const char* path;
+    const char* data_dir;
+    bool doubled;
+  };
+  const Case cases[] = {
+      {"/x/data/data/user_config.db", "/x/data", false},     // --data-dir /x/data: the normal layout
+      {"/x/data/data/user_config.db", "/x/data/", false},
+      {"/x/Data/data/user_config.db", "/x/Data", false},
+      {"/x/data/data/user_config.db", "/x", true},           // --data-dir /x, file one level too deep
+      {"/x/data/data/data/user_config.db", "/x/data", true},
+      {"/x/data/data/sub/user_config.db", "/x/data", true},
+      {"/x/data/user_config.db", "/x", false},
+      {"/x/data/data/user_config.db", "", true},
+      {"/data/data/data/user_config.db", "/data/data", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_is_doubled_layout(c.path, c.data_dir), c.doubled) << c.path << " in " << c.data_dir;
+}
+
 }  // namespace
 }  // namespace larkspan::db

@@ -4,7 +4,7 @@
 // unreplaced, and every assembled script compiles.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync, readdirSync, statSync } from 'node:fs';
+import { readFileSync, existsSync, statSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
@@ -77,11 +77,12 @@ test('the assembled add-in page leaves nothing unreplaced and its scripts compil
     const line = read(rel).split('\n').find((l) => l.trim().length > 20);
     assert.ok(page.includes(line), rel + ' not in the page');
   }
-  const refs = [...page.matchAll(/"images\/([^"]+)"/g)].map((m) => m[1]);
-  assert.ok(refs.length >= Object.keys(ICONS).length, 'icon references: ' + refs.length);
-  for (const f of refs) assert.ok(existsSync(path.join(ADDIN, 'images', f)), 'missing ' + f);
+  // Every icon arrives as a data URI of its own file.
+  const uris = [...page.matchAll(/"data:image\/(svg\+xml|x-icon)[^"]*"/g)].map((m) => m[0]);
+  assert.ok(uris.length >= Object.keys(ICONS).length, 'icon data URIs: ' + uris.length);
+  assert.ok(uris.every((u) => u.length > 60), 'an empty icon data URI');
   const scripts = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   assert.equal(scripts.length, 6);
   for (const s of scripts) assert.doesNotThrow(() => new vm.Script(s), s.slice(0, 120));
-  assert.deepEqual(readdirSync(path.join(ADDIN, 'images')).sort(), readdirSync(path.join(FRONTEND, 'images')).sort());
+  assert.ok(existsSync(path.join(ADDIN, 'favicon.ico')));
 });

@@ -12,7 +12,7 @@ if (Number(process.versions.node.split('.')[0]) < 20) {
   console.log('playwright-core needs Node.js 20 or newer (this is ' + process.version + '); skipping');
   process.exit(77);
 }
-if (!existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
+if (!existsSync(path.join(here, '..', '..', 'node_modules', 'playwright-core'))) {
   console.log('playwright-core is not installed (run scripts/install-deps.sh); skipping');
   process.exit(77);
 }

@@ -3,6 +3,8 @@
 #include "larkspan/launcher/worker_launcher.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
 
@@ -454,6 +456,54 @@ TEST_F(WorkerLauncherTest, RunWorkerWaitsForTheChild) {
   EXPECT_THROW(run_worker({}, 30, true, missing), FileNotFoundError);
 }
 
+// A worker's standard error carries its whole log: each line is re-logged at
+// the level it names, and only lines that name none count as errors.
+TEST_F(WorkerLauncherTest, StandardErrorLinesKeepTheirOwnLevel) {
+  std::string id = make_task("running");
+  const std::string err =
+      "[worker] 12:00:01 INFO: 开始解析\n"
+      "[worker] 12:00:02 WARNING: 第 3 题缺少答案\n"
+      "[worker] 12:00:03 ERROR: 写入失败\n"
+      "Traceback: plain text\n";
+  spawn_worker(task_args(id, {"--sleep", "0.3", "--err", err, "--out", "[worker] 12:00:04 ERROR: on stdout\n",
+                              "--exit", "0"}),
+               30, settings_);
+  ASSERT_TRUE(done_->wait());
+  const std::string prefix = "[worker " + tag(id) + "] ";
+  std::vector<std::pair<std::string, Level>> got;
+  for (const auto& l : logs().containing(prefix)) got.emplace_back(l.text.substr(prefix.size()), l.level);
+  std::sort(got.begin(), got.end());
+  std::vector<std::pair<std::string, Level>> want = {
+      {"Traceback: plain text", Level::Error},
+      {"[worker] 12:00:01 INFO: 开始解析", Level::Info},
+      {"[worker] 12:00:02 WARNING: 第 3 题缺少答案", Level::Warning},
+      {"[worker] 12:00:03 ERROR: 写入失败", Level::Error},
+      // Standard output stays at info whatever it says.
+      {"[worker] 12:00:04 ERROR: on stdout", Level::Info},
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(WorkerLauncherInternalsTest, LevelNamedByAStandardErrorLine) {
+  const std::vector<std::pair<std::string, Level>> cases = {
+      {"[worker] 09:15:00 INFO: 拆分完成", Level::Info},
+      {"[worker] 09:15:00 WARNING: x", Level::Warning},
+      {"[worker] 09:15:00 ERROR: x", Level::Error},
+      {"[worker] 09:15:00 DEBUG: x", Level::Debug},
+      {"[worker] 09:15:00 CRITICAL: x", Level::Critical},
+      {"[plugin-worker] 09:15:00 WARNING: x", Level::Warning},
+      // Names that are not the line's own level.
+      {"[worker] 09:15:00 info: x", Level::Error},
+      {"[worker] 09:15:00 INFOS: x", Level::Error},
+      {"[worker] Task 1234abcd failed: INFO: x", Level::Error},
+      {"see [worker] 09:15:00 INFO: x", Level::Error},
+      {"INFO: x", Level::Error},
+      {"", Level::Error},
+  };
+  for (const auto& [line, level] : cases) EXPECT_EQ(_stderr_line_level(line), level) << line;
+}
+
 TEST(WorkerLauncherInternalsTest, TaskIdFromArguments) {
   using V = std::vector<std::string>;
   const std::vector<std::pair<V, std::optional<std::string>>> cases = {
@@ -462,7 +512,8 @@ TEST(WorkerLauncherInternalsTest, TaskIdFromArguments) {
       {{"--task-id"}, std::nullopt},
       {{"x", "--task-id"}, std::nullopt},
       {{}, std::nullopt},
-      {{"--plugin-task", "a", "b"}, std::nullopt},
+      {{"--plugin-task", "a", "b"}, "a"},
+      {{"--plugin-task"}, std::nullopt},
       {{"--task-id", ""}, ""},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(_extract_task_id(args), expected);

@@ -146,7 +146,7 @@ std::string read_zip_entry(const std::string& path, const char* name) {
 }
 
 // Token sequence of a MathML tree: "kind:text" for every token element in
-// document order; a fence's characters count as operator tokens.
+// document order (fences and separators are operator tokens of their own).
 void collect_tokens(const xmlNode* n, std::vector<std::string>& out) {
   std::string_view name = local_name(n);
   if (name == "annotation" || name == "annotation-xml") return;
@@ -155,20 +155,6 @@ void collect_tokens(const xmlNode* n, std::vector<std::string>& out) {
     for (const xmlNode* c = n->children; c; c = c->next)
       if (c->type == XML_TEXT_NODE && c->content) text += reinterpret_cast<const char*>(c->content);
     out.push_back(std::string(name) + ":" + text);
-    return;
-  }
-  if (name == "mfenced") {
-    std::string open = get_attr(n, "open").value_or("(");
-    std::string close = get_attr(n, "close").value_or(")");
-    std::string sep = get_attr(n, "separators").value_or("");
-    if (!open.empty()) out.push_back("mo:" + open);
-    bool first = true;
-    for (xmlNode* c : element_children(n)) {
-      if (!first && !sep.empty()) out.push_back("mo:" + sep);
-      first = false;
-      collect_tokens(c, out);
-    }
-    if (!close.empty()) out.push_back("mo:" + close);
     return;
   }
   for (xmlNode* c : element_children(n)) collect_tokens(c, out);

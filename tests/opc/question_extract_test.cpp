@@ -18,9 +18,7 @@ ParsedQuestion extract(const Body& b, const std::string& number = "1") {
   return q.value_or(ParsedQuestion{});
 }
 
-std::string para(const std::string& text) {
-  return "<w:p xmlns:w=\"" + std::string(W_URI) + "\"><w:r><w:t>" + text + "</w:t></w:r></w:p>";
-}
+std::string para(const std::string& text) { return splittest::body_fragment(text); }
 
 TEST(QuestionExtract, EmptyRangeGivesNothing) { EXPECT_FALSE(_extract_single_question({}, "1").has_value()); }
 
@@ -83,15 +81,16 @@ TEST(QuestionExtract, AnswerSectionFragments) {
   ParsedQuestion q = extract(b);
   EXPECT_EQ(q._cached_answer_text, "B");
   EXPECT_EQ(q.answer_opc, para("B") + para("第二段"));
-  EXPECT_EQ(q.analysis_opc, _text_to_opc("略"));
+  // a value on the tag line is the line's own paragraph less the tag
+  EXPECT_EQ(q.analysis_opc, para("略"));
 
   Body b2 = parse_body(paras("1.题干 / 【答案】A / 说明 / 【解析】略"));
   ParsedQuestion q2 = extract(b2);
-  EXPECT_EQ(q2.answer_opc, _text_to_opc("A") + para("说明"));
+  EXPECT_EQ(q2.answer_opc, para("A") + para("说明"));
   EXPECT_EQ(q2._cached_answer_text, "A");
 
   Body b3 = parse_body(paras("1.题干 / 【参考答案】A"));
-  EXPECT_EQ(extract(b3).answer_opc, _text_to_opc("A"));
+  EXPECT_EQ(extract(b3).answer_opc, para("A"));
 
   // the whole block, tag lines included
   EXPECT_EQ(q.full_opc, para("1.题干") + para("【答案】") + para("B") + para("第二段") + para("【解析】略"));

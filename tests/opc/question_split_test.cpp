@@ -184,19 +184,29 @@ TEST(QuestionSplit, BodyLevelMarkersLeaveNoPlaceholderText) {
   EXPECT_EQ(qs[0].raw_tags_text.find("bookmark"), std::string::npos);
 }
 
-TEST(QuestionSplit, TagLinesWhoseFormulaStaysOutOfTheAnswerAreNamed) {
-  Body b = parse_body({"1.题干", "<w:p><w:r><w:t>【答案】</w:t></w:r><m:oMath><m:r><m:t>x=2</m:t></m:r></m:oMath></w:p>",
-                       "2.题干二", "阅读【材料一】后回答"});
+TEST(QuestionSplit, FormulasOnAnswerAndAnalysisLinesReachTheirSection) {
+  const std::string formula = "<m:oMath><m:r><m:t>x=2</m:t></m:r></m:oMath>";
+  Body b = parse_body({"1.题干", "<w:p><w:r><w:t>【答案】</w:t></w:r>" + formula + "</w:p>",
+                       "<w:p><w:r><w:t>【解析】由</w:t></w:r>" + formula + "<w:r><w:t>可得。</w:t></w:r></w:p>",
+                       "2.题干二", "阅读【材料一】后回答",
+                       "<w:p><w:r><w:t>【知识点】</w:t></w:r>" + formula + "</w:p>",
+                       "<w:p>" + formula + "<w:r><w:t>【答案】B</w:t></w:r></w:p>"});
   QuestionSplitter s;
   auto qs = s.split(b.children);
   ASSERT_EQ(qs.size(), 2u);
-  EXPECT_EQ(qs[0].answer_opc, "");
-  EXPECT_NE(qs[0].full_opc.find("x=2"), std::string::npos);
+  EXPECT_NE(qs[0].answer_opc.find(formula), std::string::npos) << qs[0].answer_opc;
+  EXPECT_EQ(qs[0].answer_opc.find("【答案】"), std::string::npos) << qs[0].answer_opc;
+  EXPECT_NE(qs[0].analysis_opc.find("<w:t>由</w:t></w:r>" + formula + "<w:r><w:t>可得。</w:t>"), std::string::npos)
+      << qs[0].analysis_opc;
+  EXPECT_EQ(qs[0]._cached_analysis_text, "由可得。");
+  // A formula before the tag, or on an information line, is still left out
+  // and named; text before a tag too.
+  EXPECT_EQ(qs[1].answer_opc.find("x=2"), std::string::npos) << qs[1].answer_opc;
   auto w = s.warnings();
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_NE(w[0].find("第 1 题（#1）"), std::string::npos) << w[0];
-  EXPECT_NE(w[0].find("公式或图片"), std::string::npos) << w[0];
-  EXPECT_NE(w[1].find("“阅读”"), std::string::npos) << w[1];
+  ASSERT_EQ(w.size(), 3u) << w[0];
+  EXPECT_NE(w[0].find("“阅读”"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("第 2 题（#2）的标签行“【知识点】”中的公式或图片"), std::string::npos) << w[1];
+  EXPECT_NE(w[2].find("“【答案】B”中的公式或图片"), std::string::npos) << w[2];
   EXPECT_EQ(qs[1].tags, (Json{{"材料一", "后回答"}}));
 }
 
@@ -206,7 +216,7 @@ TEST(QuestionSplit, SubItemAnswersAllReachTheAnswer) {
   auto qs = s.split(b.children);
   ASSERT_EQ(qs.size(), 2u);
   EXPECT_EQ(qs[0].answer_text(), "(1)甲\n(2)乙");
-  EXPECT_EQ(qs[0].answer_opc, _text_to_opc("(1)甲") + _text_to_opc("(2)乙"));
+  EXPECT_EQ(qs[0].answer_opc, body_fragment("(1)甲") + body_fragment("(2)乙"));
   EXPECT_EQ(qs[1].answer_text(), "丙");
   EXPECT_TRUE(s.warnings().empty()) << s.warnings().front();
 }

@@ -44,6 +44,11 @@ inline std::string body_xml(const std::vector<std::string>& paragraphs) {
   return xml;
 }
 
+// The fragment of a paragraph of one plain run, as the serialiser writes it.
+inline std::string body_fragment(const std::string& text) {
+  return "<w:p xmlns:w=\"" + std::string(W_URI) + "\"><w:r><w:t>" + escape(text) + "</w:t></w:r></w:p>";
+}
+
 struct Body {
   XmlDocument doc;
   std::vector<xmlNode*> children;

@@ -334,3 +334,26 @@ TEST(ProcessTest, ManyConcurrentSpawnsKeepTheirPipesApart) {
 
 }  // namespace
 }  // namespace larkspan::platform
+
+namespace larkspan::platform {
+namespace {
+
+TEST(ProcessTest, NewSessionLeadsItsOwnSessionAndGroup) {
+  ProcessOptions o;
+  o.new_session = true;
+  o.stdout_mode = StreamMode::Null;
+  o.stderr_mode = StreamMode::Null;
+  auto p = start({"--hang"}, o);
+  auto pid = static_cast<pid_t>(p->pid());
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_TRUE(p->kill_tree());
+  auto st = p->wait(30);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(zombie_children().empty());
+}
+
+}  // namespace
+}  // namespace larkspan::platform

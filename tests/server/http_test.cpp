@@ -120,23 +120,33 @@ TEST_F(ServerTest, MethodsWithoutEntryGet501OutsideTheEnvelope) {
 }
 
 TEST_F(ServerTest, CorsAndPreflight) {
+  // (Origin, the answer's Access-Control-Allow-Origin); "" in the second
+  // place: the request is refused with 403.
   const std::vector<std::pair<std::string, std::string>> origins = {
       {"http://localhost:5173", "http://localhost:5173"}, {"http://127.0.0.1:9274", "http://127.0.0.1:9274"},
-      {"file://", "file://"},  {"null", "null"}, {"http://localhost", "null"},
-      {"https://localhost:9274", "null"}, {"http://evil.example", "null"}, {"", "null"},
+      {"", "null"}, {"file://", ""}, {"null", ""}, {"http://localhost", ""},
+      {"https://localhost:9274", ""}, {"http://evil.example", ""},
   };
   for (const auto& [origin, allowed] : origins) {
     Headers h;
     if (!origin.empty()) h.emplace_back("Origin", origin);
     for (std::string target : {"/api/settings", "/no/such/route"}) {
       auto r = request(port(), "OPTIONS", target, "", h);
+      if (allowed.empty()) {
+        EXPECT_EQ(r.status, 403) << origin;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "null") << origin;
+        EXPECT_EQ(r.json()["error"], "FORBIDDEN");
+        continue;
+      }
       EXPECT_EQ(r.status_line, "HTTP/1.0 204 No Content");
       EXPECT_EQ(r.header("Access-Control-Allow-Origin"), allowed) << origin;
       EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
                                                            "Access-Control-Allow-Headers", "Access-Control-Max-Age"}));
       EXPECT_TRUE(r.body.empty());
     }
-    EXPECT_EQ(request(port(), "GET", "/health", "", h).header("Access-Control-Allow-Origin"), allowed);
+    auto g = request(port(), "GET", "/health", "", h);
+    EXPECT_EQ(g.status, allowed.empty() ? 403 : 200) << origin;
+    EXPECT_EQ(g.header("Access-Control-Allow-Origin"), allowed.empty() ? "null" : allowed);
   }
 }
 
@@ -196,6 +206,44 @@ TEST_F(ServerTest, BodiesInOtherEncodingsAndBadJson) {
     EXPECT_EQ(b.json()["error"], "INVALID_PARAMETER");
   }
   EXPECT_EQ(settings(), before) << "a refused body must change nothing";
+}
+
+// Bodies up to the server's limit are read whole; a larger declared body is
+// refused with 413 in the envelope before anything reads it, and the server
+// goes on serving.
+TEST_F(ServerTest, RequestBodiesUpToTheConfiguredLimit) {
+  const std::string big_value(20 * 1000 * 1000, 'a');
+  auto ok = request(port(), "PUT", "/api/settings", "{\"big_body_probe\": \"" + big_value + "\"}");
+  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+  EXPECT_EQ(settings()["big_body_probe"].size(), big_value.size());
+  db::set_setting("big_body_probe", "", config_db());
+
+  const size_t body = size_t{300} << 20;
+  std::string head = "POST /api/questions/batch-import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+  auto r = send_streamed(port(), head, body);
+  ASSERT_EQ(r.status, 413) << r.raw.substr(0, 300);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(dumps_utf8(r.json()), R"({"success": false, "error": "PAYLOAD_TOO_LARGE", )"
+                                  R"("message": "请求体过大：超过服务器允许的上限 256 MiB"})");
+  EXPECT_EQ(request(port(), "GET", "/health").status, 200) << "the server must stay up";
+  // A length of more digits than a 64-bit count of bytes holds safely is over the limit too.
+  auto huge = send_raw(port(), "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 9000000000000000000\r\n\r\n{}");
+  EXPECT_EQ(huge.status, 413) << huge.raw;
+}
+
+TEST(ServerBodyLimit, ConfiguredLimitIsNamedInTheRefusal) {
+  TempDir dir("larkspan_server_limit_");
+  ServerProcess server(dir.path() / "home", {}, {"--max-body-mb", "1"});
+  ASSERT_NE(server.port(), 0);
+  const std::string under = "{\"probe\": \"" + std::string((1 << 20) - 64, 'b') + "\"}";
+  EXPECT_EQ(request(server.port(), "PUT", "/api/settings", under).status, 200);
+  const std::string over = "{\"probe\": \"" + std::string(1 << 20, 'b') + "\"}";
+  auto r = request(server.port(), "PUT", "/api/settings", over);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.json()["message"], "请求体过大：超过服务器允许的上限 1 MiB");
+  EXPECT_EQ(db::get_setting("probe", dir.path() / "home" / "data" / "user_config.db")->size(), (1u << 20) - 64);
 }
 
 TEST_F(ServerTest, SettingsStoreTextForms) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -89,8 +91,11 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
-// Sends the bytes as they are and reads until the server closes.
-inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 20000) {
+// Sends the bytes as they are and reads until the server closes. The wait for
+// each part of the answer is generous, since a large request on a busy
+// machine may take long; a server that never answers is caught by the test's
+// own time-out.
+inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 120000) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   size_t off = 0;
@@ -112,12 +117,51 @@ inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 2
   return parse_reply(raw);
 }
 
+// Sends `head` (a request head ending in a blank line), then streams
+// `body_bytes` bytes of 'x' in 1 MiB chunks from a second thread while this
+// one reads the answer; the sender stops when the server closes. The body is
+// never held whole.
+inline HttpReply send_streamed(int port, const std::string& head, size_t body_bytes, int timeout_ms = 60000) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return {};
+  }
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string chunk(1 << 20, 'x');
+    size_t left = body_bytes;
+    while (left > 0 && !stop) {
+      size_t n = std::min(left, chunk.size());
+      ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      left -= static_cast<size_t>(w);
+    }
+  });
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    raw.append(buf, static_cast<size_t>(got));
+  }
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  return parse_reply(raw);
+}
+
 // A request with Host 127.0.0.1:<port>, the given extra headers and body
-// (Content-Length added when a body is given).
+// (Content-Length added when a body is given). The answer is awaited for at
+// most `timeout_ms` of silence.
 inline HttpReply request(int port, const std::string& method, const std::string& target,
                          const std::string& body = "",
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
-                         bool json_type = true) {
+                         bool json_type = true, int timeout_ms = 20000) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty()) {
@@ -125,7 +169,7 @@ inline HttpReply request(int port, const std::string& method, const std::string&
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "Connection: close\r\n\r\n" + body;
-  return send_raw(port, req);
+  return send_raw(port, req, timeout_ms);
 }
 
 inline std::vector<std::string> str_lines(const std::string& text) {

@@ -56,6 +56,23 @@ TEST(Startup, LogFileFormatBannerAndCleanStop) {
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "user_config.db"));
 }
 
+TEST(Startup, DataFolderNamedDataIsNotTakenForADoubledOne) {
+  // --data-dir D with D named "data": the configuration lies in D/data, the
+  // normal layout, and no start warns about a doubled data folder.
+  TempDir dir;
+  const fs::path home = dir.path() / "teacher" / "data";
+  for (int run = 0; run < 2; ++run) {
+    ServerProcess server(home);
+    ASSERT_NE(server.port(), 0);
+    server.stop();
+    for (const auto& lines : {server.stdout_lines(), server.stderr_lines()})
+      for (const auto& line : lines) EXPECT_EQ(line.find("双层"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(fs::exists(home / "data" / "user_config.db"));
+  EXPECT_FALSE(fs::exists(home / "data" / "data"));
+  EXPECT_EQ(read_file(home / "logs" / "server.log").find("双层"), std::string::npos);
+}
+
 TEST(Startup, VerboseLogsDebugRecords) {
   TempDir dir;
   {

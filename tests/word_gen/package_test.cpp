@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,56 @@ TEST(SafeWrite, ArchiveOrderAndRelativePath) {
   for (const auto& [name, data] : entries) EXPECT_EQ(name.find("media"), std::string::npos);
   EXPECT_EQ(fallback_path_for("/a/.hidden", "_x"), "/a/.hidden_x");
   EXPECT_EQ(fallback_path_for("/a/b.c/exam", "_x"), "/a/b.c/exam_x");
+}
+
+TEST(SafeWrite, GeneratedNameNeverReplacesAFile) {
+  test::TempDir dir;
+  std::string root = skeleton(dir);
+  fs::path wanted = dir.path() / "卷_20260101_000000.docx";
+  test::write_file(wanted, "someone else's paper");
+  test::write_file(dir.path() / "卷_20260101_000000_2.docx", "another one");
+  SafeWriteOptions keep;
+  keep.keep_existing = true;
+  auto [path, used] = _safe_write_zip(root, wanted.string(), keep);
+  EXPECT_FALSE(used);
+  EXPECT_EQ(path, (dir.path() / "卷_20260101_000000_3.docx").string());
+  EXPECT_EQ(read_zip(path).size(), 9u);
+  EXPECT_EQ(test::read_file(wanted), "someone else's paper");
+  EXPECT_EQ(test::read_file(dir.path() / "卷_20260101_000000_2.docx"), "another one");
+  // A free name is taken as it is; without keep_existing the named file is replaced.
+  auto [fresh, f_used] = _safe_write_zip(root, (dir.path() / "new.docx").string(), keep);
+  EXPECT_EQ(fresh, (dir.path() / "new.docx").string());
+  auto [same, s_used] = _safe_write_zip(root, wanted.string());
+  EXPECT_EQ(same, wanted.string());
+  EXPECT_EQ(read_zip(same).size(), 9u);
+  for (const auto& f : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(is_writer_temp_name(f.path().filename().string())) << f.path();
+}
+
+TEST(SafeWrite, StaleTemporaryFilesAreSweptWhenTheNextPaperIsWritten) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {".卷.docx.0123456789ab.tmp", true},       {".exam.docx.a1b2c3d4e5f6.tmp.Xy12Zq", true},
+      {".x.0123456789ab.tmp", true},             {"exam.docx.0123456789ab.tmp", false},
+      {".exam.docx.0123456789AB.tmp", false},    {".exam.docx.0123456789a.tmp", false},
+      {".exam.docx.0123456789ab.tmp.toolong1", false}, {".0123456789ab.tmp", false},
+      {"notes.tmp", false},                      {".exam.docx", false},
+  };
+  for (const auto& [name, ours] : names) EXPECT_EQ(is_writer_temp_name(name), ours) << name;
+
+  test::TempDir dir;
+  std::string root = skeleton(dir);
+  fs::path out = dir.path() / "papers";
+  fs::create_directories(out);
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  for (const auto& [name, ours] : names) {
+    test::write_file(out / name, "left over");
+    fs::last_write_time(out / name, old_time);
+  }
+  test::write_file(out / ".young.docx.00000000000a.tmp", "being written by another worker");
+  write_zip_archive(root, out / "next.docx", true);
+  for (const auto& [name, ours] : names) EXPECT_EQ(fs::exists(out / name), !ours) << name;
+  EXPECT_TRUE(fs::exists(out / ".young.docx.00000000000a.tmp"));
+  EXPECT_EQ(read_zip((out / "next.docx").string()).size(), 9u);
 }
 
 }  // namespace

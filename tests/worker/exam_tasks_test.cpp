@@ -108,7 +108,7 @@ TEST(AutoSelect, RecentlyUsedQuestionsComeLast) {
   EXPECT_FALSE(auto_select::_is_recently_used(Json("2000-01-01T00:00:00+00:00"), 30));
 }
 
-TEST(ExamTaskPieces, FileNamesScoresAndReservations) {
+TEST(ExamTaskPieces, FileNamesAndScores) {
   EXPECT_EQ(generate_exam::_file_stem("期中考试（数学）-A卷"), "期中考试数学-A卷");
   EXPECT_EQ(generate_exam::_file_stem("【】（）"), "exam");
   EXPECT_EQ(generate_exam::_file_stem("  ½ 第三 章_x  "), "½ 第三 章_x");
@@ -122,13 +122,6 @@ TEST(ExamTaskPieces, FileNamesScoresAndReservations) {
   }));
   EXPECT_EQ(dumps_utf8(scores), R"({"choice": 5, "essay": 10, "fill": 2.5, "作文题": 20})");
   EXPECT_EQ(generate_exam::_list_notation({"a", "it's", "x\ny"}), R"(['a', "it's", 'x\ny'])");
-
-  test::TempDir dir;
-  auto wanted = dir.path() / "卷_20260101_000000.docx";
-  auto first = generate_exam::_reserve_output(wanted);
-  auto second = generate_exam::_reserve_output(wanted);
-  EXPECT_EQ(first, wanted);
-  EXPECT_EQ(second, dir.path() / "卷_20260101_000000_2.docx");
 }
 
 // Through the real worker program.

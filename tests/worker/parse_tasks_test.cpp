@@ -182,9 +182,8 @@ TEST_F(ImportTask, StoresQuestionsWithImagesAndSkipsDuplicates) {
   EXPECT_EQ(r["duplicate_count"], 0);
   EXPECT_EQ(r["error_count"], 0);
   EXPECT_EQ(r["errors"], Json::array());
-  EXPECT_EQ(r["warnings"].size(), 2u);
-  EXPECT_EQ(r["message"],
-            "Parsed: OPC XML Package (WordOpenXML); Total found: 7; Imported: 7; Duplicates skipped: 0; Warnings: 2");
+  EXPECT_EQ(r["warnings"], Json::array());
+  EXPECT_EQ(r["message"], "Parsed: OPC XML Package (WordOpenXML); Total found: 7; Imported: 7; Duplicates skipped: 0");
   EXPECT_EQ(row["progress"], 100);
   ASSERT_EQ(r["question_ids"].size(), 7u);
 
@@ -203,7 +202,10 @@ TEST_F(ImportTask, StoresQuestionsWithImagesAndSkipsDuplicates) {
   EXPECT_EQ(by_id(1)["difficulty"].as_text(), "易");
   EXPECT_TRUE(by_id(0)["custom_tags"].is_null());
   EXPECT_EQ(loads(by_id(2)["custom_tags"].as_text()), (Json{{"参考答案", "B"}}));
-  EXPECT_TRUE(by_id(6)["answer_opc"].is_null());
+  // formulas written on the answer and analysis lines are stored with them
+  EXPECT_NE(by_id(6)["answer_opc"].as_text().find("<m:oMath"), std::string::npos);
+  EXPECT_NE(by_id(6)["analysis_opc"].as_text().find("<m:oMath"), std::string::npos);
+  EXPECT_EQ(by_id(6)["analysis_opc"].as_text().find("【解析】"), std::string::npos);
 
   // the picture of question 3, under the id its fragment uses
   auto media = c.query("SELECT question_id, rid, filename, data FROM question_media");
@@ -228,7 +230,7 @@ TEST_F(ImportTask, StoresQuestionsWithImagesAndSkipsDuplicates) {
   EXPECT_EQ(again["imported_count"], 0);
   EXPECT_EQ(again["duplicate_count"], 7);
   EXPECT_EQ(again["message"],
-            "Parsed: OPC XML Package (第二次); Total found: 7; Imported: 0; Duplicates skipped: 7; Warnings: 2");
+            "Parsed: OPC XML Package (第二次); Total found: 7; Imported: 0; Duplicates skipped: 7");
   EXPECT_EQ(count("SELECT COUNT(*) FROM questions"), 7);
   EXPECT_EQ(count("SELECT COUNT(*) FROM question_media"), 1);
 }

@@ -136,4 +136,13 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64_decode_lenient(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    if (b64_value(c) >= 0 || c == '=') kept += c;
+  }
+  return base64_decode(kept);
+}
+
 }  // namespace larkspan

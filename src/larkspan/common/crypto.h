@@ -21,6 +21,10 @@ std::string base64_encode(std::string_view bytes);
 // Strict standard Base64 (A-Z a-z 0-9 + /, '=' padding; blanks and line
 // breaks are ignored). No value when the text is not Base64.
 std::optional<std::string> base64_decode(std::string_view text);
+// Lenient Base64: every character outside the alphabet and '=' is skipped
+// (line breaks, blanks, any other byte); what remains must be complete groups
+// of four with padding only at the end. No value otherwise.
+std::optional<std::string> base64_decode_lenient(std::string_view text);
 // True when every character is of the Base64 alphabet (or padding/blank).
 bool is_base64_text(std::string_view text);
 

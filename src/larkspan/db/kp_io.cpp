@@ -18,7 +18,7 @@ namespace {
 // The trimmed name of an entry; "" when missing. An entry that is not an
 // object, or a name that is present but not text, cannot be read.
 std::string entry_name(const Json& entry, size_t pos) {
-  if (!entry.is_object()) throw Error("第 " + std::to_string(pos + 1) + " 行不是对象");
+  if (!entry.is_object()) throw ValueError("第 " + std::to_string(pos + 1) + " 行不是对象");
   auto it = entry.find("name");
   if (it == entry.end()) return "";
   if (!it->is_string()) throw Error("第 " + std::to_string(pos + 1) + " 行的 name 不是文本");

@@ -49,12 +49,12 @@ void _write_change_log(Connection& conn, const Value& table_name, const Value& r
        changed_by});
 }
 
-Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* conn) {
-  const std::string id = q.question_id.empty() ? _generate_id() : q.question_id;
-  const std::string hash =
-      q.hash_value.empty() ? _compute_hash(q.content_opc.value_or("")) : q.hash_value;
-  const std::string now = _now_iso();
+namespace {
 
+// The statements of one new question, inside the caller's transaction; its id.
+std::string insert_question(Connection& c, const NewQuestion& q, const std::string& hash) {
+  const std::string id = q.question_id.empty() ? _generate_id() : q.question_id;
+  const std::string now = _now_iso();
   Value kp_json;
   if (!q.knowledge_point_ids.empty()) {
     Json list = Json::array();
@@ -63,7 +63,29 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
   }
   Value tags_json;
   if (value::truthy(q.custom_tags)) tags_json = Value(dumps_ascii(q.custom_tags));
+  c.execute(
+      "INSERT INTO questions (id, hash, content_html, content_opc, answer, answer_opc, analysis, "
+      "analysis_opc, question_type, difficulty, knowledge_point_ids, custom_tags, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, hash, q.content_html, q.content_opc, q.answer, q.answer_opc, q.analysis, q.analysis_opc,
+       q.question_type, q.difficulty, kp_json, tags_json, now, now});
+  _note_content_html_written(c, q.content_html);
+  _write_change_log(c, "questions", id, "CREATE", "*", Value(),
+                    _opc_strip_text(q.content_opc.value_or(""), 200), q.changed_by);
+  for (const auto& kp : q.knowledge_point_ids) {
+    c.execute("INSERT OR IGNORE INTO question_kp (question_id, kp_id) VALUES (?, ?)", {id, kp});
+  }
+  return id;
+}
 
+std::string hash_of(const NewQuestion& q) {
+  return q.hash_value.empty() ? _compute_hash(q.content_opc.value_or("")) : q.hash_value;
+}
+
+}  // namespace
+
+Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* conn) {
+  const std::string hash = hash_of(q);
   std::optional<Connection> own;
   if (!conn) {
     own.emplace(_get_conn(db_path));
@@ -72,19 +94,9 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
   Connection& c = *conn;
 
   c.begin();
+  std::string id;
   try {
-    c.execute(
-        "INSERT INTO questions (id, hash, content_html, content_opc, answer, answer_opc, analysis, "
-        "analysis_opc, question_type, difficulty, knowledge_point_ids, custom_tags, created_at, "
-        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, hash, q.content_html, q.content_opc, q.answer, q.answer_opc, q.analysis, q.analysis_opc,
-         q.question_type, q.difficulty, kp_json, tags_json, now, now});
-    _note_content_html_written(c, q.content_html);
-    _write_change_log(c, "questions", id, "CREATE", "*", Value(),
-                      _opc_strip_text(q.content_opc.value_or(""), 200), q.changed_by);
-    for (const auto& kp : q.knowledge_point_ids) {
-      c.execute("INSERT OR IGNORE INTO question_kp (question_id, kp_id) VALUES (?, ?)", {id, kp});
-    }
+    id = insert_question(c, q, hash);
     _update_cached_stats(db_path, c);
     c.commit();
   } catch (...) {
@@ -97,6 +109,40 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
 
   auto row = c.query_one("SELECT * FROM questions WHERE id = ?", {id});
   return row ? row->to_json() : Json::object();
+}
+
+std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, const std::vector<NewQuestion>& questions,
+                                                    Connection* conn) {
+  std::optional<Connection> own;
+  if (!conn) {
+    own.emplace(_get_conn(db_path));
+    conn = &*own;
+  }
+  Connection& c = *conn;
+  std::vector<std::string> ids(questions.size());
+  c.begin_immediate();
+  try {
+    for (size_t i = 0; i < questions.size(); ++i) {
+      const std::string hash = hash_of(questions[i]);
+      if (c.query_one("SELECT 1 FROM questions WHERE hash = ?", {hash})) continue;  // a duplicate
+      ids[i] = insert_question(c, questions[i], hash);
+    }
+    _update_cached_stats(db_path, c);
+    c.commit();
+  } catch (...) {
+    try {
+      c.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+  std::vector<std::optional<Json>> out(questions.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].empty()) continue;
+    auto row = c.query_one("SELECT * FROM questions WHERE id = ?", {ids[i]});
+    out[i] = row ? row->to_json() : Json::object();
+  }
+  return out;
 }
 
 std::optional<Json> get_question(const fs::path& db_path, std::string_view question_id) {

@@ -73,6 +73,14 @@ struct NewQuestion {
 Json add_question(const std::filesystem::path& db_path, const NewQuestion& question,
                   Connection* conn = nullptr);
 
+// Adds the questions in one transaction: each whose hash the bank (or an
+// earlier one of the list) already holds is skipped (no value at its place),
+// every other one is stored as add_question stores it. On any failure nothing
+// of the list stays and the error propagates. `conn` as for add_question.
+std::vector<std::optional<Json>> add_questions_once(const std::filesystem::path& db_path,
+                                                    const std::vector<NewQuestion>& questions,
+                                                    Connection* conn = nullptr);
+
 // The QuestionRecord of that id, or no value.
 std::optional<Json> get_question(const std::filesystem::path& db_path, std::string_view question_id);
 

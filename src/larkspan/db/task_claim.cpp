@@ -1,20 +1,106 @@
 #include "larkspan/db/task_claim.h"
 
+#include "larkspan/common/logging.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
+#include "larkspan/platform/process_identity.h"
 
 namespace larkspan::db {
 
-std::optional<Json> claim_task_by_id(const std::string& task_id, const std::filesystem::path& db_path) {
+namespace {
+
+Connection open_config(const std::filesystem::path& db_path) {
   ensure_user_config_db(db_path);
-  Connection conn = _get_conn(_resolve_user_config_path(db_path));
+  return _get_conn(_resolve_user_config_path(db_path));
+}
+
+void write_worker(Connection& conn, const std::string& task_id, const TaskWorker& worker) {
+  conn.execute(
+      "INSERT INTO task_workers (task_id, pid, start_token, claimed_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(task_id) DO UPDATE SET pid = excluded.pid, start_token = excluded.start_token, "
+      "claimed_at = excluded.claimed_at",
+      {Value(task_id), Value(static_cast<long long>(worker.pid)), Value(worker.start_token), Value(_now_iso())});
+}
+
+}  // namespace
+
+TaskWorker this_task_worker() {
+  TaskWorker w;
+  w.pid = platform::current_pid();
+  w.start_token = platform::process_start_token(w.pid).value_or("");
+  return w;
+}
+
+std::optional<Json> claim_task_by_id(const std::string& task_id, const std::filesystem::path& db_path,
+                                     const std::optional<TaskWorker>& worker) {
+  Connection conn = open_config(db_path);
+  Transaction tx(conn, Transaction::Mode::Immediate);
   auto rows = conn.query(
       "UPDATE tasks SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending' RETURNING *",
       {Value(_now_iso()), Value(task_id)});
-  conn.commit();
+  if (!rows.empty() && worker) write_worker(conn, task_id, *worker);
+  tx.commit();
   if (rows.empty()) return std::nullopt;
   return rows.front().to_json();
+}
+
+void record_task_worker(const std::string& task_id, const TaskWorker& worker, const std::filesystem::path& db_path) {
+  Connection conn = open_config(db_path);
+  write_worker(conn, task_id, worker);
+  conn.commit();
+}
+
+std::optional<TaskWorker> get_task_worker(const std::string& task_id, const std::filesystem::path& db_path) {
+  Connection conn = open_config(db_path);
+  auto row = conn.query_one("SELECT pid, start_token FROM task_workers WHERE task_id = ?", {Value(task_id)});
+  if (!row) return std::nullopt;
+  return TaskWorker{row->at(0).as_int(), row->at(1).as_text()};
+}
+
+std::string lost_worker_message(std::int64_t progress, const std::string& last_message) {
+  std::string msg = "任务中断: Worker 进程已意外结束，最后进度 " + std::to_string(progress) + "%";
+  if (!last_message.empty()) msg += "（" + last_message + "）";
+  return msg;
+}
+
+std::vector<std::string> fail_tasks_of_lost_workers(const std::filesystem::path& db_path,
+                                                    const std::optional<std::string>& task_id,
+                                                    const std::function<bool(const TaskWorker&)>& is_running) {
+  auto alive = is_running ? is_running : [](const TaskWorker& w) {
+    return !w.start_token.empty() && platform::same_process_running(w.pid, w.start_token);
+  };
+  Connection conn = open_config(db_path);
+  std::string sql =
+      "SELECT t.id, t.progress, t.message, w.pid, w.start_token FROM tasks t "
+      "JOIN task_workers w ON w.task_id = t.id WHERE t.status = 'running'";
+  Params params;
+  if (task_id) {
+    sql += " AND t.id = ?";
+    params.emplace_back(*task_id);
+  }
+  std::vector<std::string> marked;
+  for (const auto& row : conn.query(sql, params)) {
+    TaskWorker w{row.at(3).as_int(), row.at(4).as_text()};
+    if (alive(w)) continue;
+    const std::string id = row.at(0).as_text();
+    const std::int64_t progress = row.at(1).is_null() ? 0 : row.at(1).as_int();
+    const std::string last = row.at(2).is_null() ? "" : row.at(2).as_text();
+    Json result = Json::object();
+    result["status"] = "failed";
+    result["message"] = lost_worker_message(progress, last);
+    const std::string msg = result["message"].get<std::string>();
+    int64_t n = conn.execute(
+        "UPDATE tasks SET status = 'error', result = ?, message = ?, updated_at = ? WHERE id = ? AND status = 'running'",
+        {Value(dumps_ascii(result)), Value(msg), Value(_now_iso()), Value(id)});
+    conn.commit();
+    if (n > 0) {
+      logging::get_logger("larkspan.db")
+          ->warn("任务 {} 的 Worker 进程 (pid={}) 已不存在，标记为 error", id.substr(0, 8), w.pid);
+      marked.push_back(id);
+    }
+  }
+  return marked;
 }
 
 }  // namespace larkspan::db

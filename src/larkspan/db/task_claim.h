@@ -1,17 +1,59 @@
-// Claiming one named task for the worker started with its id.
+// Claiming one named task for the worker started with its id, and knowing
+// which worker process runs a claimed task.
+//
+// The worker of a running task is kept in the table `task_workers` of the
+// user-configuration database (task id, process id, start token), beside the
+// task row rather than in it, so the rows keep their nine columns for every
+// program that reads or writes them. A running task whose recorded worker no
+// longer runs has lost its worker: it is marked error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
 
+// One worker process: its id and the start token that tells it from a later
+// process with the same id (platform::process_start_token).
+struct TaskWorker {
+  std::int64_t pid = 0;
+  std::string start_token;
+};
+
+// The calling process as a TaskWorker.
+TaskWorker this_task_worker();
+
 // Moves the task from pending to running in one statement and returns the
 // row; no value when no row has that id or the row is not pending (another
 // worker owns it, or it has ended). Two claimers never both get the row.
-std::optional<Json> claim_task_by_id(const std::string& task_id, const std::filesystem::path& db_path = {});
+// With `worker`, the worker is recorded in the same transaction.
+std::optional<Json> claim_task_by_id(const std::string& task_id, const std::filesystem::path& db_path = {},
+                                     const std::optional<TaskWorker>& worker = std::nullopt);
+
+// Records (or replaces) the worker of a task.
+void record_task_worker(const std::string& task_id, const TaskWorker& worker,
+                        const std::filesystem::path& db_path = {});
+
+// The recorded worker of a task, or no value.
+std::optional<TaskWorker> get_task_worker(const std::string& task_id, const std::filesystem::path& db_path = {});
+
+// The message stored for a task whose worker ended while it ran: it names the
+// last progress and the last progress message.
+std::string lost_worker_message(std::int64_t progress, const std::string& last_message);
+
+// Marks as error every running task (only `task_id` when given) that has a
+// recorded worker for which `is_running` is false, with the result
+// {"status": "failed", "message": lost_worker_message(...)}; progress stays.
+// A row that left running meanwhile is not touched. Returns the ids marked.
+// `is_running` defaults to platform::same_process_running.
+std::vector<std::string> fail_tasks_of_lost_workers(
+    const std::filesystem::path& db_path = {}, const std::optional<std::string>& task_id = std::nullopt,
+    const std::function<bool(const TaskWorker&)>& is_running = {});
 
 }  // namespace larkspan::db

@@ -35,6 +35,12 @@ CREATE TABLE IF NOT EXISTS tasks (
     updated_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status);
+CREATE TABLE IF NOT EXISTS task_workers (
+    task_id TEXT PRIMARY KEY,
+    pid INTEGER NOT NULL,
+    start_token TEXT NOT NULL,
+    claimed_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS plugin_settings (
     plugin_name TEXT NOT NULL,
     key TEXT NOT NULL,
@@ -107,6 +113,16 @@ bool _is_double_data_dir(const fs::path& path) {
   return false;
 }
 
+bool _is_doubled_layout(const fs::path& path, const fs::path& data_dir) {
+  if (!_is_double_data_dir(path)) return false;
+  if (data_dir.empty()) return true;
+  fs::path home = path.parent_path().parent_path();
+  if (lower_ascii(path.parent_path().filename().string()) != "data") return true;
+  fs::path dir = data_dir.lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
+  return init_key(home) != init_key(dir);
+}
+
 void _ensure_default_basket(const fs::path& data_dir) { create_basket_db(data_dir / "default.stl"); }
 
 void _ensure_default_bank(const fs::path& data_dir, Connection& conn) {
@@ -128,7 +144,7 @@ void ensure_user_config_db(const fs::path& db_path) {
     if (g_user_config_initialized.count(key) && fs::exists(path)) return;
   }
 
-  if (_is_double_data_dir(path)) {
+  if (_is_doubled_layout(path, get_data_dir())) {
     // A data directory may itself be named "data"; the path is used as given,
     // so the configuration file, the banks folder and the default basket stay
     // together under one data directory. Warned once per file and process

@@ -16,8 +16,9 @@
 
 namespace larkspan::db {
 
-// Schema script: tables settings, tasks (with idx_tasks_status) and
-// plugin_settings, each created only when missing.
+// Schema script: tables settings, tasks (with idx_tasks_status),
+// task_workers (see task_claim.h) and plugin_settings, each created only when
+// missing.
 extern const std::string_view _USER_CONFIG_DDL;
 
 // get_data_dir() / "data" / "user_config.db", computed at each call.
@@ -47,5 +48,10 @@ void _ensure_default_basket(const std::filesystem::path& data_dir);
 
 // True when two consecutive components of the path are both "data" (any case).
 bool _is_double_data_dir(const std::filesystem::path& path);
+
+// True when the configuration file `path` really lies in a doubled layout:
+// _is_double_data_dir holds and the file is not simply <data_dir>/data/<name>
+// (a data directory that is itself named "data" is the normal layout).
+bool _is_doubled_layout(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
 }  // namespace larkspan::db

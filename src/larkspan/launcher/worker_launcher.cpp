@@ -8,6 +8,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/json.h"
 #include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/db/tasks.h"
@@ -70,10 +71,13 @@ void drain_output(const std::shared_ptr<Process>& proc, Stream stream, logging::
   proc->read_lines(stream, [&](std::string_view line) {
     if (line.empty()) return;
     std::string text = text_of(line);
-    if (level == logging::Level::Info) {
-      log->info("[worker {}] {}", tag, text);
-    } else {
-      log->error("[worker {}] {}", tag, text);
+    logging::Level at = level == logging::Level::Info ? level : _stderr_line_level(text);
+    switch (at) {
+      case logging::Level::Debug: log->debug("[worker {}] {}", tag, text); break;
+      case logging::Level::Info: log->info("[worker {}] {}", tag, text); break;
+      case logging::Level::Warning: log->warn("[worker {}] {}", tag, text); break;
+      case logging::Level::Critical: log->critical("[worker {}] {}", tag, text); break;
+      default: log->error("[worker {}] {}", tag, text); break;
     }
   });
 }
@@ -121,7 +125,7 @@ std::string _format_seconds(double seconds) {
 
 std::optional<std::string> _extract_task_id(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--task-id") return args[i + 1];
+    if (args[i] == "--task-id" || args[i] == "--plugin-task") return args[i + 1];
   }
   return std::nullopt;
 }
@@ -152,6 +156,18 @@ std::vector<std::string> _build_cmd(const std::vector<std::string>& args, const 
   cmd.push_back(std::move(exe));
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;
+}
+
+logging::Level _stderr_line_level(std::string_view line) {
+  static const Regex re("^\\[[^\\]]*\\] \\d{2}:\\d{2}:\\d{2} (DEBUG|INFO|WARNING|ERROR|CRITICAL): ");
+  auto m = re.match(line);
+  if (!m) return logging::Level::Error;
+  std::string_view name = m->group(1);
+  if (name == "DEBUG") return logging::Level::Debug;
+  if (name == "INFO") return logging::Level::Info;
+  if (name == "WARNING") return logging::Level::Warning;
+  if (name == "CRITICAL") return logging::Level::Critical;
+  return logging::Level::Error;
 }
 
 std::string _startup_exit_message(const ExitStatus& status, const std::string& stderr_text) {

@@ -4,7 +4,8 @@
 // with "--task-id" and the row's id. spawn_worker starts the child, checks
 // after a short moment that it did not end at once, and returns; background
 // threads re-log the child's output under "[worker <first 8 characters of the
-// task id>]" (standard output at info, standard error at error) to the logger
+// task id>]" (standard output at info, standard error at the level each line
+// names, error when it names none) to the logger
 // "larkspan.launcher" and, when a time-out is given, watch the child: a child
 // that runs too long is killed, one that dies is noticed. In those cases, and
 // when the worker cannot be started, the launcher marks the row "error"
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/common/logging.h"
 #include "larkspan/platform/process.h"
 
 namespace larkspan::launcher {
@@ -88,8 +90,15 @@ std::vector<std::string> _build_cmd(const std::vector<std::string>& args,
 // The environment for worker children: a copy of the launcher's own.
 std::map<std::string, std::string> _get_project_env();
 
-// The element after the first "--task-id" that has one; no value otherwise.
+// The element after the first "--task-id" or "--plugin-task" (the plug-in
+// worker's hand-over of a task it claimed) that has one; no value otherwise.
 std::optional<std::string> _extract_task_id(const std::vector<std::string>& args);
+
+// The level at which a line of the child's standard error is re-logged: the
+// level the line names in the worker's own format
+// "[worker] HH:MM:SS LEVEL: message" (DEBUG, INFO, WARNING, ERROR, CRITICAL),
+// error for a line that names none (a crash report, a plain message).
+logging::Level _stderr_line_level(std::string_view line);
 
 // The failure-row texts.
 std::string _startup_exit_message(const platform::ExitStatus& status, const std::string& stderr_text);

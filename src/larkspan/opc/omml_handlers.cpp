@@ -163,12 +163,17 @@ Conversion _omml_handle_delimiter(OmmlElem elem) {
     row.children = std::move(groups);
     return one(std::move(row));
   }
-  MathNode f("mfenced");
-  f.set("open", beg_chr);
-  f.set("close", end_chr);
-  if (!sep_chr.empty() && groups.size() > 1) f.set("separators", sep_chr);
-  f.children = std::move(groups);
-  return one(std::move(f));
+  // The form that mfenced stands for, which browsers draw (they no longer
+  // draw mfenced itself): the fences and the separators as operators of one
+  // row. Their stretching is the operator dictionary's default for the
+  // first (prefix), inner (infix) and last (postfix) operator of a row.
+  if (!beg_chr.empty()) row.children.push_back(mo(beg_chr));
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0 && !sep_chr.empty()) row.children.push_back(mo(sep_chr));
+    row.children.push_back(std::move(groups[i]));
+  }
+  if (!end_chr.empty()) row.children.push_back(mo(end_chr));
+  return one(std::move(row));
 }
 
 Conversion _omml_handle_eqArr(OmmlElem elem) {

@@ -43,18 +43,13 @@ std::string child_tags(const xmlNode* n) {
 // Base64 as a media part writes it: characters outside the alphabet (line
 // breaks) skipped; no value for a character outside ASCII or wrong padding.
 std::optional<std::string> decode_media(std::string_view text, std::string* why) {
-  std::string kept;
-  kept.reserve(text.size());
   for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
       *why = "非 ASCII 字符";
       return std::nullopt;
     }
-    if (std::isalnum(c) || c == '+' || c == '/' || c == '=') kept += ch;
   }
-  if (kept.empty()) return std::string();
-  auto bytes = base64_decode(kept);
+  auto bytes = base64_decode_lenient(text);
   if (!bytes) *why = "Base64 数据无效";
   return bytes;
 }

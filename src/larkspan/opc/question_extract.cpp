@@ -4,6 +4,7 @@
 
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/fragment.h"
+#include "larkspan/opc/tag_line_fragment.h"
 #include "larkspan/opc/tag_lines.h"
 
 namespace larkspan::opc {
@@ -153,12 +154,16 @@ TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
       // name (【答案】A, 【参考答案】A, 【答案解析】…).
       std::string value = tag_line_value(text);
       std::string label = unicode::strip(std::string_view(text).substr(0, text.find("【")));
-      if (!value.empty() && is_sub_item_label(label)) value = label + value;
+      bool keep_label = is_sub_item_label(label);
+      if (!value.empty() && keep_label) value = label + value;
       ++(answer ? out.answer_tag_lines : out.analysis_tag_lines);
-      if (!value.empty()) {
-        (answer ? out.answer_fragments : out.analysis_fragments).push_back(_text_to_opc(value));
-        (answer ? answer_texts : analysis_texts).push_back(value);
-      }
+      // The line's own paragraph less its tag keeps the formulas, pictures
+      // and formatting written after the tag; the plain text value serves
+      // where the line is no paragraph of runs.
+      std::string fragment = _tag_line_value_fragment(d.elem, keep_label).fragment;
+      if (fragment.empty() && !value.empty()) fragment = _text_to_opc(value);
+      if (!fragment.empty()) (answer ? out.answer_fragments : out.analysis_fragments).push_back(std::move(fragment));
+      if (!value.empty()) (answer ? answer_texts : analysis_texts).push_back(value);
     }
   }
   out.stem_text = join(stem_texts, "\n");

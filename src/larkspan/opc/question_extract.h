@@ -68,11 +68,13 @@ bool is_sub_item_label(std::string_view text);
 
 // The stem / answer / analysis split by tag lines (classify_opc_tag_line). A
 // tag line never enters a section itself; an answer or analysis tag line
-// switches the section and contributes the value written after its tag as a
-// one-paragraph fragment (a sub-item number before the tag, as in (1)【答案】A,
-// stays in front of the value: "(1)A"); information and custom tag lines leave the section
-// as it is. `serialized`, when given, holds the fragments of the descriptors
-// (same length); otherwise each element is serialised here.
+// switches the section and contributes the value written after its tag: as
+// content, the line's paragraph less its tag (formulas, pictures and run
+// formatting kept; see tag_line_fragment.h), as text, the plain value. A
+// sub-item number before the tag, as in (1)【答案】A, stays in front of the
+// value ("(1)A"). Information and custom tag lines leave the section as it
+// is. `serialized`, when given, holds the fragments of the descriptors (same
+// length); otherwise each element is serialised here.
 TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
                                  const std::vector<std::string>* serialized = nullptr);
 

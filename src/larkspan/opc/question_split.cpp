@@ -8,6 +8,7 @@
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/xml.h"
 #include "larkspan/opc/question_extract.h"
+#include "larkspan/opc/tag_line_fragment.h"
 #include "larkspan/opc/tag_lines.h"
 
 namespace larkspan::opc {
@@ -210,13 +211,20 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
       q->_type_inferred = false;
     }
     // Content that the tag-line rules leave out of stem, answer and analysis
-    // (it stays in the whole-question fragment only) is named in warnings.
+    // (it stays in the whole-question fragment only) is named in warnings:
+    // text before a tag, and formulas or pictures on information and custom
+    // tag lines or before the tag of an answer or analysis line.
     for (const auto& d : slice) {
       auto kind = classify_opc_tag_line(d.text);
       if (!kind) continue;
       std::string before = unicode::strip(std::string_view(d.text).substr(0, d.text.find("【")));
-      if (is_sub_item_label(before)) before.clear();
+      bool label = is_sub_item_label(before);
+      if (label) before.clear();
       bool lost_media = holds_formula_or_image(d.elem);
+      if (lost_media && (*kind == "answer" || *kind == "analysis")) {
+        TagLineCut cut = _tag_line_value_fragment(d.elem, label);
+        lost_media = !cut.tag_found || cut.dropped_media;
+      }
       if (!lost_media && before.empty()) continue;
       std::string what = lost_media ? "公式或图片" : "标签前的文字“" + unicode::truncate(before, 20) + "”";
       _warnings.push_back(question_label(questions.size() + 1, *q) + "的标签行“" + unicode::truncate(d.text, 30) +

@@ -29,15 +29,9 @@ bool tag_contains_lower(const xmlNode* n, std::string_view needle) {
 // Base64 the lenient way a media part is written: characters outside the
 // alphabet are dropped; a character outside ASCII or wrong padding fails.
 std::optional<std::string> decode_media_base64(std::string_view text) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return std::nullopt;
-    if (std::isalnum(c) || c == '+' || c == '/' || c == '=') kept += ch;
-  }
-  if (kept.empty()) return std::string();
-  return base64_decode(kept);
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+  return base64_decode_lenient(text);
 }
 
 void rels_from_root(const xmlNode* root, RelsMap& out) {

@@ -253,7 +253,9 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& options) {
   }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) {
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own group too
+  } else if (options.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sp.attr, 0);
   }
@@ -278,7 +280,7 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& options) {
 
   auto child = std::make_shared<Child>();
   child->pid = pid;
-  child->pgid = options.new_process_group ? pid : 0;
+  child->pgid = (options.new_process_group || options.new_session) ? pid : 0;
   try {
     std::thread(reap, child).detach();
   } catch (const std::system_error& e) {

@@ -58,6 +58,9 @@ struct ProcessOptions {
   StreamMode stdout_mode = StreamMode::Pipe;
   StreamMode stderr_mode = StreamMode::Pipe;
   bool new_process_group = true;
+  // The child leads a session of its own (and so its own process group):
+  // it has no controlling terminal and outlives the caller's session.
+  bool new_session = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it (POSIX).

@@ -1,10 +1,19 @@
-// Linux: a scan of /proc.
+// Linux: a scan of /proc; /proc/net/tcp{,6} for listening sockets; a pidfd
+// for ending a process.
 #include "larkspan/platform/process_table.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -46,14 +55,39 @@ std::string executable_name(const fs::path& proc_dir) {
   return base_name(argv0);
 }
 
-bool run_scan(std::string_view proc_name, double timeout_seconds) {
-  std::string wanted = str::to_lower_ascii(proc_name);
-  if (wanted.empty()) return false;
-  std::string wanted_bare;
-  if (str::ends_with(wanted, ".exe") && wanted.size() > 4) wanted_bare = wanted.substr(0, wanted.size() - 4);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeout_seconds > 0 ? std::min(timeout_seconds, 1e7) : 0.0));
+// Compares executable file names the way the process table's callers expect:
+// letter case aside, and "x.exe" also naming "x".
+struct NameMatch {
+  std::string wanted, wanted_bare;
+  explicit NameMatch(std::string_view proc_name) : wanted(str::to_lower_ascii(proc_name)) {
+    if (str::ends_with(wanted, ".exe") && wanted.size() > 4) wanted_bare = wanted.substr(0, wanted.size() - 4);
+  }
+  bool empty() const { return wanted.empty(); }
+  bool operator()(const std::string& file_name) const {
+    std::string name = str::to_lower_ascii(file_name);
+    if (name.empty()) return false;
+    return name == wanted || (!wanted_bare.empty() && name == wanted_bare);
+  }
+};
+
+// The resolved executable path of a process of the current user, or empty
+// when the process is another user's, gone, or a kernel thread.
+fs::path own_executable(const fs::path& proc_dir) {
+  struct stat st {};
+  if (::stat(proc_dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(proc_dir / "exe", ec);
+  if (ec || exe.empty()) return {};
+  std::string s = exe.string();
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (str::ends_with(s, kDeleted)) s.resize(s.size() - kDeleted.size());
+  return fs::path(s);
+}
+
+// Calls `visit` with every numeric /proc entry until it answers true or the
+// deadline passes; answers whether a visit answered true.
+template <class Visit>
+bool scan_proc(std::chrono::steady_clock::time_point deadline, Visit&& visit) {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
   if (ec) return false;
@@ -62,14 +96,124 @@ bool run_scan(std::string_view proc_name, double timeout_seconds) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     const fs::path& dir = it->path();
     if (!all_digits(dir.filename().string())) continue;
-    std::string name = str::to_lower_ascii(executable_name(dir));
-    if (name.empty()) continue;
-    if (name == wanted || (!wanted_bare.empty() && name == wanted_bare)) return true;
+    if (visit(dir)) return true;
   }
   return false;
 }
 
+std::chrono::steady_clock::time_point deadline_after(double timeout_seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(timeout_seconds > 0 ? std::min(timeout_seconds, 1e7) : 0.0));
+}
+
+bool run_scan(std::string_view proc_name, double timeout_seconds) {
+  NameMatch match(proc_name);
+  if (match.empty()) return false;
+  return scan_proc(deadline_after(timeout_seconds),
+                   [&](const fs::path& dir) { return match(executable_name(dir)); });
+}
+
+// Socket inodes of listening TCP sockets on `port` in one /proc/net table.
+void listening_inodes(const char* table, int port, std::set<std::string>& out) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (state != "0A") continue;  // TCP_LISTEN
+    size_t colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    try {
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inode != "0") out.insert(inode);
+    } catch (...) {
+    }
+  }
+}
+
+long sys_pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
+long sys_pidfd_send_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
 }  // namespace
+
+bool is_user_process_running(std::string_view proc_name, double timeout_seconds) {
+  try {
+    NameMatch match(proc_name);
+    if (match.empty()) return false;
+    return scan_proc(deadline_after(timeout_seconds),
+                     [&](const fs::path& dir) { return match(own_executable(dir).filename().string()); });
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<UserProcess> find_user_processes(std::string_view proc_name) {
+  std::vector<UserProcess> out;
+  try {
+    NameMatch match(proc_name);
+    if (match.empty()) return out;
+    scan_proc(deadline_after(60), [&](const fs::path& dir) {
+      fs::path exe = own_executable(dir);
+      if (match(exe.filename().string())) out.push_back({std::stoll(dir.filename().string()), exe});
+      return false;
+    });
+  } catch (...) {
+  }
+  return out;
+}
+
+std::vector<std::int64_t> user_pids_listening_on(int port) {
+  std::vector<std::int64_t> out;
+  try {
+    std::set<std::string> inodes;
+    listening_inodes("/proc/net/tcp", port, inodes);
+    listening_inodes("/proc/net/tcp6", port, inodes);
+    if (inodes.empty()) return out;
+    scan_proc(deadline_after(60), [&](const fs::path& dir) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+      std::error_code ec;
+      fs::directory_iterator fds(dir / "fd", ec);
+      if (ec) return false;
+      for (; fds != fs::directory_iterator(); fds.increment(ec)) {
+        if (ec) break;
+        std::error_code lec;
+        std::string target = fs::read_symlink(fds->path(), lec).string();
+        if (lec || !str::starts_with(target, "socket:[")) continue;
+        if (inodes.count(target.substr(8, target.size() - 9))) {
+          out.push_back(std::stoll(dir.filename().string()));
+          break;
+        }
+      }
+      return false;
+    });
+  } catch (...) {
+  }
+  return out;
+}
+
+KillOutcome kill_user_process(std::int64_t pid, std::string_view exe_name, double wait_seconds) {
+  if (pid <= 0) return KillOutcome::NotFound;
+  long fd = sys_pidfd_open(static_cast<pid_t>(pid));
+  if (fd < 0) return errno == ESRCH ? KillOutcome::NotFound : KillOutcome::Denied;
+  // The handle pins the process: the check below reads the process the
+  // handle names for as long as it has not ended, and a signal through the
+  // handle never reaches a process that took the id over afterwards.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{static_cast<int>(fd)};
+  fs::path exe = own_executable(fs::path("/proc") / std::to_string(pid));
+  if (!NameMatch(exe_name)(exe.filename().string())) return KillOutcome::NotFound;
+  if (sys_pidfd_send_signal(closer.fd, SIGKILL) != 0) return errno == ESRCH ? KillOutcome::NotFound : KillOutcome::Denied;
+  pollfd p{closer.fd, POLLIN, 0};
+  int ms = static_cast<int>(std::clamp(wait_seconds, 0.0, 1e6) * 1000);
+  while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+  }
+  return KillOutcome::Ended;
+}
 
 bool is_process_running(std::string_view proc_name, double timeout_seconds) {
   try {

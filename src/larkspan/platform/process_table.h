@@ -1,7 +1,11 @@
-// The process table: is a program of a given name running?
+// The process table: is a program of a given name running, which of the
+// current user's processes run it, and which of them hold a port.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace larkspan::platform {
 
@@ -14,5 +18,37 @@ namespace larkspan::platform {
 // element of their command line. The scan stops with false after
 // `timeout_seconds`. Never fails: any error reads as false.
 bool is_process_running(std::string_view proc_name, double timeout_seconds = 5.0);
+
+// The same question about the current user's processes only (same effective
+// user id); the executable's file name decides, never the command line.
+bool is_user_process_running(std::string_view proc_name, double timeout_seconds = 5.0);
+
+// One process of the current user.
+struct UserProcess {
+  std::int64_t pid = 0;
+  std::filesystem::path exe;  // the executable's resolved path
+};
+
+// The current user's processes whose executable has the file name
+// `proc_name` (the matching rules of is_process_running). Never fails: an
+// unreadable process table gives an empty list.
+std::vector<UserProcess> find_user_processes(std::string_view proc_name);
+
+// Ids of the current user's processes that hold a listening TCP socket on
+// `port` (any local address, IPv4 or IPv6). Never fails.
+std::vector<std::int64_t> user_pids_listening_on(int port);
+
+enum class KillOutcome {
+  Ended,     // the process was sent SIGKILL and is gone (or going)
+  NotFound,  // no such process of the current user running `exe_name`
+  Denied,    // the system refused the signal
+};
+
+// Ends process `pid` with SIGKILL, but only while it is a process of the
+// current user whose executable has the file name `exe_name`: the check and
+// the signal go through one process handle, so a process id handed to
+// another process meanwhile is never signalled. Waits up to `wait_seconds`
+// for the process to end.
+KillOutcome kill_user_process(std::int64_t pid, std::string_view exe_name, double wait_seconds = 5.0);
 
 }  // namespace larkspan::platform

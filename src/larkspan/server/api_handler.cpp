@@ -41,6 +41,31 @@ bool host_allowed(const std::optional<std::string>& host) {
   return false;
 }
 
+size_t header_count(const HandlerCore& h, std::string_view name) {
+  size_t n = 0;
+  for (const auto& [k, v] : h.head().headers) n += str::iequals_ascii(k, name) ? 1 : 0;
+  return n;
+}
+
+// No Origin (our programs, the office suite's add-in host, curl) or exactly
+// one admitted loopback origin.
+bool origin_admitted(const HandlerCore& h) {
+  size_t n = header_count(h, "Origin");
+  if (n == 0) return true;
+  if (n > 1) return false;
+  return _cors_ok(*h.header("Origin"));
+}
+
+// A declared body longer than the server's limit is refused before any
+// handler reads it. An unreadable length is left to the body readers.
+bool body_over_limit(const std::optional<std::string>& content_length) {
+  if (!content_length) return false;
+  std::string t = str::trim_ascii(*content_length);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  size_t digits = t.size() - std::min(t.find_first_not_of('0'), t.size());
+  return digits > 18 || std::stoull(t) > max_body_bytes();
+}
+
 void send_plain(HttpConnection& conn, int status, const std::string& reason, const std::string& text,
                 const std::string& request_line) {
   std::string body = text + "\n";
@@ -251,20 +276,33 @@ void _BaseAPIHandler::_dispatch(const std::string& method) {
       auto ctype = header("Content-Type");
       if (has_body && !handler_accepts_non_json_body(name) && !(ctype && is_json_content_type(*ctype)))
         return _send_error("UNSUPPORTED_MEDIA_TYPE", "请求体必须以 Content-Type: application/json 发送", 415);
-      if (has_body && handler_accepts_non_json_body(name)) {
-        auto origin = header("Origin");
-        if (origin && !origin->empty() && !_cors_ok(*origin))
-          return _send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
-      }
     }
     RouteArgs call;
     for (const auto& [k, v] : args)
       if (entry->params.count(k)) call[k] = v;
     try {
+      for (const auto& [k, v] : call)
+        if (is_path_key(k)) check_path_text(v, k);
       entry->invoke(*this, call);
     } catch (const ValueError& e) {
       discard_answer();
       _send_error("INVALID_PARAMETER", e.what());
+    } catch (const IntegrityError& e) {
+      discard_answer();
+      // A reference to a row the bank does not hold comes from the request
+      // (an unknown knowledge point, chapter or question id).
+      if (str::contains(e.what(), "FOREIGN KEY constraint failed")) {
+        log()->warn("Handler {} refused a reference: {}", name, e.what());
+        _send_error("INVALID_PARAMETER", "引用的知识点、章节或题目不存在");
+      } else {
+        log()->error("Handler {} failed: {}", name, e.what());
+        _send_error("DATABASE_ERROR", "服务器内部错误，请重试", 500);
+      }
+    } catch (const Json::type_error& e) {
+      // A member of the request of another JSON type than the route reads.
+      discard_answer();
+      log()->warn("Handler {} got a value of the wrong type: {}", name, e.what());
+      _send_error("INVALID_PARAMETER", "请求参数的类型不正确");
     } catch (const NotAvailable& e) {
       discard_answer();
       log()->warn("Handler {} needs a service not built yet: {}", name, e.what());
@@ -300,8 +338,17 @@ void handle_connection(HttpConnection& conn) {
   }
   _BaseAPIHandler h(conn, std::move(head));
   try {
-    if (!host_allowed(h.header("Host"))) {
+    if (header_count(h, "Host") > 1) {
+      h._send_error("INVALID_PARAMETER", "请求包含多个 Host 头", 400);
+    } else if (!host_allowed(h.header("Host"))) {
       h._send_error("FORBIDDEN", "拒绝访问：请求的 Host 不是本机服务地址", 403);
+    } else if (!origin_admitted(h)) {
+      // A page of another site: refused before any route runs, whatever the
+      // method and body, so it can neither read nor change anything.
+      h._send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
+    } else if (body_over_limit(h.header("Content-Length"))) {
+      h._send_error("PAYLOAD_TOO_LARGE",
+                    "请求体过大：超过服务器允许的上限 " + std::to_string(max_body_mib()) + " MiB", 413);
     } else if (method == "OPTIONS") {
       h.do_OPTIONS();
     } else if (method == "GET") {

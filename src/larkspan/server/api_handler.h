@@ -71,8 +71,10 @@ struct RouteMatch {
 };
 std::optional<RouteMatch> resolve_route(const std::string& method, const std::string& target);
 
-// Serves one connection: reads the head, checks Host, answers 501 for a
-// method without an entry, OPTIONS without dispatch, else dispatches.
+// Serves one connection: reads the head, answers 501 for a method without an
+// entry, 400 for more than one Host, 403 for a Host that is not this server
+// or an Origin that is not admitted (_cors_ok), whatever the method and body;
+// then OPTIONS without dispatch, else dispatches.
 void handle_connection(HttpConnection& conn);
 
 // The path and query of a request target as a URL reference: the scheme and

@@ -116,8 +116,9 @@ std::string decode_body_text(std::string_view b) {
 }  // namespace
 
 const std::vector<std::string>& ALLOWED_ORIGINS() {
-  static const std::vector<std::string> origins = {"http://localhost:*", "http://127.0.0.1:*", "file://",
-                                                   "null"};
+  // Our pages are served over loopback HTTP; "null" (sandboxed frames of any
+  // site) and "file://" (any local document) are not admitted.
+  static const std::vector<std::string> origins = {"http://localhost:*", "http://127.0.0.1:*"};
   return origins;
 }
 
@@ -148,8 +149,15 @@ std::string _json_default(std::string_view bytes) { return unicode::sanitize_utf
 bool _cors_ok(std::string_view origin) {
   for (const auto& pat : ALLOWED_ORIGINS()) {
     if (pat.size() >= 2 && pat.compare(pat.size() - 2, 2, ":*") == 0) {
+      // The pattern less its "*", then a port and nothing else: the origin
+      // form browsers send (lower case, no trailing dot, no user, no path).
       std::string_view prefix(pat.data(), pat.size() - 1);
-      if (origin.substr(0, prefix.size()) == prefix) return true;
+      if (origin.substr(0, prefix.size()) != prefix) continue;
+      std::string_view port = origin.substr(prefix.size());
+      if (port.empty() || port.size() > 5 || port[0] == '0') continue;
+      bool digits = true;
+      for (char c : port) digits = digits && c >= '0' && c <= '9';
+      if (digits && std::stoul(std::string(port)) <= 65535) return true;
     } else if (origin == pat) {
       return true;
     }

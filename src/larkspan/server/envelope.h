@@ -20,8 +20,7 @@ inline constexpr const char* kCorsAllowHeaders = "Content-Type, Authorization";
 inline constexpr const char* kCorsMaxAge = "86400";
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 
-// The admitted origin patterns ("http://localhost:*", "http://127.0.0.1:*",
-// "file://", "null").
+// The admitted origin patterns ("http://localhost:*", "http://127.0.0.1:*").
 const std::vector<std::string>& ALLOWED_ORIGINS();
 
 // {success: true, data, message}.
@@ -33,8 +32,9 @@ int _status_for_error(std::string_view error_code);
 // The text form of a byte string inside an answer: UTF-8 with every invalid
 // sequence replaced by U+FFFD.
 std::string _json_default(std::string_view bytes);
-// True when some admitted pattern admits `origin` (a pattern ending in ":*"
-// admits every origin that starts with the pattern less its "*").
+// True when some admitted pattern admits `origin`: a pattern ending in ":*"
+// admits the pattern less its "*" followed by a port number (1-65535, no
+// leading zero) and nothing else; other patterns admit themselves.
 bool _cors_ok(std::string_view origin);
 
 // The standard reason phrase of an HTTP status ("OK", "Not Found", ...).

@@ -5,8 +5,10 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
 #include "larkspan/server/envelope.h"
 #include "larkspan/server/neighbours.h"
+#include "larkspan/server/path_guard.h"
 
 namespace larkspan::server {
 
@@ -17,6 +19,11 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.ser
 std::string arg(const RouteArgs& kw, const std::string& name, std::string_view fallback) {
   auto it = kw.find(name);
   return it == kw.end() ? std::string(fallback) : it->second;
+}
+
+void check_name_length(std::string_view text, std::string_view label) {
+  if (unicode::length(text) > kMaxNameLength)
+    throw ValueError(std::string(label) + "不能超过 " + std::to_string(kMaxNameLength) + " 个字符");
 }
 
 const std::string& HandlerCore::client_ip() const {
@@ -114,7 +121,11 @@ std::optional<long long> HandlerCore::content_length() const {
 }
 
 std::string HandlerCore::read_exact(size_t n) {
+  // Sized once up front (the length was checked against the server's limit
+  // before any handler ran), so a large body is copied once from the socket
+  // buffer and never moved while it grows.
   std::string out;
+  out.reserve(n);
   char buf[65536];
   while (out.size() < n) {
     size_t want = std::min(sizeof buf, n - out.size());
@@ -131,6 +142,12 @@ std::string HandlerCore::read_exact(size_t n) {
 }
 
 Json HandlerCore::_read_body() {
+  Json body = read_body_unchecked();
+  check_body_paths(body);  // every path text of every body, in one place
+  return body;
+}
+
+Json HandlerCore::read_body_unchecked() {
   if (header("Transfer-Encoding")) return Json::object();  // chunked bodies are not read
   auto len = content_length();
   if (!len || *len == 0) return Json::object();
@@ -143,17 +160,19 @@ Json HandlerCore::_read_body() {
 
 Json HandlerCore::_read_object_body() {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   return body;
 }
 
 Json HandlerCore::_try_read_body() {
+  Json v;
   try {
-    Json v = _read_body();
-    return v;
+    v = read_body_unchecked();
   } catch (const std::exception&) {
     return Json::object();
   }
+  check_body_paths(v);  // a bad path is refused, not read as "no body"
+  return v;
 }
 
 std::optional<std::string> HandlerCore::_try_read_body_raw() {
@@ -168,6 +187,7 @@ std::optional<std::string> HandlerCore::_try_read_body_raw() {
 std::optional<std::string> HandlerCore::_get_active_db() {
   auto v = nb::get_setting("last_opened_db");
   if (!v || v->empty()) return std::nullopt;
+  check_path_text(*v, "last_opened_db");
   return v;
 }
 

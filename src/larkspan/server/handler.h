@@ -35,6 +35,12 @@ using RouteArgs = std::map<std::string, std::string>;
 // The argument `name`, or `fallback` when the request did not supply it.
 std::string arg(const RouteArgs& kw, const std::string& name, std::string_view fallback = "");
 
+// The longest bank name and exam title a request may give, in characters.
+inline constexpr size_t kMaxNameLength = 200;
+// ValueError "<label>不能超过 200 个字符" for a longer text; checked before
+// any file is made from it.
+void check_name_length(std::string_view text, std::string_view label);
+
 class HandlerCore {
  public:
   virtual ~HandlerCore() = default;
@@ -44,8 +50,9 @@ class HandlerCore {
   // The request target exactly as received (path and query, still encoded).
   const std::string& path() const { return head_.target; }
   const std::string& client_ip() const;
-  // A request header, looked up without regard to case.
+  // A request header, looked up without regard to case (the first of its name).
   std::optional<std::string> header(std::string_view name) const;
+  const RequestHead& head() const { return head_; }
 
   // ---- answers ----
   void _set_cors();
@@ -69,12 +76,13 @@ class HandlerCore {
   }
 
   // ---- body readers ----
-  // The body parsed as JSON; {} for no body. ValueError for bad JSON.
+  // The body parsed as JSON; {} for no body. ValueError for bad JSON and for
+  // a path text holding a control character (check_body_paths).
   Json _read_body();
-  // The body as a JSON object; any other JSON value is a failure of the
-  // request (the dispatcher's generic answer).
+  // The body as a JSON object; ValueError for any other JSON value.
   Json _read_object_body();
-  // The body as _read_body gives it, {} when reading or parsing fails.
+  // The body as _read_body gives it, {} when reading or parsing fails (a
+  // path text with a control character is still refused).
   Json _try_read_body();
   // Exactly Content-Length bytes; no value when the length is 0 or absent.
   std::optional<std::string> _try_read_body_raw();
@@ -102,6 +110,7 @@ class HandlerCore {
 
  private:
   std::string read_exact(size_t n);
+  Json read_body_unchecked();
   std::optional<long long> content_length() const;
   std::string out_;
   bool started_ = false;

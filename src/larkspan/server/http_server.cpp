@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace larkspan::server {
@@ -144,6 +145,11 @@ void HttpConnection::finish() {
 bool read_request_head(HttpConnection& conn, RequestHead& head) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(64 * 1024);
+  // The body stays on the connection: its size is the request handler's
+  // concern (the server's configured limit), not the parser's 1 MiB default.
+  // (A numeric maximum, not boost::none: this Beast compares the length with
+  // the empty optional and would refuse every body.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.eager(false);
   std::string buf;
   char chunk[8192];

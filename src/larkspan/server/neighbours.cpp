@@ -1,8 +1,11 @@
 #include "larkspan/server/neighbours.h"
 
+#include "larkspan/db/task_claim.h"
+
 #include "larkspan/db/change_log.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/user_config.h"
 #include "larkspan/platform/paths.h"
@@ -53,6 +56,9 @@ void set_setting(const std::string& key, const std::string& value) { db::set_set
 
 Json add_task(const std::string& task_type, const Json& params) { return db::add_task(task_type, params); }
 std::optional<Json> get_task(const std::string& task_id) { return db::get_task(task_id); }
+std::vector<std::string> fail_tasks_of_lost_workers(const std::optional<std::string>& task_id) {
+  return db::fail_tasks_of_lost_workers({}, task_id);
+}
 void update_task_result(const std::string& task_id, const Json& result, const std::string& status) {
   db::update_task_result(task_id, result, status);
 }

@@ -34,6 +34,9 @@ void set_setting(const std::string& key, const std::string& value);
 Json add_task(const std::string& task_type, const Json& params);
 std::optional<Json> get_task(const std::string& task_id);
 void update_task_result(const std::string& task_id, const Json& result, const std::string& status);
+// Marks running tasks whose recorded worker process has ended as error
+// (only `task_id` when given); returns the ids marked.
+std::vector<std::string> fail_tasks_of_lost_workers(const std::optional<std::string>& task_id = std::nullopt);
 
 void create_basket_db(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "larkspan/server/path_guard.h"
 
+#include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/server/neighbours.h"
@@ -55,6 +56,57 @@ bool is_protected_path(const fs::path& path) {
     }
   }
   return false;
+}
+
+bool is_path_key(std::string_view key) {
+  if (key == "path" || key == "db" || key == "source_db" || key == "last_opened_db") return true;
+  for (std::string_view end : {"_path", "_paths", "_dir"})
+    if (key.size() > end.size() && key.substr(key.size() - end.size()) == end) return true;
+  return false;
+}
+
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F in UTF-8
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+void check_path_text(std::string_view text, std::string_view name) {
+  if (has_control_character(text)) throw ValueError(std::string(name) + " 包含无效的控制字符");
+}
+
+namespace {
+void check_path_values(const Json& v, const std::string& name) {
+  if (v.is_string()) {
+    check_path_text(v.get_ref<const std::string&>(), name);
+  } else if (v.is_array()) {
+    for (const auto& e : v) check_path_values(e, name);
+  } else if (v.is_object()) {
+    check_body_paths(v);
+  }
+}
+}  // namespace
+
+void check_body_paths(const Json& body) {
+  if (body.is_array()) {
+    for (const auto& e : body) check_body_paths(e);
+    return;
+  }
+  if (!body.is_object()) return;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (is_path_key(it.key())) {
+      check_path_values(it.value(), it.key());
+    } else if (it.value().is_structured()) {
+      check_body_paths(it.value());
+    }
+  }
 }
 
 }  // namespace larkspan::server

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+
+#include "larkspan/common/json.h"
 
 namespace larkspan::server {
 
@@ -17,5 +20,18 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // programs' own folder and the data folder's databases (data/ under the data
 // directory, and SQLite bank, basket and configuration files anywhere).
 bool is_protected_path(const std::filesystem::path& path);
+
+// True for a request member or argument name that carries a file or folder
+// path: "path", "db", "source_db", "last_opened_db", and names ending in
+// "_path", "_paths" or "_dir".
+bool is_path_key(std::string_view key);
+// True when the text holds a control character (C0, DEL or C1): no file name
+// of ours holds one, and a NUL would cut the name short at the system call.
+bool has_control_character(std::string_view text);
+// ValueError "<name> 包含无效的控制字符" when the path text `text` holds one.
+void check_path_text(std::string_view text, std::string_view name);
+// Applies check_path_text to every text under a path key of `body`, at any
+// depth (in lists under such a key too).
+void check_body_paths(const Json& body);
 
 }  // namespace larkspan::server

@@ -76,6 +76,10 @@ void _run_dev_reload(const std::string& host, int port, bool verbose, bool with_
   }
   if (verbose) argv.push_back("--verbose");
   if (with_plugin_worker) argv.push_back("--with-plugin-worker");
+  if (max_body_mib() != kDefaultMaxBodyMiB) {
+    argv.push_back("--max-body-mb");
+    argv.push_back(std::to_string(max_body_mib()));
+  }
 
   auto collect = [&]() {
     std::vector<std::pair<std::string, fs::file_time_type>> out;
@@ -231,9 +235,12 @@ int main(int argc, char** argv) {
   int port = 9274;
   std::string data_dir;
   bool verbose = false, reload = false, with_plugin_worker = false;
+  std::uint64_t max_body_mb = kDefaultMaxBodyMiB;
   app.add_option("--host", host, "监听地址（默认 127.0.0.1）");
   app.add_option("--port", port, "监听端口（默认 9274）");
   app.add_option("--data-dir", data_dir, "数据目录路径（覆盖环境变量 LARKSPAN_DATA_DIR）");
+  app.add_option("--max-body-mb", max_body_mb, "请求体大小上限，单位 MiB（默认 256）")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20));
   app.add_flag("-v,--verbose", verbose, "启用详细日志输出");
   app.add_flag("--reload", reload, "开发模式：监测源码变更时自动重启服务器");
   app.add_flag("--with-plugin-worker", with_plugin_worker,
@@ -257,6 +264,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!data_dir.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir);
+  set_max_body_mib(max_body_mb);
 
   try {
     nb::ensure_user_config_db();
@@ -280,6 +288,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "启动失败: " << e.what() << "\n";
     return 1;
+  }
+  // Tasks left running by a worker that ended while no server watched it.
+  try {
+    auto lost = nb::fail_tasks_of_lost_workers();
+    if (!lost.empty()) log()->warn("启动时发现 {} 个 Worker 已结束的运行中任务，已标记为 error", lost.size());
+  } catch (const std::exception& e) {
+    log()->warn("启动时检查运行中任务失败: {}", e.what());
   }
   if (reload) {
     _run_dev_reload(*bind_host, port, verbose, with_plugin_worker);

@@ -70,8 +70,10 @@ const ExamDataSources& default_exam_data_sources() {
 
 GenerateResult generate_exam_paper(std::vector<QuestionItem>& questions, const std::string& output_path,
                                    const std::optional<ExamConfig>& config, const ExternalMedia& external_media,
-                                   const ProgressFn& on_progress, const QuestionMediaCache& question_media_cache) {
+                                   const ProgressFn& on_progress, const QuestionMediaCache& question_media_cache,
+                                   bool keep_existing) {
   ExamDocumentBuilder builder(config ? *config : ExamConfig{}, external_media, on_progress, question_media_cache);
+  builder.package_options.keep_existing = keep_existing;
   builder.add_questions(questions);
   return builder.build(output_path);
 }

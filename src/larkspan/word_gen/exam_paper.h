@@ -14,11 +14,14 @@ namespace larkspan::word_gen {
 // Builds the paper of `questions` (in their order) into `output_path`. Each
 // item's `number` is set to the number printed for it. The only failure that
 // reaches the caller is one creating the output's folder; every later failure
-// is reported in the result.
+// is reported in the result. With `keep_existing` (a generated name) an
+// existing file is never replaced: the paper takes the first free numbered
+// name, which the result's output_path reports.
 GenerateResult generate_exam_paper(std::vector<QuestionItem>& questions, const std::string& output_path,
                                    const std::optional<ExamConfig>& config = std::nullopt,
                                    const ExternalMedia& external_media = {}, const ProgressFn& on_progress = {},
-                                   const QuestionMediaCache& question_media_cache = {});
+                                   const QuestionMediaCache& question_media_cache = {},
+                                   bool keep_existing = false);
 
 // Where the media cache and the basket entry read their data. The defaults
 // are the bank and basket stores; tests hand in-memory functions.

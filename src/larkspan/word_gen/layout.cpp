@@ -10,6 +10,7 @@
 #include "larkspan/word_gen/elements.h"
 #include "larkspan/word_gen/ooxml_ns.h"
 #include "larkspan/word_gen/skeleton.h"
+#include "larkspan/word_gen/styles.h"
 
 namespace fs = std::filesystem;
 
@@ -317,6 +318,12 @@ void ExamDocumentBuilder::_build_document() {
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" +
                     ns::build_document_root_xml(serialize(*body));
   write_text_file((root / "word" / "document.xml").string(), doc);
+  // Styles the copied question content refers to, defined where the paper's
+  // styles (built-in or a template's) lack them.
+  std::string styles_path = (root / "word" / "styles.xml").string();
+  std::string styles = read_text_file(styles_path);
+  std::string completed = define_missing_styles(styles, doc);
+  if (completed.size() != styles.size()) write_text_file(styles_path, completed);
   if (second_section) {
     write_text_file((root / "word" / "footer2.xml").string(), footer_xml(answer_end ? "答案" : "解析"));
     _declare_footer_part(*_temp_dir, "rId7", "footer2.xml");

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/time.h"
+#include "larkspan/platform/file_publish.h"
 
 namespace fs = std::filesystem;
 
@@ -88,7 +90,51 @@ std::string fallback_path_for(const std::string& path, const std::string& suffix
   return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
-void write_zip_archive(const fs::path& dir, const fs::path& target) {
+bool is_writer_temp_name(const std::string& file_name) {
+  // "." + final name + "." + 12 lower-case hex digits + ".tmp", optionally
+  // followed by the archive library's own "." + 6 characters while it writes.
+  std::string name = file_name;
+  if (name.size() > 11 && name[name.size() - 7] == '.' && name.compare(name.size() - 11, 4, ".tmp") == 0) {
+    bool tail_ok = true;
+    for (size_t i = name.size() - 6; i < name.size(); ++i)
+      tail_ok = tail_ok && std::isalnum(static_cast<unsigned char>(name[i]));
+    if (tail_ok) name.resize(name.size() - 7);
+  }
+  static constexpr size_t kTail = 1 + 12 + 4;
+  if (name.size() < 2 + kTail || name[0] != '.') return false;
+  if (name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+  size_t hex = name.size() - 4 - 12;
+  if (name[hex - 1] != '.') return false;
+  for (size_t i = hex; i < hex + 12; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int remove_stale_temp_files(const fs::path& folder, double max_age_seconds) {
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!is_writer_temp_name(it->path().filename().string()) || !it->is_regular_file(e2)) continue;
+    auto mtime = fs::last_write_time(it->path(), e2);
+    if (e2) continue;
+    double age = std::chrono::duration<double>(now - mtime).count();
+    if (age <= max_age_seconds) continue;
+    if (fs::remove(it->path(), e2)) {
+      ++removed;
+      log()->info("Removed stale temporary file '{}'", it->path().string());
+    }
+  }
+  return removed;
+}
+
+fs::path write_zip_archive(const fs::path& dir, const fs::path& target, bool keep_existing) {
   std::vector<std::pair<std::string, fs::path>> files;
   walk_files(dir, dir, files);
   std::vector<std::string> contents;
@@ -98,7 +144,16 @@ void write_zip_archive(const fs::path& dir, const fs::path& target) {
   fs::path folder = target.parent_path();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) raise_errno(ENOENT, target.string());
+  remove_stale_temp_files(folder);
   fs::path tmp = folder / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+  struct TempGuard {
+    fs::path path;
+    bool keep = false;
+    ~TempGuard() {
+      std::error_code e;
+      if (!keep) fs::remove(path, e);
+    }
+  } guard{tmp};
 
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
@@ -123,29 +178,52 @@ void write_zip_archive(const fs::path& dir, const fs::path& target) {
   }
   if (files.empty()) {
     // libzip writes nothing for an empty archive; an empty package is still a file.
-    std::ofstream(tmp, std::ios::binary).write("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
     za.reset();
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+    out.close();
+    if (!out) raise_errno(EIO, tmp.string());
   } else if (zip_close(za.get()) != 0) {
     zip_error_t* e = zip_get_error(za.get());
     int sys = zip_error_code_system(e);
     std::string msg = zip_error_strerror(e);
     za.reset();
-    fs::remove(tmp, ec);
     if (sys) raise_errno(sys, target.string());
     throw OSError(msg + ": '" + target.string() + "'");
   } else {
     za.release();  // closed
   }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    raise_errno(err, target.string());
+  // The whole archive reaches the disk before its name does.
+  if (int err = platform::sync_path(tmp)) raise_errno(err, tmp.string());
+
+  fs::path published = target;
+  if (!keep_existing) {
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) raise_errno(errno, target.string());
+  } else {
+    const fs::path stem = folder / target.stem();
+    const std::string ext = target.extension().string();
+    int err = EEXIST;
+    for (int n = 1; n < 1000 && err == EEXIST; ++n) {
+      published = n == 1 ? target : fs::path(stem.string() + "_" + std::to_string(n) + ext);
+      err = platform::publish_new_file(tmp, published);
+    }
+    if (err) raise_errno(err, target.string());
   }
+  guard.keep = true;  // it is the published file now
+  platform::sync_path(folder);
+  return published;
 }
 
 std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const std::string& output_path,
                                              const SafeWriteOptions& options) {
-  auto writer = options.write_archive ? options.write_archive : write_zip_archive;
+  // The path actually written: a generated name may move on to a numbered one.
+  auto writer = [&](const fs::path& dir, const fs::path& target) -> fs::path {
+    if (options.write_archive) {
+      options.write_archive(dir, target);
+      return target;
+    }
+    return write_zip_archive(dir, target, options.keep_existing);
+  };
   auto sleeper = options.sleep ? options.sleep : [](double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
   };
@@ -157,8 +235,8 @@ std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const 
   const int max_retries = options.max_retries;
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     try {
-      writer(fs::path(temp_dir), resolved);
-      return {path, false};
+      fs::path written = writer(fs::path(temp_dir), resolved);
+      return {written.string(), false};
     } catch (const PermissionError& e) {
       last_error = e;
       if (attempt < max_retries - 1) {
@@ -173,14 +251,15 @@ std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const 
   }
   std::string suffix = options.fallback_suffix ? *options.fallback_suffix : local_time_format("_%Y%m%d_%H%M%S");
   std::string fallback = fallback_path_for(path, suffix);
+  fs::path written;
   try {
-    writer(fs::path(temp_dir), fs::path(fallback));
+    written = writer(fs::path(temp_dir), fs::path(fallback));
   } catch (const PermissionError&) {
     if (last_error) throw *last_error;
     throw;
   }
-  log()->info("Fallback path used: '{}'", fallback);
-  return {fallback, true};
+  log()->info("Fallback path used: '{}'", written.string());
+  return {written.string(), true};
 }
 
 }  // namespace larkspan::word_gen

@@ -4,10 +4,13 @@
 // The archive holds one deflate-compressed entry per file below the folder
 // ("/"-separated relative names, top-down walk, a folder's own files before
 // its subfolders', so "[Content_Types].xml" comes first); folders get no entry.
-// It is written to a temporary file beside the target and renamed over it, so
-// the target is either the old file or the complete new one, never a partial
-// archive. While the target is locked (permission denied) the writer retries
-// after growing waits, then writes under a time-stamped name beside it.
+// It is written to a temporary file beside the target (".<name>.<12 hex>.tmp")
+// and published in one step, so the target is either the old file (or none)
+// or the complete new one, never a partial archive, whenever the writer is
+// killed. Leftover temporary files of that form older than a day are removed
+// from the folder when the next archive is written there. While the target is
+// locked (permission denied) the writer retries after growing waits, then
+// writes under a time-stamped name beside it.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +25,10 @@ struct SafeWriteOptions {
   int max_retries = 4;
   double base_delay = 1.0;                     // seconds; doubles after each failed attempt
   std::optional<std::string> fallback_suffix;  // none: local time as "_%Y%m%d_%H%M%S"
+  // True for a generated name: an existing file is never replaced; a taken
+  // name becomes "<stem>_2<ext>", "<stem>_3<ext>", ... False: the archive
+  // replaces the target (the path the caller named).
+  bool keep_existing = false;
   // Seams for tests: how to wait, and how one archive is written to one path
   // (must throw PermissionError when the path is locked). Empty: the real ones.
   std::function<void(double seconds)> sleep;
@@ -34,10 +41,19 @@ struct SafeWriteOptions {
 std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const std::string& output_path,
                                              const SafeWriteOptions& options = {});
 
-// Writes the archive of `dir` to `target` through a temporary file and a rename.
-// PermissionError when the target or its folder refuses writing,
-// FileNotFoundError when the folder is missing, OSError otherwise.
-void write_zip_archive(const std::filesystem::path& dir, const std::filesystem::path& target);
+// Writes the archive of `dir` to `target` through a temporary file published
+// in one step (replacing `target`, or with `keep_existing` under the first
+// free numbered name) and returns the path published. PermissionError when
+// the target or its folder refuses writing, FileNotFoundError when the folder
+// is missing, OSError otherwise; the temporary file is removed on failure.
+std::filesystem::path write_zip_archive(const std::filesystem::path& dir, const std::filesystem::path& target,
+                                        bool keep_existing = false);
+
+// True for a file name of the writer's temporary form.
+bool is_writer_temp_name(const std::string& file_name);
+// Removes the writer's temporary files in `folder` last changed more than
+// `max_age_seconds` ago; returns how many were removed. Never fails.
+int remove_stale_temp_files(const std::filesystem::path& folder, double max_age_seconds = 86400.0);
 
 // The fallback path: `suffix` put between stem and extension of the last component.
 std::string fallback_path_for(const std::string& path, const std::string& suffix);

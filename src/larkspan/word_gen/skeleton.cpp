@@ -13,6 +13,7 @@
 #include "larkspan/word_gen/etree.h"
 #include "larkspan/word_gen/fragments.h"
 #include "larkspan/word_gen/safe_write.h"
+#include "larkspan/word_gen/styles.h"
 
 namespace fs = std::filesystem;
 
@@ -265,7 +266,7 @@ void _write_skeleton_files(const std::string& temp_dir, const std::string& docum
   write_text_file((root / "_rels" / ".rels").string(), _ROOT_RELS);
   write_text_file((root / "word" / "document.xml").string(), document_xml);
   write_text_file((root / "word" / "_rels" / "document.xml.rels").string(), _DOC_RELS);
-  write_text_file((root / "word" / "styles.xml").string(), _STYLES_XML);
+  write_text_file((root / "word" / "styles.xml").string(), define_missing_styles(_STYLES_XML, document_xml));
   write_text_file((root / "word" / "numbering.xml").string(), _NUMBERING_XML);
   write_text_file((root / "word" / "settings.xml").string(), _SETTINGS_XML);
   write_text_file((root / "word" / "fontTable.xml").string(), _FONT_TABLE_XML);

@@ -39,7 +39,9 @@ const std::map<std::string, std::string>& _MEDIA_CONTENT_TYPES();
 // `_FOOTER_XML` with its placeholder filled.
 std::string footer_xml(std::string_view prefix);
 
-// Writes the nine skeleton parts with the built-in templates (no footer, no theme).
+// Writes the nine skeleton parts with the built-in templates (no footer, no
+// theme); the styles gain a definition of every style document_xml refers to
+// and they lack (styles.h).
 void _write_skeleton_files(const std::string& temp_dir, const std::string& document_xml);
 
 // Declares word/<filename> as footer `rid` in the document relationships and

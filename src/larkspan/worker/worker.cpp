@@ -225,7 +225,7 @@ int run_single(const std::string& task_id) {
   // A row that another worker already runs, or that has ended, is left alone.
   std::optional<Json> claimed;
   try {
-    claimed = db::claim_task_by_id(task_id);
+    claimed = db::claim_task_by_id(task_id, {}, db::this_task_worker());
   } catch (const std::exception& e) {
     err_line(e.what());
     return 1;
@@ -273,6 +273,11 @@ void run_poll(double interval) {
       continue;
     }
     std::string task_id = task->value("id", "");
+    try {
+      db::record_task_worker(task_id, db::this_task_worker());
+    } catch (const std::exception& e) {
+      err_line(e.what());
+    }
     out_line("[worker] Claimed task " + id8(task_id) + " (" + task->value("task_type", "") + ")");
     try {
       Json result;
@@ -309,6 +314,7 @@ int _run_plugin_task(const std::string& task_id, const std::string& task_type) {
     return 1;
   }
   try {
+    db::record_task_worker(task_id, db::this_task_worker());
     db::update_task_progress(task_id, 0, "开始执行插件任务 " + task_type + "...");
   } catch (const std::exception& e) {
     err_line(e.what());

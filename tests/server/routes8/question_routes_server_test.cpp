@@ -563,16 +563,11 @@ TEST_F(QuestionServer, TenThousandQuestionBatch) {
   for (int i = 0; i < 10000; ++i)
     qs.push_back(Json{{"stem_opc", "<w:p><w:r><w:t>第 " + std::to_string(i) + " 题</w:t></w:r></w:p>"}});
   qs[9999]["stem_opc"] = qs[0]["stem_opc"];
-  // Ten thousand rows take a while on a busy machine: the one answer is
-  // awaited longer than a request's usual 20 s.
-  const std::string body = dumps_utf8(Json{{"db_path", bank.string()}, {"questions", qs}});
-  HttpReply reply = send_raw(port(),
-                             "POST /api/questions/batch-import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body,
-                             180000);
-  ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
-  Json r = reply.json();
+  // Ten thousand writes take a while on a busy machine: wait for the answer
+  // longer than for other requests.
+  Json r = request(port(), "POST", "/api/questions/batch-import",
+                   dumps_utf8(Json{{"db_path", bank.string()}, {"questions", qs}}), {}, true, 180000)
+               .json();
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump().substr(0, 500);
   EXPECT_EQ(r["data"]["imported_count"], 9999);
   EXPECT_EQ(r["data"]["duplicate_numbers"], Json::array({"10000"}));

@@ -106,10 +106,15 @@
       return mathjaxWanted;
     }
     mathjaxWanted = new Promise((resolve) => {
-      window.MathJax = { startup: { typeset: false }, options: { enableMenu: false } };
-      const inAddin = location.pathname.startsWith('/wps-addin');
+      // Fonts from beside the page (never a CDN); no speech or enrichment,
+      // whose worker is served nowhere here.
+      window.MathJax = {
+        loader: { paths: { fonts: './output/fonts' } },
+        startup: { typeset: false },
+        options: { enableMenu: false, menuOptions: { settings: { enrich: false, speech: false, braille: false, collapsible: false } } },
+      };
       const s = document.createElement('script');
-      s.src = inAddin ? 'lib/mathjax/mml-chtml.js' : '/mathjax.js';
+      s.src = 'mathjax.js';
       s.async = true;
       s.onload = () => resolve(true);
       s.onerror = () => resolve(false);

@@ -34,7 +34,7 @@ bool exists_at(const fs::path& p) {
 std::string trimmed_member(const Json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || body[key].is_null()) return "";
   const Json& v = body[key];
-  if (!v.is_string()) throw Error(std::string(key) + " 必须是文本");
+  if (!v.is_string()) throw ValueError(std::string(key) + " 必须是文本");
   return unicode::strip(v.get<std::string>());
 }
 
@@ -64,7 +64,9 @@ std::optional<std::string> subject_member(const Json& body) {
 }  // namespace
 
 std::string decode_bank_path(const std::string& once_decoded) {
-  return unicode::sanitize_utf8(str::percent_decode(once_decoded));
+  std::string path = unicode::sanitize_utf8(str::percent_decode(once_decoded));
+  check_path_text(path, "path");
+  return path;
 }
 
 std::string safe_bank_name(const std::string& name) {
@@ -101,6 +103,7 @@ void BankRoutes::_db_register(const RouteArgs&) {
     name = fs::path(path).stem().string();
   }
   if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
+  check_name_length(name, "题库名称");
   db::touch_bank(path);
   Json reg = db::register_bank(path, name, subject_member(body));
   _send_success(reg, "题库已注册");
@@ -112,6 +115,7 @@ void BankRoutes::_banks_create(const RouteArgs&) {
   Json body = _read_object_body();
   std::string name = trimmed_member(body, "name");
   if (name.empty()) return _send_error("INVALID_PARAMETER", "缺少 name 参数（题库名称）", 400);
+  check_name_length(name, "题库名称");
   std::string subj = trimmed_member(body, "subject");
   std::optional<std::string> subject;
   if (!subj.empty()) subject = subj;
@@ -138,6 +142,7 @@ void BankRoutes::_banks_create(const RouteArgs&) {
 void BankRoutes::_bank_update(const RouteArgs& kw) {
   std::string path = decode_bank_path(arg(kw, "path"));
   Json body = _read_object_body();
+  if (body.contains("name") && body["name"].is_string()) check_name_length(body["name"].get<std::string>(), "题库名称");
   auto reg = db::update_bank_registry(path, body);
   if (!reg) return _send_error("BANK_NOT_FOUND", "题库未注册: " + path, 404);
   _send_success(*reg, "题库信息已更新");
@@ -186,6 +191,7 @@ void BankRoutes::_bank_import_file(const RouteArgs&) {
   if (!exists_at(source)) return _send_error("BANK_NOT_FOUND", "源文件不存在: " + source, 404);
   std::string name = trimmed_member(body, "name");
   if (name.empty()) name = fs::path(source).stem().string();
+  check_name_length(name, "题库名称");
   bool copy = body.contains("copy_to_banks") ? value::truthy(body["copy_to_banks"]) : true;
   fs::path reg_path = source;
   if (copy) {

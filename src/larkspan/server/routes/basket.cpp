@@ -41,7 +41,7 @@ void ensure_basket(const std::string& p) {
 // A member as trimmed text: "" when absent; a value that is not text fails.
 std::string trimmed_member(const Json& body, const char* key, const char* fallback = "") {
   if (!body.contains(key)) return fallback;
-  if (!body[key].is_string()) throw Error(std::string(key) + " 必须是文本");
+  if (!body[key].is_string()) throw ValueError(std::string(key) + " 必须是文本");
   return unicode::strip(body[key].get<std::string>());
 }
 
@@ -147,7 +147,7 @@ int64_t restore_basket_images(const std::string& stl_path) {
 
 std::string BasketRoutes::request_basket(const Json& body) {
   if (body.contains("stl_path") && value::truthy(body["stl_path"])) {
-    if (!body["stl_path"].is_string()) throw Error("stl_path 必须是文本");
+    if (!body["stl_path"].is_string()) throw ValueError("stl_path 必须是文本");
     return body["stl_path"].get<std::string>();
   }
   return _get_active_stl();

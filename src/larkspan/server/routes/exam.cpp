@@ -27,26 +27,33 @@ Json member_or(const Json& body, const char* key, Json fallback) {
 // A text member trimmed; "" when absent; present but not text fails.
 std::string trimmed_text(const Json& body, const char* key) {
   if (!body.contains(key)) return "";
-  if (!body[key].is_string()) throw Error(std::string(key) + " 必须是文本");
+  if (!body[key].is_string()) throw ValueError(std::string(key) + " 必须是文本");
   return unicode::strip(body[key].get<std::string>());
 }
 
 Json position(const Json& body, const char* key, const char* fallback) {
   Json v = member_or(body, key, Json(fallback));
-  if (v.is_array() || v.is_object()) throw Error(std::string(key) + " 不能是列表或对象");
+  if (v.is_array() || v.is_object()) throw ValueError(std::string(key) + " 不能是列表或对象");
   return worker::tasks::normalize_position(v);
 }
 
 std::string basket_of(HandlerCore& h, const Json& body) {
   if (body.contains("stl_path") && !body["stl_path"].is_null()) {
     const Json& v = body["stl_path"];
-    if (!v.is_string()) throw Error("stl_path 必须是文本");
+    if (!v.is_string()) throw ValueError("stl_path 必须是文本");
     if (!v.get<std::string>().empty()) return v.get<std::string>();
   }
   return h._get_active_stl();
 }
 
 bool rules_ok(const Json& rules) { return rules.is_array() && !rules.empty(); }
+
+// Every rule of a non-empty list is a map (a null or a number is refused
+// before a task is queued for it).
+void check_rule_items(const Json& rules) {
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (!rules[i].is_object()) throw ValueError("rules 的第 " + std::to_string(i + 1) + " 项必须是对象");
+}
 
 }  // namespace
 
@@ -83,7 +90,7 @@ int64_t recent_unused_days_value(const Json& v) {
     if (!ok || t.size() - i > 15) throw ValueError("recent_unused_days 必须是整数: " + v.get<std::string>());
     return std::stoll(t);
   }
-  throw Error("recent_unused_days 的类型无效");
+  throw ValueError("recent_unused_days 的类型无效");
 }
 
 void ExamRoutes::queue_task(const std::string& task_type, const Json& params, double timeout_seconds,
@@ -110,9 +117,10 @@ void ExamRoutes::queue_task(const std::string& task_type, const Json& params, do
 
 void ExamRoutes::_exam_compose(const RouteArgs&) {
   Json body = _read_object_body();
-  std::string stl = basket_of(*this, body);
   std::string title = trimmed_text(body, "title");
   if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  check_name_length(title, "试卷标题");
+  std::string stl = basket_of(*this, body);
   std::error_code ec;
   if (!fs::exists(stl, ec)) return _send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
   Json p = Json::object();
@@ -136,11 +144,13 @@ void ExamRoutes::_exam_compose(const RouteArgs&) {
 
 void ExamRoutes::_exam_auto(const RouteArgs&) {
   Json body = _read_object_body();
-  std::string stl = basket_of(*this, body);
   std::string title = trimmed_text(body, "title");
   Json rules = member_or(body, "rules", Json::array());
   if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  check_name_length(title, "试卷标题");
   if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  check_rule_items(rules);
+  std::string stl = basket_of(*this, body);
   Json p = Json::object();
   p["stl_path"] = stl;
   p["title"] = title;
@@ -165,9 +175,10 @@ void ExamRoutes::_exam_auto(const RouteArgs&) {
 
 void ExamRoutes::_exam_auto_select(const RouteArgs&) {
   Json body = _read_object_body();
-  std::string stl = basket_of(*this, body);
   Json rules = member_or(body, "rules", Json::array());
   if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  check_rule_items(rules);
+  std::string stl = basket_of(*this, body);
   Json p = Json::object();
   p["stl_path"] = stl;
   p["rules"] = rules;

@@ -62,7 +62,7 @@ std::string runtime_version() {
 // The path text the body names, surrounding white space removed.
 std::string body_path(const Json& body) {
   const Json p = value::get_or(body, "path", Json(""));
-  if (!p.is_string()) throw Error("path 必须是文本");
+  if (!p.is_string()) throw ValueError("path 必须是文本");
   return unicode::strip(p.get<std::string>());
 }
 
@@ -98,14 +98,14 @@ void HealthRoutes::_config(const RouteArgs&) {
 
 void HealthRoutes::_config_save_txt(const RouteArgs&) {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = body_path(body);
   const Json content = value::get_or(body, "content", Json(""));
   if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数");
   fs::path target = fs::path(path);
   if (is_protected_path(target)) return _send_error("FORBIDDEN", "不允许访问该路径", 403);
+  if (!content.is_string()) throw ValueError("content 必须是文本");
   try {
-    if (!content.is_string()) throw Error("content 必须是文本");
     std::string text = content.get<std::string>();
 #ifdef _WIN32
     text = str::replace_all(text, "\n", "\r\n");
@@ -127,7 +127,7 @@ void HealthRoutes::_config_save_txt(const RouteArgs&) {
 
 void HealthRoutes::_config_read_txt(const RouteArgs&) {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = body_path(body);
   if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数");
   fs::path target(path);

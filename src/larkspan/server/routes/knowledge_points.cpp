@@ -92,7 +92,7 @@ void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
   auto bank = body_bank(*this, body);
   std::string name;
   if (body.contains("name")) {
-    if (!body["name"].is_string()) throw Error("name 必须是文本");
+    if (!body["name"].is_string()) throw ValueError("name 必须是文本");
     name = unicode::strip(body["name"].get<std::string>());
   }
   if (!bank || name.empty()) return _send_error("INVALID_PARAMETER", "缺少 db_path 或 name 参数", 400);
@@ -105,6 +105,8 @@ void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
   if (body.contains("sort_order") && !body["sort_order"].is_null()) {
     sort_order = value::to_int(body["sort_order"], "sort_order");
   }
+  if (parent && !parent->empty() && !db::get_knowledge_point(*bank, *parent))
+    return _send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
   _send_success(db::add_knowledge_point(*bank, name, parent, description, sort_order), "知识点已创建");
 }
 
@@ -121,6 +123,8 @@ void KnowledgePointRoutes::_kp_update(const RouteArgs& kw) {
     std::optional<std::string> parent;
     if (!fields["parent_id"].is_null()) parent = value::text_of(fields["parent_id"]);
     if (would_cycle(*bank, id, parent)) return _send_error("INVALID_PARAMETER", kCycleMessage, 400);
+    if (parent && !parent->empty() && !db::get_knowledge_point(*bank, *parent))
+      return _send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
   }
   auto node = db::update_knowledge_point(*bank, id, fields);
   if (!node) return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
@@ -145,6 +149,8 @@ void KnowledgePointRoutes::_kp_move(const RouteArgs&) {
   if (!bank || kp_id.empty()) return _send_error("INVALID_PARAMETER", "缺少 db_path 或 kp_id 参数", 400);
   auto parent = parent_member(body, "new_parent_id");
   if (would_cycle(*bank, kp_id, parent)) return _send_error("INVALID_PARAMETER", kCycleMessage, 400);
+  if (parent && !parent->empty() && !db::get_knowledge_point(*bank, *parent))
+    return _send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
   auto node = db::move_knowledge_point(*bank, kp_id, parent);
   if (!node) return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + kp_id, 404);
   _send_success(*node, "知识点已移动");

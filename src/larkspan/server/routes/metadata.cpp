@@ -50,7 +50,7 @@ void MetadataRoutes::_change_log_list(const RouteArgs& kw) {
 
 void MetadataRoutes::_change_log_cleanup(const RouteArgs&) {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::optional<std::string> bank;
   if (body.contains("db_path") && value::truthy(body["db_path"])) bank = value::text_of(body["db_path"]);
   if (!bank) bank = _get_active_db();

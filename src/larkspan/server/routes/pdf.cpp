@@ -31,7 +31,7 @@ int64_t dpi_of(const Json& v) {
     if (!ok) throw ValueError("invalid literal for int() with base 10: '" + v.get<std::string>() + "'");
     return std::stoll(t);
   }
-  throw Error("dpi 必须是整数");
+  throw ValueError("dpi 必须是整数");
 }
 }  // namespace
 
@@ -39,7 +39,7 @@ void PdfRoutes::register_handlers(HandlerRegistry& r) { r.add(&PdfRoutes::_pdf_r
 
 void PdfRoutes::_pdf_rasterize(const RouteArgs&) {
   Json body = _try_read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   const Json pdf = value::get_or(body, "pdf_path", Json(""));
   const Json out = value::get_or(body, "output_path", Json(""));
   if (!value::truthy(pdf)) return _send_error("INVALID_PARAMETER", "缺少 pdf_path");
@@ -49,7 +49,7 @@ void PdfRoutes::_pdf_rasterize(const RouteArgs&) {
   params["pdf_path"] = pdf;
   params["output_path"] = out;
   params["dpi"] = dpi_of(dpi);
-  if (!out.is_string() || !pdf.is_string()) throw Error("路径必须是文本");
+  if (!out.is_string() || !pdf.is_string()) throw ValueError("路径必须是文本");
   // The worker writes output_path: never over the programs or the databases.
   if (is_protected_path(out.get<std::string>())) return _send_error("FORBIDDEN", "不允许写入该路径", 403);
   std::string task_id;

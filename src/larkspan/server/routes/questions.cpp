@@ -565,7 +565,11 @@ void QuestionRoutes::_question_batch_edit(const RouteArgs&) {
   Json result;
   try {
     result = db::batch_update_questions(*bank, id_list(ids), updates);
+  } catch (const ValueError&) {
+    throw;
   } catch (const std::exception& e) {
+    // An unknown knowledge point is the request's fault (the dispatcher's 400).
+    if (dynamic_cast<const IntegrityError*>(&e) && str::contains(e.what(), "FOREIGN KEY constraint failed")) throw;
     log()->error("批量编辑失败\n{}", e.what());
     return _send_error("DATABASE_ERROR", std::string("批量编辑失败: ") + e.what(), 500);
   }

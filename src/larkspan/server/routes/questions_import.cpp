@@ -262,6 +262,17 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
   if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   Json questions = body.value("questions", Json::array());
   if (!questions.is_array() || questions.empty()) return _send_error("INVALID_PARAMETER", "questions 必须是非空数组");
+  // The shape of every item is checked before anything is written.
+  for (size_t i = 0; i < questions.size(); ++i) {
+    const Json& q = questions[i];
+    if (!q.is_object()) throw ValueError("第 " + std::to_string(i + 1) + " 题不是 JSON 对象");
+    for (const char* key : {"stem_opc", "answer_opc", "analysis_opc", "full_opc", "knowledge_text", "chapter_id",
+                            "_answer_text", "answer_text", "_analysis_text", "analysis_text", "question_type",
+                            "difficulty"})
+      member_text(q, key);
+    Json own = q.value("knowledge_point_ids", Json());
+    if (value::truthy(own) && !own.is_array()) throw ValueError("knowledge_point_ids 必须是数组");
+  }
   if (refuse_bank(*bank, false)) return;
 
   auto truthy_member = [&](const char* key) { return body.contains(key) && value::truthy(body[key]); };
@@ -354,7 +365,7 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
   try {
     for (size_t i = 0; i < questions.size(); ++i) {
       const Json& q = questions[i];
-      if (!q.is_object()) throw Error("第 " + std::to_string(i + 1) + " 题不是 JSON 对象");
+      if (!q.is_object()) throw ValueError("第 " + std::to_string(i + 1) + " 题不是 JSON 对象");
       Json number = q.contains("number") ? q["number"] : Json(std::to_string(i + 1));
       std::string stem = member_text(q, "stem_opc");
       std::string answer_opc = member_text(q, "answer_opc");
@@ -490,22 +501,20 @@ void QuestionRoutes::_question_import(const RouteArgs&) {
   if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   if (refuse_bank(*bank, false)) return;
   std::error_code ec;
-  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
   Json questions = body.value("questions", Json::array());
   Json wox = body.value("word_open_xml", Json(""));
   if (value::truthy(questions)) {
     if (!questions.is_array()) return _send_error("INVALID_PARAMETER", "questions 为空数组，请提供有效题目数据");
-    Json imported = Json::array(), dups = Json::array();
+    // Every item is checked before the first write, and the items are
+    // written in one transaction: a refused request stores nothing.
+    std::vector<db::NewQuestion> rows;
+    std::set<std::string> kp_ids;
     for (const auto& item : questions) {
       if (!item.is_object()) throw ValueError("questions 的每一项必须是 JSON 对象");
       std::string content = member_text(item, "content_opc");
       if (content.empty()) content = member_text(item, "content");
       std::string html = member_text(item, "content_html");
       if (html.empty()) html = member_text(item, "preview");
-      if (db::check_hash_exists(*bank, content)) {
-        dups.push_back(item.contains("id") ? item["id"] : Json("unknown"));
-        continue;
-      }
       db::NewQuestion nq;
       nq.content_opc = content;
       nq.content_html = html;
@@ -513,10 +522,30 @@ void QuestionRoutes::_question_import(const RouteArgs&) {
       if (item.contains("type") && !item["type"].is_null()) nq.question_type = member_text(item, "type");
       Json kp = item.value("knowledge_point_ids", Json());
       if (kp.is_array())
-        for (const auto& e : kp) nq.knowledge_point_ids.push_back(value::text_of(e));
+        for (const auto& e : kp) {
+          if (e.is_null()) throw ValueError("knowledge_point_ids 不能包含 null");
+          nq.knowledge_point_ids.push_back(value::text_of(e));
+          kp_ids.insert(nq.knowledge_point_ids.back());
+        }
       nq.changed_by = "import";
-      Json row = db::add_question(*bank, nq);
-      imported.push_back(row.value("id", std::string()));
+      rows.push_back(std::move(nq));
+    }
+    if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
+    db::Connection conn = db::_get_conn(*bank);
+    for (const auto& id : kp_ids) {
+      if (!conn.query_one("SELECT 1 FROM knowledge_points WHERE id = ?", {id}))
+        throw ValueError("知识点不存在: " + id);
+    }
+    auto stored = db::add_questions_once(*bank, rows, &conn);
+    conn.close();
+    Json imported = Json::array(), dups = Json::array();
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (stored[i]) {
+        imported.push_back(stored[i]->value("id", std::string()));
+      } else {
+        const Json& item = questions[i];
+        dups.push_back(item.contains("id") ? item["id"] : Json("unknown"));
+      }
     }
     Json data;
     data["imported_count"] = imported.size();
@@ -533,6 +562,7 @@ void QuestionRoutes::_question_import(const RouteArgs&) {
   if (trimmed[0] != '<')
     return _send_error("INVALID_FORMAT",
                        "word_open_xml 格式无效：内容不是 XML 格式，请确认从 WPS 正确读取了 WordOpenXML");
+  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
   Json params;
   params["target_bank_path"] = *bank;
   params["word_open_xml"] = xml;

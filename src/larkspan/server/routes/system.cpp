@@ -44,7 +44,7 @@ std::string member_text(const Json& body, const char* key) {
   if (!body.contains(key)) return "";
   const Json& v = body[key];
   if (!value::truthy(v)) return "";
-  if (!v.is_string()) throw Error(std::string(key) + " 必须是文本");
+  if (!v.is_string()) throw ValueError(std::string(key) + " 必须是文本");
   return v.get<std::string>();
 }
 
@@ -144,6 +144,15 @@ void SystemRoutes::_task_status(const RouteArgs& kw) {
   if (!row) return _send_error("TASK_NOT_FOUND", "任务不存在: " + id);
   Json task = *row;
   if (task.value("status", Json()) == "running") {
+    // A worker that is known to have ended will never finish the task.
+    try {
+      if (!nb::fail_tasks_of_lost_workers(id).empty())
+        if (auto again = nb::get_task(id)) task = *again;
+    } catch (const DatabaseError& e) {
+      log()->warn("[僵死检测] 检查 Worker 进程失败: {}", e.what());
+    }
+  }
+  if (task.value("status", Json()) == "running") {
     try {
       const Json up = value::get_or(task, "updated_at", Json(""));
       if (!up.is_string()) throw OSError("updated_at 不是文本");
@@ -188,7 +197,7 @@ void SystemRoutes::_task_status(const RouteArgs& kw) {
 
 void SystemRoutes::_util_xml_to_docx(const RouteArgs&) {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string xml = unicode::strip(member_text(body, "xml"));
   if (xml.empty()) return _send_error("INVALID_PARAMETER", "xml 内容不能为空");
   if (!nb::extract_rids_from_opc(xml).empty())
@@ -209,7 +218,7 @@ void SystemRoutes::_util_xml_to_docx(const RouteArgs&) {
 
 void SystemRoutes::_util_temp_file_delete(const RouteArgs&) {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = unicode::strip(member_text(body, "path"));
   if (path.empty()) return _send_error("INVALID_PARAMETER", "path 不能为空");
   fs::path tmp = resolve_path(platform::temp_dir());
@@ -234,7 +243,7 @@ void SystemRoutes::_util_temp_file_delete(const RouteArgs&) {
 
 void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
   Json body = _read_body();
-  if (!body.is_object()) throw Error("请求体必须是 JSON 对象");
+  if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string opc = unicode::strip(member_text(body, "opc"));
   if (opc.empty()) return _send_error("INVALID_PARAMETER", "opc 内容不能为空");
   auto text_of_member = [&](const char* key) {
@@ -246,7 +255,7 @@ void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
   auto map_of_member = [&](const char* key) -> std::optional<std::map<std::string, std::string>> {
     if (!body.contains(key) || !value::truthy(body[key])) return std::nullopt;
     const Json& v = body[key];
-    if (!v.is_object()) throw Error(std::string(key) + " 必须是对象");
+    if (!v.is_object()) throw ValueError(std::string(key) + " 必须是对象");
     std::map<std::string, std::string> m;
     for (auto it = v.begin(); it != v.end(); ++it) m[it.key()] = value::text_of(it.value());
     return m;

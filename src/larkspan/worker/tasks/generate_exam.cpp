@@ -1,8 +1,5 @@
 #include "larkspan/worker/tasks/generate_exam.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -83,7 +80,8 @@ word_gen::ExamConfig common_config(const Json& params, const std::string& title)
 
 // Writes the paper under the exam lock. While waiting for the lock the row is
 // touched every minute (`queued_progress`), so the status route never takes a
-// waiting task for a dead one. A generated name is reserved inside the lock.
+// waiting task for a dead one. A generated name never replaces a file: the
+// paper is published under the first free numbered form of it.
 word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q_items, const fs::path& output,
                                           bool generated_name, const word_gen::ExamConfig& config,
                                           const std::string& task_id, int queued_progress, ProgressWriter& progress,
@@ -94,9 +92,11 @@ word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q
     } catch (...) {
     }
   });
-  target = generated_name ? _reserve_output(output) : output;
-  return word_gen::generate_exam_paper(q_items, target.string(), config, {},
-                                       [&](int pct, const std::string& msg) { progress(pct, msg); }, cache);
+  word_gen::GenerateResult gen = word_gen::generate_exam_paper(
+      q_items, output.string(), config, {}, [&](int pct, const std::string& msg) { progress(pct, msg); }, cache,
+      generated_name);
+  target = gen.success && !gen.output_path.empty() ? fs::path(gen.output_path) : output;
+  return gen;
 }
 
 }  // namespace
@@ -122,23 +122,6 @@ fs::path _decide_output(const Json& params, const std::string& stl_path, const s
   if (dir.empty()) dir = fs::path(stl_path).parent_path().string();
   if (dir.empty()) dir = ".";
   return fs::path(dir) / (_file_stem(title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
-}
-
-fs::path _reserve_output(const fs::path& wanted) {
-  // A generated name is made unique and created exclusively, so two papers
-  // with one title in the same second never write over each other.
-  fs::path stem = wanted.parent_path() / wanted.stem();
-  std::string ext = wanted.extension().string();
-  for (int n = 1; n < 1000; ++n) {
-    fs::path candidate = n == 1 ? wanted : fs::path(stem.string() + "_" + std::to_string(n) + ext);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) break;
-  }
-  return wanted;
 }
 
 void _create_output_folder(const fs::path& output) {
@@ -251,19 +234,11 @@ Json handle(const Json& task) {
     word_gen::GenerateResult gen =
         write_under_lock(q_items, output, generated_name, config, task_id, 1, progress, cache, target);
     if (!gen.success) {
-      if (generated_name && target != output) {
-        std::error_code rm;
-        if (fs::exists(target, rm) && fs::file_size(target, rm) == 0) fs::remove(target, rm);
-      }
       // No paper, no usage; and the message says it failed.
       return Json{{"status", "error"},
                   {"message", "Exam generation failed: " + target.string() + ". Errors: " + _list_notation(gen.errors)},
                   {"output_path", gen.output_path},
                   {"question_count", gen.total_questions}};
-    }
-    if (generated_name && gen.output_path != target.string()) {
-      std::error_code rm;  // the writer fell back to another name: drop the empty reservation
-      if (fs::exists(target, rm) && fs::file_size(target, rm) == 0) fs::remove(target, rm);
     }
     int64_t usage = _record_usage(usage_groups, title, stl_path);
     std::string message = "Exam generated: " + target.string();

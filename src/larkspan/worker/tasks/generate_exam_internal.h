@@ -14,8 +14,6 @@ namespace larkspan::worker::tasks::generate_exam {
 std::string _file_stem(const std::string& title);
 // output_path, else <output_dir | basket folder | "."> / <stem>_<YYYYmmdd_HHMMSS>.docx
 std::filesystem::path _decide_output(const Json& params, const std::string& stl_path, const std::string& title);
-// Creates the wanted file exclusively, or the first free "<stem>_N<ext>".
-std::filesystem::path _reserve_output(const std::filesystem::path& wanted);
 void _create_output_folder(const std::filesystem::path& output);
 // ['a', 'b'] as a dynamic language writes a list of texts.
 std::string _list_notation(const std::vector<std::string>& texts);

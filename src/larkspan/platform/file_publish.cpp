@@ -1,0 +1,31 @@
+// Linux: renameat2(RENAME_NOREPLACE), with a hard link where the file system
+// does not offer it.
+#include "larkspan/platform/file_publish.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace larkspan::platform {
+
+int publish_new_file(const std::filesystem::path& temp, const std::filesystem::path& final_path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // No exchange-free rename here: link() refuses an existing name as well.
+  if (::link(temp.c_str(), final_path.c_str()) != 0) return errno;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+int sync_path(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace larkspan::platform

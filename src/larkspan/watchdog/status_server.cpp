@@ -1,0 +1,205 @@
+// The status endpoint's requests and answers.
+#include "larkspan/watchdog/status_server.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "larkspan/common/json.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/server/envelope.h"
+
+namespace larkspan::watchdog {
+
+namespace {
+
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string bytes() const {
+    std::string reason = server::reason_phrase(status);
+    std::string out = "HTTP/1.0 " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
+    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    return out + "\r\n" + body;
+  }
+};
+
+std::optional<std::string> find_header(const server::RequestHead& head, std::string_view name) {
+  for (const auto& [k, v] : head.headers)
+    if (str::iequals_ascii(k, name)) return v;
+  return std::nullopt;
+}
+
+// The Access-Control-Allow-Origin header for this request, if any.
+void add_cors_origin(const server::RequestHead& head, Answer& a) {
+  auto origin = find_header(head, "Origin");
+  if (origin && origin_admitted(*origin)) a.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+}
+
+Answer json_answer(const server::RequestHead& head, std::string body, int status = 200) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  add_cors_origin(head, a);
+  a.headers.emplace_back("Content-Length", std::to_string(a.body.size()));
+  return a;
+}
+
+Answer error_page(int status, const std::string& text) {
+  Answer a;
+  a.status = status;
+  std::string reason = server::reason_phrase(status);
+  a.body = "<html><head><title>" + std::to_string(status) + " " + reason + "</title></head><body><h1>" +
+           std::to_string(status) + " " + reason + "</h1><p>" + text + "</p></body></html>\n";
+  a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  a.headers.emplace_back("Content-Length", std::to_string(a.body.size()));
+  return a;
+}
+
+Json not_found() {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["error"] = "not found";
+  return j;
+}
+
+bool host_ok(const server::RequestHead& head, int port) {
+  auto host = find_header(head, "Host");
+  if (!host) return false;
+  std::string h = str::to_lower_ascii(str::trim_ascii(*host));
+  std::string p = std::to_string(port);
+  return h == "127.0.0.1:" + p || h == "localhost:" + p;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool guarded(const std::function<bool()>& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    return false;
+  }
+}
+
+Answer wakeup(const StatusContext& ctx, const server::RequestHead& head) {
+  ctx.log("收到前端唤醒请求");
+  bool wps = guarded([&] { return ctx.probes->wps_running(); });
+  bool up = guarded([&] { return ctx.probes->server_running(ctx.server_port, ctx.health_timeout); });
+  if (wps && !up) {
+    ctx.log("前端唤醒：WPS 运行中但 Server 未运行，尝试启动...");
+    if (auto exe = ctx.find_server_exe(); exe && !exe->empty())
+      ctx.probes->start_server(*exe, ctx.server_port, ctx.resolve_data_dir());
+  }
+  Json j = Json::object();
+  j["ok"] = true;
+  j["wps_running"] = wps;
+  j["server_running"] = up;
+  return json_answer(head, dumps_utf8(j));
+}
+
+}  // namespace
+
+std::string status_report(const WatchdogState& state, double now) {
+  double start = state.start_time;
+  long long uptime = start != 0.0 ? static_cast<long long>(now - start) : 0;
+  Json j = Json::object();
+  j["ok"] = true;
+  j["watchdog"] = Json::object();
+  j["watchdog"]["pid"] = static_cast<long long>(state.pid);
+  j["watchdog"]["state"] = state_name(state.state);
+  j["watchdog"]["uptime_seconds"] = uptime;
+  j["wps"] = {{"running", state.wps_running.load()}};
+  j["gui"] = {{"running", state.gui_running.load()}};
+  j["server"] = {{"running", state.server_running.load()}};
+  j["restart_attempts"] = state.restart_attempts.load();
+  j["cooldown_remaining"] = state.cooldown_remaining.load();
+  j["last_check_time"] = state.last_check_time.load();
+  return dumps_utf8(j);
+}
+
+bool origin_admitted(const std::string& origin) {
+  for (const auto& pat : server::ALLOWED_ORIGINS()) {
+    // Loopback web origins only: "http://<loopback name>:<port>".
+    if (!str::starts_with(pat, "http://") || !str::ends_with(pat, ":*")) continue;
+    std::string prefix = pat.substr(0, pat.size() - 1);
+    if (!str::starts_with(origin, prefix) || origin.size() == prefix.size()) continue;
+    bool digits = true;
+    for (size_t i = prefix.size(); i < origin.size(); ++i) digits = digits && origin[i] >= '0' && origin[i] <= '9';
+    if (digits) return true;
+  }
+  return false;
+}
+
+struct StatusServer::Shared {
+  StatusContext ctx;
+  std::atomic<int> port{0};
+  std::mutex serve_mu;  // one request at a time
+
+  void handle(server::HttpConnection& conn) {
+    server::RequestHead head;
+    try {
+      if (!server::read_request_head(conn, head)) return;
+    } catch (const TimeoutError&) {
+      return;
+    } catch (const std::exception&) {
+      conn.write_all(error_page(400, "Bad request").bytes());
+      return;
+    }
+    const std::string& m = head.method;
+    if (m != "GET" && m != "POST" && m != "OPTIONS") {
+      conn.write_all(error_page(501, "Unsupported method").bytes());
+      return;
+    }
+    std::lock_guard lk(serve_mu);
+    Answer a;
+    if (m == "OPTIONS") {
+      a.status = 204;
+      add_cors_origin(head, a);
+      a.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      a.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+    } else if (!host_ok(head, port)) {
+      a = error_page(403, "Forbidden");
+    } else if (m == "GET" && head.target == "/status") {
+      a = json_answer(head, status_report(*ctx.state, wall_now()));
+    } else if (m == "POST" && head.target == "/wakeup") {
+      a = wakeup(ctx, head);
+    } else {
+      a = json_answer(head, dumps_utf8(not_found()), 404);
+    }
+    conn.write_all(a.bytes());
+  }
+};
+
+StatusServer::StatusServer(int port, StatusContext context)
+    : shared_(std::make_shared<Shared>()),
+      http_("127.0.0.1", port,
+            [s = shared_](server::HttpConnection& conn) { s->handle(conn); },
+            std::chrono::seconds(10)) {
+  shared_->ctx = std::move(context);
+  shared_->port = http_.port();
+}
+
+void start_status_server(int status_port, StatusContext context) {
+  auto log = context.log;
+  try {
+    auto* endpoint = new StatusServer(status_port, std::move(context));  // lives as long as the process
+    std::thread([endpoint] {
+      try {
+        endpoint->serve_forever();
+      } catch (...) {
+      }
+    }).detach();
+    log("状态端点已启动: http://127.0.0.1:" + std::to_string(endpoint->port()) + "/status");
+  } catch (const server::BindError& e) {
+    log("状态端点启动失败（端口 " + std::to_string(status_port) + " 可能被占用）: " + e.what());
+  } catch (const std::exception& e) {
+    log(std::string("状态端点启动异常: ") + e.what());
+  }
+}
+
+}  // namespace larkspan::watchdog
