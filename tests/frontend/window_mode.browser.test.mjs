@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { copyFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { copyFileSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { startServer, openBrowser, createBank, api, shot, goTo, toastAfter, brokenImages, tempDir, BIN_DIR, FIXTURE } from './harness.mjs';
 
@@ -18,10 +18,6 @@ function servePage() {
     if (req.url === '/index.html') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(html);
-    } else if (req.url.startsWith('/images/')) {
-      const file = path.join(BIN_DIR, 'wps_addin', 'images', path.basename(req.url));
-      res.writeHead(existsSync(file) ? 200 : 404, { 'Content-Type': file.endsWith('.svg') ? 'image/svg+xml' : 'image/x-icon' });
-      res.end(existsSync(file) ? readFileSync(file) : '');
     } else {
       res.writeHead(404);
       res.end();
