@@ -114,6 +114,31 @@ test('the list shows rendered formulas and images, and a search narrows it', asy
   await page.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length === 3);
 });
 
+test('where MathML is not laid out, the formula library draws the formulas', async () => {
+  const ctx = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // A web view without MathML layout: math elements get no box of their own.
+  await ctx.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+    const s = document.createElement('style');
+    s.textContent = 'math { display: none !important; }';
+    document.head.appendChild(s);
+  }));
+  const p = await ctx.newPage();
+  p.on('pageerror', (e) => browser.errors.push(e.message));
+  await p.goto(server.base + '/wps-addin/');
+  await p.waitForSelector('#question-list mjx-container', { timeout: 60000 });
+  const box = await p.$eval('#question-list mjx-container', (m) => { const r = m.getBoundingClientRect(); return [r.width, r.height]; });
+  assert.ok(box[0] > 0 && box[1] > 0, 'formula box ' + box.join('x'));
+  // Everything it fetched came from beside the page.
+  const fetched = await p.evaluate(() => performance.getEntriesByType('resource').map((e) => [e.name, e.responseStatus]));
+  for (const [name, status] of fetched) {
+    assert.ok(name.startsWith(server.base + '/'), name);
+    assert.ok(!(status >= 400), name + ' ' + status);
+  }
+  assert.ok(fetched.some(([name]) => name.endsWith('/wps-addin/mathjax.js')), JSON.stringify(fetched));
+  await shot(p, 'question-list-mathjax');
+  await ctx.close();
+});
+
 test('a question opens with its answer and analysis', async () => {
   const stored = await listQuestions(server, bank);
   const first = stored.items.find((q) => q.preview_text.includes('下列各数中最大的是'));
