@@ -1,7 +1,8 @@
 // Query speed of the bank store on a generated bank of 20,000 questions with
 // images, a knowledge tree of 500 nodes and usage records:
 //  - one page of 20 from list_questions with a knowledge-point filter;
-//  - the same with a keyword, for four kinds of keyword, and, as the peer,
+//  - the same with a keyword, for five kinds of keyword; as peers, the former
+//    LIKE filter over the stored text run in process, and
 //    the stock sqlite3 shell scanning the same seven columns with LIKE for
 //    the same keyword, count and page, on the same file (timed by the
 //    shell's own ".timer on", so process start-up is not counted);
@@ -156,11 +157,13 @@ BENCHMARK(BM_ListQuestions_NoFilter)->Unit(benchmark::kMillisecond);
 //  0 rare word (one question in 20, only in the stem and its fragment);
 //  1 common word (every stem): the count reads little more than content_html;
 //  2 a word of the markup only (attribute name), never visible;
-//  3 a Latin letter visible in every formula and present in all markup.
-const char* const kKeywords[] = {kKeyword, "函数", "val", "x"};
+//  3 a Latin letter visible in every formula and present in all markup;
+//  4 two characters visible in every question but never side by side: every
+//    column of every row is read in full (the slowest kind).
+const char* const kKeywords[] = {kKeyword, "函数", "val", "x", "x2"};
 
 std::string keyword_label(int64_t i) {
-  static const char* const kNames[] = {"rare", "common", "markup_only", "letter"};
+  static const char* const kNames[] = {"rare", "common", "markup_only", "letter", "never_adjacent"};
   return kNames[i];
 }
 
@@ -177,7 +180,37 @@ void BM_ListQuestions_Keyword(benchmark::State& state) {
   state.SetLabel(keyword_label(state.range(0)));
   state.counters["total"] = static_cast<double>(total);
 }
-BENCHMARK(BM_ListQuestions_Keyword)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListQuestions_Keyword)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// The former keyword filter, in process on the same connection kind: the
+// same count and page with LIKE over the stored text of the seven columns
+// (markup included, '%' and '_' as wildcards), rows turned into JSON as the
+// list does.
+void BM_LikeScan_Keyword(benchmark::State& state) {
+  Bank& b = bank();
+  const std::string where =
+      " WHERE (q.content_html LIKE ? OR q.content_opc LIKE ? OR q.answer LIKE ? OR q.answer_opc LIKE ? OR "
+      "q.analysis LIKE ? OR q.analysis_opc LIKE ? OR q.custom_tags LIKE ?)";
+  const db::Params params(7, db::Value(std::string("%") + kKeywords[state.range(0)] + "%"));
+  int64_t total = 0;
+  for (auto _ : state) {
+    db::Connection c = db::_get_conn(b.path);
+    total = c.query_value("SELECT COUNT(*) FROM questions q" + where, params)->as_int();
+    db::Params page = params;
+    page.emplace_back(20);
+    page.emplace_back(0);
+    Json items = Json::array();
+    for (const auto& r : c.query("SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) "
+                                 "AS last_used FROM questions q" + where +
+                                     " ORDER BY q.created_at DESC LIMIT ? OFFSET ?",
+                                 page))
+      items.push_back(r.to_json());
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetLabel(keyword_label(state.range(0)));
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_LikeScan_Keyword)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // Runs `script` (statements, each timed by the shell's ".timer on") in the
 // stock sqlite3 shell on the bank; the iteration time is the sum of the
@@ -234,7 +267,7 @@ void BM_Sqlite3Shell_Keyword(benchmark::State& state) {
   state.SetLabel(keyword_label(state.range(0)));
   run_shell(state, script, 2 * repeats, repeats);
 }
-BENCHMARK(BM_Sqlite3Shell_Keyword)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite3Shell_Keyword)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The alternative that was measured and not taken: a derived search table
 // (FTS5 with the trigram tokenizer) holding the visible text of the seven

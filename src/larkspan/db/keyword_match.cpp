@@ -105,6 +105,7 @@ size_t put_reference(Sink<Fold>& sink, std::string_view s, size_t i) {
 // quotes (the usual case); otherwise the quotes are walked one by one.
 size_t tag_close(std::string_view s, size_t k) {
   const size_t n = s.size();
+  if (k < n && s[k] == '>') return k;  // no attributes: the usual tag
   const void* gt = std::memchr(s.data() + k, '>', n - k);
   if (!gt) return std::string_view::npos;
   const size_t g = static_cast<size_t>(static_cast<const char*>(gt) - s.data());
@@ -144,9 +145,12 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
   size_t amp = s.find('&');
   while (i < n) {
     if (amp != std::string_view::npos && amp < i) amp = s.find('&', i);
-    const void* lt = std::memchr(s.data() + i, '<', n - i);
-    size_t j = lt ? static_cast<size_t>(static_cast<const char*>(lt) - s.data()) : n;
-    if (amp < j) j = amp;
+    size_t j = i;
+    if (s[i] != '<') {  // tags mostly follow each other: no text between
+      const void* lt = std::memchr(s.data() + i, '<', n - i);
+      j = lt ? static_cast<size_t>(static_cast<const char*>(lt) - s.data()) : n;
+      if (amp < j) j = amp;
+    }
     if (hidden.empty() && j > i) sink.put(s.substr(i, j - i));
     if (j >= n) break;
     i = j;
@@ -325,13 +329,66 @@ std::string folded(std::string_view s) {
   return out;
 }
 
+// The texts searched are short, so the first byte is looked for and the rest
+// compared, without the set-up of a general substring search.
 bool holds(std::string_view hay, std::string_view folded_keyword) {
-  if (folded_keyword.empty()) return true;
-  return ::memmem(hay.data(), hay.size(), folded_keyword.data(), folded_keyword.size()) != nullptr;
+  const size_t m = folded_keyword.size();
+  if (m == 0) return true;
+  if (m > hay.size()) return false;
+  const char first = folded_keyword[0];
+  const char* p = hay.data();
+  const char* last = hay.data() + (hay.size() - m);
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+    if (!p) return false;
+    if (std::memcmp(p + 1, folded_keyword.data() + 1, m - 1) == 0) return true;
+    ++p;
+  }
+  return false;
 }
 
 bool has_ascii_letter(std::string_view s) {
   return std::any_of(s.begin(), s.end(), is_ascii_letter);
+}
+
+// The first position from `from` on where `hay` holds `needle` (folded),
+// ASCII letters of `hay` compared without case; npos when none.
+size_t find_folded(std::string_view hay, std::string_view needle, size_t from = 0) {
+  const size_t m = needle.size();
+  if (m == 0) return from <= hay.size() ? from : std::string_view::npos;
+  const char first = needle[0];
+  const bool letter = first >= 'a' && first <= 'z';
+  const char* d = hay.data();
+  while (from + m <= hay.size()) {
+    const size_t span = hay.size() - m + 1 - from;
+    const void* lo = std::memchr(d + from, first, span);
+    const void* up = letter ? std::memchr(d + from, first - ('a' - 'A'), span) : nullptr;
+    const char* hit = static_cast<const char*>(!lo ? up : !up ? lo : std::min(lo, up));
+    if (!hit) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(hit - d);
+    size_t k = 1;
+    while (k < m && fold(d[at + k]) == needle[k]) ++k;
+    if (k == m) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// False when markup without references, CDATA or escapes cannot show the
+// keyword: visible text is the stored text between tags, so a keyword that
+// is shown either stands whole in the stored text or a part of it (a prefix
+// ending on a character boundary) is directly followed by a tag's '<'.
+bool may_show_across_tags(std::string_view stored, std::string_view folded_keyword) {
+  if (folded_keyword.find('\n') != std::string_view::npos) return true;  // separators are not stored
+  if (find_folded(stored, folded_keyword) != std::string_view::npos) return true;
+  std::string probe;
+  for (size_t j = 1; j < folded_keyword.size(); ++j) {
+    if ((static_cast<unsigned char>(folded_keyword[j]) & 0xC0) == 0x80) continue;  // inside a character
+    probe.assign(folded_keyword.substr(0, j));
+    probe.push_back('<');
+    if (find_folded(stored, probe) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // Whether position p of markup lies in text rather than inside a tag, judged
@@ -357,7 +414,8 @@ bool occurs_in_text(std::string_view s, std::string_view needle) {
   auto any_in_text = [&](std::string_view what) {
     size_t from = 0;
     while (from < s.size()) {
-      const void* hit = ::memmem(d + from, s.size() - from, what.data(), what.size());
+      const void* hit = what.size() == 1 ? std::memchr(d + from, what[0], s.size() - from)
+                                         : ::memmem(d + from, s.size() - from, what.data(), what.size());
       if (!hit) return false;
       const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - d);
       if (in_text(s, at)) return true;
@@ -404,7 +462,7 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
       return false;
     }
   }
-  return true;
+  return kind != TextKind::Markup || may_show_across_tags(stored, folded_keyword);
 }
 
 // A keyword without ASCII letters is compared with the text as it stands:
@@ -412,7 +470,12 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
 // across the rows of one thread.
 bool stored_holds(std::string_view stored, TextKind kind, std::string_view folded_keyword) {
   const bool fold_text = has_ascii_letter(folded_keyword);
-  if (kind == TextKind::Plain && !fold_text) return holds(stored, folded_keyword);
+  // Markup without a '<' or '&' is its own visible text (the plain text that
+  // content_html mostly holds).
+  if (kind == TextKind::Markup && !std::memchr(stored.data(), '<', stored.size()) &&
+      !std::memchr(stored.data(), '&', stored.size()))
+    return find_folded(stored, folded_keyword) != std::string_view::npos;
+  if (kind == TextKind::Plain) return find_folded(stored, folded_keyword) != std::string_view::npos;
   if (kind != TextKind::Plain && !may_hold(stored, kind, folded_keyword)) return false;
   thread_local std::string scratch;
   scratch.clear();
