@@ -47,7 +47,8 @@ TEST(VisibleText, OfEachKind) {
       {"a quoted '>' stays inside the tag", TextKind::Markup,
        R"(<img alt="a>b" title='c>d'/>e<w:t w:x="1" w:y='>'>f</w:t>)", "ef"},
       {"a '<' that opens no tag is text", TextKind::Markup, "若 x < 3 且 y<=4，则 2<5", "若 x < 3 且 y<=4，则 2<5"},
-      {"an unclosed tag ends the text", TextKind::Markup, "ab<w:t x=\"1", "ab"},
+      {"a tag that never closes is text", TextKind::Markup, "a<b 2<w:t x=\"1", "a<b 2<w:t x=\"1"},
+      {"an unclosed comment ends the text", TextKind::Markup, "ab<!-- c", "ab"},
       {"plain text as stored", TextKind::Plain, "<b>a&lt;b</b> 50%", "<b>a&lt;b</b> 50%"},
       {"tag names and values, escapes decoded", TextKind::Tags,
        R"({"\u6765\u6e90": "\u671f\u4e2d", "n": 5, "ok": true, "none": null, "q": "say \"hi\"\\"})",
@@ -95,7 +96,7 @@ TEST(VisibleText, QuickRejectionAgreesWithAFullRead) {
       "<w:p>", "</w:p>", "<w:r>", "<w:t>", "</w:t>", "<w:t xml:space=\"preserve\">", "<w:sz w:val=\"20\"/>",
       "<m:t>", "</m:t>", "&lt;", "&amp;", "&#x41;", "a", "A", "b", "x", "2", "0", "中", "文", " ", "<", ">",
       "\"", "'", "<!--", "-->", "<![CDATA[", "]]>", "<?pi ", "?>", "<w:instrText>", "</w:instrText>", "<br>",
-      "\n", "%", "_"};
+      "\n", "%", "_", "</ ", "<b", "=\"", "<w:t w:v=\"a>b\">"};
   std::mt19937 rng(7);
   auto fold = [](std::string s) {
     for (char& c : s)
@@ -103,7 +104,7 @@ TEST(VisibleText, QuickRejectionAgreesWithAFullRead) {
     return s;
   };
   int found = 0;
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int n = 1 + static_cast<int>(rng() % 24);
     for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
@@ -120,7 +121,7 @@ TEST(VisibleText, QuickRejectionAgreesWithAFullRead) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     const bool expected = fold(visible).find(fold(keyword)) != std::string::npos;
     found += expected;
-    ASSERT_EQ(visible_text_has(text, TextKind::Markup, keyword), expected) << "text: " << text << "\nkeyword: " << keyword;
+    ASSERT_EQ(visible_text_has(text, TextKind::Markup, keyword), expected) << "text: [" << text << "]\nkeyword: [" << keyword << "]";
   }
   EXPECT_GT(found, 500) << "the generated cases should find something often";
 }

@@ -206,8 +206,12 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
     }
     size_t name_end = name_start;
     while (name_end < n && !is_space(s[name_end]) && s[name_end] != '/' && s[name_end] != '>') ++name_end;
-    const size_t close = tag_close(s, name_end);
-    if (close == std::string_view::npos) break;  // an unclosed tag: the rest is markup
+    const size_t close = tag_close(s, name_start);
+    if (close == std::string_view::npos) {  // a "<" whose tag never closes is text
+      if (hidden.empty()) sink.put('<');
+      ++i;
+      continue;
+    }
     std::string_view local = s.substr(name_start, name_end - name_start);
     if (const size_t colon = local.rfind(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
     const bool self_closing = s[close - 1] == '/';
@@ -391,20 +395,39 @@ bool may_show_across_tags(std::string_view stored, std::string_view folded_keywo
   return false;
 }
 
-// Whether position p of markup lies in text rather than inside a tag, judged
-// by the nearest tag-opening '<' and '>' before it. It may answer true for a
-// position inside a tag (a quoted '>' before it), never false for text.
+// Whether position p of markup may lie in text, judged from the nearest
+// markup-opening '<' before it, read as put_markup reads it. It answers true
+// whenever it cannot tell (a quoted '>' or a comment before p), never false
+// for a position put_markup shows.
 bool in_text(std::string_view s, size_t p) {
   const char* d = s.data();
+  const size_t n = s.size();
   size_t lt = p;
   while (true) {
     const void* hit = lt ? ::memrchr(d, '<', lt) : nullptr;
     if (!hit) return true;
     lt = static_cast<size_t>(static_cast<const char*>(hit) - d);
-    if (opens_markup(s, lt)) break;
+    if (!opens_markup(s, lt)) continue;
+    const char next = s[lt + 1];
+    const bool element = next != '!' && next != '?';
+    if (next == '/' && !(lt + 2 < n && is_ascii_letter(s[lt + 2]))) continue;  // "</" without a name is text
+    const void* gt = std::memchr(d + lt, '>', n - lt);
+    if (!gt) {
+      if (element) continue;  // a tag that never closes is text
+      return false;           // an unclosed comment or instruction runs to the end
+    }
+    const size_t g = static_cast<size_t>(static_cast<const char*>(gt) - d);
+    if (g < p) return true;
+    if (element) {
+      unsigned dq = 0, sq = 0;
+      for (size_t x = lt; x < g; ++x) {
+        dq += d[x] == '"';
+        sq += d[x] == '\'';
+      }
+      if (sq != 0 || dq % 2 != 0) return true;
+    }
+    return false;
   }
-  const void* gt = ::memrchr(d + lt, '>', p - lt);
-  return gt != nullptr;
 }
 
 // Whether some occurrence of `needle` (one character; an ASCII letter in
