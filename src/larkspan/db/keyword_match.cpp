@@ -99,13 +99,12 @@ size_t put_reference(Sink<Fold>& sink, std::string_view s, size_t i) {
   return ref.size();
 }
 
-// The '>' that closes the tag whose name or attributes start at k, or npos.
+// The '>' that closes the tag whose name starts at k, or npos.
 // Quoted attribute values may hold '>': the first '>' closes the tag when
 // the bytes before it hold no single quote and an even number of double
 // quotes (the usual case); otherwise the quotes are walked one by one.
 size_t tag_close(std::string_view s, size_t k) {
   const size_t n = s.size();
-  if (k < n && s[k] == '>') return k;  // no attributes: the usual tag
   const void* gt = std::memchr(s.data() + k, '>', n - k);
   if (!gt) return std::string_view::npos;
   const size_t g = static_cast<size_t>(static_cast<const char*>(gt) - s.data());
