@@ -1,0 +1,170 @@
+#include "larkspan/db/conn_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/store.h"
+#include "support/temp_dir.h"
+
+namespace larkspan::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_db(const fs::path& path, const std::string& value) {
+  Connection c = _connect_wal(path);
+  c.execute("CREATE TABLE IF NOT EXISTS t (v TEXT)");
+  c.execute("DELETE FROM t");
+  c.execute("INSERT INTO t VALUES (?)", {Value(value)});
+  c.commit();
+}
+
+std::string value_through_lease(const fs::path& path, LeaseOptions options = {}) {
+  ConnectionLease lease = _lease_conn(path, options);
+  auto v = lease->query_value("SELECT v FROM t");
+  return v ? v->as_text() : "";
+}
+
+TEST(ConnectionLease, ReusesOneConnectionPerFileAndThread) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "a.db";
+  make_db(path, "one");
+  sqlite3* first = nullptr;
+  {
+    ConnectionLease lease = _lease_conn(path);
+    first = lease->handle();
+    EXPECT_EQ(lease->query_value("PRAGMA journal_mode")->as_text(), "wal");
+    EXPECT_EQ(lease->query_value("PRAGMA busy_timeout")->as_int(), 5000);
+    EXPECT_EQ(lease->query_value("PRAGMA foreign_keys")->as_int(), 1);
+  }
+  {
+    ConnectionLease again = _lease_conn(path);
+    EXPECT_EQ(again->handle(), first);
+    // A second lease while the first is held never shares its transaction.
+    ConnectionLease nested = _lease_conn(path);
+    EXPECT_NE(nested->handle(), first);
+  }
+  ConnectionLease normal = _lease_conn(path, {.create = true, .synchronous_normal = true});
+  EXPECT_EQ(normal->query_value("PRAGMA synchronous")->as_int(), 1);
+}
+
+TEST(ConnectionLease, TransactionLeftOpenIsRolledBackWhenTheLeaseEnds) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "a.db";
+  make_db(path, "kept");
+  {
+    ConnectionLease lease = _lease_conn(path);
+    lease->execute("UPDATE t SET v = 'lost'");
+    ASSERT_TRUE(lease->in_transaction());
+  }
+  {
+    ConnectionLease lease = _lease_conn(path);
+    EXPECT_FALSE(lease->in_transaction());
+    EXPECT_EQ(lease->query_value("SELECT v FROM t")->as_text(), "kept");
+  }
+  // The write lock went with the rollback: another connection can write.
+  Connection other = _connect_wal(path);
+  other.execute("UPDATE t SET v = 'other'");
+  other.commit();
+  EXPECT_EQ(value_through_lease(path), "other");
+}
+
+TEST(ConnectionLease, BorrowerThatClosesTheConnectionGetsANewOneNextTime) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "a.db";
+  make_db(path, "v");
+  {
+    ConnectionLease lease = _lease_conn(path);
+    lease->close();
+  }
+  EXPECT_EQ(value_through_lease(path), "v");
+}
+
+// Every way a file can change behind a cached connection: the lease must show
+// the file as it now is, never the one the cached connection had opened.
+TEST(ConnectionLease, FileChangedBehindTheCacheIsOpenedAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"replaced by rename",
+       [](const fs::path& p) {
+         const fs::path other = p.parent_path() / "other.db";
+         make_db(other, "new");
+         fs::rename(other, p);
+         fs::remove(fs::path(p.string() + "-wal"));
+         fs::remove(fs::path(p.string() + "-shm"));
+       }},
+      {"restored from its backup",
+       [](const fs::path& p) {
+         make_db(p, "new");
+         ASSERT_TRUE(backup_db(p));
+         make_db(p, "newer");
+         ASSERT_TRUE(restore_backup(p));
+       }},
+      {"deleted and made again",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::remove(fs::path(p.string() + "-wal"));
+         fs::remove(fs::path(p.string() + "-shm"));
+         make_db(p, "new");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path path = dir.path() / "a.db";
+    make_db(path, "old");
+    ASSERT_EQ(value_through_lease(path), "old");
+    c.change(path);
+    EXPECT_EQ(value_through_lease(path), "new");
+    // And it keeps working as a cached connection afterwards.
+    {
+      ConnectionLease lease = _lease_conn(path);
+      lease->execute("UPDATE t SET v = 'written'");
+      lease->commit();
+    }
+    Connection fresh = _connect_wal(path);
+    EXPECT_EQ(fresh.query_value("SELECT v FROM t")->as_text(), "written");
+  }
+}
+
+TEST(ConnectionLease, DeletedFileIsNotServed) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "gone.lqbx";
+  create_question_db(path);
+  { ConnectionLease lease = _lease_conn(path, {.create = false}); }
+  fs::remove(path);
+  EXPECT_THROW(_lease_conn(path, {.create = false}), FileNotFoundError);
+  EXPECT_FALSE(fs::exists(path));
+  // A creating lease makes a new, upgraded bank in its place.
+  ConnectionLease lease = _lease_conn(path);
+  EXPECT_TRUE(lease->query_one("SELECT 1 FROM sqlite_master WHERE name = 'questions'"));
+}
+
+TEST(ConnectionLease, ChangeByAnotherConnectionRunsTheUpgradeCheckAgain) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "bank.lqbx";
+  create_question_db(path);
+  { ConnectionLease lease = _lease_conn(path); }
+  {
+    // Another writer stores display text with markup left in it; the next
+    // open of the bank cleans it, and so must the next lease.
+    Connection other = _connect_wal(path);
+    other.execute(
+        "INSERT INTO questions (id, hash, content_html, content_opc, created_at, updated_at) VALUES "
+        "('q1', 'h1', '<w:p>x</w:p>', '<w:p><w:r><w:t>干净</w:t></w:r></w:p>', 'now', 'now')");
+    other.execute("PRAGMA user_version = 0");
+    other.commit();
+  }
+  ConnectionLease lease = _lease_conn(path);
+  EXPECT_EQ(lease->query_value("SELECT content_html FROM questions WHERE id = 'q1'")->as_text(), "干净");
+}
+
+}  // namespace
+}  // namespace larkspan::db
