@@ -180,6 +180,8 @@ sqlite3_stmt* Connection::prepare(std::string_view sql, size_t* tail_offset) {
   return stmt;
 }
 
+// Texts and bytes are bound without a copy (SQLITE_STATIC): every statement
+// is finalized, or bound afresh, before the parameters it was given go away.
 void Connection::bind_all(sqlite3_stmt* stmt, const Params& params) {
   int expected = sqlite3_bind_parameter_count(stmt);
   if (expected != static_cast<int>(params.size())) {
@@ -199,9 +201,9 @@ void Connection::bind_all(sqlite3_stmt* stmt, const Params& params) {
     } else if (auto p = std::get_if<double>(&st)) {
       rc = sqlite3_bind_double(stmt, idx, *p);
     } else if (auto p = std::get_if<std::string>(&st)) {
-      rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (auto p = std::get_if<Blob>(&st)) {
-      rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
@@ -301,9 +303,9 @@ int64_t Connection::executemany(std::string_view sql, const std::vector<Params>&
       else if (auto p = std::get_if<int64_t>(&st)) rc = sqlite3_bind_int64(stmt, idx, *p);
       else if (auto p = std::get_if<double>(&st)) rc = sqlite3_bind_double(stmt, idx, *p);
       else if (auto p = std::get_if<std::string>(&st))
-        rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
       else if (auto p = std::get_if<Blob>(&st))
-        rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_STATIC);
       if (rc != SQLITE_OK) raise(rc);
     }
     int rc;

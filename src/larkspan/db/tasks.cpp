@@ -96,12 +96,18 @@ void update_task_progress(const std::string& task_id, int64_t progress, const st
 void update_task_result(const std::string& task_id, const Json& result, const std::string& status,
                         const fs::path& db_path) {
   if (!result.is_object()) throw ValueError("任务结果必须是对象");
-  const std::string text = dumps_ascii(result);
-  const std::string message = message_of(result);
+  // A preview result runs to megabytes: its text is made once and moved into
+  // the one statement, never copied.
+  Params params;
+  params.reserve(5);
+  params.emplace_back(dumps_ascii(result));
+  params.emplace_back(status);
+  params.emplace_back(message_of(result));
+  params.emplace_back(_now_iso());
+  params.emplace_back(task_id);
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;
-  conn.execute("UPDATE tasks SET result = ?, status = ?, message = ?, updated_at = ? WHERE id = ?",
-               {Value(text), Value(status), Value(message), Value(_now_iso()), Value(task_id)});
+  conn.execute("UPDATE tasks SET result = ?, status = ?, message = ?, updated_at = ? WHERE id = ?", params);
   conn.commit();
 }
 
