@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "larkspan/common/errors.h"
@@ -50,6 +55,37 @@ TEST(ConnectionLease, ReusesOneConnectionPerFileAndThread) {
   }
   ConnectionLease normal = _lease_conn(path, {.create = true, .synchronous_normal = true});
   EXPECT_EQ(normal->query_value("PRAGMA synchronous")->as_int(), 1);
+}
+
+// Threads share the cache but never a connection: writers on eight threads
+// each hold their own while they write, and every write lands.
+TEST(ConnectionLease, ThreadsNeverShareALentConnection) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "a.db";
+  make_db(path, "start");
+  std::mutex mu;
+  std::set<sqlite3*> lent_now;
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        ConnectionLease lease = _lease_conn(path, {.create = true, .synchronous_normal = true});
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!lent_now.insert(lease->handle()).second) ++shared;
+        }
+        lease->execute("INSERT INTO t VALUES (?)", {Value("t" + std::to_string(t))});
+        lease->commit();
+        std::lock_guard<std::mutex> lock(mu);
+        lent_now.erase(lease->handle());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.load(), 0);
+  Connection check = _connect_wal(path);
+  EXPECT_EQ(check.query_value("SELECT COUNT(*) FROM t")->as_int(), 1 + 8 * 50);
 }
 
 TEST(ConnectionLease, TransactionLeftOpenIsRolledBackWhenTheLeaseEnds) {

@@ -206,6 +206,12 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   return std::move(w.out);
 }
 
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  write_string(out, s, ensure_ascii);
+}
+
+void append_json_float(std::string& out, double d) { write_number_float(out, d); }
+
 std::string dumps_ascii(const Json& value) { return dumps(value, DumpOptions{}); }
 
 std::string dumps_utf8(const Json& value) {

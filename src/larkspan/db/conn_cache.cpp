@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,15 +64,27 @@ struct Entry {
   }
 };
 
-constexpr size_t kMaxEntries = 8;
+constexpr size_t kMaxEntries = 32;
 
+// The cache is shared by the threads of the process; a connection is lent to
+// one thread at a time and is idle in between.
 struct Cache {
+  std::mutex mu;
   std::vector<std::unique_ptr<Entry>> entries;
   uint64_t clock = 0;
+
+  // At exit idle connections close normally; one still lent (a thread in
+  // the middle of a call) is left open rather than closed under its user.
+  ~Cache() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& e : entries) {
+      if (e->lent) new Connection(std::move(e->conn));
+    }
+  }
 };
 
 Cache& cache() {
-  thread_local Cache c;
+  static Cache c;
   return c;
 }
 
@@ -81,21 +94,18 @@ Connection open_fresh(const fs::path& db_path, const LeaseOptions& options) {
   return conn;
 }
 
-void erase(Cache& c, Entry* e) {
-  c.entries.erase(std::remove_if(c.entries.begin(), c.entries.end(),
-                                 [e](const std::unique_ptr<Entry>& p) { return p.get() == e; }),
-                  c.entries.end());
-}
-
-void evict_if_full(Cache& c) {
-  while (c.entries.size() >= kMaxEntries) {
-    Entry* oldest = nullptr;
-    for (auto& e : c.entries) {
-      if (!e->lent && (!oldest || e->last_used < oldest->last_used)) oldest = e.get();
+// Moves the entry out of the cache (the caller holds the lock); it is closed
+// when the returned pointer goes, outside the lock.
+std::unique_ptr<Entry> take(Cache& c, Entry* e) {
+  std::unique_ptr<Entry> out;
+  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+    if (it->get() == e) {
+      out = std::move(*it);
+      c.entries.erase(it);
+      break;
     }
-    if (!oldest) return;
-    erase(c, oldest);
   }
+  return out;
 }
 
 }  // namespace
@@ -117,7 +127,6 @@ ConnectionLease::~ConnectionLease() {
   }
   if (!entry_) return;
   auto* e = static_cast<Entry*>(entry_);
-  e->lent = false;
   bool keep = e->conn.is_open();
   if (keep && e->conn.in_transaction()) {
     try {
@@ -126,46 +135,68 @@ ConnectionLease::~ConnectionLease() {
       keep = false;
     }
   }
-  if (!keep) erase(cache(), e);
+  Cache& c = cache();
+  std::unique_ptr<Entry> dropped;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (keep) {
+    e->lent = false;
+    e->last_used = ++c.clock;
+  } else {
+    dropped = take(c, e);
+  }
 }
 
 ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
   Cache& c = cache();
   const std::string path = db_path.string();
-  Entry* found = nullptr;
-  for (auto& e : c.entries) {
-    if (e->path == path) found = e.get();
-  }
-  if (found && found->lent) return ConnectionLease(open_fresh(db_path, options));
-
   const std::optional<FileStamp> now = stamp_of(path);
-  if (found) {
-    if (now && found->conn.is_open() && found->main == *now && found->synchronous_normal == options.synchronous_normal) {
-      const FileStamp wal = wal_stamp(path);
-      if (!(wal == found->wal)) {
-        // Another writer (or an earlier borrower) changed the file: run the
-        // upgrade check as an open would. A failure drops the connection.
-        try {
-          _migrate_conn(found->conn, db_path);
-          if (found->conn.in_transaction()) found->conn.commit();
-        } catch (...) {
-          erase(c, found);
-          throw;
-        }
-        found->wal = wal_stamp(path);
+  std::vector<std::unique_ptr<Entry>> stale;  // closed outside the lock
+  Entry* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (size_t i = 0; i < c.entries.size();) {
+      Entry* e = c.entries[i].get();
+      if (e->path != path || e->lent) {
+        ++i;
+        continue;
       }
+      if (!now || !e->conn.is_open() || !(e->main == *now)) {
+        // Replaced, rewritten or gone: never served again.
+        stale.push_back(std::move(c.entries[i]));
+        c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (!found && e->synchronous_normal == options.synchronous_normal) found = e;
+      ++i;
+    }
+    if (found) {
       found->lent = true;
       found->last_used = ++c.clock;
-      return ConnectionLease(&found->conn, found);
     }
-    erase(c, found);  // replaced, rewritten or gone: never served again
+  }
+  stale.clear();
+  if (found) {
+    ConnectionLease lease(&found->conn, found);
+    const FileStamp wal = wal_stamp(path);
+    if (!(wal == found->wal)) {
+      // Another writer (or an earlier borrower) changed the file: run the
+      // upgrade check as an open would. A failure drops the connection.
+      try {
+        _migrate_conn(found->conn, db_path);
+        if (found->conn.in_transaction()) found->conn.commit();
+      } catch (...) {
+        found->conn.close();
+        throw;
+      }
+      found->wal = wal_stamp(path);
+    }
+    return lease;
   }
   if (!now && !options.create) throw FileNotFoundError("数据库文件不存在: " + path);
 
   Connection conn = open_fresh(db_path, options);
   const std::optional<FileStamp> opened = stamp_of(path);
-  if (!opened) return ConnectionLease(std::move(conn));  // not a plain file: do not cache
-  evict_if_full(c);
+  if (!opened) return ConnectionLease(std::move(conn));  // not a plain file: not cached
   auto entry = std::make_unique<Entry>();
   entry->path = path;
   entry->conn = std::move(conn);
@@ -173,17 +204,37 @@ ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
   entry->wal = wal_stamp(path);
   entry->synchronous_normal = options.synchronous_normal;
   entry->lent = true;
-  entry->last_used = ++c.clock;
   Entry* raw = entry.get();
-  c.entries.push_back(std::move(entry));
+  std::unique_ptr<Entry> evicted;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    raw->last_used = ++c.clock;
+    if (c.entries.size() >= kMaxEntries) {
+      Entry* oldest = nullptr;
+      for (auto& e : c.entries) {
+        if (!e->lent && (!oldest || e->last_used < oldest->last_used)) oldest = e.get();
+      }
+      if (oldest) evicted = take(c, oldest);
+    }
+    c.entries.push_back(std::move(entry));
+  }
   return ConnectionLease(&raw->conn, raw);
 }
 
 void _close_cached_conns() {
   Cache& c = cache();
-  c.entries.erase(std::remove_if(c.entries.begin(), c.entries.end(),
-                                 [](const std::unique_ptr<Entry>& e) { return !e->lent; }),
-                  c.entries.end());
+  std::vector<std::unique_ptr<Entry>> idle;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (size_t i = 0; i < c.entries.size();) {
+      if (c.entries[i]->lent) {
+        ++i;
+        continue;
+      }
+      idle.push_back(std::move(c.entries[i]));
+      c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
 }
 
 }  // namespace larkspan::db

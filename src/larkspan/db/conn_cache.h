@@ -1,17 +1,19 @@
-// A small per-thread cache of open store connections, so that paths called
+// A small process-wide cache of open store connections, so that paths called
 // many times a second (task progress, basket adds, list pages) do not pay for
 // opening, configuring and upgrading a file on every call.
 //
-// _lease_conn lends the calling thread's cached connection for a file, opened
+// _lease_conn lends an idle cached connection for the file to the calling
+// thread, or opens one (several threads reading one file each get their own);
+// a connection is used by one thread at a time. It is opened
 // like _get_conn (or, with `create` false, like _open_existing). The lease is
 // used like an owned connection and ends when it goes out of scope:
 //  - a transaction still open when the lease ends is rolled back, as closing
 //    a connection would have done, so no transaction outlives its borrower;
 //  - the borrower must not keep the Connection& beyond the lease; closing it
 //    is allowed (the cache then opens a new one next time);
-//  - a second lease of the same file on the same thread, while the first is
-//    held, gets a connection of its own (closed when that lease ends), so
-//    nested callers never share a transaction.
+//  - a lent connection is never lent twice: a second lease of the same file
+//    while the first is held (on the same thread too) gets another
+//    connection, so nested callers never share a transaction.
 // Before a cached connection is lent, the file at the path is compared with
 // the one the connection opened (device, inode, size, modification and change
 // times). When the file was replaced, rewritten outside SQLite or deleted, the
@@ -60,7 +62,7 @@ class ConnectionLease {
 
 ConnectionLease _lease_conn(const std::filesystem::path& db_path, LeaseOptions options = {});
 
-// Closes every cached connection of the calling thread (none may be lent out).
+// Closes every idle cached connection.
 void _close_cached_conns();
 
 }  // namespace larkspan::db

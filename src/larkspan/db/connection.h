@@ -2,7 +2,8 @@
 //
 // A Connection is opened by _connect_wal (or the migrating open _get_conn in
 // store.h) and owned by whoever opened it; it is moved, never copied, and is
-// used only by the thread that opened it. The destructor closes it.
+// used by one thread at a time (the cache of conn_cache.h hands an idle one
+// from thread to thread, never two at once). The destructor closes it.
 //
 // Transaction rule (what callers rely on):
 //  - a connection starts with no transaction open;
