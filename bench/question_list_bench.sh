@@ -65,6 +65,16 @@ page_ms = float(m.group(1)) * scale[m.group(2)]
 print(f"warm sqlite3 page query: {query_ms:.3f} ms; one-connection page latency: {page_ms:.3f} ms "
       f"-> {page_ms / query_ms:.1f}x the warm query")
 PY
+# The store's own page query (list_questions, in process) against the same warm query.
+STORE_MS="$(LARKSPAN_BENCH_BANK="$BANK" "$BUILD/bin/question_list_bench" --benchmark_filter='BM_QueryOnly$' \
+  --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null |
+  python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[b["time_unit"]])')"
+python3 - "$ONE_RUN" "$MANY_RUNS" "$STORE_MS" <<'PY'
+import sys
+one, many, store = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+query_ms = (many - one) / 200
+print(f"store page query (list_questions): {store:.3f} ms -> {store / query_ms:.2f}x the warm sqlite3 query")
+PY
 kill "$SERVER"; wait "$SERVER" 2>/dev/null || true
 echo "== in-process page cost"
 LARKSPAN_BENCH_BANK="$BANK" "$BUILD/bin/question_list_bench" --benchmark_min_time=0.5

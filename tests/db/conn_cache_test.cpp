@@ -34,7 +34,7 @@ std::string value_through_lease(const fs::path& path, LeaseOptions options = {})
   return v ? v->as_text() : "";
 }
 
-TEST(ConnectionLease, ReusesOneConnectionPerFileAndThread) {
+TEST(ConnectionLease, ReusesAnIdleConnectionAndNeverLendsALentOne) {
   test::TempDir dir;
   const fs::path path = dir.path() / "a.db";
   make_db(path, "one");

@@ -138,8 +138,10 @@ Connection Connection::open_raw_existing(const std::filesystem::path& path) {
   return Connection(db, path);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), path_(std::move(other.path_)), kept_(std::move(other.kept_)) {
   other.db_ = nullptr;
+  other.kept_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -147,15 +149,39 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     path_ = std::move(other.path_);
+    kept_ = std::move(other.kept_);
     other.db_ = nullptr;
+    other.kept_.clear();
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
 
+void Connection::finalize_kept() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
+}
+
+void Connection::recycle(sqlite3_stmt* stmt) {
+  constexpr size_t kKept = 32;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);  // bound texts are the caller's (SQLITE_STATIC)
+  const char* text = sqlite3_sql(stmt);
+  if (!text) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  if (kept_.size() >= kKept) {
+    sqlite3_finalize(kept_.front().second);
+    kept_.erase(kept_.begin());
+  }
+  kept_.emplace_back(text, stmt);
+}
+
 void Connection::close() {
   if (!db_) return;
+  finalize_kept();
   if (!sqlite3_get_autocommit(db_)) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -172,6 +198,16 @@ void Connection::raise(int rc, std::string_view context) const {
 
 sqlite3_stmt* Connection::prepare(std::string_view sql, size_t* tail_offset) {
   if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+  // The text SQLite kept is the whole statement as given, so a kept statement
+  // matches only a text that is exactly one statement.
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      kept_.erase(std::next(it).base());
+      if (tail_offset) *tail_offset = sql.size();
+      return stmt;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -278,7 +314,10 @@ int64_t Connection::execute(std::string_view sql, const Params& params) {
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) raise(rc);
-  return sqlite3_changes64(db_);
+  const int64_t changed = sqlite3_changes64(db_);
+  g.s = nullptr;
+  recycle(stmt);
+  return changed;
 }
 
 int64_t Connection::executemany(std::string_view sql, const std::vector<Params>& param_sets) {
@@ -314,6 +353,8 @@ int64_t Connection::executemany(std::string_view sql, const std::vector<Params>&
     if (rc != SQLITE_DONE) raise(rc);
     total += sqlite3_changes64(db_);
   }
+  g.s = nullptr;
+  recycle(stmt);
   return total;
 }
 
@@ -351,20 +392,24 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
   if (!stmt) return rows;
   bind_all(stmt, params);
   StmtGuard g{stmt};
+  // The columns are read after the first step: a statement kept from an
+  // earlier use is prepared again by that step when the schema has changed.
+  int rc = sqlite3_step(stmt);
   int n = sqlite3_column_count(stmt);
   auto names = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < n; ++i) {
     const char* nm = sqlite3_column_name(stmt, i);
     names->emplace_back(nm ? nm : "");
   }
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
     std::vector<Value> values;
     values.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
     rows.emplace_back(names, std::move(values));
   }
   if (rc != SQLITE_DONE) raise(rc);
+  g.s = nullptr;
+  recycle(stmt);
   return rows;
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -166,13 +167,21 @@ class Connection {
 
  private:
   Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  // A statement for `sql`: a finished one of the same text kept by recycle(),
+  // or a newly prepared one.
   sqlite3_stmt* prepare(std::string_view sql, size_t* tail_offset = nullptr);
+  // Keeps a statement that ran to its end for the next use of its text (reset,
+  // bindings cleared; the oldest kept one is finalized past a few dozen);
+  // statements that failed are finalized instead.
+  void recycle(sqlite3_stmt* stmt);
+  void finalize_kept();
   void bind_all(sqlite3_stmt* stmt, const Params& params);
   [[noreturn]] void raise(int rc, std::string_view context = {}) const;
   void implicit_begin_if_needed(std::string_view sql);
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;  // oldest first
 };
 
 // RAII guard for an explicit transaction: rolls back unless commit() was called.
