@@ -12,6 +12,8 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/basket.h"
+#include "larkspan/db/snapshots.h"
 #include "larkspan/db/store.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +30,13 @@ void make_db(const fs::path& path, const std::string& value) {
   c.commit();
 }
 
+// A mark that only the connection it was set on carries (a temporary table),
+// to tell a cached connection from a newly opened one.
+void mark(ConnectionLease& lease) { lease->execute("CREATE TEMP TABLE IF NOT EXISTS cache_mark (x)"); }
+bool marked(ConnectionLease& lease) {
+  return lease->query_one("SELECT 1 FROM temp.sqlite_master WHERE name = 'cache_mark'").has_value();
+}
+
 std::string value_through_lease(const fs::path& path, LeaseOptions options = {}) {
   ConnectionLease lease = _lease_conn(path, options);
   auto v = lease->query_value("SELECT v FROM t");
@@ -38,20 +47,19 @@ TEST(ConnectionLease, ReusesAnIdleConnectionAndNeverLendsALentOne) {
   test::TempDir dir;
   const fs::path path = dir.path() / "a.db";
   make_db(path, "one");
-  sqlite3* first = nullptr;
   {
     ConnectionLease lease = _lease_conn(path);
-    first = lease->handle();
+    mark(lease);
     EXPECT_EQ(lease->query_value("PRAGMA journal_mode")->as_text(), "wal");
     EXPECT_EQ(lease->query_value("PRAGMA busy_timeout")->as_int(), 5000);
     EXPECT_EQ(lease->query_value("PRAGMA foreign_keys")->as_int(), 1);
   }
   {
     ConnectionLease again = _lease_conn(path);
-    EXPECT_EQ(again->handle(), first);
+    EXPECT_TRUE(marked(again));
     // A second lease while the first is held never shares its transaction.
     ConnectionLease nested = _lease_conn(path);
-    EXPECT_NE(nested->handle(), first);
+    EXPECT_FALSE(marked(nested));
   }
   ConnectionLease normal = _lease_conn(path, {.create = true, .synchronous_normal = true});
   EXPECT_EQ(normal->query_value("PRAGMA synchronous")->as_int(), 1);
@@ -86,6 +94,36 @@ TEST(ConnectionLease, ThreadsNeverShareALentConnection) {
   EXPECT_EQ(shared.load(), 0);
   Connection check = _connect_wal(path);
   EXPECT_EQ(check.query_value("SELECT COUNT(*) FROM t")->as_int(), 1 + 8 * 50);
+}
+
+// The basket's own writes (items, images, snapshots) are no reason to open
+// the file again.
+TEST(ConnectionLease, BorrowersOwnCommitsKeepTheConnectionCached) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "basket.stl";
+  create_basket_db(path);
+  const std::string bank = (dir.path() / "bank.lqbx").string();
+  { ConnectionLease lease = _basket_conn(path); mark(lease); }
+  for (int i = 0; i < 40; ++i) {
+    const std::string qid = "q" + std::to_string(i);
+    add_basket_item(path, qid, bank, "choice", "<w:p>" + std::string(8000, 'x') + qid + "</w:p>");
+    add_basket_media_batch(path, qid, {{"rId5", "a.png", std::string(5000, 'p') + qid}}, bank);
+    create_basket_snapshot(path, std::string("自动"), "auto");
+    ConnectionLease lease = _basket_conn(path);
+    EXPECT_TRUE(marked(lease)) << "opened again after add " << i;
+  }
+  // A write big enough for the automatic checkpoint changes the file itself;
+  // that too is the connection's own doing.
+  const auto size_before = fs::file_size(path);
+  {
+    ConnectionLease lease = _basket_conn(path);
+    lease->execute("CREATE TABLE IF NOT EXISTS filler (b BLOB)");
+    lease->execute("INSERT INTO filler VALUES (?)", {Blob{std::string(6 * 1024 * 1024, 'f')}});
+    lease->commit();
+  }
+  EXPECT_GT(fs::file_size(path), size_before) << "no checkpoint happened";
+  ConnectionLease lease = _basket_conn(path);
+  EXPECT_TRUE(marked(lease)) << "opened again after its own checkpoint";
 }
 
 TEST(ConnectionLease, TransactionLeftOpenIsRolledBackWhenTheLeaseEnds) {

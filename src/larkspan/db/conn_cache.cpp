@@ -64,6 +64,17 @@ struct Entry {
   }
 };
 
+// SQLite's own automatic checkpoint (a log of 1000 pages), done here so that
+// the entry knows its own checkpoint changed the file: the connection stays
+// cached, while a change by anyone else still makes it open afresh.
+int checkpoint_hook(void* arg, sqlite3* db, const char* name, int frames) {
+  if (frames < 1000) return SQLITE_OK;
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  auto* e = static_cast<Entry*>(arg);
+  if (auto now = stamp_of(e->path)) e->main = *now;
+  return SQLITE_OK;
+}
+
 constexpr size_t kMaxEntries = 32;
 
 // The cache is shared by the threads of the process; a connection is lent to
@@ -78,7 +89,9 @@ struct Cache {
   ~Cache() {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& e : entries) {
-      if (e->lent) new Connection(std::move(e->conn));
+      if (!e->lent) continue;
+      sqlite3_wal_hook(e->conn.handle(), nullptr, nullptr);
+      new Connection(std::move(e->conn));
     }
   }
 };
@@ -205,6 +218,7 @@ ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
   entry->synchronous_normal = options.synchronous_normal;
   entry->lent = true;
   Entry* raw = entry.get();
+  sqlite3_wal_hook(raw->conn.handle(), checkpoint_hook, raw);
   std::unique_ptr<Entry> evicted;
   {
     std::lock_guard<std::mutex> lock(c.mu);
