@@ -64,12 +64,18 @@ std::optional<std::string> Value::as_optional_text() const {
   return as_text();
 }
 
-Json Value::to_json() const {
+Json Value::to_json() const& {
   if (auto p = std::get_if<int64_t>(&v_)) return *p;
   if (auto p = std::get_if<double>(&v_)) return *p;
   if (auto p = std::get_if<std::string>(&v_)) return *p;
   if (auto p = std::get_if<Blob>(&v_)) return p->bytes;
   return nullptr;
+}
+
+Json Value::to_json() && {
+  if (auto p = std::get_if<std::string>(&v_)) return std::move(*p);
+  if (auto p = std::get_if<Blob>(&v_)) return std::move(p->bytes);
+  return static_cast<const Value&>(*this).to_json();
 }
 
 // ---- Row -----------------------------------------------------------------
@@ -88,9 +94,15 @@ const Value& Row::operator[](std::string_view name) const {
   return values_[static_cast<size_t>(i)];
 }
 
-Json Row::to_json() const {
+Json Row::to_json() const& {
   Json j = Json::object();
   for (size_t i = 0; i < values_.size(); ++i) j[(*names_)[i]] = values_[i].to_json();
+  return j;
+}
+
+Json Row::to_json() && {
+  Json j = Json::object();
+  for (size_t i = 0; i < values_.size(); ++i) j[(*names_)[i]] = std::move(values_[i]).to_json();
   return j;
 }
 

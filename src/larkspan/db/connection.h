@@ -84,7 +84,9 @@ class Value {
 
   // NULL -> null, integer -> integer, real -> float, text -> string,
   // blob -> string of its bytes.
-  Json to_json() const;
+  Json to_json() const&;
+  // The same, taking the text or bytes over (the value is left empty).
+  Json to_json() &&;
 
   const Storage& storage() const { return v_; }
   bool operator==(const Value&) const = default;
@@ -110,7 +112,10 @@ class Row {
   const Value& operator[](std::string_view name) const;
 
   // The row as a map of column name to value (see Value::to_json).
-  Json to_json() const;
+  Json to_json() const&;
+  // The same, taking the values over: a row holding megabytes of text is not
+  // copied again.
+  Json to_json() &&;
 
  private:
   int index_of(std::string_view name) const;

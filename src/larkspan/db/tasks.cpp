@@ -51,7 +51,7 @@ std::optional<TaskRecord> get_task(const std::string& task_id, const fs::path& d
   Connection& conn = *lease;
   auto row = conn.query_one("SELECT * FROM tasks WHERE id = ?", {Value(task_id)});
   if (!row) return std::nullopt;
-  return row->to_json();
+  return std::move(*row).to_json();
 }
 
 std::optional<TaskRecord> claim_pending_task(const fs::path& db_path,
