@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,23 +84,23 @@ struct Cache {
   std::mutex mu;
   std::vector<std::unique_ptr<Entry>> entries;
   uint64_t clock = 0;
-
-  // At exit idle connections close normally; one still lent (a thread in
-  // the middle of a call) is left open rather than closed under its user.
-  ~Cache() {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& e : entries) {
-      if (!e->lent) continue;
-      sqlite3_wal_hook(e->conn.handle(), nullptr, nullptr);
-      new Connection(std::move(e->conn));
-    }
-  }
 };
 
+void close_idle_at_exit();
+
+// Never destroyed, so that a thread still busy while the process ends finds
+// it intact; at exit the idle connections are closed (and checkpointed) like
+// any other, while one still lent is left to its user.
 Cache& cache() {
-  static Cache c;
-  return c;
+  static Cache* c = [] {
+    auto* made = new Cache();
+    std::atexit(close_idle_at_exit);
+    return made;
+  }();
+  return *c;
 }
+
+void close_idle_at_exit() { _close_cached_conns(); }
 
 Connection open_fresh(const fs::path& db_path, const LeaseOptions& options) {
   Connection conn = options.create ? _get_conn(db_path) : _open_existing(db_path);
