@@ -114,6 +114,8 @@ TEST_F(PluginHosting, WorkerKilledMidRequestGives502ThenDownUntilStarted) {
   EXPECT_EQ(r.json()["error"], "PLUGIN_PROXY_ERROR");
   EXPECT_EQ(r.json()["message"].get<std::string>().rfind("代理转发失败: ", 0), 0u) << r.body;
   EXPECT_TRUE(log_has("Plugin proxy forward failed for GET api/demo/slow: "));
+  // Gone for good once the server has collected its exit.
+  ASSERT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pids[0]), 0) != 0; }, 10));
   for (int i = 0; i < 2; ++i) {
     r = get("/__plugin__/api/demo/x");
     EXPECT_EQ(r.status, 503);
@@ -122,7 +124,8 @@ TEST_F(PluginHosting, WorkerKilledMidRequestGives502ThenDownUntilStarted) {
   }
   r = post("/api/plugin-worker/start");
   EXPECT_EQ(r.json()["message"], "Plugin Worker 已启动") << r.body;
-  EXPECT_EQ(get("/__plugin__/api/demo/back").json()["path"], "/api/demo/back");
+  r = get("/__plugin__/api/demo/back");
+  EXPECT_EQ(r.json()["path"], "/api/demo/back") << r.body << log_text();
 }
 
 }  // namespace
