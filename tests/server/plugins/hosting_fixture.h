@@ -43,7 +43,9 @@ end})lua";
 class PluginHosting : public ::testing::Test {
  protected:
   // Writes the plug-ins and starts the server.
-  void start_server(bool start_worker) {
+  // With `with_flag` the server is given --with-plugin-worker and starts the
+  // plug-in worker by itself.
+  void start_server(bool start_worker, bool with_flag = false) {
     data = tmp.path() / "root";
     fs::path fe = data / "plugins" / "demo" / "frontend";
     for (const char* f : {"index.html", "app.js", "look.css", "Style.CSS", "fonts/x.woff2", "fonts/v.html"})
@@ -57,9 +59,12 @@ class PluginHosting : public ::testing::Test {
     write_plugin(data, "gamma", "return {register = function(registry) end}", R"(, "requires": {"plugins": {"beta": ""}})");
     write_plugin(data, "broken", "return {register = function(registry) error('register failed', 0) end}");
     db::set_setting("enabled_plugins", R"(["demo", "alpha", "beta", "broken"])", data / "data" / "user_config.db");
-    server = std::make_unique<ServerProcess>(data);
+    std::vector<std::string> extra;
+    if (with_flag) extra.push_back("--with-plugin-worker");
+    server = std::make_unique<ServerProcess>(data, std::map<std::string, std::string>{}, extra);
     ASSERT_NE(server->port(), 0);
-    ASSERT_TRUE(eventually([&] { return log_has("Plugin Worker 交由 GUI 控制"); }, 30)) << log_text();
+    const char* done = with_flag ? "Plugin Worker 就绪 (PID: " : "Plugin Worker 交由 GUI 控制";
+    ASSERT_TRUE(eventually([&] { return log_has(done); }, 30)) << log_text();
     if (start_worker) {
       auto r = post("/api/plugin-worker/start");
       ASSERT_EQ(r.json()["message"], "Plugin Worker 已启动") << r.body << log_text();

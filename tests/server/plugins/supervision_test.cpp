@@ -62,8 +62,10 @@ TEST_F(PluginHosting, AnUnrelatedListenerOnThePortIsNeitherKilledNorTakenFor) {
   listener->wait(5);
 }
 
-TEST_F(PluginHosting, ServerEndStopsItsWorker) {
-  start_server(true);
+TEST_F(PluginHosting, WithTheFlagTheServerStartsItsWorkerAndEndsItAtItsOwnEnd) {
+  start_server(false, true);
+  EXPECT_TRUE(log_has("（--with-plugin-worker）后台启动 Plugin Worker..."));
+  EXPECT_EQ(get("/__plugin__/api/demo/x").json()["path"], "/api/demo/x");
   auto pids = platform::user_pids_listening_on(pw_port());
   ASSERT_EQ(pids.size(), 1u);
   auto st = server->stop();
