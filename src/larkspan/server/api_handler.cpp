@@ -282,7 +282,8 @@ void _BaseAPIHandler::_dispatch(const std::string& method) {
       if (entry->params.count(k)) call[k] = v;
     try {
       for (const auto& [k, v] : call)
-        if (is_path_key(k)) check_path_text(v, k);
+        // A forwarded path is no file path: it is encoded again for the worker.
+        if (is_path_key(k) && k != "proxy_path") check_path_text(v, k);
       entry->invoke(*this, call);
     } catch (const ValueError& e) {
       discard_answer();
