@@ -65,6 +65,10 @@ TEST(Regex, SearchGroupsAndUnicodeClasses) {
   EXPECT_FALSE(Regex("a.c").fullmatch("a\nc"));
   EXPECT_TRUE(Regex("ABC", Regex::IGNORECASE).contains("xabcx"));
   EXPECT_THROW(Regex("(unclosed"), ValueError);
+  // Named groups by number order (the name table itself is sorted by name).
+  using Named = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(Regex(R"((?P<zeta>x)(y)(?<alpha>z)?)").named_groups(), (Named{{"zeta", 1}, {"alpha", 3}}));
+  EXPECT_EQ(Regex("(a)(b)").named_groups(), Named{});
 }
 
 TEST(Regex, SubFindAllAndSplit) {

@@ -512,7 +512,8 @@ TEST(WorkerLauncherInternalsTest, TaskIdFromArguments) {
       {{"--task-id"}, std::nullopt},
       {{"x", "--task-id"}, std::nullopt},
       {{}, std::nullopt},
-      {{"--plugin-task", "a", "b"}, std::nullopt},
+      {{"--plugin-task", "a", "b"}, "a"},
+      {{"--plugin-task"}, std::nullopt},
       {{"--task-id", ""}, ""},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(_extract_task_id(args), expected);

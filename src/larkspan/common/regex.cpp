@@ -1,5 +1,7 @@
 #include "larkspan/common/regex.h"
 
+#include <algorithm>
+
 #include <pcre2.h>
 
 #include "larkspan/common/errors.h"
@@ -229,6 +231,22 @@ int Regex::group_index(std::string_view name) const {
   std::string n(name);
   int rc = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
   return rc < 0 ? -1 : rc;
+}
+
+std::vector<std::pair<std::string, int>> Regex::named_groups() const {
+  uint32_t count = 0, entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMECOUNT, &count);
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMETABLE, &table);
+  std::vector<std::pair<std::string, int>> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    PCRE2_SPTR e = table + static_cast<size_t>(i) * entry_size;
+    int number = (e[0] << 8) | e[1];  // two bytes of group number, then the name
+    out.emplace_back(std::string(reinterpret_cast<const char*>(e + 2)), number);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return out;
 }
 
 // ---- Match ----

@@ -78,6 +78,8 @@ class Regex {
   std::vector<std::string> split(std::string_view subject) const;
 
   int group_index(std::string_view name) const;  // -1 when no such group
+  // The named groups as (name, group number), in the order of their numbers.
+  std::vector<std::pair<std::string, int>> named_groups() const;
   const std::string& pattern() const { return pattern_; }
 
  private:

@@ -125,7 +125,7 @@ std::string _format_seconds(double seconds) {
 
 std::optional<std::string> _extract_task_id(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--task-id") return args[i + 1];
+    if (args[i] == "--task-id" || args[i] == "--plugin-task") return args[i + 1];
   }
   return std::nullopt;
 }

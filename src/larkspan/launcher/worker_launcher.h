@@ -90,7 +90,8 @@ std::vector<std::string> _build_cmd(const std::vector<std::string>& args,
 // The environment for worker children: a copy of the launcher's own.
 std::map<std::string, std::string> _get_project_env();
 
-// The element after the first "--task-id" that has one; no value otherwise.
+// The element after the first "--task-id" or "--plugin-task" (the plug-in
+// worker's hand-over of a task it claimed) that has one; no value otherwise.
 std::optional<std::string> _extract_task_id(const std::vector<std::string>& args);
 
 // The level at which a line of the child's standard error is re-logged: the

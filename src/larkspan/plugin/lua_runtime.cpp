@@ -234,7 +234,8 @@ class LuaRouteMixin : public RouteMixin {
       lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, -1));
       for (lua_Integer i = 1; i <= n; ++i) {
         lua_rawgeti(L, -1, i);
-        if (lua_istable(L, -1)) {
+        // A row is a list of exactly three texts; anything else is passed over.
+        if (lua_istable(L, -1) && lua_rawlen(L, -1) == 3) {
           RouteEntry e;
           bool ok = true;
           for (int k = 1; k <= 3; ++k) {
@@ -254,6 +255,18 @@ class LuaRouteMixin : public RouteMixin {
   std::string class_name() const override { return name_; }
   bool has_routes() const override { return has_routes_; }
   std::vector<RouteEntry> routes() const override { return rows_; }
+
+  bool has_handler(const std::string& handler) const override {
+    auto& rt = LuaRuntime::instance();
+    auto lk = rt.lock();
+    lua_State* L = rt.state();
+    int top = lua_gettop(L);
+    ref_->push(L);
+    lua_getfield(L, -1, handler.c_str());
+    bool found = lua_isfunction(L, -1);
+    lua_settop(L, top);
+    return found;
+  }
 
   Json call(const std::string& handler, const Json& request, const Json& groups) const override {
     auto& rt = LuaRuntime::instance();
@@ -282,6 +295,57 @@ class LuaRouteMixin : public RouteMixin {
         },
         1);
     lua_setfield(L, -2, "_send_json");
+    // req:_send_success(data, message) and req:_send_error(code, message, status)
+    // record the envelope answers.
+    lua_pushlightuserdata(L, &answer);
+    lua_pushcclosure(
+        L,
+        [](lua_State* Ls) -> int {
+          // Lua checks first (they may raise), C++ values only inside guarded.
+          Json* out = static_cast<Json*>(lua_touserdata(Ls, lua_upvalueindex(1)));
+          const char* message = luaL_optstring(Ls, 3, "操作成功");
+          return guarded(Ls, [&] {
+            Json data = lua_gettop(Ls) >= 2 ? lua_to_json(Ls, 2) : Json();
+            Json body = Json{{"success", true}, {"data", data}, {"message", message}};
+            *out = Json{{"status", 200}, {"body", body}, {"headers", Json::object()}};
+            return 0;
+          });
+        },
+        1);
+    lua_setfield(L, -2, "_send_success");
+    lua_pushlightuserdata(L, &answer);
+    lua_pushcclosure(
+        L,
+        [](lua_State* Ls) -> int {
+          Json* out = static_cast<Json*>(lua_touserdata(Ls, lua_upvalueindex(1)));
+          const char* code = luaL_checkstring(Ls, 2);
+          const char* message = luaL_checkstring(Ls, 3);
+          lua_Integer status = luaL_optinteger(Ls, 4, 0);
+          return guarded(Ls, [&] {
+            Json body = Json{{"success", false}, {"error", code}, {"message", message}};
+            *out = Json{{"status", status ? status : 400}, {"body", body}, {"headers", Json::object()}};
+            return 0;
+          });
+        },
+        1);
+    lua_setfield(L, -2, "_send_error");
+    // req:_read_body(): the body parsed as JSON, {} for none; a body that is
+    // not JSON raises an error with the parser's description.
+    lua_pushcfunction(L, [](lua_State* Ls) -> int {
+      luaL_checktype(Ls, 1, LUA_TTABLE);
+      lua_getfield(Ls, 1, "body");  // stays on the stack while `raw` is read
+      size_t n = 0;
+      const char* raw = lua_type(Ls, -1) == LUA_TSTRING ? lua_tolstring(Ls, -1, &n) : nullptr;
+      if (!raw || n == 0) {
+        lua_newtable(Ls);
+        return 1;
+      }
+      return guarded(Ls, [&] {
+        push_json(Ls, loads(std::string_view(raw, n)));
+        return 1;
+      });
+    });
+    lua_setfield(L, -2, "_read_body");
     push_json(L, groups);
     try {
       protected_call(L, 3, 1);

@@ -11,6 +11,12 @@
 // larkspan.null (so "data": null survives). Plug-in code gets
 //   require("larkspan")                -> {null, array(t), is_array(t), json_encode, json_decode}
 //   require("larkspan.plugin.common")  -> the author library
+// A route handler is called as handler(mixin, req, groups): `groups` maps the
+// pattern's named groups that took part in the match to their undecoded text;
+// `req` holds method, path (raw target), headers, client_address and body, and
+// answers through req:_send_json(status, data), req:_send_success(data,
+// message), req:_send_error(code, message, status) or by returning a value
+// (200 with that value); req:_read_body() parses the body ({} for none).
 // The state is never closed: handlers may be called until the process ends.
 #pragma once
 

@@ -51,7 +51,11 @@ class RouteMixin {
   virtual bool has_routes() const = 0;
   // The rows of `routes`; malformed rows are left out.
   virtual std::vector<RouteEntry> routes() const = 0;
+  // Whether the mixin supplies a handler of that name.
+  virtual bool has_handler(const std::string& /*handler*/) const { return true; }
   // Calls the named handler with the request and the pattern's named groups.
+  // `request` holds "method", "path" (the raw target), "headers" (name ->
+  // value), "client_address" and "body" (the raw body text, "" for none).
   // The answer is {"status": int, "body": any, "headers": {...}}, or null when
   // the handler sent nothing.
   virtual Json call(const std::string& handler, const Json& request, const Json& groups) const = 0;

@@ -1,0 +1,379 @@
+#include "larkspan/plugin/worker/request_handler.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/plugin/lua_runtime.h"
+#include "larkspan/plugin/worker/settings_routes.h"
+#include "larkspan/server/envelope.h"
+
+namespace larkspan::plugin_worker {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.plugin.worker"); }
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+// Compiled patterns, shared by all request threads (patterns never change
+// while the program runs; a pattern that does not compile is not kept).
+const Regex& compiled(const std::string& pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Regex>> cache;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(pattern);
+    if (it != cache.end()) return *it->second;
+  }
+  auto re = std::make_unique<Regex>(pattern);  // ValueError for a bad pattern
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = cache[pattern];
+  if (!slot) slot = std::move(re);
+  return *slot;
+}
+
+// Host must name this worker: 127.0.0.1 or localhost with its port. A
+// request without Host (an HTTP/1.0 client) passes; browsers always send one.
+bool host_allowed(const std::optional<std::string>& host, int port) {
+  if (!host) return true;
+  std::string h = str::to_lower_ascii(str::trim_ascii(*host));
+  std::string p = std::to_string(port);
+  if (h == "127.0.0.1:" + p || h == "localhost:" + p) return true;
+  return port == 80 && (h == "127.0.0.1" || h == "localhost");
+}
+
+// A plug-in route mixin at its place in the search order.
+class MixinSource : public RouteSource {
+ public:
+  explicit MixinSource(plugin::RouteMixinPtr mixin) : mixin_(std::move(mixin)) {}
+  std::vector<plugin::RouteEntry> routes() const override { return mixin_->routes(); }
+  bool has_handler(const std::string& name) const override { return mixin_->has_handler(name); }
+  void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const override {
+    Json headers = Json::object();
+    for (const auto& [k, v] : req.head().headers) headers[k] = v;
+    Json request = {{"method", req.command()},
+                    {"path", req.target()},
+                    {"headers", headers},
+                    {"client_address", req.client_ip()},
+                    {"body", req.raw_body()}};
+    Json args = Json::object();
+    for (const auto& [k, v] : groups) args[k] = v;
+    Json answer = mixin_->call(name, request, args);
+    if (answer.is_null()) {
+      // The handler sent nothing: end the connection rather than leave the
+      // client waiting for an answer that never comes.
+      req.close_after();
+      return;
+    }
+    int status = answer.value("status", 200);
+    req._send_json(status, answer.contains("body") ? answer["body"] : Json());
+  }
+
+ private:
+  plugin::RouteMixinPtr mixin_;
+};
+
+// The base type: it declares no routes; its own operation a row may name is
+// the health answer.
+class BaseSource : public RouteSource {
+ public:
+  std::vector<plugin::RouteEntry> routes() const override { return {}; }
+  bool has_handler(const std::string& name) const override { return name == "_handle_health"; }
+  void call(const std::string&, PluginRequest& req, const RouteGroups&) const override { req._handle_health(); }
+};
+
+}  // namespace
+
+// ---- PluginRequest ----
+
+PluginRequest::PluginRequest(HttpConnection& conn, RequestHead head, const WorkerContext& ctx)
+    : conn_(conn), head_(std::move(head)), ctx_(ctx) {
+  auto connection = header("Connection");
+  std::string c = connection ? str::to_lower_ascii(str::trim_ascii(*connection)) : "";
+  if (head_.version == "HTTP/1.0") keep_alive_ = c == "keep-alive";
+  else keep_alive_ = c != "close";
+  // A chunked body is not read: its end cannot be found, so the connection
+  // ends after the answer.
+  if (header("Transfer-Encoding")) must_close_ = true;
+}
+
+std::optional<std::string> PluginRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : head_.headers)
+    if (str::iequals_ascii(k, name)) return v;
+  return std::nullopt;
+}
+
+void PluginRequest::write_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::string_view body) {
+  std::string reason = server::reason_phrase(status);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  if (!keep_alive()) out += "Connection: close\r\n";
+  else if (head_.version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  out.append(body);
+  answered_ = true;
+  log()->debug("{} - \"{}\" {} -", client_ip(), head_.request_line, status);
+  try {
+    conn_.write_all(out);
+  } catch (...) {
+    must_close_ = true;
+    throw;
+  }
+}
+
+void PluginRequest::_send_json(int status_code, const Json& body) {
+  std::string payload = dumps_utf8(body);  // before anything is written
+  write_answer(status_code, {{"Content-Type", kJsonType}, {"Content-Length", std::to_string(payload.size())}},
+               payload);
+}
+
+void PluginRequest::_send_success(Json data, std::string_view message) {
+  Json body = Json::object();
+  body["success"] = true;
+  body["data"] = std::move(data);
+  body["message"] = std::string(message);
+  _send_json(200, body);
+}
+
+void PluginRequest::_send_error(std::string_view error_code, std::string_view message, int http_status) {
+  Json body = Json::object();
+  body["success"] = false;
+  body["error"] = std::string(error_code);
+  body["message"] = std::string(message);
+  _send_json(http_status ? http_status : 400, body);
+}
+
+void PluginRequest::_handle_health() {
+  Json body = Json::object();
+  body["status"] = "ok";
+  body["pid"] = static_cast<int64_t>(::getpid());
+  body["mode"] = "commander";
+  Json types = Json::array();
+  if (ctx_.registry)
+    for (const auto& t : ctx_.registry->list_task_types()) types.push_back(t);
+  body["registered_tasks"] = types;
+  body["active_tasks"] = ctx_.active_tasks ? ctx_.active_tasks() : 0;
+  body["max_concurrent"] = ctx_.max_concurrent;
+  _send_json(200, body);
+}
+
+void PluginRequest::do_OPTIONS() {
+  // No Access-Control-Allow-Origin: browser pages are not admitted at all.
+  write_answer(204,
+               {{"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+                {"Access-Control-Allow-Headers", "Content-Type"}},
+               "");
+}
+
+void PluginRequest::send_plain(int status, const std::string& text) {
+  must_close_ = true;
+  std::string body = text + "\n";
+  write_answer(status,
+               {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(body.size())}},
+               body);
+}
+
+bool PluginRequest::expects_continue() const {
+  auto e = header("Expect");
+  return e && head_.version == "HTTP/1.1" && str::iequals_ascii(str::trim_ascii(*e), "100-continue");
+}
+
+const std::string& PluginRequest::raw_body() {
+  if (body_) return *body_;
+  body_.emplace();
+  if (must_close_ && header("Transfer-Encoding")) return *body_;
+  auto len = header("Content-Length");  // the head parser has checked that it is a number
+  if (!len) return *body_;
+  // A client that waits for leave to send its body gets it just before the read.
+  if (expects_continue() && !answered_) conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+  size_t n = static_cast<size_t>(std::stoull(str::trim_ascii(*len)));
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    size_t got = conn_.read_some(buf, std::min(sizeof buf, n - out.size()));
+    if (got == 0) {
+      must_close_ = true;
+      throw OSError("连接在请求体读完之前关闭");
+    }
+    out.append(buf, got);
+  }
+  *body_ = std::move(out);
+  return *body_;
+}
+
+Json PluginRequest::_read_body() {
+  const std::string& raw = raw_body();
+  if (raw.empty()) return Json::object();
+  return loads(raw);  // ValueError with the parser's description
+}
+
+void PluginRequest::finish_body() {
+  if (must_close_) return;
+  if (!body_ && expects_continue()) {
+    // Answered without the body: the client may never send it.
+    must_close_ = true;
+    return;
+  }
+  try {
+    raw_body();
+  } catch (...) {
+    must_close_ = true;
+  }
+}
+
+// ---- dispatch ----
+
+std::string dispatch_path(const std::string& target) {
+  std::string rest = target;
+  if (auto h = rest.find('#'); h != std::string::npos) rest.erase(h);
+  if (auto q = rest.find('?'); q != std::string::npos) rest.erase(q);
+  // An absolute form ("http://host/path") or a network path ("//host/path").
+  size_t colon = rest.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    bool scheme = true;
+    for (size_t i = 0; i < colon; ++i) {
+      char c = rest[i];
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
+    }
+    if (scheme) rest.erase(0, colon + 1);
+  }
+  if (rest.rfind("//", 0) == 0) {
+    size_t slash = rest.find('/', 2);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+  }
+  size_t last = rest.rfind('/');
+  size_t semi = rest.find(';', last == std::string::npos ? 0 : last);
+  if (semi != std::string::npos) rest.erase(semi);
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return rest;
+}
+
+const RouteSource* PluginAPIHandler::find_handler(const std::string& name) const {
+  for (const auto& s : sources_)
+    if (s->has_handler(name)) return s.get();
+  return nullptr;
+}
+
+void PluginAPIHandler::_dispatch(PluginRequest& req, const std::string& method) const {
+  static const Regex health("^/__health$");
+  std::string path = dispatch_path(req.target());
+  if (method == "GET" && health.match(path)) return req._handle_health();
+
+  for (const auto& source : sources_) {
+    for (const auto& row : source->routes()) {
+      if (row.method != method) continue;
+      const Regex& re = compiled(row.pattern);
+      auto m = re.match(path);
+      if (!m) continue;
+      const RouteSource* target = find_handler(row.handler);
+      if (!target) continue;
+      try {
+        RouteGroups groups;
+        for (const auto& [name, number] : re.named_groups())
+          if (m->matched(static_cast<size_t>(number))) groups.emplace_back(name, m->str(static_cast<size_t>(number)));
+        target->call(row.handler, req, groups);
+      } catch (const std::exception& e) {
+        std::string details = e.what();
+        if (auto* pe = dynamic_cast<const plugin::PluginCodeError*>(&e)) details += "\n" + pe->trace();
+        log()->error("插件路由 {} 执行异常: {}", row.handler, details);
+        if (req.answered()) {
+          req.close_after();  // an answer was begun: a second one would garble the stream
+          return;
+        }
+        req._send_json(500, Json{{"error", "插件服务内部错误，请稍后重试"}});
+      }
+      return;
+    }
+  }
+  req._send_json(404, Json{{"error", "请求的插件资源不存在"}});
+}
+
+std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry) {
+  std::vector<std::unique_ptr<RouteSource>> sources;
+  for (const auto& m : registry.get_route_mixins()) sources.push_back(std::make_unique<MixinSource>(m));
+  sources.push_back(make_settings_routes());
+  sources.push_back(std::make_unique<BaseSource>());
+  return std::make_shared<const PluginAPIHandler>(std::move(sources));
+}
+
+// ---- connection ----
+
+namespace {
+
+void guarded_dispatch(const PluginAPIHandler& handler, PluginRequest& req) {
+  const std::string& method = req.command();
+  try {
+    handler._dispatch(req, method);
+  } catch (const std::exception& e) {
+    log()->error("Plugin Worker 请求处理异常 ({} {}): {}", method, req.target(), e.what());
+    if (req.answered()) {
+      req.close_after();
+      return;
+    }
+    try {
+      req._send_json(500, Json{{"error", "内部服务器错误"}});
+    } catch (...) {
+      req.close_after();
+    }
+  }
+}
+
+}  // namespace
+
+void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, const WorkerContext& ctx) {
+  for (;;) {
+    RequestHead head;
+    try {
+      if (!read_request_head(conn, head)) return;
+    } catch (const TimeoutError&) {
+      return;  // an idle kept-alive connection ends quietly
+    } catch (const ValueError& e) {
+      try {
+        std::string body = std::string("Bad request (") + e.what() + ")\n";
+        conn.write_all("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      } catch (...) {
+      }
+      log()->debug("{} - code 400, message {}", conn.peer_ip(), e.what());
+      return;
+    } catch (const std::exception&) {
+      return;  // the connection broke while a request was read
+    }
+    PluginRequest req(conn, std::move(head), ctx);
+    try {
+      const std::string& method = req.command();
+      if (auto origin = req.header("Origin")) {
+        req._send_json(403, Json{{"error", "拒绝访问：插件服务不接受来自网页的请求"}});
+      } else if (!host_allowed(req.header("Host"), ctx.port.load())) {
+        req._send_json(403, Json{{"error", "拒绝访问：请求的 Host 不是本机服务地址"}});
+      } else if (method == "OPTIONS") {
+        req.do_OPTIONS();
+      } else if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
+        guarded_dispatch(handler, req);
+      } else {
+        req.send_plain(501, "Unsupported method ('" + method + "')");
+      }
+      req.finish_body();
+    } catch (const std::exception& e) {
+      log()->error("Plugin Worker 请求处理崩溃: {}", e.what());
+      if (!req.answered()) {
+        try {
+          req.close_after();
+          req._send_json(500, Json{{"error", "内部服务器错误"}});
+        } catch (...) {
+        }
+      }
+      return;
+    }
+    if (!req.keep_alive()) return;
+  }
+}
+
+}  // namespace larkspan::plugin_worker

@@ -1,0 +1,129 @@
+// Request handling of the plug-in worker: one keep-alive HTTP/1.1 connection
+// served request after request, the JSON answers, the body reader, the
+// preflight, the health answer and the dispatcher over the route tables of
+// the plug-in route mixins and the built-in settings routes.
+//
+// The caller builds the handler once (build_plugin_handler) after the
+// plug-ins are loaded and hands serve_connection to the HTTP server, which
+// calls it on each connection's own thread. Nothing is kept between
+// requests; the registry is only read. Requests that carry an Origin header
+// (a browser page) or name another Host than 127.0.0.1/localhost with the
+// worker's port are refused with 403 before any route is looked at.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "larkspan/common/json.h"
+#include "larkspan/plugin/registry.h"
+#include "larkspan/server/http_server.h"
+
+namespace larkspan::plugin_worker {
+
+using server::HttpConnection;
+using server::RequestHead;
+
+// Named groups that took part in a match, in the pattern's group order.
+using RouteGroups = std::vector<std::pair<std::string, std::string>>;
+
+// What every request may read of the running program.
+struct WorkerContext {
+  const plugin::PluginRegistry* registry = nullptr;
+  std::atomic<int> port{0};                  // the bound port, for the Host check
+  std::function<size_t()> active_tasks;      // running task children (under their lock)
+  int max_concurrent = 3;
+};
+
+// One request on a connection: its head, body reader and answer writers.
+class PluginRequest {
+ public:
+  PluginRequest(HttpConnection& conn, RequestHead head, const WorkerContext& ctx);
+
+  const std::string& command() const { return head_.method; }
+  // The raw request target (path and query exactly as the client wrote it).
+  const std::string& target() const { return head_.target; }
+  const std::string& client_ip() const { return conn_.peer_ip(); }
+  std::optional<std::string> header(std::string_view name) const;
+  const RequestHead& head() const { return head_; }
+  const WorkerContext& context() const { return ctx_; }
+
+  // ---- answers (each writes the whole answer at once) ----
+  void _send_json(int status_code, const Json& body);
+  void _send_success(Json data = nullptr, std::string_view message = "操作成功");
+  // http_status 0 means 400.
+  void _send_error(std::string_view error_code, std::string_view message, int http_status = 0);
+  void _handle_health();
+  void do_OPTIONS();
+  // A plain-text answer of the HTTP layer (501, 400); the connection closes.
+  void send_plain(int status, const std::string& text);
+  bool answered() const { return answered_; }
+
+  // ---- body ----
+  // The body parsed as JSON; {} when there is none. ValueError for bytes that
+  // are not JSON text (the parser's description).
+  Json _read_body();
+  // The body bytes, read once; "" when there is none.
+  const std::string& raw_body();
+
+  // Whether the connection may carry another request after this one.
+  bool keep_alive() const { return keep_alive_ && !must_close_; }
+  void close_after() { must_close_ = true; }
+  // Reads what the handler left of the body, so the next request starts clean.
+  void finish_body();
+
+ private:
+  bool expects_continue() const;
+  void write_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                    std::string_view body);
+
+  HttpConnection& conn_;
+  RequestHead head_;
+  const WorkerContext& ctx_;
+  std::optional<std::string> body_;
+  bool answered_ = false;
+  bool keep_alive_ = true;
+  bool must_close_ = false;
+};
+
+// One type of the handler's search order: a route table and the handler
+// operations it supplies.
+class RouteSource {
+ public:
+  virtual ~RouteSource() = default;
+  // The rows that the type declares itself (malformed rows left out).
+  virtual std::vector<plugin::RouteEntry> routes() const = 0;
+  virtual bool has_handler(const std::string& name) const = 0;
+  virtual void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const = 0;
+};
+
+// The served handler: the plug-in mixins in registry order, then the
+// settings routes, then the base (health).
+class PluginAPIHandler {
+ public:
+  explicit PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources)
+      : sources_(std::move(sources)) {}
+  // Finds and runs the route for the request, or answers 404.
+  void _dispatch(PluginRequest& req, const std::string& method) const;
+
+ private:
+  const RouteSource* find_handler(const std::string& name) const;
+  std::vector<std::unique_ptr<RouteSource>> sources_;
+};
+
+std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry);
+
+// Serves one connection until the client closes it or asks for it to close.
+void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, const WorkerContext& ctx);
+
+// The path a route is matched on: the target's path without query, fragment
+// and ";" parameters of the last segment, trailing "/" removed; not decoded.
+std::string dispatch_path(const std::string& target);
+
+}  // namespace larkspan::plugin_worker

@@ -1,0 +1,280 @@
+// The real plug-in worker serving a sample Lua plug-in: route dispatch, the
+// preflight, refusal of browser pages and foreign Host names, keep-alive.
+#include <gtest/gtest.h>
+
+#include "larkspan/db/settings.h"
+#include "larkspan/plugin/worker/request_handler.h"
+#include "plugin_worker/harness.h"
+
+namespace larkspan::test {
+namespace {
+
+const char* kItemsPlugin = R"lua(
+local lk = require("larkspan")
+return {register = function(registry)
+  registry:register_task("echo_task", function(task) return {status = "done", message = "echo " .. task.id} end)
+  registry:register_routes({__name = "ItemRoutes", routes = {
+      {"GET", "/items/(?P<id>[^/]+)(?:/(?P<part>[^/]+))?", "get_item"},
+      {"GET", "/prefix/(?P<id>\\d+)", "get_item"},
+      {"get", "/lower$", "get_item"},
+      {"GET", "/api/plugins/shadowed/settings$", "own_settings"},
+      {"GET", "/gone$", "no_such_handler"},
+      {"GET", "/gone$", "get_item"},
+      {"GET", "/boom$", "boom"},
+      {"POST", "/echo$", "echo"},
+      {"GET", "/text$", "text"},
+      {"GET", "/silent$", "silent"},
+      {"GET", "/refuse/(?P<status>\\d+)$", "refuse"},
+      {"GET", "/refuse$", "refuse"},
+      {"GET", "/two$"},
+      {"GET", "/four$", "get_item", "extra"},
+      {method = "GET", pattern = "/map$", handler = "get_item"},
+    },
+    get_item = function(self, req, groups) req:_send_json(200, {groups = groups}) end,
+    own_settings = function(self, req) req:_send_success({own = true}) end,
+    boom = function(self, req) error("kaput", 0) end,
+    echo = function(self, req) req:_send_success(req:_read_body(), "回声") end,
+    text = function(self, req) return {text = "中文"} end,
+    silent = function(self, req) end,
+    refuse = function(self, req, groups) req:_send_error("X", "m", tonumber(groups.status)) end,
+  })
+  registry:register_routes({__name = "BadPattern", routes = {{"POST", "(", "get_item"}},
+    get_item = function(self, req) req:_send_json(200, {}) end})
+end})lua";
+
+class RequestHandling : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp = new TempDir("lp_pw_req_");
+    fs::path data = tmp->path() / "data_root";
+    write_plugin(data, "items", kItemsPlugin);
+    write_plugin(data, "demo", "return {register = function(registry) end}");
+    write_plugin(data, "broken", "return {register = function(registry) error('register failed', 0) end}");
+    write_plugin(data, "off_plugin", "return {register = function(registry) end}");
+    db::set_setting("enabled_plugins", R"(["items", "demo", "broken"])", data / "data" / "user_config.db");
+    worker = new WorkerChild(data);
+    port = worker->wait_ready();
+    ASSERT_NE(port, 0) << worker->log_text();
+  }
+  static void TearDownTestSuite() {
+    delete worker;
+    delete tmp;
+  }
+  static TempDir* tmp;
+  static WorkerChild* worker;
+  static int port;
+};
+TempDir* RequestHandling::tmp = nullptr;
+WorkerChild* RequestHandling::worker = nullptr;
+int RequestHandling::port = 0;
+
+struct RouteCase {
+  std::string method, target, body;
+  int status;
+  std::string answer;  // the exact body
+};
+
+TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
+  const std::string not_found = R"({"error": "请求的插件资源不存在"})";
+  const std::string handler_failed = R"({"error": "插件服务内部错误，请稍后重试"})";
+  const std::vector<RouteCase> cases = {
+      {"GET", "/items/7", "", 200, R"({"groups": {"id": "7"}})"},
+      {"GET", "/items/7/a", "", 200, R"({"groups": {"id": "7", "part": "a"}})"},
+      {"GET", "/items/a%20b", "", 200, R"({"groups": {"id": "a%20b"}})"},
+      {"GET", "/items/7?id=9&x=1", "", 200, R"({"groups": {"id": "7"}})"},
+      {"GET", "/items/7//", "", 200, R"({"groups": {"id": "7"}})"},
+      {"GET", "/items/7;v=1", "", 200, R"({"groups": {"id": "7"}})"},
+      {"GET", "/prefix/12/and/more", "", 200, R"({"groups": {"id": "12"}})"},
+      {"GET", "/lower", "", 404, not_found},
+      {"GET", "/api/plugins/shadowed/settings", "", 200, R"({"success": true, "data": {"own": true}, "message": "操作成功"})"},
+      {"GET", "/gone", "", 200, R"({"groups": {}})"},
+      {"GET", "/boom", "", 500, handler_failed},
+      {"GET", "/items/8", "", 200, R"({"groups": {"id": "8"}})"},
+      {"POST", "/echo", R"({"a": "你"})", 200, R"({"success": true, "data": {"a": "你"}, "message": "回声"})"},
+      {"POST", "/echo", "{", 500, handler_failed},
+      {"POST", "/nowhere", "", 500, R"({"error": "内部服务器错误"})"},
+      {"GET", "/text", "", 200, R"({"text": "中文"})"},
+      {"GET", "/refuse", "", 400, R"({"success": false, "error": "X", "message": "m"})"},
+      {"GET", "/refuse/404", "", 404, R"({"success": false, "error": "X", "message": "m"})"},
+      {"GET", "/two", "", 404, not_found},
+      {"GET", "/four", "", 404, not_found},
+      {"GET", "/map", "", 404, not_found},
+      {"DELETE", "/items/7", "", 404, not_found},
+      {"GET", "/", "", 404, not_found},
+      {"POST", "/__health", "", 500, R"({"error": "内部服务器错误"})"},
+  };
+  HttpClient c(port);
+  for (const auto& tc : cases) {
+    auto a = c.request(tc.method, tc.target, tc.body);
+    EXPECT_EQ(a.status, tc.status) << tc.method << " " << tc.target;
+    EXPECT_EQ(a.body, tc.answer) << tc.method << " " << tc.target;
+    EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8") << tc.target;
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size())) << "bytes, not characters: " << tc.target;
+    EXPECT_FALSE(a.header("Access-Control-Allow-Origin")) << tc.target;
+  }
+  for (const auto& line : c.status_lines()) EXPECT_EQ(line.rfind("HTTP/1.1 ", 0), 0u) << line;
+  EXPECT_TRUE(worker->wait_for("插件路由 boom 执行异常: kaput"));
+  EXPECT_TRUE(worker->wait_for("Plugin Worker 请求处理异常 (POST /nowhere)"));
+}
+
+TEST_F(RequestHandling, HealthAnswersOnEveryFormOfItsPath) {
+  for (std::string target : {"/__health", "/__health/", "/__health?x=1"}) {
+    auto a = http(port, "GET", target);
+    ASSERT_EQ(a.status, 200) << target;
+    Json h = a.json();
+    EXPECT_EQ(h["status"], "ok");
+    EXPECT_EQ(h["pid"], worker->proc().pid());
+    EXPECT_EQ(h["mode"], "commander");
+    EXPECT_EQ(h["registered_tasks"], Json::array({"echo_task"}));
+    EXPECT_EQ(h["max_concurrent"], 3);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : h.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "pid", "mode", "registered_tasks", "active_tasks",
+                                              "max_concurrent"}));
+  }
+}
+
+TEST_F(RequestHandling, OtherMethodsGet501AndThePreflightNoOrigin) {
+  for (std::string method : {"HEAD", "PATCH", "TRACE"}) {
+    HttpClient c(port);
+    auto a = c.request(method, "/items/7");
+    EXPECT_EQ(a.status, 501) << method;
+    EXPECT_EQ(a.body, "Unsupported method ('" + method + "')\n");
+    EXPECT_TRUE(c.closed_by_peer()) << method;
+  }
+  auto a = http(port, "OPTIONS", "/anything/at/all");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+                           {"Access-Control-Allow-Headers", "Content-Type"}}));
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(RequestHandling, AHandlerThatSendsNothingEndsTheConnection) {
+  HttpClient c(port);
+  c.send("GET", "/silent");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(RequestHandling, BrowserPagesAndForeignHostNamesAreRefused) {
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "http://127.0.0.1:" + p}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Host", "evil.example"}}, 403},
+      {{{"Host", "evil.example:" + p}}, 403},
+      {{{"Host", "127.0.0.1"}}, 403},
+      {{{"Host", "127.0.0.1:" + std::to_string(port + 1)}}, 403},
+      {{{"Host", "127.0.0.1.evil.example:" + p}}, 403},
+      {{{"Host", "localhost:" + p}}, 200},
+      {{{"Host", "LocalHost:" + p}}, 200},
+      {{{"Host", "127.0.0.1:" + p}}, 200},
+  };
+  for (const auto& tc : cases) {
+    for (std::string method : {"GET", "OPTIONS"}) {
+      auto a = http(port, method, "/__health", "", tc.headers);
+      int want = tc.status == 200 && method == "OPTIONS" ? 204 : tc.status;
+      EXPECT_EQ(a.status, want) << method << " " << tc.headers[0].first << ": " << tc.headers[0].second;
+      EXPECT_FALSE(a.header("Access-Control-Allow-Origin"));
+      if (want == 403) {
+        EXPECT_TRUE(a.json()["error"].is_string());
+      }
+    }
+  }
+  // A refused write changes nothing.
+  auto refused = http(port, "PUT", "/api/plugins/demo/settings", R"({"from_page": "x"})",
+                      {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(http(port, "GET", "/api/plugins/demo/settings/from_page").status, 404);
+}
+
+TEST_F(RequestHandling, IdleKeptAliveConnectionsNeverHoldUpHealth) {
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(port));
+    ASSERT_EQ(idle.back()->request("GET", "/items/" + std::to_string(i)).status, 200);
+  }
+  // And a few that never sent anything.
+  std::vector<std::unique_ptr<HttpClient>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<HttpClient>(port));
+
+  auto started = std::chrono::steady_clock::now();
+  auto a = http(port, "GET", "/__health");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_LT(took, 1.0) << "a generous bound: health must not wait for idle connections";
+
+  // The idle connections were kept open and still serve.
+  for (int i = 0; i < 20; ++i) {
+    auto again = idle[static_cast<size_t>(i)]->request("GET", "/items/again" + std::to_string(i));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.json()["groups"]["id"], "again" + std::to_string(i));
+  }
+}
+
+TEST_F(RequestHandling, ConnectionCloseAndHttp10AreHonoured) {
+  {
+    HttpClient c(port);
+    auto a = c.request("GET", "/__health", "", {{"Connection", "close"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // HTTP/1.0 without Host: one request per connection unless it asks to keep it.
+    HttpClient c(port);
+    c.send_raw("GET /__health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.receive().status, 200);
+    EXPECT_TRUE(c.closed_by_peer());
+    HttpClient k(port);
+    for (int i = 0; i < 2; ++i) {
+      k.send_raw("GET /items/" + std::to_string(i) + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      auto a = k.receive();
+      EXPECT_EQ(a.header("Connection"), "keep-alive");
+      EXPECT_EQ(a.json()["groups"]["id"], std::to_string(i));
+    }
+  }
+  {
+    // An unread body is skipped, so the next request on the connection is read cleanly.
+    HttpClient c(port);
+    EXPECT_EQ(c.request("DELETE", "/items/1", R"({"ignored": true})").status, 404);
+    EXPECT_EQ(c.request("GET", "/items/2").json()["groups"]["id"], "2");
+  }
+}
+
+TEST_F(RequestHandling, AClientThatWaitsForLeaveToSendItsBodyGetsIt) {
+  HttpClient c(port);
+  const std::string body = R"({"k": "v"})";
+  c.send_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nExpect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.receive().status, 100);
+  c.send_raw(body);
+  auto a = c.receive();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["data"]["k"], "v");
+  // Answered before the body was asked for: no 100, and the connection ends.
+  HttpClient d(port);
+  d.send_raw("PUT /api/plugins/nobody/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(d.receive().status, 404);
+  EXPECT_TRUE(d.closed_by_peer());
+}
+
+TEST(DispatchPath, IsThePathOfTheTargetUndecoded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/x", "/api/x"},           {"/api/x//", "/api/x"},     {"/", ""},
+      {"/a?b=/c", "/a"},              {"/a#frag", "/a"},          {"/a;p/b;q=1", "/a;p/b"},
+      {"/a%2Fb", "/a%2Fb"},           {"http://h:1/p/q?x", "/p/q"}, {"//host/p", "/p"},
+      {"/__health/?x=1", "/__health"}, {"", ""},
+  };
+  for (const auto& [target, path] : cases) EXPECT_EQ(plugin_worker::dispatch_path(target), path) << target;
+}
+
+}  // namespace
+}  // namespace larkspan::test
