@@ -44,6 +44,25 @@ TEST(ServerControl, StartBringsUpServerThenPluginWorker) {
   EXPECT_TRUE(cap.contains("停止后端 (PID: " + std::to_string(server) + ")"));
 }
 
+// The same with the real plug-in worker program on a port of the test's own.
+TEST(ServerControl, StartRunsTheRealPluginWorkerWhenTheServerDoesNot) {
+  Bench b;
+  auto o = b.options();
+  o.pw_exe = b.link("larkspan-plugin-worker", b.pw_name());
+  test::LogCapture cap;
+  BackendController ctl(o);
+  ASSERT_TRUE(ctl.start());
+  ASSERT_TRUE(eventually([&] { return cap.contains("Plugin Worker GUI 直启成功"); }, 40s));
+  ASSERT_TRUE(ctl.pw_pid().has_value());
+  std::int64_t pw = *ctl.pw_pid();
+  EXPECT_TRUE(get_is_200("http://127.0.0.1:" + std::to_string(b.pw_port) + "/__health", 1.0));
+  // Closing without a watchdog: the server and the plug-in worker end.
+  std::int64_t server = *ctl.server_pid();
+  EXPECT_TRUE(ctl.stop(true));
+  EXPECT_TRUE(eventually([&] { return !alive(pw) && !alive(server); }, 10s));
+  EXPECT_FALSE(port_accepts(b.pw_port, 0.3));
+}
+
 TEST(ServerControl, AdoptsAServerThatAlreadyAnswers) {
   Bench b;
   auto theirs = b.run_server();

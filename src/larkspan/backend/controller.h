@@ -77,8 +77,9 @@ class BackendController {
 
   // Starts (or adopts) the server; true when it answers health at the end.
   bool start();
-  // Ends the desktop program's use of the back end (see the shared-server
-  // rule in the source); never throws.
+  // Ends the desktop program's use of the back end: keeps a shared server
+  // the watchdog looks after, else ends ours (rule beside the code); true
+  // unless a forced kill left a server answering. Never throws.
   bool stop(bool for_shutdown = false);
   bool restart();
 

@@ -218,6 +218,13 @@ bool BackendController::_force_kill() {
   return !is_running();
 }
 
+// The server is shared with the office suite's add-in. It keeps running,
+// and only the handle is dropped, while the office suite runs and the
+// watchdog answers, or when the program closes and the watchdog answers.
+// Otherwise our own child is killed with its tree and the port swept; with
+// no child of ours, the forced kill ends our server and plug-in worker
+// processes by port and by name. The status poll always stops and the
+// server is always asked to stop the plug-in worker first.
 bool BackendController::stop(bool for_shutdown) {
   stop_heartbeat();
   _stop_pw_via_server(for_shutdown ? 2.0 : 10.0);
@@ -259,7 +266,10 @@ bool BackendController::stop(bool for_shutdown) {
     auto until = Clock::now() + std::chrono::milliseconds(500);
     while (!drain->done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!for_shutdown) _kill_pw_port();
+  // On the close path too: a tree kill here does not reach a plug-in worker
+  // that leads a process group of its own (the server's, or the one this
+  // program started), and one left behind would hold its port.
+  _kill_pw_port();
   return true;
 }
 
