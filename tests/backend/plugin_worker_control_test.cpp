@@ -120,5 +120,22 @@ TEST(PluginWorkerControl, StartThroughTheServerFallsBackToDirectStart) {
   }
 }
 
+// The server accepted and its plug-in worker answers: nothing more to do.
+TEST(PluginWorkerControl, StartThroughTheServerThatStartedIt) {
+  Bench b;
+  test::TinyHttpServer server([](const test::RecordedRequest&) { return test::CannedResponse{}; });
+  auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
+  auto o = b.options();
+  o.port = server.port();
+  test::LogCapture cap;
+  BackendController ctl(o);
+  ctl._start_pw_via_server();
+  EXPECT_TRUE(cap.contains("Plugin Worker 经 Server 端点启动，status=200"));
+  EXPECT_TRUE(cap.contains("Plugin Worker 健康检查通过（经 Server 端点启动）"));
+  EXPECT_FALSE(cap.contains("尝试 GUI 直启 Plugin Worker"));
+  EXPECT_FALSE(ctl.pw_pid().has_value());
+  EXPECT_FALSE(theirs->poll().has_value());
+}
+
 }  // namespace
 }  // namespace larkspan::backend::testing
