@@ -1,16 +1,11 @@
-// libcurl requests and a non-blocking connect with a time-out.
+// libcurl requests; the port probe of the platform layer.
 #include "larkspan/backend/http_probe.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "larkspan/platform/ports.h"
 
 namespace larkspan::backend {
 
@@ -104,27 +99,6 @@ bool get_is_200(const std::string& url, double timeout) {
   return !res.failed() && res.status == 200;
 }
 
-bool port_accepts(int port, double timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (rc == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout * 1000)) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
+bool port_accepts(int port, double timeout) { return platform::loopback_port_accepts(port, timeout); }
 
 }  // namespace larkspan::backend
