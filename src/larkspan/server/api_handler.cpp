@@ -157,17 +157,19 @@ const std::map<std::string, std::string>& _ADDIN_MIME_TYPES() {
 }
 
 fs::path _get_addin_dir() {
+  fs::path folder;
   try {
     if (nb::is_frozen()) {
-      fs::path folder = platform::invocation_path().parent_path();
+      folder = platform::invocation_path().parent_path();
       if (folder.empty()) folder = fs::current_path();
       if (str::to_lower_ascii(folder.filename().string()) == "server") folder = folder.parent_path();
       return folder / "wps_addin";
     }
     if (auto env = platform::getenv_str("LARKSPAN_ADDIN_DIR"); env && !env->empty()) return resolve_path(*env);
+    folder = platform::executable_path().parent_path();
   } catch (...) {
   }
-  return resolve_path(fs::path(kSourceRoot) / "src" / "larkspan" / "server" / "wps_addin");
+  return resolve_path(folder / "wps_addin");
 }
 
 void _BaseAPIHandler::_wps_addin(const RouteArgs& kw) {
