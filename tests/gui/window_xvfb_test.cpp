@@ -1,10 +1,14 @@
 // The desktop program in a real window under Xvfb: the page comes from the
 // page server, its script calls the bridge and reports back through a user
-// setting, the running server is adopted, a second start on the same data
-// directory is refused, and a window-manager close request ends the program
-// with status 0 after its clean-up. A screenshot is left in the build folder.
+// setting, the program starts the server it needs on a free port, a second
+// start on the same data directory is refused, and a window-manager close
+// request ends the program with status 0 after it has stopped the server it
+// started. A screenshot is left in the build folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +19,7 @@
 #include "larkspan/common/json.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/platform/process.h"
+#include "larkspan/platform/process_table.h"
 #include "larkspan/platform/web_window.h"
 #include "support/temp_dir.h"
 
@@ -45,8 +50,9 @@ const char* kPage = R"(<html><head><meta charset="utf-8"><title>bridge</title></
   var api = window.larkspan.api, out = document.getElementById('out');
   var r = {href: location.href};
   try {
+    for (var i = 0; i < 120 && !(r.health = await api.check_health()); i++)
+      await new Promise(function (ok) { setTimeout(ok, 500); });
     r.info = await api.get_info();
-    r.health = await api.check_health();
     r.read = await api.read_text_file('__DIR__/in.txt');
     r.saved = await api.save_text_file('__DIR__/out.txt', 'a\nb\r\nc');
     r.folder = await api.read_text_file('__DIR__');
@@ -140,16 +146,20 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
     display.resize(sp);
   }
 
-  // A running server for the window to adopt.
-  Child server;
-  platform::ProcessOptions so;
-  so.argv = {(bin / "larkspan-server").string(), "--port", "0", "--data-dir", data.string()};
-  so.env_add["LARKSPAN_UPDATE_URL"] = "";
-  server.start(so);
-  ASSERT_TRUE(server.wait_for_text("Server starting on http://127.0.0.1:", 30)) << server.all();
-  std::string s = server.all();
-  size_t at = s.find("Server starting on http://127.0.0.1:") + std::string("Server starting on http://127.0.0.1:").size();
-  int port = std::stoi(s.substr(at));
+  // Free ports for the server the program starts and its plug-in worker.
+  auto free_port = [] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  int port = free_port();
+  int pw_port = free_port();
 
   platform::ProcessOptions go;
   go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
@@ -157,6 +167,7 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
                 {"XAUTHORITY", xauthority},
                 {"LARKSPAN_FRONTEND_DIR", fe.string()},
                 {"LARKSPAN_UPDATE_URL", ""},
+                {"LARKSPAN_PLUGIN_WORKER_PORT", std::to_string(pw_port)},
                 {"WAYLAND_DISPLAY", ""},
                 {"GDK_BACKEND", "x11"},
                 {"LIBGL_ALWAYS_SOFTWARE", "1"},
@@ -166,7 +177,7 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
 
   fs::path db = data / "data" / "user_config.db";
   std::optional<std::string> report;
-  for (int i = 0; i < 600 && !gui.proc->poll() && !(report = setting(db, "window_report")); ++i)
+  for (int i = 0; i < 900 && !gui.proc->poll() && !(report = setting(db, "window_report")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(report) << gui.all();
   Json r = Json::parse(*report);
@@ -191,6 +202,8 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   EXPECT_NE(gui.all().find("拒绝离开页面的导航: http://127.0.0.2:8765/elsewhere"), std::string::npos) << gui.all();
 
   // A second start on the same data directory is refused.
+  auto gui_status_now = gui.proc->poll();
+  ASSERT_FALSE(gui_status_now) << gui.all();
   std::string lock_before = test::read_file(data / "gui.lock");
   EXPECT_EQ(lock_before, std::to_string(gui.proc->pid()));
   {
@@ -227,4 +240,8 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   EXPECT_NE(gui.all().find("watchdog 未运行，GUI 关闭时由 stop() 按 WPS 占用情况决定"), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "gui.lock"));
   EXPECT_TRUE(setting(db, "gui_window_width").has_value());
+  // The server it started is gone, and so is anything on the plug-in worker's port.
+  EXPECT_TRUE(platform::user_pids_listening_on(port).empty());
+  EXPECT_TRUE(platform::user_pids_listening_on(pw_port).empty());
+  EXPECT_NE(gui.all().find("后端启动成功"), std::string::npos) << gui.all();
 }

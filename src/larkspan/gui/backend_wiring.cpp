@@ -1,79 +1,110 @@
-// The desktop program's back end and update check.
-//
-// Until the back-end controller is linked in, the back end here only probes
-// the server's health on the configured port: it starts, stops and restarts
-// nothing (each answers false) and the update check reports no release.
+// The desktop program's back end and update check: the back-end controller
+// and the update checker behind the window's two interfaces.
 #include "larkspan/gui/backend_wiring.h"
 
-#include <curl/curl.h>
+#include <atomic>
 
+#include "larkspan/backend/controller.h"
+#include "larkspan/backend/update_checker.h"
 #include "larkspan/common/logging.h"
-#include "larkspan/db/data_dir.h"
-#include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/paths.h"
 
 namespace larkspan::gui {
 
 namespace {
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-bool health_200(int port, double timeout) {
-  CURL* c = curl_easy_init();
-  if (!c) return false;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  return rc == CURLE_OK && status == 200;
-}
-
-class ProbeOnlyBackend final : public Backend {
+// Once the shut-down's release has begun, no server is started any more.
+class ControllerBackend final : public Backend {
  public:
-  ProbeOnlyBackend(std::string exe, int port) : exe_(std::move(exe)), port_(port) {}
-  int port() const override { return port_; }
-  std::string data_dir() const override { return db::get_data_dir().string(); }
-  std::string server_exe() const override { return exe_; }
-  bool is_running(double timeout) override { return health_200(port_, timeout); }
-  bool start() override { return is_running(2.0); }
-  bool stop(bool) override { return true; }
-  bool restart() override { return is_running(2.0); }
-  void start_heartbeat() override {}
-  void on_status_change(std::function<void(bool)>) override {}
-  void start_pw_via_server() override {}
-  bool is_watchdog_running() override { return false; }
+  explicit ControllerBackend(backend::ControllerOptions o) : c_(std::move(o)) {}
+  int port() const override { return c_.port; }
+  std::string data_dir() const override { return c_.data_dir; }
+  std::string server_exe() const override { return c_.server_exe; }
+  bool is_running(double timeout) override { return c_.is_running(timeout); }
+  bool start() override {
+    if (shutting_down_) return false;
+    return c_.start();
+  }
+  bool stop(bool for_shutdown) override {
+    if (for_shutdown) shutting_down_ = true;
+    return c_.stop(for_shutdown);
+  }
+  bool restart() override {
+    if (shutting_down_) return false;
+    return c_.restart();
+  }
+  void start_heartbeat() override {
+    if (!shutting_down_) c_.start_heartbeat();
+  }
+  void on_status_change(std::function<void(bool)> cb) override { c_.on_status_change(std::move(cb)); }
+  void start_pw_via_server() override {
+    if (!shutting_down_) c_._start_pw_via_server();
+  }
+  bool is_watchdog_running() override { return c_._is_watchdog_running(); }
 
  private:
-  std::string exe_;
-  int port_;
+  backend::BackendController c_;
+  std::atomic<bool> shutting_down_{false};
 };
 
-class NoUpdates final : public UpdateSource {
+Json payload(const backend::UpdateInfo& info, bool with_size) {
+  Json p = Json::object();
+  p["has_update"] = true;
+  p["version"] = info.version;
+  p["release_date"] = info.release_date;
+  p["download_url"] = info.download_url;
+  p["changelog"] = info.changelog;
+  p["changelog_lines"] = info.changelog_lines();
+  p["min_required_version"] = info.min_required_version ? Json(*info.min_required_version) : Json(nullptr);
+  if (with_size) p["file_size"] = info.file_size ? Json(*info.file_size) : Json(nullptr);
+  return p;
+}
+
+class CheckerUpdates final : public UpdateSource {
  public:
-  void check(bool) override {}
-  std::optional<Json> check_sync() override { return std::nullopt; }
+  CheckerUpdates(const std::string& version, const std::string& url) : c_(version, url) {
+    c_.on_result = [this](const std::optional<backend::UpdateInfo>& info) {
+      if (!on_result) return;
+      on_result(info ? std::optional<Json>(payload(*info, true)) : std::nullopt);
+    };
+    c_.on_error = [this](const std::string& e) {
+      if (on_error) on_error(e);
+    };
+  }
+  void check(bool force) override { c_.check(force); }
+  std::optional<Json> check_sync() override {
+    auto info = c_.check_sync();
+    if (!info) return std::nullopt;
+    return payload(*info, true);
+  }
+
+ private:
+  backend::UpdateChecker c_;
 };
 
 }  // namespace
 
 std::unique_ptr<Backend> make_backend(const std::string& server_exe, int port) {
-  return std::make_unique<ProbeOnlyBackend>(server_exe, port);
+  backend::ControllerOptions o;
+  o.server_exe = server_exe;
+  o.port = port;
+  // Tests move the plug-in worker off its fixed port.
+  if (auto v = platform::getenv_str("LARKSPAN_PLUGIN_WORKER_PORT")) {
+    try {
+      int p = std::stoi(*v);
+      if (p > 0 && p < 65536 && std::to_string(p) == *v) o.pw_port = p;
+    } catch (...) {
+    }
+  }
+  return std::make_unique<ControllerBackend>(std::move(o));
 }
 
-std::unique_ptr<UpdateSource> make_update_source(const std::string&, const std::string&) {
-  return std::make_unique<NoUpdates>();
+std::unique_ptr<UpdateSource> make_update_source(const std::string& version, const std::string& update_url) {
+  return std::make_unique<CheckerUpdates>(version, update_url);
 }
 
-std::optional<std::string> find_server_exe() { return launcher::find_executable_in_siblings("larkspan-server"); }
+std::optional<std::string> find_server_exe() { return backend::_find_server_exe(); }
 
-std::string update_url_setting() {
-  if (auto v = platform::getenv_str("LARKSPAN_UPDATE_URL")) return *v;
-  return "https://update.larkspan.app/updates/latest.json";
-}
+std::string update_url_setting() { return backend::update_url_from_environment(); }
 
 }  // namespace larkspan::gui

@@ -9,7 +9,9 @@
 
 namespace larkspan::gui {
 
-// The back end for the server executable `server_exe` on `port`.
+// The back end for the server executable `server_exe` on `port`; the
+// plug-in worker's port is LARKSPAN_PLUGIN_WORKER_PORT when that is set (for
+// tests), else its fixed port.
 std::unique_ptr<Backend> make_backend(const std::string& server_exe, int port);
 // The update check against `update_url`.
 std::unique_ptr<UpdateSource> make_update_source(const std::string& version, const std::string& update_url);
