@@ -1,10 +1,5 @@
 #include "larkspan/server/plugin_supervisor.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +12,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
+#include "larkspan/platform/ports.h"
 #include "larkspan/platform/process_table.h"
 #include "larkspan/plugin/proxy.h"
 #include "larkspan/server/neighbours.h"
@@ -38,29 +34,6 @@ std::recursive_mutex g_mu;
 std::shared_ptr<platform::Process> g_child;
 
 bool running(const std::shared_ptr<platform::Process>& p) { return p && !p->poll(); }
-
-// A TCP connect to 127.0.0.1:port within `seconds`; true when accepted.
-bool port_accepts(int port, double seconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(seconds * 1000)) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 // True when one of the port's listeners is the current user's plug-in worker.
 bool port_held_by_our_worker(int port) {
@@ -151,7 +124,7 @@ PluginWorkerStart _start_plugin_worker(const fs::path& data_dir) {
     return PluginWorkerStart::Started;
   }
   try {
-    if (port_accepts(port, t.port_probe)) {
+    if (platform::loopback_port_accepts(port, t.port_probe)) {
       if (port_held_by_our_worker(port)) {
         log()->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 GUI 管理）", port);
         return PluginWorkerStart::Started;
