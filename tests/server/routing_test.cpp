@@ -2,9 +2,11 @@
 // decoding, target splitting and the route table's first-match order.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "larkspan/common/errors.h"
-#include "larkspan/server/api_handler.h"
 #include "larkspan/server/envelope.h"
+#include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/routes/system.h"
 #include "larkspan/server/routes/update.h"
@@ -98,7 +100,7 @@ TEST(Target, SplitAndQuery) {
 
 struct RouteCase {
   std::string method, target, handler;
-  RouteArgs args;
+  RouteValues args;
 };
 
 TEST(RouteTable, FirstMatchWins) {
@@ -129,12 +131,41 @@ TEST(RouteTable, FirstMatchWins) {
   for (const auto& c : cases) {
     auto m = resolve_route(c.method, c.target);
     ASSERT_TRUE(m) << c.method << " " << c.target;
-    EXPECT_EQ(m->handler, c.handler) << c.target;
-    EXPECT_EQ(m->args, c.args) << c.target;
+    EXPECT_EQ(m->route->name, c.handler) << c.target;
+    EXPECT_EQ(m->values, c.args) << c.target;
   }
   for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/"}, {"GET", "/nothing"}, {"POST", "/api/questions/abc"}, {"get", "/health"}}) {
     EXPECT_FALSE(resolve_route(method, target)) << method << " " << target;
+  }
+}
+
+TEST(RouteTable, RowsHoldTheirHandlers) {
+  // Only the plug-in hosting rows are not part of this build (they answer
+  // 501); only uploads and forwarded requests take bodies other than JSON.
+  std::set<std::string> without, any_body;
+  for (const auto& row : route_entries()) {
+    if (!row.handler) without.insert(row.name);
+    if (row.any_body) any_body.insert(row.name);
+  }
+  EXPECT_EQ(without, (std::set<std::string>{"_plugins_list", "_plugins_dependencies", "_plugins_install",
+                                            "_plugins_enable", "_plugins_disable", "_plugins_uninstall",
+                                            "_serve_plugin_file", "_plugin_worker_start", "_plugin_worker_stop",
+                                            "_plugin_proxy_handler"}));
+  EXPECT_EQ(any_body, (std::set<std::string>{"_bank_import_file", "_plugins_install", "_plugin_proxy_handler"}));
+}
+
+TEST(RouteArgs, ValuesAreReadByNameAndPathValuesChecked) {
+  const RouteArgs args(RouteValues{{"id", "q\x01"}, {"db_path", "/tmp/a\x01.lqbx"}, {"page", "2"}});
+  EXPECT_EQ(args.text("page", "1"), "2");
+  EXPECT_EQ(args.text("page_size", "20"), "20");
+  EXPECT_FALSE(args.find("keyword"));
+  EXPECT_EQ(args.text("id"), "q\x01");  // not a path: taken as given
+  try {
+    args.text("db_path");
+    FAIL() << "a path with a control character was read";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "db_path 包含无效的控制字符");
   }
 }
 

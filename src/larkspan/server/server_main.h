@@ -10,7 +10,7 @@ namespace larkspan::server {
 // 1 a start-up failure, 2 a command-line error).
 int main(int argc, char** argv);
 
-// Binds APIRequestHandler on (host, port) and serves until SIGINT/SIGTERM.
+// Binds the API request handling on (host, port) and serves until SIGINT/SIGTERM.
 // Throws BindError when the bind fails.
 void _start_server(const std::string& host, int port, bool auto_start_pw = false);
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "larkspan/common/json.h"
-#include "larkspan/server/api_handler.h"
+#include "larkspan/server/route_table.h"
 #include "larkspan/server/routes/questions.h"
 #include "larkspan/server/routes/questions_util.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 struct RouteCase {
   std::string method, target, handler;
-  RouteArgs args;  // every argument the dispatcher would hand over
+  RouteValues args;  // every argument the handler may read
 };
 
 TEST(QuestionDispatch, FixedPathsWinOverIdsAndQueryOverridesGroups) {
@@ -51,8 +51,8 @@ TEST(QuestionDispatch, FixedPathsWinOverIdsAndQueryOverridesGroups) {
   for (const auto& c : cases) {
     auto m = resolve_route(c.method, c.target);
     ASSERT_TRUE(m.has_value()) << c.method << " " << c.target;
-    EXPECT_EQ(m->handler, c.handler) << c.method << " " << c.target;
-    EXPECT_EQ(m->args, c.args) << c.method << " " << c.target;
+    EXPECT_EQ(m->route->name, c.handler) << c.method << " " << c.target;
+    EXPECT_EQ(m->values, c.args) << c.method << " " << c.target;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(QuestionDispatch, PathsWithoutARowAreNotFound) {
   for (const auto& [method, target] : cases) {
     auto m = resolve_route(method, target);
     if (m) {
-      EXPECT_EQ(m->handler, "_serve_plugin_root_resource") << method << " " << target;
+      EXPECT_EQ(m->route->name, "_serve_plugin_root_resource") << method << " " << target;
     }
     if (method != "GET") {
       EXPECT_FALSE(m.has_value()) << method << " " << target;
@@ -78,21 +78,31 @@ TEST(QuestionDispatch, PathsWithoutARowAreNotFound) {
   // A GET of a fixed POST path is a question id, not the fixed route.
   auto m = resolve_route("GET", "/api/questions/batch-import");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->handler, "_question_detail");
+  EXPECT_EQ(m->route->name, "_question_detail");
 }
 
-TEST(QuestionDispatch, EveryQuestionRowHasAHandler) {
-  const auto& reg = _BaseAPIHandler::registry();
-  for (const char* name : {"_question_list", "_question_types", "_question_difficulties", "_question_count",
-                           "_question_detail", "_question_media", "_question_delete", "_question_create",
-                           "_question_edit", "_question_batch_delete", "_question_batch_edit", "_question_import",
-                           "_question_template", "_question_template_sync", "_question_edit_template",
-                           "_question_usage", "_usage_stats", "_usage_export", "_usage_cleanup",
-                           "_question_parse_docx", "_question_batch_import"})
-    EXPECT_NE(reg.find(name), nullptr) << name;
-  // Declared parameters decide what reaches a handler.
-  EXPECT_EQ(reg.find("_question_delete")->params, std::set<std::string>{"id"});
-  EXPECT_EQ(reg.find("_question_batch_import")->params, std::set<std::string>{});
+TEST(QuestionDispatch, EveryQuestionRowHoldsItsHandler) {
+  std::set<std::string> names = {"_question_list", "_question_types", "_question_difficulties", "_question_count",
+                                 "_question_detail", "_question_media", "_question_delete", "_question_create",
+                                 "_question_edit", "_question_batch_delete", "_question_batch_edit",
+                                 "_question_import", "_question_template", "_question_template_sync",
+                                 "_question_edit_template", "_question_usage", "_usage_stats", "_usage_export",
+                                 "_usage_cleanup", "_question_parse_docx", "_question_batch_import"};
+  std::set<std::string> seen;
+  for (const auto& row : route_entries()) {
+    if (!names.count(row.name)) continue;
+    seen.insert(row.name);
+    EXPECT_NE(row.handler, nullptr) << row.name;
+    EXPECT_FALSE(row.any_body) << row.name;  // question routes take JSON bodies only
+  }
+  EXPECT_EQ(seen, names);
+  // Rows naming one handler hold that same function.
+  auto a = resolve_route("GET", "/api/questions/search");
+  auto b = resolve_route("GET", "/api/questions");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->route, b->route);
+  EXPECT_EQ(a->route->handler, b->route->handler);
+  EXPECT_NE(a->route->handler, resolve_route("GET", "/api/questions/q1")->route->handler);
 }
 
 TEST(QuestionHelpers, TypeDisplayNames) {

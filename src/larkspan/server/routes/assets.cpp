@@ -45,12 +45,9 @@ fs::path _get_assets_root() {
   return fs::path("frontend") / "assets";
 }
 
-void AssetRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&AssetRoutes::_handle_asset, "_handle_asset", {"subpath"});
-}
 
-void AssetRoutes::_handle_asset(const RouteArgs& kw) {
-  std::string subpath = arg(kw, "subpath");
+void AssetRoutes::_handle_asset(const RouteArgs& args) {
+  std::string subpath = args.text("subpath");
   fs::path root = _get_assets_root();
   // A sub-path with a NUL byte or an absolute form never names a file below the root.
   if (subpath.find('\0') != std::string::npos || fs::path(subpath).is_absolute() ||
@@ -85,13 +82,13 @@ void AssetRoutes::_handle_asset(const RouteArgs& kw) {
       }
   }
   if (type.empty()) type = "application/octet-stream";
-  send_response(200);
-  _set_cors();
-  send_header("Content-Type", type);
-  send_header("Content-Length", std::to_string(bytes.size()));
-  send_header("Cache-Control", "public, max-age=86400");
-  end_headers();
-  write_body(bytes);
+  ResponseWriter& res = response();
+  res.start(200);  // the CORS headers follow the status line
+  res.header("Content-Type", type);
+  res.header("Content-Length", std::to_string(bytes.size()));
+  res.header("Cache-Control", "public, max-age=86400");
+  res.end_headers();
+  res.body(bytes);
 }
 
 }  // namespace larkspan::server::routes

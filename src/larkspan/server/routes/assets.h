@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
@@ -13,11 +13,10 @@ namespace larkspan::server::routes {
 // LARKSPAN_ASSETS_DIR (tests do).
 std::filesystem::path _get_assets_root();
 
-class AssetRoutes : public virtual HandlerCore {
+class AssetRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _handle_asset(const RouteArgs& kw);  // declares `subpath`
+  using RequestContext::RequestContext;
+  void _handle_asset(const RouteArgs& args);  // reads `subpath`
 };
 
 // The platform's guess of a media type from a file name's extension; empty

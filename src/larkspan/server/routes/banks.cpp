@@ -91,7 +91,7 @@ void BankRoutes::_db_list(const RouteArgs&) {
   _send_success(out);
 }
 
-void BankRoutes::_banks_list(const RouteArgs& kw) { _db_list(kw); }
+void BankRoutes::_banks_list(const RouteArgs& args) { _db_list(args); }
 
 void BankRoutes::_db_register(const RouteArgs&) {
   Json body = _read_object_body();
@@ -109,7 +109,7 @@ void BankRoutes::_db_register(const RouteArgs&) {
   _send_success(reg, "题库已注册");
 }
 
-void BankRoutes::_banks_register(const RouteArgs& kw) { _db_register(kw); }
+void BankRoutes::_banks_register(const RouteArgs& args) { _db_register(args); }
 
 void BankRoutes::_banks_create(const RouteArgs&) {
   Json body = _read_object_body();
@@ -139,8 +139,8 @@ void BankRoutes::_banks_create(const RouteArgs&) {
   _send_success(reg, "题库已创建");
 }
 
-void BankRoutes::_bank_update(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
+void BankRoutes::_bank_update(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
   Json body = _read_object_body();
   if (body.contains("name") && body["name"].is_string()) check_name_length(body["name"].get<std::string>(), "题库名称");
   auto reg = db::update_bank_registry(path, body);
@@ -148,8 +148,8 @@ void BankRoutes::_bank_update(const RouteArgs& kw) {
   _send_success(*reg, "题库信息已更新");
 }
 
-void BankRoutes::delete_bank(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
+void BankRoutes::delete_bank(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
   if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
   // Only a bank file goes, never another file a request happens to name.
   if (!is_bank_file(path)) return _send_error("INVALID_PARAMETER", "不是题库文件，拒绝删除: " + path, 400);
@@ -157,12 +157,12 @@ void BankRoutes::delete_bank(const RouteArgs& kw) {
   _send_success(nullptr, "题库已删除");
 }
 
-void BankRoutes::_bank_delete(const RouteArgs& kw) { delete_bank(kw); }
-void BankRoutes::_db_unregister(const RouteArgs& kw) { delete_bank(kw); }
-void BankRoutes::_banks_unregister(const RouteArgs& kw) { _db_unregister(kw); }
+void BankRoutes::_bank_delete(const RouteArgs& args) { delete_bank(args); }
+void BankRoutes::_db_unregister(const RouteArgs& args) { delete_bank(args); }
+void BankRoutes::_banks_unregister(const RouteArgs& args) { _db_unregister(args); }
 
-void BankRoutes::_bank_stats(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
+void BankRoutes::_bank_stats(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
   if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
   _send_success(db::get_bank_stats(path));
 }
@@ -229,8 +229,8 @@ void BankRoutes::_bank_import_file(const RouteArgs&) {
   _send_success(reg, "题库已导入并注册");
 }
 
-void BankRoutes::_bank_export_info(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
+void BankRoutes::_bank_export_info(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
   if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
   Json info;
   try {
@@ -241,8 +241,8 @@ void BankRoutes::_bank_export_info(const RouteArgs& kw) {
   _send_success(info);
 }
 
-void BankRoutes::_bank_export(const RouteArgs& kw) {
-  std::string source = decode_bank_path(arg(kw, "path"));
+void BankRoutes::_bank_export(const RouteArgs& args) {
+  std::string source = decode_bank_path(args.text("path"));
   if (!exists_at(source)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + source, 404);
   Json body = _read_object_body();
   std::string target = trimmed_member(body, "target_path");
@@ -275,21 +275,5 @@ void BankRoutes::_bank_export(const RouteArgs& kw) {
   _send_success(Json{{"exported_path", target}, {"question_count", question_count}}, "题库已导出");
 }
 
-void BankRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&BankRoutes::_db_list, "_db_list");
-  r.add(&BankRoutes::_banks_list, "_banks_list");
-  r.add(&BankRoutes::_db_register, "_db_register");
-  r.add(&BankRoutes::_banks_register, "_banks_register");
-  r.add(&BankRoutes::_banks_create, "_banks_create");
-  r.add(&BankRoutes::_bank_update, "_bank_update", {"path"});
-  r.add(&BankRoutes::_bank_delete, "_bank_delete", {"path"});
-  r.add(&BankRoutes::_db_unregister, "_db_unregister", {"path"});
-  r.add(&BankRoutes::_banks_unregister, "_banks_unregister", {"path"});
-  r.add(&BankRoutes::_bank_stats, "_bank_stats", {"path"});
-  r.add(&BankRoutes::_banks_reorder, "_banks_reorder");
-  r.add(&BankRoutes::_bank_import_file, "_bank_import_file");
-  r.add(&BankRoutes::_bank_export_info, "_bank_export_info", {"path"});
-  r.add(&BankRoutes::_bank_export, "_bank_export", {"path"});
-}
 
 }  // namespace larkspan::server::routes

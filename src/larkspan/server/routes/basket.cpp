@@ -322,32 +322,32 @@ void BasketRoutes::_basket_snapshots_create(const RouteArgs&) {
   _send_success(snap, "快照\"" + name + "\"已创建");
 }
 
-void BasketRoutes::_basket_snapshots_detail(const RouteArgs& kw) {
+void BasketRoutes::_basket_snapshots_detail(const RouteArgs& args) {
   std::string basket = _get_active_stl();
-  auto snap = db::get_basket_snapshot(basket, arg(kw, "snapshot_id"));
+  auto snap = db::get_basket_snapshot(basket, args.text("snapshot_id"));
   if (!snap) return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   _send_success(*snap);
 }
 
-void BasketRoutes::_basket_snapshots_restore(const RouteArgs& kw) {
+void BasketRoutes::_basket_snapshots_restore(const RouteArgs& args) {
   std::string basket = _get_active_stl();
   auto_snapshot_if_needed(basket);
-  auto summary = db::restore_basket_snapshot(basket, arg(kw, "snapshot_id"));
+  auto summary = db::restore_basket_snapshot(basket, args.text("snapshot_id"));
   if (!summary) return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   restore_basket_images(basket);
   std::string name = summary->contains("name") ? item_text(*summary, "name") : "";
   _send_success(*summary, "已恢复快照\"" + name + "\"");
 }
 
-void BasketRoutes::_basket_snapshots_delete(const RouteArgs& kw) {
+void BasketRoutes::_basket_snapshots_delete(const RouteArgs& args) {
   std::string basket = _get_active_stl();
-  if (!db::delete_basket_snapshot(basket, arg(kw, "snapshot_id"))) {
+  if (!db::delete_basket_snapshot(basket, args.text("snapshot_id"))) {
     return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   }
   _send_success(nullptr, "快照已删除");
 }
 
-void BasketRoutes::_basket_snapshots_export(const RouteArgs& kw) {
+void BasketRoutes::_basket_snapshots_export(const RouteArgs& args) {
   std::string basket = _get_active_stl();
   Json body = _read_object_body();
   std::string target = trimmed_member(body, "target_path");
@@ -355,7 +355,7 @@ void BasketRoutes::_basket_snapshots_export(const RouteArgs& kw) {
   if (same_basket_file(target, basket)) {
     return _send_error("INVALID_PARAMETER", "不能导出到当前试题篮文件自身", 400);
   }
-  auto result = db::export_snapshot_to_stl(basket, arg(kw, "snapshot_id"), target);
+  auto result = db::export_snapshot_to_stl(basket, args.text("snapshot_id"), target);
   if (!result) return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   _send_success(*result, "快照已导出为 .stl 文件");
 }
@@ -413,24 +413,5 @@ void BasketRoutes::_basket_import(const RouteArgs&) {
   _send_success(result, msg);
 }
 
-void BasketRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&BasketRoutes::_basket_list, "_basket_list");
-  r.add(&BasketRoutes::_basket_add, "_basket_add");
-  r.add(&BasketRoutes::_basket_remove, "_basket_remove");
-  r.add(&BasketRoutes::_basket_sort, "_basket_sort");
-  r.add(&BasketRoutes::_basket_clear, "_basket_clear");
-  r.add(&BasketRoutes::_basket_score, "_basket_score");
-  r.add(&BasketRoutes::_basket_settings_get, "_basket_settings_get");
-  r.add(&BasketRoutes::_basket_settings_save, "_basket_settings_save");
-  r.add(&BasketRoutes::_basket_snapshots_list, "_basket_snapshots_list");
-  r.add(&BasketRoutes::_basket_snapshots_create, "_basket_snapshots_create");
-  r.add(&BasketRoutes::_basket_snapshots_detail, "_basket_snapshots_detail", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_snapshots_restore, "_basket_snapshots_restore", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_snapshots_delete, "_basket_snapshots_delete", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_snapshots_export, "_basket_snapshots_export", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_export, "_basket_export");
-  r.add(&BasketRoutes::_basket_import_preview, "_basket_import_preview");
-  r.add(&BasketRoutes::_basket_import, "_basket_import");
-}
 
 }  // namespace larkspan::server::routes

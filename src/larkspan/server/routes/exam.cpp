@@ -37,7 +37,7 @@ Json position(const Json& body, const char* key, const char* fallback) {
   return worker::tasks::normalize_position(v);
 }
 
-std::string basket_of(HandlerCore& h, const Json& body) {
+std::string basket_of(RequestContext& h, const Json& body) {
   if (body.contains("stl_path") && !body["stl_path"].is_null()) {
     const Json& v = body["stl_path"];
     if (!v.is_string()) throw ValueError("stl_path 必须是文本");
@@ -196,11 +196,5 @@ void ExamRoutes::_exam_history(const RouteArgs&) {
   _send_success(out);
 }
 
-void ExamRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&ExamRoutes::_exam_compose, "_exam_compose");
-  r.add(&ExamRoutes::_exam_auto, "_exam_auto");
-  r.add(&ExamRoutes::_exam_auto_select, "_exam_auto_select");
-  r.add(&ExamRoutes::_exam_history, "_exam_history");
-}
 
 }  // namespace larkspan::server::routes

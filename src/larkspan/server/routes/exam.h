@@ -5,18 +5,17 @@
 #include <string>
 
 #include "larkspan/common/json.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class ExamRoutes : public virtual HandlerCore {
+class ExamRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _exam_compose(const RouteArgs& kw);
-  void _exam_auto(const RouteArgs& kw);
-  void _exam_auto_select(const RouteArgs& kw);
-  void _exam_history(const RouteArgs& kw);
+  using RequestContext::RequestContext;
+  void _exam_compose(const RouteArgs& args);
+  void _exam_auto(const RouteArgs& args);
+  void _exam_auto_select(const RouteArgs& args);
+  void _exam_history(const RouteArgs& args);
 
  private:
   // Inserts the task row, starts the worker and answers the ticket (or 503).

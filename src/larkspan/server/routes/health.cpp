@@ -18,13 +18,6 @@ namespace larkspan::server::routes {
 
 namespace fs = std::filesystem;
 
-void HealthRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&HealthRoutes::_health, "_health");
-  r.add(&HealthRoutes::_version, "_version");
-  r.add(&HealthRoutes::_config, "_config");
-  r.add(&HealthRoutes::_config_save_txt, "_config_save_txt");
-  r.add(&HealthRoutes::_config_read_txt, "_config_read_txt");
-}
 
 void HealthRoutes::_health(const RouteArgs&) {
   Json d = Json::object();

@@ -20,7 +20,7 @@ constexpr const char* kCycleMessage = "不能将知识点移动到其自身或�
 
 // The bank of a body route: the body's db_path when present and neither null
 // nor empty, else the active bank.
-std::optional<std::string> body_bank(HandlerCore& h, const Json& body) {
+std::optional<std::string> body_bank(RequestContext& h, const Json& body) {
   if (body.is_object() && body.contains("db_path") && !body["db_path"].is_null()) {
     std::string p = value::text_of(body["db_path"]);
     if (!p.empty()) return p;
@@ -28,11 +28,8 @@ std::optional<std::string> body_bank(HandlerCore& h, const Json& body) {
   return h._get_active_db();
 }
 
-std::optional<std::string> query_bank(HandlerCore& h, const RouteArgs& kw) {
-  RouteArgs m;
-  std::string p = arg(kw, "db_path");
-  if (!p.empty()) m["db_path"] = p;
-  return h._resolve_db_param(m);
+std::optional<std::string> query_bank(RequestContext& h, const RouteArgs& args) {
+  return h._resolve_db_param(args);
 }
 
 // A parent id member: missing, null and "" mean the top level.
@@ -56,31 +53,31 @@ bool would_cycle(const std::string& bank, const std::string& kp_id, const std::o
 
 }  // namespace
 
-void KnowledgePointRoutes::_knowledge_chapters(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
+void KnowledgePointRoutes::_knowledge_chapters(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
   if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   _send_success(db::list_knowledge_points(*bank, std::nullopt));
 }
 
-void KnowledgePointRoutes::_knowledge_points(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
+void KnowledgePointRoutes::_knowledge_points(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
   if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  std::string rec = str::to_lower_ascii(arg(kw, "recursive", "false"));
+  std::string rec = str::to_lower_ascii(args.text("recursive", "false"));
   bool recursive = rec == "true" || rec == "1" || rec == "yes";
   std::optional<std::string> parent;
-  if (kw.count("parent_id") && !kw.at("parent_id").empty()) parent = kw.at("parent_id");
+  if (auto p = args.text("parent_id"); !p.empty()) parent = p;
   if (recursive && parent) return _send_success(db::list_knowledge_points_recursive(*bank, parent));
   _send_success(db::list_knowledge_points(*bank, parent));
 }
 
-void KnowledgePointRoutes::_kp_tree(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
+void KnowledgePointRoutes::_kp_tree(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
   if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   _send_success(db::get_knowledge_tree(*bank));
 }
 
-void KnowledgePointRoutes::_kp_export(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
+void KnowledgePointRoutes::_kp_export(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
   if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   Json points = db::export_knowledge_points(*bank);
   size_t n = points.size();
@@ -110,11 +107,11 @@ void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
   _send_success(db::add_knowledge_point(*bank, name, parent, description, sort_order), "知识点已创建");
 }
 
-void KnowledgePointRoutes::_kp_update(const RouteArgs& kw) {
+void KnowledgePointRoutes::_kp_update(const RouteArgs& args) {
   Json body = _read_object_body();
   auto bank = body_bank(*this, body);
   if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  std::string id = arg(kw, "id");
+  std::string id = args.text("id");
   Json fields = Json::object();
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() != "db_path") fields[it.key()] = it.value();
@@ -131,11 +128,11 @@ void KnowledgePointRoutes::_kp_update(const RouteArgs& kw) {
   _send_success(*node);
 }
 
-void KnowledgePointRoutes::_kp_delete(const RouteArgs& kw) {
+void KnowledgePointRoutes::_kp_delete(const RouteArgs& args) {
   Json body = _try_read_body();
   auto bank = body_bank(*this, body.is_object() ? body : Json::object());
   if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  std::string id = arg(kw, "id");
+  std::string id = args.text("id");
   if (!db::delete_knowledge_point(*bank, id)) {
     return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
   }
@@ -189,17 +186,5 @@ void KnowledgePointRoutes::_kp_import(const RouteArgs&) {
   _send_success(result, msg);
 }
 
-void KnowledgePointRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&KnowledgePointRoutes::_knowledge_chapters, "_knowledge_chapters", {"db_path"});
-  r.add(&KnowledgePointRoutes::_knowledge_points, "_knowledge_points", {"db_path", "parent_id", "recursive"});
-  r.add(&KnowledgePointRoutes::_kp_tree, "_kp_tree", {"db_path"});
-  r.add(&KnowledgePointRoutes::_kp_export, "_kp_export", {"db_path"});
-  r.add(&KnowledgePointRoutes::_kp_create, "_kp_create");
-  r.add(&KnowledgePointRoutes::_kp_update, "_kp_update", {"id"});
-  r.add(&KnowledgePointRoutes::_kp_delete, "_kp_delete", {"id"});
-  r.add(&KnowledgePointRoutes::_kp_move, "_kp_move");
-  r.add(&KnowledgePointRoutes::_kp_reorder, "_kp_reorder");
-  r.add(&KnowledgePointRoutes::_kp_import, "_kp_import");
-}
 
 }  // namespace larkspan::server::routes

@@ -7,11 +7,6 @@
 
 namespace larkspan::server::routes {
 
-void MetadataRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&MetadataRoutes::_change_log_list, "_change_log_list",
-        {"db_path", "table_name", "record_id", "limit", "offset"});
-  r.add(&MetadataRoutes::_change_log_cleanup, "_change_log_cleanup");
-}
 
 namespace {
 int64_t to_int_text(const std::string& text) {
@@ -24,22 +19,19 @@ int64_t to_int_text(const std::string& text) {
 }
 }  // namespace
 
-void MetadataRoutes::_change_log_list(const RouteArgs& kw) {
-  RouteArgs db_kw;
-  std::string db_path = arg(kw, "db_path");
-  if (!db_path.empty()) db_kw["db_path"] = db_path;
-  auto bank = _resolve_db_param(db_kw);
+void MetadataRoutes::_change_log_list(const RouteArgs& args) {
+  auto bank = _resolve_db_param(args);
   if (!bank || bank->empty()) {
     Json d = Json::object();
     d["logs"] = Json::array();
     d["total"] = 0;
     return _send_success(d);
   }
-  std::string table = arg(kw, "table_name"), record = arg(kw, "record_id");
+  std::string table = args.text("table_name"), record = args.text("record_id");
   std::optional<std::string> table_f = table.empty() ? std::nullopt : std::optional<std::string>(table);
   std::optional<std::string> record_f = record.empty() ? std::nullopt : std::optional<std::string>(record);
-  int64_t limit = to_int_text(arg(kw, "limit", "100"));
-  int64_t offset = to_int_text(arg(kw, "offset", "0"));
+  int64_t limit = to_int_text(args.text("limit", "100"));
+  int64_t offset = to_int_text(args.text("offset", "0"));
   int64_t total = nb::count_change_logs(*bank, table_f, record_f);
   Json logs = nb::list_change_logs(*bank, table_f, record_f, limit, offset);
   Json d = Json::object();

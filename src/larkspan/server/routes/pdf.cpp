@@ -35,7 +35,6 @@ int64_t dpi_of(const Json& v) {
 }
 }  // namespace
 
-void PdfRoutes::register_handlers(HandlerRegistry& r) { r.add(&PdfRoutes::_pdf_rasterize, "_pdf_rasterize"); }
 
 void PdfRoutes::_pdf_rasterize(const RouteArgs&) {
   Json body = _try_read_body();

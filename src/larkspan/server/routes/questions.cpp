@@ -202,12 +202,9 @@ bool QuestionRoutes::refuse_bank(const std::string& bank, bool must_exist) {
   return false;
 }
 
-std::optional<std::string> QuestionRoutes::read_bank(const RouteArgs& kw, std::string_view no_bank_code,
+std::optional<std::string> QuestionRoutes::read_bank(const RouteArgs& args, std::string_view no_bank_code,
                                                      std::string_view no_bank_message, int no_bank_status) {
-  RouteArgs pick;
-  std::string given = arg(kw, "db_path");
-  if (!given.empty()) pick["db_path"] = given;
-  auto bank = _resolve_db_param(pick);
+  auto bank = _resolve_db_param(args);
   if (!bank || bank->empty()) {
     _send_error(no_bank_code, no_bank_message, no_bank_status);
     return std::nullopt;
@@ -231,18 +228,18 @@ std::optional<std::string> QuestionRoutes::body_bank(const Json& body) {
 
 // ---- list and filters ------------------------------------------------------
 
-void QuestionRoutes::_question_list(const RouteArgs& kw) {
-  int64_t page = int_param(arg(kw, "page", "1"), "page");
-  int64_t page_size = int_param(arg(kw, "page_size", "20"), "page_size");
+void QuestionRoutes::_question_list(const RouteArgs& args) {
+  int64_t page = int_param(args.text("page", "1"), "page");
+  int64_t page_size = int_param(args.text("page_size", "20"), "page_size");
   if (page_size > 100) page_size = 100;
   // A negative size would list every row of the bank in one answer, with a
   // rendering per row; a page far beyond the last cannot be offset safely.
   if (page_size < 0) throw ValueError("page_size 不能为负数");
   if (page > 1 && page_size > 0 && page - 1 > std::numeric_limits<int64_t>::max() / page_size)
     throw ValueError("page 超出范围");
-  std::string type_filter = arg(kw, "type");
-  if (type_filter.empty()) type_filter = arg(kw, "question_type");
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+  std::string type_filter = args.text("type");
+  if (type_filter.empty()) type_filter = args.text("question_type");
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
 
   db::ListQuestionsArgs a;
@@ -250,12 +247,12 @@ void QuestionRoutes::_question_list(const RouteArgs& kw) {
   // passing 1 keeps the store's offset arithmetic clear of overflow.
   a.page = page < 1 ? 1 : page;
   a.page_size = page_size;
-  a.keyword = arg(kw, "keyword");
+  a.keyword = args.text("keyword");
   a.question_type = type_filter;
-  a.difficulty = arg(kw, "difficulty");
-  a.knowledge_point_id = arg(kw, "knowledge_point_id");
-  a.sort_by = arg(kw, "sort_by", "created_at");
-  a.sort_order = arg(kw, "sort_order", "DESC");
+  a.difficulty = args.text("difficulty");
+  a.knowledge_point_id = args.text("knowledge_point_id");
+  a.sort_by = args.text("sort_by", "created_at");
+  a.sort_order = args.text("sort_order", "DESC");
   Json result = db::list_questions(*bank, a);
 
   std::vector<std::string> ids;
@@ -303,8 +300,8 @@ void QuestionRoutes::_question_list(const RouteArgs& kw) {
   _send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_types(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::_question_types(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
   for (const auto& t : db::get_distinct_question_types(*bank))
@@ -312,31 +309,31 @@ void QuestionRoutes::_question_types(const RouteArgs& kw) {
   _send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_difficulties(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::_question_difficulties(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
   for (const auto& d : db::get_distinct_difficulties(*bank)) out.push_back(d);
   _send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_count(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+void QuestionRoutes::_question_count(const RouteArgs& args) {
+  auto bank = read_bank(args, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   if (!bank) return;
   std::optional<std::vector<std::string>> kps;
-  std::string kid = arg(kw, "knowledge_id");
+  std::string kid = args.text("knowledge_id");
   if (!kid.empty()) kps = std::vector<std::string>{kid};
-  int64_t n = db::count_questions_by_criteria(*bank, kps, arg(kw, "chapter_id"), arg(kw, "question_type"),
-                                              arg(kw, "difficulty"));
+  int64_t n = db::count_questions_by_criteria(*bank, kps, args.text("chapter_id"), args.text("question_type"),
+                                              args.text("difficulty"));
   _send_success(Json{{"count", n}});
 }
 
 // ---- detail and images -----------------------------------------------------
 
-void QuestionRoutes::_question_detail(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::_question_detail(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
-  std::string id = arg(kw, "id");
+  std::string id = args.text("id");
   auto q = db::get_question(*bank, id);
   if (!q) return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
   Json kp_ids = parse_json_column(*q, "knowledge_point_ids", true);
@@ -384,10 +381,10 @@ void QuestionRoutes::_question_detail(const RouteArgs& kw) {
   _send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_media(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::_question_media(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
-  std::string id = arg(kw, "id"), rid = arg(kw, "rid");
+  std::string id = args.text("id"), rid = args.text("rid");
   db::QuestionMedia media;
   try {
     media = db::get_question_media(*bank, id);
@@ -415,17 +412,17 @@ void QuestionRoutes::_question_media(const RouteArgs& kw) {
     return _send_error("NOT_FOUND", "图片不存在: " + rid + " (可用: " + list + ")");
   }
   const std::string ctype = media_content_type(it->second.filename);
-  send_response(200);
-  _set_cors();
-  send_header("Content-Type", ctype);
-  send_header("Content-Length", std::to_string(it->second.data.size()));
-  send_header("Cache-Control", "max-age=3600");
+  ResponseWriter& res = response();
+  res.start(200);  // the CORS headers follow the status line
+  res.header("Content-Type", ctype);
+  res.header("Content-Length", std::to_string(it->second.data.size()));
+  res.header("Cache-Control", "max-age=3600");
   // Images come from imported documents: the browser must neither guess
   // another type nor run script inside an SVG at the API's origin.
-  send_header("X-Content-Type-Options", "nosniff");
-  if (ctype == "image/svg+xml") send_header("Content-Security-Policy", "sandbox");
-  end_headers();
-  write_body(it->second.data);
+  res.header("X-Content-Type-Options", "nosniff");
+  if (ctype == "image/svg+xml") res.header("Content-Security-Policy", "sandbox");
+  res.end_headers();
+  res.body(it->second.data);
 }
 
 // ---- create, edit, delete --------------------------------------------------
@@ -486,8 +483,8 @@ void QuestionRoutes::_question_create(const RouteArgs&) {
   }
 }
 
-void QuestionRoutes::_question_edit(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
+void QuestionRoutes::_question_edit(const RouteArgs& args) {
+  std::string id = args.text("id");
   Json body = _read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
@@ -523,8 +520,8 @@ void QuestionRoutes::_question_edit(const RouteArgs& kw) {
   _send_success(std::move(*row), "题目已更新");
 }
 
-void QuestionRoutes::_question_delete(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
+void QuestionRoutes::_question_delete(const RouteArgs& args) {
+  std::string id = args.text("id");
   auto bank = _get_active_db();
   if (!bank || bank->empty()) return _send_error("DATABASE_ERROR", "未指定活动题库", 400);
   if (refuse_bank(*bank, true)) return;
@@ -579,20 +576,20 @@ void QuestionRoutes::_question_batch_edit(const RouteArgs&) {
 
 // ---- usage -----------------------------------------------------------------
 
-void QuestionRoutes::_question_usage(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
+void QuestionRoutes::_question_usage(const RouteArgs& args) {
+  std::string id = args.text("id");
   auto bank = _get_active_db();
   if (!bank || bank->empty()) return _send_error("DATABASE_ERROR", "未指定活动题库", 400);
   if (refuse_bank(*bank, true)) return;
   _send_success(db::list_question_usage(*bank, id));
 }
 
-void QuestionRoutes::_usage_stats(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+void QuestionRoutes::_usage_stats(const RouteArgs& args) {
+  auto bank = read_bank(args, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   if (!bank) return;
-  std::string section = arg(kw, "section");
-  int64_t limit = int_param(arg(kw, "limit", "10"), "limit");
-  int64_t offset = int_param(arg(kw, "offset", "0"), "offset");
+  std::string section = args.text("section");
+  int64_t limit = int_param(args.text("limit", "10"), "limit");
+  int64_t offset = int_param(args.text("offset", "0"), "offset");
   Json result = db::get_usage_stats(*bank, section.empty() ? std::nullopt : std::optional<std::string>(section),
                                     limit, offset);
   if (result.is_object() && result.contains("items") && result["items"].is_array())
@@ -642,32 +639,5 @@ void QuestionRoutes::_usage_cleanup(const RouteArgs&) {
 
 // ---- registry --------------------------------------------------------------
 
-void QuestionRoutes::register_handlers(HandlerRegistry& r) {
-  const std::vector<std::string> list_params = {"db_path", "page", "page_size", "keyword", "type",
-                                                "question_type", "difficulty", "knowledge_point_id",
-                                                "sort_by", "sort_order"};
-  r.add(&QuestionRoutes::_question_list, "_question_list", list_params);
-  r.add(&QuestionRoutes::_question_types, "_question_types", {"db_path"});
-  r.add(&QuestionRoutes::_question_difficulties, "_question_difficulties", {"db_path"});
-  r.add(&QuestionRoutes::_question_count, "_question_count",
-        {"db_path", "knowledge_id", "chapter_id", "question_type", "difficulty"});
-  r.add(&QuestionRoutes::_question_detail, "_question_detail", {"id", "db_path"});
-  r.add(&QuestionRoutes::_question_media, "_question_media", {"id", "rid", "db_path"});
-  r.add(&QuestionRoutes::_question_delete, "_question_delete", {"id"});
-  r.add(&QuestionRoutes::_question_create, "_question_create");
-  r.add(&QuestionRoutes::_question_edit, "_question_edit", {"id"});
-  r.add(&QuestionRoutes::_question_batch_delete, "_question_batch_delete");
-  r.add(&QuestionRoutes::_question_batch_edit, "_question_batch_edit");
-  r.add(&QuestionRoutes::_question_import, "_question_import");
-  r.add(&QuestionRoutes::_question_template, "_question_template");
-  r.add(&QuestionRoutes::_question_template_sync, "_question_template_sync");
-  r.add(&QuestionRoutes::_question_edit_template, "_question_edit_template", {"id"});
-  r.add(&QuestionRoutes::_question_usage, "_question_usage", {"id"});
-  r.add(&QuestionRoutes::_usage_stats, "_usage_stats", {"db_path", "section", "limit", "offset"});
-  r.add(&QuestionRoutes::_usage_export, "_usage_export");
-  r.add(&QuestionRoutes::_usage_cleanup, "_usage_cleanup");
-  r.add(&QuestionRoutes::_question_parse_docx, "_question_parse_docx");
-  r.add(&QuestionRoutes::_question_batch_import, "_question_batch_import");
-}
 
 }  // namespace larkspan::server::routes

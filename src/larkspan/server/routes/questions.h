@@ -3,7 +3,7 @@
 // import and preview tasks and the Word templates for writing a question.
 //
 // Every handler answers exactly once through the envelope writers of
-// HandlerCore (or, for an image, a raw answer) and keeps no state between
+// RequestContext (or, for an image, a raw answer) and keeps no state between
 // requests; each store call opens and closes its own bank connection, except
 // the batch import, which keeps one connection for the whole batch.
 //
@@ -23,41 +23,40 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/db/connection.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class QuestionRoutes : public virtual HandlerCore {
+class QuestionRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
+  using RequestContext::RequestContext;
   // list and filters
-  void _question_list(const RouteArgs& kw);
-  void _question_types(const RouteArgs& kw);
-  void _question_difficulties(const RouteArgs& kw);
-  void _question_count(const RouteArgs& kw);
+  void _question_list(const RouteArgs& args);
+  void _question_types(const RouteArgs& args);
+  void _question_difficulties(const RouteArgs& args);
+  void _question_count(const RouteArgs& args);
   // detail and images
-  void _question_detail(const RouteArgs& kw);
-  void _question_media(const RouteArgs& kw);
+  void _question_detail(const RouteArgs& args);
+  void _question_media(const RouteArgs& args);
   // create, edit, delete
-  void _question_delete(const RouteArgs& kw);
-  void _question_create(const RouteArgs& kw);
-  void _question_edit(const RouteArgs& kw);
-  void _question_batch_delete(const RouteArgs& kw);
-  void _question_batch_edit(const RouteArgs& kw);
+  void _question_delete(const RouteArgs& args);
+  void _question_create(const RouteArgs& args);
+  void _question_edit(const RouteArgs& args);
+  void _question_batch_delete(const RouteArgs& args);
+  void _question_batch_edit(const RouteArgs& args);
   // Word import and templates
-  void _question_import(const RouteArgs& kw);
-  void _question_template(const RouteArgs& kw);
-  void _question_template_sync(const RouteArgs& kw);
-  void _question_edit_template(const RouteArgs& kw);
-  void _question_parse_docx(const RouteArgs& kw);
+  void _question_import(const RouteArgs& args);
+  void _question_template(const RouteArgs& args);
+  void _question_template_sync(const RouteArgs& args);
+  void _question_edit_template(const RouteArgs& args);
+  void _question_parse_docx(const RouteArgs& args);
   // usage
-  void _question_usage(const RouteArgs& kw);
-  void _usage_stats(const RouteArgs& kw);
-  void _usage_export(const RouteArgs& kw);
-  void _usage_cleanup(const RouteArgs& kw);
+  void _question_usage(const RouteArgs& args);
+  void _usage_stats(const RouteArgs& args);
+  void _usage_export(const RouteArgs& args);
+  void _usage_cleanup(const RouteArgs& args);
   // batch import from the add-in
-  void _question_batch_import(const RouteArgs& kw);
+  void _question_batch_import(const RouteArgs& args);
 
   // Knowledge-point names ("函数；导数, 极限") -> ids through the bank's name
   // map; never fails (an unreadable tree gives an empty list).
@@ -79,7 +78,7 @@ class QuestionRoutes : public virtual HandlerCore {
   // The bank of a read route (query db_path, else the active bank), checked:
   // sends the error and returns no value when there is none, when it is not a
   // .lqbx path or when no file exists there.
-  std::optional<std::string> read_bank(const RouteArgs& kw, std::string_view no_bank_code,
+  std::optional<std::string> read_bank(const RouteArgs& args, std::string_view no_bank_code,
                                        std::string_view no_bank_message, int no_bank_status);
   // The bank of a body route (body db_path when truthy, else the active bank).
   std::optional<std::string> body_bank(const Json& body);

@@ -77,7 +77,7 @@ size_t total_bytes(const std::map<std::string, std::string>& m) {
 
 // Queues a task and starts its worker. On a start failure the error answer is
 // sent and no value returned.
-std::optional<Json> queue_task(HandlerCore& h, const std::string& type, const Json& params, double timeout,
+std::optional<Json> queue_task(RequestContext& h, const std::string& type, const Json& params, double timeout,
                                bool preview) {
   Json row = db::add_task(type, params);
   std::string task_id = row.value("id", std::string());

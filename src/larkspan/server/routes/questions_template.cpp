@@ -159,8 +159,8 @@ void QuestionRoutes::_question_template_sync(const RouteArgs&) {
   _send_success(Json{{"docx_path", path}});
 }
 
-void QuestionRoutes::_question_edit_template(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
+void QuestionRoutes::_question_edit_template(const RouteArgs& args) {
+  std::string id = args.text("id");
   Json body = _read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);

@@ -109,14 +109,6 @@ std::optional<double> seconds_since_iso(const std::string& iso) {
   return now - (static_cast<double>(epoch) + frac);
 }
 
-void SystemRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&SystemRoutes::_settings_get, "_settings_get");
-  r.add(&SystemRoutes::_settings_set, "_settings_set");
-  r.add(&SystemRoutes::_task_status, "_task_status", {"id"});
-  r.add(&SystemRoutes::_util_xml_to_docx, "_util_xml_to_docx");
-  r.add(&SystemRoutes::_util_temp_file_delete, "_util_temp_file_delete");
-  r.add(&SystemRoutes::_util_opc_to_html, "_util_opc_to_html");
-}
 
 void SystemRoutes::_settings_get(const RouteArgs&) { _send_success(map_to_json(nb::get_all_settings())); }
 
@@ -138,8 +130,8 @@ void SystemRoutes::_settings_set(const RouteArgs&) {
   _send_success(map_to_json(nb::get_all_settings()), "设置已更新");
 }
 
-void SystemRoutes::_task_status(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
+void SystemRoutes::_task_status(const RouteArgs& args) {
+  std::string id = args.text("id");
   auto row = nb::get_task(id);
   if (!row) return _send_error("TASK_NOT_FOUND", "任务不存在: " + id);
   Json task = *row;

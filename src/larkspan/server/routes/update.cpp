@@ -82,7 +82,6 @@ bool update_url_allowed(const std::string& url) {
   return host == "localhost" || host == "[::1]" || str::starts_with(host, "127.");
 }
 
-void UpdateRoutes::register_handlers(HandlerRegistry& r) { r.add(&UpdateRoutes::_check_update, "_check_update"); }
 
 void UpdateRoutes::_check_update(const RouteArgs&) {
   auto env = platform::getenv_str("LARKSPAN_UPDATE_URL");

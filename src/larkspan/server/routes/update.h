@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
@@ -30,11 +30,10 @@ std::vector<std::string> changelog_lines(const std::string& changelog);
 // True for an address the check may fetch: https, or http to a loopback host.
 bool update_url_allowed(const std::string& url);
 
-class UpdateRoutes : public virtual HandlerCore {
+class UpdateRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _check_update(const RouteArgs& kw);
+  using RequestContext::RequestContext;
+  void _check_update(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes
