@@ -26,13 +26,13 @@ TEST(ErrorTable, EveryCodeMapsToItsStatus) {
       {"BASKET_CLEAR_FAILED", 500}, {"INTERNAL_ERROR", 500},    {"BASKET_NOT_FOUND", 500},
       {"", 500},                   {"not_found", 500},
   };
-  for (const auto& [code, status] : cases) EXPECT_EQ(_status_for_error(code), status) << code;
+  for (const auto& [code, status] : cases) EXPECT_EQ(status_for_error(code), status) << code;
 }
 
 TEST(Envelope, KeysInOrder) {
-  EXPECT_EQ(dumps_utf8(_success()), R"({"success": true, "data": null, "message": "操作成功"})");
-  EXPECT_EQ(dumps_utf8(_error("X_Y", "坏")), R"({"success": false, "error": "X_Y", "message": "坏"})");
-  EXPECT_EQ(_json_default(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(dumps_utf8(success()), R"({"success": true, "data": null, "message": "操作成功"})");
+  EXPECT_EQ(dumps_utf8(error("X_Y", "坏")), R"({"success": false, "error": "X_Y", "message": "坏"})");
+  EXPECT_EQ(json_default(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(Cors, AdmittedOrigins) {
@@ -53,7 +53,7 @@ TEST(Cors, AdmittedOrigins) {
       {"http://evil.com", false},            {"file:///etc", false},
       {"http://[::1]:9274", false},          {"http://127.0.0.2:9274", false},
   };
-  for (const auto& [origin, ok] : cases) EXPECT_EQ(_cors_ok(origin), ok) << origin;
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(cors_ok(origin), ok) << origin;
 }
 
 TEST(JsonBody, EncodingsAreDetectedFromTheFirstBytes) {

@@ -122,7 +122,7 @@ std::string _norm_path_key(const std::optional<std::string>& path) {
 
 void create_basket_db(const fs::path& db_path) {
   Connection conn = _get_conn(db_path);
-  conn.executescript(_STL_DDL);
+  conn.executescript(kStlDdl);
   _migrate_basket_db(conn);
   conn.commit();
   conn.close();

@@ -21,10 +21,10 @@
 
 namespace larkspan::db {
 
-inline constexpr std::string_view _SETTINGS_KEY = "exam_settings";
+inline constexpr std::string_view kSettingsKey = "exam_settings";
 
 // A fresh copy of the eleven defaults (title "澜岫题库_试卷", …).
-Json _DEFAULT_EXAM_SETTINGS();
+Json default_exam_settings();
 
 // The defaults with every member of the stored object laid over them (keys the
 // defaults lack included). A missing row, text that is not JSON or JSON that is

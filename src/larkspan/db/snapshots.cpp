@@ -36,15 +36,15 @@ bool _config_copyable(const Json& config) {
   return true;
 }
 
-_BasketState _read_basket_state(Connection& conn) {
-  _BasketState s;
+BasketState _read_basket_state(Connection& conn) {
+  BasketState s;
   for (const auto& r : conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC")) {
     s.items.push_back(r.to_json());
   }
   auto cfg = conn.query_one("SELECT * FROM exam_configs ORDER BY created_at DESC, rowid DESC LIMIT 1");
   s.config = cfg ? cfg->to_json() : Json::object();
   auto row = conn.query_one("SELECT key, value, updated_at FROM basket_settings WHERE key = ?",
-                            {Value(_SETTINGS_KEY)});
+                            {Value(kSettingsKey)});
   s.settings = Json::object();
   if (row) {
     s.settings_row = row->to_json();
@@ -53,12 +53,12 @@ _BasketState _read_basket_state(Connection& conn) {
   return s;
 }
 
-_SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot) {
+SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot) {
   auto field = [&](const char* key) {
     auto it = snapshot.find(key);
     return (it == snapshot.end()) ? Value() : Value::from_json(*it);
   };
-  _SnapshotBodies b;
+  SnapshotBodies b;
   Json items = parse_body(field("items_json"), "[]", "items_json");
   if (!items.is_array()) throw ValueError("快照数据已损坏: items_json 不是列表");
   for (const auto& it : items) {
@@ -103,7 +103,7 @@ void _insert_config_copy(Connection& conn, const Json& config, const std::option
 
 void _upsert_settings(Connection& conn, const Json& settings) {
   conn.execute("INSERT OR REPLACE INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?)",
-               {Value(_SETTINGS_KEY), Value(dumps_utf8(settings)), Value(_now_iso())});
+               {Value(kSettingsKey), Value(dumps_utf8(settings)), Value(_now_iso())});
 }
 
 void _prune_auto_snapshots(Connection& conn) {
@@ -122,7 +122,7 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
   int64_t count = 0;
   {
     Transaction tx(conn, Transaction::Mode::Immediate);
-    _BasketState s = _read_basket_state(conn);
+    BasketState s = _read_basket_state(conn);
     Json items = Json::array();
     for (auto& it : s.items) items.push_back(std::move(it));
     const std::string items_text = dumps_utf8(items);
@@ -187,7 +187,7 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
   auto snap = get_basket_snapshot(stl_path, snapshot_id);
   if (!snap) return std::nullopt;
   // A damaged body is found here, before the basket is touched.
-  _SnapshotBodies b = _parse_snapshot_bodies(*snap);
+  SnapshotBodies b = _parse_snapshot_bodies(*snap);
   Connection conn = _get_conn(stl_path);
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_items");
@@ -197,7 +197,7 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
   if (!b.settings.empty()) {
     _upsert_settings(conn, b.settings);
   } else {
-    conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(_SETTINGS_KEY)});
+    conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   }
   tx.commit();
   conn.close();

@@ -39,7 +39,7 @@ bool origin_admitted(const Request& req) {
   size_t n = req.header_count("Origin");
   if (n == 0) return true;
   if (n > 1) return false;
-  return _cors_ok(*req.header("Origin"));
+  return cors_ok(*req.header("Origin"));
 }
 
 // Every answer carries the CORS headers right after its status line, and
@@ -48,7 +48,7 @@ void on_status(const Request& req, ResponseWriter& res, int status) {
   log()->info("{} - \"{}\" {} -", req.client_ip(), req.request_line(), status);
   auto origin = req.header("Origin");
   log()->debug("_set_cors: Origin={}, path={}", origin ? *origin : std::string("None"), req.target());
-  if (origin && !origin->empty() && _cors_ok(*origin)) {
+  if (origin && !origin->empty() && cors_ok(*origin)) {
     res.header("Access-Control-Allow-Origin", *origin);
   } else {
     // An origin that is not admitted is never echoed.
@@ -94,7 +94,7 @@ void send_plain(HttpConnection& conn, int status, const std::string& reason, con
 void dispatch(Request& request, ResponseWriter& response) {
   const std::string& method = request.method();
   auto match = resolve_route(method, request.target());
-  if (!match) return response.send_json(404, _error("NOT_FOUND", "请求的资源不存在"));
+  if (!match) return response.send_json(404, error("NOT_FOUND", "请求的资源不存在"));
   const Route& route = *match->route;
   const std::string& name = route.name;
   if (!route.handler) {

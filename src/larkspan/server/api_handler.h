@@ -10,7 +10,7 @@ namespace larkspan::server {
 
 // Serves one connection: reads the head, answers 501 for a method without an
 // entry, 400 for more than one Host, 403 for a Host that is not this server
-// or an Origin that is not admitted (_cors_ok), whatever the method and body;
+// or an Origin that is not admitted (cors_ok), whatever the method and body;
 // then OPTIONS without dispatch, else dispatches.
 void handle_connection(HttpConnection& conn);
 

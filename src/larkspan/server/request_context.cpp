@@ -34,7 +34,7 @@ void check_name_length(std::string_view text, std::string_view label) {
 
 // ---- body ----
 
-Json RequestContext::_read_body() {
+Json RequestContext::read_body() {
   Json body = read_body_unchecked();
   check_body_paths(body);  // every path text of every body, in one place
   return body;
@@ -47,13 +47,13 @@ Json RequestContext::read_body_unchecked() {
   return parse_json_body(*raw);
 }
 
-Json RequestContext::_read_object_body() {
-  Json body = _read_body();
+Json RequestContext::read_object_body() {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   return body;
 }
 
-Json RequestContext::_try_read_body() {
+Json RequestContext::try_read_body() {
   Json v;
   try {
     v = read_body_unchecked();
@@ -66,20 +66,20 @@ Json RequestContext::_try_read_body() {
 
 // ---- support ----
 
-std::optional<std::string> RequestContext::_get_active_db() {
+std::optional<std::string> RequestContext::get_active_db() {
   auto v = nb::get_setting("last_opened_db");
   if (!v || v->empty()) return std::nullopt;
   check_path_text(*v, "last_opened_db");
   return v;
 }
 
-std::optional<std::string> RequestContext::_resolve_db_param(const RouteArgs& args) {
+std::optional<std::string> RequestContext::resolve_db_param(const RouteArgs& args) {
   auto v = args.find("db_path");
   if (v && !v->empty()) return v;
-  return _get_active_db();
+  return get_active_db();
 }
 
-std::string RequestContext::_get_active_stl() {
+std::string RequestContext::get_active_stl() {
   auto dir = nb::data_dir();
   auto stl = dir / "data" / "default.stl";
   std::error_code ec;
@@ -95,8 +95,8 @@ std::string RequestContext::_get_active_stl() {
   return stl.string();
 }
 
-std::string RequestContext::_get_data_dir() { return nb::data_dir().string(); }
+std::string RequestContext::get_data_dir() { return nb::data_dir().string(); }
 
-std::string RequestContext::_get_config_db() { return (nb::data_dir() / "data" / "user_config.db").string(); }
+std::string RequestContext::get_config_db() { return (nb::data_dir() / "data" / "user_config.db").string(); }
 
 }  // namespace larkspan::server

@@ -56,34 +56,34 @@ class RequestContext {
   std::optional<std::string> header(std::string_view name) const { return request_->header(name); }
 
   // ---- envelope answers ----
-  void _send_json(int status_code, const Json& body) { response_->send_json(status_code, body); }
-  void _send_success(Json data = nullptr, std::string_view message = "操作成功") {
+  void send_json(int status_code, const Json& body) { response_->send_json(status_code, body); }
+  void send_success(Json data = nullptr, std::string_view message = "操作成功") {
     response_->send_success(std::move(data), message);
   }
   // http_status 0 means: the status the error table gives the code.
-  void _send_error(std::string_view error_code, std::string_view message, int http_status = 0) {
+  void send_error(std::string_view error_code, std::string_view message, int http_status = 0) {
     response_->send_error(error_code, message, http_status);
   }
 
   // ---- body readers ----
   // The body parsed as JSON; {} for no body. ValueError for bad JSON and for
   // a path text holding a control character (check_body_paths).
-  Json _read_body();
+  Json read_body();
   // The body as a JSON object; ValueError for any other JSON value.
-  Json _read_object_body();
-  // The body as _read_body gives it, {} when reading or parsing fails (a
+  Json read_object_body();
+  // The body as read_body gives it, {} when reading or parsing fails (a
   // path text with a control character is still refused).
-  Json _try_read_body();
+  Json try_read_body();
   // Exactly Content-Length bytes; no value when the length is 0 or absent.
-  std::optional<std::string> _try_read_body_raw() { return request_->read_body(); }
+  std::optional<std::string> try_read_body_raw() { return request_->read_body(); }
 
   // ---- shared support ----
-  std::optional<std::string> _get_active_db();
+  std::optional<std::string> get_active_db();
   // The request's db_path, else the active bank.
-  std::optional<std::string> _resolve_db_param(const RouteArgs& args);
-  std::string _get_active_stl();
-  std::string _get_data_dir();
-  std::string _get_config_db();
+  std::optional<std::string> resolve_db_param(const RouteArgs& args);
+  std::string get_active_stl();
+  std::string get_data_dir();
+  std::string get_config_db();
 
  private:
   Json read_body_unchecked();

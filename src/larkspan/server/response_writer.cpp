@@ -32,11 +32,11 @@ void ResponseWriter::send_json(int status, const Json& body_value) {
 }
 
 void ResponseWriter::send_success(Json data, std::string_view message) {
-  send_json(200, _success(std::move(data), message));
+  send_json(200, success(std::move(data), message));
 }
 
 void ResponseWriter::send_error(std::string_view error_code, std::string_view message, int status) {
-  send_json(status ? status : _status_for_error(error_code), _error(error_code, message));
+  send_json(status ? status : status_for_error(error_code), error(error_code, message));
 }
 
 void ResponseWriter::flush() {

@@ -61,8 +61,8 @@ void run_and_exit(int code) {
   std::_Exit(code);
 }
 
-void _run_dev_reload(const std::string& host, int port, bool verbose, bool with_plugin_worker) {
-  if (_is_frozen_detect()) {
+void run_dev_reload(const std::string& host, int port, bool verbose, bool with_plugin_worker) {
+  if (is_frozen_detect()) {
     log()->error("--reload 仅支持开发模式，编译后的 exe 不支持热重载。");
     run_and_exit(1);
   }
@@ -150,14 +150,14 @@ void _run_dev_reload(const std::string& host, int port, bool verbose, bool with_
 
 }  // namespace
 
-bool _is_frozen_detect() { return nb::is_frozen(); }
+bool is_frozen_detect() { return nb::is_frozen(); }
 
-void _print_endpoints(const std::string& host, int port) {
+void print_endpoints(const std::string& host, int port) {
   static const char* const lines[] = {
 #include "banner_lines.inc"
   };
   log()->info("Server starting on http://{}:{}", host, port);
-  log()->info("Version: {}", __version__);
+  log()->info("Version: {}", kVersion);
   log()->info("Endpoints:");
   for (const char* l : lines) log()->info("{}", l);
   log()->info("  ANY  /__plugin__/*                     → Plugin Worker proxy (port {})", kPluginWorkerPort);
@@ -199,11 +199,11 @@ void setup_logging(bool verbose) {
   }
 }
 
-void _start_server(const std::string& host, int port, bool /*auto_start_pw*/) {
+void start_server(const std::string& host, int port, bool /*auto_start_pw*/) {
   ThreadedHTTPServer server(host, port, handle_connection);
   server.set_accept_timeout(std::chrono::seconds(30));
   set_bound_address(server.host(), server.port());
-  _print_endpoints(host, server.port());
+  print_endpoints(host, server.port());
   // The plug-in hosting's start-up thread starts here once it is built.
   std::thread([&server]() {
     sigset_t set;
@@ -297,11 +297,11 @@ int main(int argc, char** argv) {
     log()->warn("启动时检查运行中任务失败: {}", e.what());
   }
   if (reload) {
-    _run_dev_reload(*bind_host, port, verbose, with_plugin_worker);
+    run_dev_reload(*bind_host, port, verbose, with_plugin_worker);
     run_and_exit(0);
   }
   try {
-    _start_server(*bind_host, port, with_plugin_worker);
+    start_server(*bind_host, port, with_plugin_worker);
   } catch (const std::exception& e) {
     log()->error("{}", e.what());
     std::cerr << "服务器异常退出: " << e.what() << "\n";

@@ -116,7 +116,7 @@ TEST(QuestionHelpers, TypeDisplayNames) {
 }
 
 TEST(QuestionHelpers, PreviewText) {
-  using routes::_make_preview_text;
+  using routes::make_preview_text;
   const std::string opc = R"(<w:p><w:r><w:t>题干</w:t></w:r><w:r><w:t xml:space="preserve"> 文本</w:t></w:r></w:p>)";
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json{{"content_html", "<p>a  &amp; <b>b</b>\t&#20013; c</p>"}}, "a b c"},
@@ -125,12 +125,12 @@ TEST(QuestionHelpers, PreviewText) {
       {Json{{"content_html", nullptr}, {"content_opc", ""}}, ""},
       {Json{{"content_html", std::string(250, 'x')}}, std::string(200, 'x')},
   };
-  for (const auto& [q, out] : cases) EXPECT_EQ(_make_preview_text(q), out) << q.dump();
+  for (const auto& [q, out] : cases) EXPECT_EQ(make_preview_text(q), out) << q.dump();
   std::string long_cn;
   for (int i = 0; i < 300; ++i) long_cn += "题";
   std::string cut;
   for (int i = 0; i < 200; ++i) cut += "题";
-  EXPECT_EQ(_make_preview_text(Json{{"content_html", long_cn}}), cut);  // characters, not bytes
+  EXPECT_EQ(make_preview_text(Json{{"content_html", long_cn}}), cut);  // characters, not bytes
 }
 
 TEST(QuestionHelpers, ImageLinksAndTypes) {
@@ -169,7 +169,7 @@ TEST(QuestionHelpers, KnowledgeNamesMatchExactlyThenByContainment) {
 
 TEST(QuestionHelpers, EditTemplateOfAnEmptyQuestion) {
   Json q = {{"id", ""}, {"content_opc", nullptr}, {"custom_tags", "[1]"}};
-  std::string xml = routes::_build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
+  std::string xml = routes::build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
   auto label = [](const std::string& l, const std::string& v) {
     return "<w:p><w:pPr><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>" + l +
            "</w:t></w:r><w:r><w:t xml:space=\"preserve\">" + v + "</w:t></w:r></w:p>";
@@ -191,7 +191,7 @@ TEST(QuestionHelpers, EditTemplateEscapesAndEmbeds) {
             {"answer", "42"},
             {"analysis_opc", "<w:p><w:r><w:t>AN</w:t></w:r></w:p>"},
             {"custom_tags", R"({"来源": "高考", " ": "x", "R&D": 3})"}};
-  std::string xml = routes::_build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
+  std::string xml = routes::build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
   const std::string spacer = R"(<w:p><w:r><w:t xml:space="preserve"> </w:t></w:r></w:p>)";
   EXPECT_EQ(xml.rfind("<w:p><w:r><w:t>S</w:t></w:r></w:p>" + spacer, 0), 0u);
   EXPECT_NE(xml.find(">a&lt;b&amp;c<"), std::string::npos);

@@ -19,7 +19,7 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
 }  // namespace
 
-const std::map<std::string, std::string>& _ADDIN_MIME_TYPES() {
+const std::map<std::string, std::string>& addin_mime_types() {
   static const std::map<std::string, std::string> t = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -42,7 +42,7 @@ const std::map<std::string, std::string>& _ADDIN_MIME_TYPES() {
   return t;
 }
 
-fs::path _get_addin_dir() {
+fs::path get_addin_dir() {
   try {
     if (nb::is_frozen()) {
       fs::path folder = platform::invocation_path().parent_path();
@@ -56,22 +56,22 @@ fs::path _get_addin_dir() {
   return resolve_path(fs::path(kSourceRoot) / "src" / "larkspan" / "server" / "wps_addin");
 }
 
-void AddinRoutes::_wps_addin(const RouteArgs& args) {
+void AddinRoutes::wps_addin(const RouteArgs& args) {
   std::string subpath = args.text("subpath");
   if (subpath.empty()) subpath = "index.html";
   if (subpath.find('\0') != std::string::npos)
-    return _send_error("INVALID_PARAMETER", "无效的文件路径", 403);
-  _serve_static_file(resolve_path(_get_addin_dir() / subpath));
+    return send_error("INVALID_PARAMETER", "无效的文件路径", 403);
+  serve_static_file(resolve_path(get_addin_dir() / subpath));
 }
 
-void AddinRoutes::_serve_static_file(const fs::path& file_path) {
-  if (!path_within(file_path, _get_addin_dir())) return _send_error("INVALID_PARAMETER", "无效的文件路径", 403);
+void AddinRoutes::serve_static_file(const fs::path& file_path) {
+  if (!path_within(file_path, get_addin_dir())) return send_error("INVALID_PARAMETER", "无效的文件路径", 403);
   std::error_code ec;
   if (!fs::is_regular_file(file_path, ec))
-    return _send_error("FILE_NOT_FOUND", "文件不存在: " + file_path.filename().string(), 404);
+    return send_error("FILE_NOT_FOUND", "文件不存在: " + file_path.filename().string(), 404);
   std::string suffix = str::to_lower_ascii(file_path.extension().string());
   std::string type;
-  if (auto it = _ADDIN_MIME_TYPES().find(suffix); it != _ADDIN_MIME_TYPES().end()) type = it->second;
+  if (auto it = addin_mime_types().find(suffix); it != addin_mime_types().end()) type = it->second;
   if (type.empty()) type = guess_media_type(file_path);
   if (type.empty()) type = "application/octet-stream";
   std::string bytes;
@@ -81,7 +81,7 @@ void AddinRoutes::_serve_static_file(const fs::path& file_path) {
     if (in) ss << in.rdbuf();
     if (!in || in.bad()) {
       log()->warn("Failed to read static file {}: {}", file_path.string(), "read error");
-      return _send_error("FILE_NOT_FOUND", "无法读取文件", 404);
+      return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
     }
     bytes = ss.str();
   }

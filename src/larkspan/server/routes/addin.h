@@ -10,21 +10,21 @@
 namespace larkspan::server::routes {
 
 // Lower-cased suffix -> Content-Type of add-in files.
-const std::map<std::string, std::string>& _ADDIN_MIME_TYPES();
+const std::map<std::string, std::string>& addin_mime_types();
 
 // The add-in root, resolved for every request: the add-in's own folder
 // "wps_addin" beside the programs in an installed run (one level up when their
 // folder is named "server"), src/larkspan/server/wps_addin in a development
 // run (or LARKSPAN_ADDIN_DIR there, for tests). Never the programs' folder.
-std::filesystem::path _get_addin_dir();
+std::filesystem::path get_addin_dir();
 
 class AddinRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
-  void _wps_addin(const RouteArgs& args);  // reads `subpath`
+  void wps_addin(const RouteArgs& args);  // reads `subpath`
 
  private:
-  void _serve_static_file(const std::filesystem::path& file_path);
+  void serve_static_file(const std::filesystem::path& file_path);
 };
 
 }  // namespace larkspan::server::routes

@@ -31,7 +31,7 @@ std::string guess_media_type(const fs::path& p) {
   return it == types.end() ? "" : it->second;
 }
 
-fs::path _get_assets_root() {
+fs::path get_assets_root() {
   try {
     if (!nb::is_frozen()) {
       if (auto env = platform::getenv_str("LARKSPAN_ASSETS_DIR"); env && !env->empty()) return resolve_path(*env);
@@ -46,24 +46,24 @@ fs::path _get_assets_root() {
 }
 
 
-void AssetRoutes::_handle_asset(const RouteArgs& args) {
+void AssetRoutes::handle_asset(const RouteArgs& args) {
   std::string subpath = args.text("subpath");
-  fs::path root = _get_assets_root();
+  fs::path root = get_assets_root();
   // A sub-path with a NUL byte or an absolute form never names a file below the root.
   if (subpath.find('\0') != std::string::npos || fs::path(subpath).is_absolute() ||
       fs::path(subpath).has_root_name())
-    return _send_error("FORBIDDEN", "禁止访问该路径", 403);
+    return send_error("FORBIDDEN", "禁止访问该路径", 403);
   fs::path file = resolve_path(root / subpath);
-  if (!path_within(file, root)) return _send_error("FORBIDDEN", "禁止访问该路径", 403);
+  if (!path_within(file, root)) return send_error("FORBIDDEN", "禁止访问该路径", 403);
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return _send_error("NOT_FOUND", "素材不存在: " + subpath, 404);
+  if (!fs::is_regular_file(file, ec)) return send_error("NOT_FOUND", "素材不存在: " + subpath, 404);
   std::string bytes;
   {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return _send_error("INTERNAL_ERROR", "读取素材失败: 无法打开文件", 500);
+    if (!in) return send_error("INTERNAL_ERROR", "读取素材失败: 无法打开文件", 500);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return _send_error("INTERNAL_ERROR", "读取素材失败: 读取出错", 500);
+    if (in.bad()) return send_error("INTERNAL_ERROR", "读取素材失败: 读取出错", 500);
     bytes = ss.str();
   }
   std::string type = guess_media_type(file);

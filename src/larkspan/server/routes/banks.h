@@ -13,20 +13,20 @@ namespace larkspan::server::routes {
 class BankRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
-  void _db_list(const RouteArgs& args);
-  void _banks_list(const RouteArgs& args);
-  void _db_register(const RouteArgs& args);
-  void _banks_register(const RouteArgs& args);
-  void _banks_create(const RouteArgs& args);
-  void _bank_update(const RouteArgs& args);        // reads `path`
-  void _bank_delete(const RouteArgs& args);        // reads `path`
-  void _db_unregister(const RouteArgs& args);      // reads `path`
-  void _banks_unregister(const RouteArgs& args);   // reads `path`
-  void _bank_stats(const RouteArgs& args);         // reads `path`
-  void _banks_reorder(const RouteArgs& args);
-  void _bank_import_file(const RouteArgs& args);
-  void _bank_export_info(const RouteArgs& args);   // reads `path`
-  void _bank_export(const RouteArgs& args);        // reads `path`
+  void db_list(const RouteArgs& args);
+  void banks_list(const RouteArgs& args);
+  void db_register(const RouteArgs& args);
+  void banks_register(const RouteArgs& args);
+  void banks_create(const RouteArgs& args);
+  void bank_update(const RouteArgs& args);        // reads `path`
+  void bank_delete(const RouteArgs& args);        // reads `path`
+  void db_unregister(const RouteArgs& args);      // reads `path`
+  void banks_unregister(const RouteArgs& args);   // reads `path`
+  void bank_stats(const RouteArgs& args);         // reads `path`
+  void banks_reorder(const RouteArgs& args);
+  void bank_import_file(const RouteArgs& args);
+  void bank_export_info(const RouteArgs& args);   // reads `path`
+  void bank_export(const RouteArgs& args);        // reads `path`
 
  private:
   void delete_bank(const RouteArgs& args);

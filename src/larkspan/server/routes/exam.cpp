@@ -43,7 +43,7 @@ std::string basket_of(RequestContext& h, const Json& body) {
     if (!v.is_string()) throw ValueError("stl_path 必须是文本");
     if (!v.get<std::string>().empty()) return v.get<std::string>();
   }
-  return h._get_active_stl();
+  return h.get_active_stl();
 }
 
 bool rules_ok(const Json& rules) { return rules.is_array() && !rules.empty(); }
@@ -57,7 +57,7 @@ void check_rule_items(const Json& rules) {
 
 }  // namespace
 
-std::string _get_exam_temp_dir() {
+std::string get_exam_temp_dir() {
   fs::path dir = nb::data_dir() / "data" / "exam_temp";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -65,10 +65,10 @@ std::string _get_exam_temp_dir() {
   return dir.make_preferred().string();
 }
 
-std::string _resolve_output_dir(const Json& body) {
+std::string resolve_output_dir(const Json& body) {
   if (body.contains("output_dir") && value::truthy(body["output_dir"])) return value::text_of(body["output_dir"]);
   if (body.contains("save_mode") && body["save_mode"].is_string() && body["save_mode"].get<std::string>() == "interactive") {
-    return _get_exam_temp_dir();
+    return get_exam_temp_dir();
   }
   auto s = nb::get_setting("exam_output_dir");
   return s ? *s : "";
@@ -102,7 +102,7 @@ void ExamRoutes::queue_task(const std::string& task_type, const Json& params, do
     nb::spawn_worker({"--task-id", task_id}, timeout_seconds);
   } catch (const FileNotFoundError& e) {
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
   } catch (const NotAvailable&) {
     throw;
   } catch (const OSError&) {
@@ -110,19 +110,19 @@ void ExamRoutes::queue_task(const std::string& task_type, const Json& params, do
   } catch (const Error& e) {
     if (std::string_view(e.what()).rfind("Worker process exited immediately", 0) != 0) throw;
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
   }
-  _send_success(Json{{"task_id", task_id}, {"status", status}}, message);
+  send_success(Json{{"task_id", task_id}, {"status", status}}, message);
 }
 
-void ExamRoutes::_exam_compose(const RouteArgs&) {
-  Json body = _read_object_body();
+void ExamRoutes::exam_compose(const RouteArgs&) {
+  Json body = read_object_body();
   std::string title = trimmed_text(body, "title");
-  if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  if (title.empty()) return send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
   check_name_length(title, "试卷标题");
   std::string stl = basket_of(*this, body);
   std::error_code ec;
-  if (!fs::exists(stl, ec)) return _send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
+  if (!fs::exists(stl, ec)) return send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
   Json p = Json::object();
   p["stl_path"] = stl;
   p["title"] = title;
@@ -137,18 +137,18 @@ void ExamRoutes::_exam_compose(const RouteArgs&) {
   p["per_question_scores"] = member_or(body, "per_question_scores", Json::object());
   p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
   p["output_path"] = member_or(body, "output_path", nullptr);
-  p["output_dir"] = _resolve_output_dir(body);
+  p["output_dir"] = resolve_output_dir(body);
   auto_snapshot_if_needed(stl, "手动组卷前");
   queue_task("generate_exam", p, 300.0, "试卷生成任务已创建");
 }
 
-void ExamRoutes::_exam_auto(const RouteArgs&) {
-  Json body = _read_object_body();
+void ExamRoutes::exam_auto(const RouteArgs&) {
+  Json body = read_object_body();
   std::string title = trimmed_text(body, "title");
   Json rules = member_or(body, "rules", Json::array());
-  if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  if (title.empty()) return send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
   check_name_length(title, "试卷标题");
-  if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
   std::string stl = basket_of(*this, body);
   Json p = Json::object();
@@ -168,15 +168,15 @@ void ExamRoutes::_exam_auto(const RouteArgs&) {
   p["recent_unused_days"] = recent_unused_days_value(member_or(body, "recent_unused_days", 0));
   p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
   p["output_path"] = member_or(body, "output_path", nullptr);
-  p["output_dir"] = _resolve_output_dir(body);
+  p["output_dir"] = resolve_output_dir(body);
   auto_snapshot_if_needed(stl, "自动组卷前");
   queue_task("auto_exam", p, 600.0, "自动组卷任务已创建");
 }
 
-void ExamRoutes::_exam_auto_select(const RouteArgs&) {
-  Json body = _read_object_body();
+void ExamRoutes::exam_auto_select(const RouteArgs&) {
+  Json body = read_object_body();
   Json rules = member_or(body, "rules", Json::array());
-  if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
   std::string stl = basket_of(*this, body);
   Json p = Json::object();
@@ -189,11 +189,11 @@ void ExamRoutes::_exam_auto_select(const RouteArgs&) {
   queue_task("auto_select", p, 300.0, "抽题任务已创建");
 }
 
-void ExamRoutes::_exam_history(const RouteArgs&) {
-  std::string stl = _get_active_stl();
+void ExamRoutes::exam_history(const RouteArgs&) {
+  std::string stl = get_active_stl();
   Json out = Json::array();
   for (auto& h : db::list_exam_history(stl, 50)) out.push_back(std::move(h));
-  _send_success(out);
+  send_success(out);
 }
 
 

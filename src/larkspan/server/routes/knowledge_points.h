@@ -9,16 +9,16 @@ namespace larkspan::server::routes {
 class KnowledgePointRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
-  void _knowledge_chapters(const RouteArgs& args);  // db_path
-  void _knowledge_points(const RouteArgs& args);    // db_path, parent_id, recursive
-  void _kp_tree(const RouteArgs& args);             // db_path
-  void _kp_export(const RouteArgs& args);           // db_path
-  void _kp_create(const RouteArgs& args);
-  void _kp_update(const RouteArgs& args);  // id
-  void _kp_delete(const RouteArgs& args);  // id
-  void _kp_move(const RouteArgs& args);
-  void _kp_reorder(const RouteArgs& args);
-  void _kp_import(const RouteArgs& args);
+  void knowledge_chapters(const RouteArgs& args);  // db_path
+  void knowledge_points(const RouteArgs& args);    // db_path, parent_id, recursive
+  void kp_tree(const RouteArgs& args);             // db_path
+  void kp_export(const RouteArgs& args);           // db_path
+  void kp_create(const RouteArgs& args);
+  void kp_update(const RouteArgs& args);  // id
+  void kp_delete(const RouteArgs& args);  // id
+  void kp_move(const RouteArgs& args);
+  void kp_reorder(const RouteArgs& args);
+  void kp_import(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

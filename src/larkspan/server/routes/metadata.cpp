@@ -19,13 +19,13 @@ int64_t to_int_text(const std::string& text) {
 }
 }  // namespace
 
-void MetadataRoutes::_change_log_list(const RouteArgs& args) {
-  auto bank = _resolve_db_param(args);
+void MetadataRoutes::change_log_list(const RouteArgs& args) {
+  auto bank = resolve_db_param(args);
   if (!bank || bank->empty()) {
     Json d = Json::object();
     d["logs"] = Json::array();
     d["total"] = 0;
-    return _send_success(d);
+    return send_success(d);
   }
   std::string table = args.text("table_name"), record = args.text("record_id");
   std::optional<std::string> table_f = table.empty() ? std::nullopt : std::optional<std::string>(table);
@@ -37,23 +37,23 @@ void MetadataRoutes::_change_log_list(const RouteArgs& args) {
   Json d = Json::object();
   d["logs"] = logs;
   d["total"] = total;
-  _send_success(d);
+  send_success(d);
 }
 
-void MetadataRoutes::_change_log_cleanup(const RouteArgs&) {
-  Json body = _read_body();
+void MetadataRoutes::change_log_cleanup(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::optional<std::string> bank;
   if (body.contains("db_path") && value::truthy(body["db_path"])) bank = value::text_of(body["db_path"]);
-  if (!bank) bank = _get_active_db();
-  if (!bank || bank->empty()) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
+  if (!bank) bank = get_active_db();
+  if (!bank || bank->empty()) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
   std::optional<std::string> before;
   if (body.contains("before_date") && value::truthy(body["before_date"]))
     before = value::text_of(body["before_date"]);
   int64_t count = nb::cleanup_change_logs(*bank, before);
   Json d = Json::object();
   d["deleted_count"] = count;
-  _send_success(d, "已清理 " + std::to_string(count) + " 条变更日志");
+  send_success(d, "已清理 " + std::to_string(count) + " 条变更日志");
 }
 
 }  // namespace larkspan::server::routes

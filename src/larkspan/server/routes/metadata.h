@@ -9,9 +9,9 @@ class MetadataRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
   // reads db_path, table_name, record_id, limit ("100"), offset ("0")
-  void _change_log_list(const RouteArgs& args);
+  void change_log_list(const RouteArgs& args);
   // body {db_path, before_date}
-  void _change_log_cleanup(const RouteArgs& args);
+  void change_log_cleanup(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

@@ -10,7 +10,7 @@ class PdfRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
   // body {pdf_path, output_path, dpi = 200}
-  void _pdf_rasterize(const RouteArgs& args);
+  void pdf_rasterize(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

@@ -3,8 +3,8 @@
 namespace larkspan::server::routes {
 
 
-void PluginHostRoutes::_serve_plugin_root_resource(const RouteArgs& args) {
-  _send_error("NOT_FOUND", "请求的资源不存在: /" + args.text("alias") + "/" + args.text("subpath"));
+void PluginHostRoutes::serve_plugin_root_resource(const RouteArgs& args) {
+  send_error("NOT_FOUND", "请求的资源不存在: /" + args.text("alias") + "/" + args.text("subpath"));
 }
 
 }  // namespace larkspan::server::routes

@@ -15,7 +15,7 @@ class PluginHostRoutes : public RequestContext {
   using RequestContext::RequestContext;
   // A file under a plug-in's root alias; while no plug-in is loaded no alias
   // exists, so the answer is 404 "请求的资源不存在: /<alias>/<subpath>".
-  void _serve_plugin_root_resource(const RouteArgs& args);
+  void serve_plugin_root_resource(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

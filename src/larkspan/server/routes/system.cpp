@@ -110,10 +110,10 @@ std::optional<double> seconds_since_iso(const std::string& iso) {
 }
 
 
-void SystemRoutes::_settings_get(const RouteArgs&) { _send_success(map_to_json(nb::get_all_settings())); }
+void SystemRoutes::settings_get(const RouteArgs&) { send_success(map_to_json(nb::get_all_settings())); }
 
-void SystemRoutes::_settings_set(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::settings_set(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   // Every value is checked before the first one is stored, so a refused body
   // changes nothing.
@@ -127,13 +127,13 @@ void SystemRoutes::_settings_set(const RouteArgs&) {
     writes.emplace_back(it.key(), setting_text(it.value()));
   }
   for (const auto& [k, v] : writes) nb::set_setting(k, v);
-  _send_success(map_to_json(nb::get_all_settings()), "设置已更新");
+  send_success(map_to_json(nb::get_all_settings()), "设置已更新");
 }
 
-void SystemRoutes::_task_status(const RouteArgs& args) {
+void SystemRoutes::task_status(const RouteArgs& args) {
   std::string id = args.text("id");
   auto row = nb::get_task(id);
-  if (!row) return _send_error("TASK_NOT_FOUND", "任务不存在: " + id);
+  if (!row) return send_error("TASK_NOT_FOUND", "任务不存在: " + id);
   Json task = *row;
   if (task.value("status", Json()) == "running") {
     // A worker that is known to have ended will never finish the task.
@@ -150,7 +150,7 @@ void SystemRoutes::_task_status(const RouteArgs& args) {
       if (!up.is_string()) throw OSError("updated_at 不是文本");
       auto age = seconds_since_iso(up.get<std::string>());
       if (!age) throw OSError("Invalid isoformat string: '" + up.get<std::string>() + "'");
-      if (*age > _ZOMBIE_SECONDS) {
+      if (*age > kZombieSeconds) {
         std::string type = task.contains("task_type") && task["task_type"].is_string()
                                ? task["task_type"].get<std::string>()
                                : "?";
@@ -184,14 +184,14 @@ void SystemRoutes::_task_status(const RouteArgs& args) {
       report["result"] = r;
     }
   }
-  _send_success(report);
+  send_success(report);
 }
 
-void SystemRoutes::_util_xml_to_docx(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::util_xml_to_docx(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string xml = unicode::strip(member_text(body, "xml"));
-  if (xml.empty()) return _send_error("INVALID_PARAMETER", "xml 内容不能为空");
+  if (xml.empty()) return send_error("INVALID_PARAMETER", "xml 内容不能为空");
   if (!nb::extract_rids_from_opc(xml).empty())
     log()->warn("_util_xml_to_docx: 传入的 XML 包含 r:embed/r:id 图片引用, 生成的 docx 中图片将丢失");
   std::string out = nb::make_temp_docx_path("lp_xml");
@@ -201,23 +201,23 @@ void SystemRoutes::_util_xml_to_docx(const RouteArgs&) {
     throw;
   } catch (const std::exception& e) {
     log()->error("_util_xml_to_docx: 生成 .docx 失败\n{}", e.what());
-    return _send_error("INTERNAL_ERROR", std::string("生成临时 docx 失败: ") + e.what(), 500);
+    return send_error("INTERNAL_ERROR", std::string("生成临时 docx 失败: ") + e.what(), 500);
   }
   Json d = Json::object();
   d["docx_path"] = out;
-  _send_success(d);
+  send_success(d);
 }
 
-void SystemRoutes::_util_temp_file_delete(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::util_temp_file_delete(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = unicode::strip(member_text(body, "path"));
-  if (path.empty()) return _send_error("INVALID_PARAMETER", "path 不能为空");
+  if (path.empty()) return send_error("INVALID_PARAMETER", "path 不能为空");
   fs::path tmp = resolve_path(platform::temp_dir());
   fs::path target = resolve_path(fs::path(path));
   bool folder_ok = target.parent_path() == tmp;
   bool name_ok = str::starts_with(target.filename().string(), "lp_xml_");
-  if (!folder_ok || !name_ok) return _send_error("INVALID_PARAMETER", "不允许删除该路径下的文件");
+  if (!folder_ok || !name_ok) return send_error("INVALID_PARAMETER", "不允许删除该路径下的文件");
   bool deleted = false;
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(target, ec))) {
@@ -230,14 +230,14 @@ void SystemRoutes::_util_temp_file_delete(const RouteArgs&) {
   }
   Json d = Json::object();
   d["deleted"] = deleted;
-  _send_success(d);
+  send_success(d);
 }
 
-void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::util_opc_to_html(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string opc = unicode::strip(member_text(body, "opc"));
-  if (opc.empty()) return _send_error("INVALID_PARAMETER", "opc 内容不能为空");
+  if (opc.empty()) return send_error("INVALID_PARAMETER", "opc 内容不能为空");
   auto text_of_member = [&](const char* key) {
     if (!body.contains(key) || !value::truthy(body[key])) return std::string();
     return value::text_of(body[key]);
@@ -261,7 +261,7 @@ void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
     throw;
   } catch (const std::exception& e) {
     log()->error("_util_opc_to_html: OPC 转换失败\n{}", e.what());
-    return _send_error("INTERNAL_ERROR", "OPC 内容转换失败", 500);
+    return send_error("INTERNAL_ERROR", "OPC 内容转换失败", 500);
   }
   bool has_mathml = !html.empty() && str::contains(html, "<math ");
   auto first_keys = [](const std::optional<std::map<std::string, std::string>>& m) {
@@ -289,7 +289,7 @@ void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
   Json d = Json::object();
   d["html"] = html;
   d["has_mathml"] = has_mathml;
-  _send_success(d);
+  send_success(d);
 }
 
 }  // namespace larkspan::server::routes

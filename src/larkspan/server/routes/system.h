@@ -9,17 +9,17 @@
 namespace larkspan::server::routes {
 
 // A running task not written for longer than this is taken as abandoned.
-inline constexpr double _ZOMBIE_SECONDS = 300.0;
+inline constexpr double kZombieSeconds = 300.0;
 
 class SystemRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
-  void _settings_get(const RouteArgs& args);
-  void _settings_set(const RouteArgs& args);
-  void _task_status(const RouteArgs& args);  // reads `id`
-  void _util_xml_to_docx(const RouteArgs& args);
-  void _util_temp_file_delete(const RouteArgs& args);
-  void _util_opc_to_html(const RouteArgs& args);
+  void settings_get(const RouteArgs& args);
+  void settings_set(const RouteArgs& args);
+  void task_status(const RouteArgs& args);  // reads `id`
+  void util_xml_to_docx(const RouteArgs& args);
+  void util_temp_file_delete(const RouteArgs& args);
+  void util_opc_to_html(const RouteArgs& args);
 };
 
 // The stored text of a settings value: true/false as 1/0, integers in decimal,

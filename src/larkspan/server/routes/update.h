@@ -14,11 +14,11 @@ namespace larkspan::server::routes {
 
 // No update server is configured in this build: the check is off until
 // LARKSPAN_UPDATE_URL (or this default) names an https address.
-inline constexpr const char* _DEFAULT_UPDATE_URL = "";
-inline constexpr const char* _HTTP_USER_AGENT =
+inline constexpr const char* kDefaultUpdateUrl = "";
+inline constexpr const char* kHttpUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/126.0.0.0 Safari/537.36";
-inline constexpr long _TIMEOUT = 8;
+inline constexpr long kTimeout = 8;
 
 // (major, minor, patch); ValueError for fewer than three parts or a part that
 // is not an integer.
@@ -33,7 +33,7 @@ bool update_url_allowed(const std::string& url);
 class UpdateRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
-  void _check_update(const RouteArgs& args);
+  void check_update(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

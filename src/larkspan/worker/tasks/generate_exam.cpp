@@ -86,7 +86,7 @@ word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q
                                           bool generated_name, const word_gen::ExamConfig& config,
                                           const std::string& task_id, int queued_progress, ProgressWriter& progress,
                                           const word_gen::QuestionMediaCache& cache, fs::path& target) {
-  ExamGenerationLock lock(_LOCK_TIMEOUT, [&] {
+  ExamGenerationLock lock(kLockTimeout, [&] {
     try {
       db::update_task_progress(task_id, queued_progress, "排队等待其他组卷任务完成…");
     } catch (...) {
