@@ -1,10 +1,13 @@
 // Query speed of the bank store on a generated bank of 20,000 questions with
 // images, a knowledge tree of 500 nodes and usage records:
 //  - one page of 20 from list_questions with a knowledge-point filter;
-//  - the same with a keyword (a LIKE scan), and, for comparison, the stock
-//    sqlite3 shell running the very same count and page statements on the
-//    same file (timed by the shell's own ".timer on", so process start-up is
-//    not counted);
+//  - the same with a keyword, for five kinds of keyword; as peers, the former
+//    LIKE filter over the stored text run in process, and
+//    the stock sqlite3 shell scanning the same seven columns with LIKE for
+//    the same keyword, count and page, on the same file (timed by the
+//    shell's own ".timer on", so process start-up is not counted);
+//  - the same count and page answered by a derived trigram search table (the
+//    design that was measured against the scan and not taken);
 //  - get_usage_stats (the overview).
 // The bank is generated once per run in the temporary folder.
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/keyword_match.h"
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/usage.h"
@@ -149,41 +153,75 @@ void BM_ListQuestions_NoFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_ListQuestions_NoFilter)->Unit(benchmark::kMillisecond);
 
+// Keywords searched, by the kind of work they make:
+//  0 rare word (one question in 20, only in the stem and its fragment);
+//  1 common word (every stem): the count reads little more than content_html;
+//  2 a word of the markup only (attribute name), never visible;
+//  3 a Latin letter visible in every formula and present in all markup;
+//  4 two characters visible in every question but never side by side: every
+//    column of every row is read in full (the slowest kind).
+const char* const kKeywords[] = {kKeyword, "函数", "val", "x", "x2"};
+
+std::string keyword_label(int64_t i) {
+  static const char* const kNames[] = {"rare", "common", "markup_only", "letter", "never_adjacent"};
+  return kNames[i];
+}
+
 void BM_ListQuestions_Keyword(benchmark::State& state) {
   Bank& b = bank();
   db::ListQuestionsArgs args;
-  args.keyword = kKeyword;
+  args.keyword = kKeywords[state.range(0)];
   int64_t total = 0;
   for (auto _ : state) {
     Json page = db::list_questions(b.path, args);
     total = page["total"].get<int64_t>();
     benchmark::DoNotOptimize(page);
   }
+  state.SetLabel(keyword_label(state.range(0)));
   state.counters["total"] = static_cast<double>(total);
 }
-BENCHMARK(BM_ListQuestions_Keyword)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListQuestions_Keyword)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
-// The same two statements list_questions runs for a keyword, in the stock
-// shell, on the same file. Each iteration's time is what the shell itself
-// reports for the two statements.
-void BM_Sqlite3Shell_Keyword(benchmark::State& state) {
+// The former keyword filter, in process on the same connection kind: the
+// same count and page with LIKE over the stored text of the seven columns
+// (markup included, '%' and '_' as wildcards), rows turned into JSON as the
+// list does.
+void BM_LikeScan_Keyword(benchmark::State& state) {
   Bank& b = bank();
-  const std::string like = std::string("'%") + kKeyword + "%'";
-  std::string where = " WHERE (q.content_html LIKE " + like + " OR q.content_opc LIKE " + like +
-                      " OR q.answer LIKE " + like + " OR q.answer_opc LIKE " + like + " OR q.analysis LIKE " + like +
-                      " OR q.analysis_opc LIKE " + like + " OR q.custom_tags LIKE " + like + ")";
+  const std::string where =
+      " WHERE (q.content_html LIKE ? OR q.content_opc LIKE ? OR q.answer LIKE ? OR q.answer_opc LIKE ? OR "
+      "q.analysis LIKE ? OR q.analysis_opc LIKE ? OR q.custom_tags LIKE ?)";
+  const db::Params params(7, db::Value(std::string("%") + kKeywords[state.range(0)] + "%"));
+  int64_t total = 0;
+  for (auto _ : state) {
+    db::Connection c = db::_get_conn(b.path);
+    total = c.query_value("SELECT COUNT(*) FROM questions q" + where, params)->as_int();
+    db::Params page = params;
+    page.emplace_back(20);
+    page.emplace_back(0);
+    Json items = Json::array();
+    for (const auto& r : c.query("SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) "
+                                 "AS last_used FROM questions q" + where +
+                                     " ORDER BY q.created_at DESC LIMIT ? OFFSET ?",
+                                 page))
+      items.push_back(r.to_json());
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetLabel(keyword_label(state.range(0)));
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_LikeScan_Keyword)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Runs `script` (statements, each timed by the shell's ".timer on") in the
+// stock sqlite3 shell on the bank; the iteration time is the sum of the
+// times the shell reports, divided by `repeats`.
+void run_shell(benchmark::State& state, const std::string& script, int statements, int repeats) {
+  Bank& b = bank();
   const std::string script_path = (b.dir / "shell.sql").string();
-  const int repeats = 5;
   {
     FILE* f = std::fopen(script_path.c_str(), "w");
     std::fputs(".output /dev/null\n.timer on\n", f);
-    for (int i = 0; i < repeats; ++i) {
-      std::fprintf(f, "SELECT COUNT(*) FROM questions q%s;\n", where.c_str());
-      std::fprintf(f,
-                   "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used "
-                   "FROM questions q%s ORDER BY q.created_at DESC LIMIT 20 OFFSET 0;\n",
-                   where.c_str());
-    }
+    std::fputs(script.c_str(), f);
     std::fclose(f);
   }
   const std::string cmd = "sqlite3 '" + b.path.string() + "' < '" + script_path + "' 2>&1";
@@ -203,14 +241,74 @@ void BM_Sqlite3Shell_Keyword(benchmark::State& state) {
         ++timed;
       }
     }
-    if (pclose(p) != 0 || timed != 2 * repeats) {
+    if (pclose(p) != 0 || timed != statements) {
       state.SkipWithError("sqlite3 shell run failed");
       return;
     }
     state.SetIterationTime(seconds / repeats);
   }
 }
-BENCHMARK(BM_Sqlite3Shell_Keyword)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The peer: the stock shell scanning the same seven columns with LIKE (the
+// raw stored text, markup included) for the same keyword, count and page,
+// on the same file.
+void BM_Sqlite3Shell_Keyword(benchmark::State& state) {
+  const std::string like = std::string("'%") + kKeywords[state.range(0)] + "%'";
+  std::string where = " WHERE (q.content_html LIKE " + like + " OR q.content_opc LIKE " + like +
+                      " OR q.answer LIKE " + like + " OR q.answer_opc LIKE " + like + " OR q.analysis LIKE " + like +
+                      " OR q.analysis_opc LIKE " + like + " OR q.custom_tags LIKE " + like + ")";
+  const int repeats = 5;
+  std::string script;
+  for (int i = 0; i < repeats; ++i) {
+    script += "SELECT COUNT(*) FROM questions q" + where + ";\n";
+    script += "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used "
+              "FROM questions q" + where + " ORDER BY q.created_at DESC LIMIT 20 OFFSET 0;\n";
+  }
+  state.SetLabel(keyword_label(state.range(0)));
+  run_shell(state, script, 2 * repeats, repeats);
+}
+BENCHMARK(BM_Sqlite3Shell_Keyword)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The alternative that was measured and not taken: a derived search table
+// (FTS5 with the trigram tokenizer) holding the visible text of the seven
+// columns, in a file of its own attached to the bank. Count and page for a
+// keyword of three or more characters, in the stock shell like its peer.
+void BM_Sqlite3Shell_TrigramTable(benchmark::State& state) {
+  Bank& b = bank();
+  const fs::path search = b.dir / "search.db";
+  static bool built = false;
+  if (!built) {
+    fs::remove(search);
+    db::Connection s = db::Connection::open_raw(search);
+    s.execute("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram')");
+    db::Connection q = db::_get_conn(b.path);
+    db::Transaction tx(s);
+    for (const auto& r : q.query("SELECT rowid, content_html, answer, analysis, custom_tags, content_opc, "
+                                 "answer_opc, analysis_opc FROM questions")) {
+      using K = db::TextKind;
+      const K kinds[] = {K::Markup, K::Plain, K::Plain, K::Tags, K::Markup, K::Markup, K::Markup};
+      std::string body;
+      for (size_t c = 0; c < 7; ++c) body += db::visible_text(r.at(c + 1).as_text(), kinds[c]) + "\n";
+      s.execute("INSERT INTO t (rowid, body) VALUES (?, ?)", {r.at(0).as_int(), body});
+    }
+    tx.commit();
+    built = true;
+  }
+  const std::string match = std::string(" WHERE q.rowid IN (SELECT rowid FROM s.t WHERE t MATCH '\"") +
+                            kKeywords[state.range(0)] + "\"')";
+  const int repeats = 5;
+  std::string script = "ATTACH '" + search.string() + "' AS s;\n";
+  for (int i = 0; i < repeats; ++i) {
+    script += "SELECT COUNT(*) FROM questions q" + match + ";\n";
+    script += "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used "
+              "FROM questions q" + match + " ORDER BY q.created_at DESC LIMIT 20 OFFSET 0;\n";
+  }
+  state.SetLabel(keyword_label(state.range(0)));
+  run_shell(state, script, 2 * repeats + 1, repeats);
+}
+// Only the keywords of three or more characters: the trigram index cannot
+// answer shorter ones.
+BENCHMARK(BM_Sqlite3Shell_TrigramTable)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetUsageStats(benchmark::State& state) {
   Bank& b = bank();

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -122,8 +124,23 @@ TEST(Wrappers, FragmentWithImagesOpensInPandoc) {
   media.set(rid, {"dot.png", test::read_file(testing::fixture("dot.png"))});
   media.set("rId77", {"unused.png", "x"});
   std::string out = (dir.path() / "wrapped.docx").string();
+  // The working folder goes to a temporary folder of this test alone, so
+  // other programs working in the system's temporary folder at the same
+  // time cannot be mistaken for a leftover.
+  test::TempDir scratch;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::setenv(name, scratch.path().c_str(), 1);
+  }
   std::string written = wrap_xml_in_docx_with_media(frag, out, media);
+  for (const auto& [name, v] : saved) {
+    if (v) ::setenv(name, v->c_str(), 1); else ::unsetenv(name);
+  }
   EXPECT_EQ(written, fs::weakly_canonical(out).string());
+  // No working folder stays behind.
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
   auto entries = read_zip(out);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].first, "[Content_Types].xml");
@@ -136,8 +153,6 @@ TEST(Wrappers, FragmentWithImagesOpensInPandoc) {
   auto [rc, text] = run("pandoc -f docx -t plain " + quote(out) + " 2>&1");
   EXPECT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("已知函数"), std::string::npos);
-  // No working folder stays behind.
-  EXPECT_TRUE(run("ls -d /tmp/lp_xml2docx_* 2>/dev/null").second.empty());
 }
 
 TEST(Wrappers, SwappedIdsAreRewrittenOnce) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/db/keyword_match.h"
 
 namespace larkspan::db {
 
@@ -107,6 +108,18 @@ void configure_sqlite_once() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// What every fresh handle gets: extended result codes and the keyword
+// function of the bank store (keyword_match.h). A failure closes the handle.
+void finish_open(sqlite3* db) {
+  sqlite3_extended_result_codes(db, 1);
+  try {
+    register_keyword_function(db);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+}
+
 }  // namespace
 
 Connection Connection::open_raw(const std::filesystem::path& path, bool read_only) {
@@ -120,7 +133,7 @@ Connection Connection::open_raw(const std::filesystem::path& path, bool read_onl
     sqlite3_close_v2(db);
     throw DatabaseError(msg);
   }
-  sqlite3_extended_result_codes(db, 1);
+  finish_open(db);
   return Connection(db, path);
 }
 
@@ -134,7 +147,7 @@ Connection Connection::open_raw_existing(const std::filesystem::path& path) {
     sqlite3_close_v2(db);
     throw DatabaseError(msg);
   }
-  sqlite3_extended_result_codes(db, 1);
+  finish_open(db);
   return Connection(db, path);
 }
 

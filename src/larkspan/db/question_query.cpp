@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "larkspan/common/strings.h"
+#include "larkspan/db/keyword_match.h"
 #include "larkspan/db/kp_lookup.h"
 #include "larkspan/db/store.h"
 
@@ -52,11 +53,9 @@ Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArg
   std::vector<std::string> conds;
   Params params;
   if (!a.keyword.empty()) {
-    conds.emplace_back(
-        "(q.content_html LIKE ? OR q.content_opc LIKE ? OR q.answer LIKE ? OR q.answer_opc LIKE ? OR "
-        "q.analysis LIKE ? OR q.analysis_opc LIKE ? OR q.custom_tags LIKE ?)");
-    const std::string pattern = "%" + a.keyword + "%";
-    for (int i = 0; i < 7; ++i) params.emplace_back(pattern);
+    KeywordCondition kw = keyword_condition(a.keyword, "q");
+    conds.push_back(std::move(kw.sql));
+    for (auto& p : kw.params) params.push_back(std::move(p));
   }
   if (!a.question_type.empty()) {
     conds.emplace_back("q.question_type = ?");
@@ -86,11 +85,15 @@ Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArg
   Params page_params = params;
   page_params.emplace_back(static_cast<long long>(a.page_size));
   page_params.emplace_back(static_cast<long long>((a.page - 1) * a.page_size));
-  auto rows = conn.query(page_sql, page_params);
+  // No match, no page: a keyword found nowhere would otherwise be searched
+  // for a second time over the whole bank.
+  const int64_t total_n = total ? total->as_int() : 0;
+  std::vector<Row> rows;
+  if (total_n > 0) rows = conn.query(page_sql, page_params);
   conn.close();
 
   Json out = Json::object();
-  out["total"] = total ? total->as_int() : 0;
+  out["total"] = total_n;
   out["page"] = a.page;
   out["page_size"] = a.page_size;
   out["items"] = rows_to_json(rows);

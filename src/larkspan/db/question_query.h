@@ -17,7 +17,7 @@ namespace larkspan::db {
 struct ListQuestionsArgs {
   int64_t page = 1;        // counts from 1; not bounded here
   int64_t page_size = 20;  // a negative size lists every match
-  std::string keyword = "";  // LIKE '%keyword%' over seven text columns
+  std::string keyword = "";  // visible text of seven columns holds it (keyword_match.h)
   std::string question_type = "";
   std::string difficulty = "";
   std::string knowledge_point_id = "";  // questions linked to exactly this point

@@ -5,11 +5,10 @@
 
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/paths.h"
-#include "larkspan/server/neighbours.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/assets.h"
-#include "larkspan/version.h"
 
 namespace larkspan::server::routes {
 
@@ -43,17 +42,19 @@ const std::map<std::string, std::string>& addin_mime_types() {
 }
 
 fs::path get_addin_dir() {
+  fs::path folder;
   try {
-    if (nb::is_frozen()) {
-      fs::path folder = platform::invocation_path().parent_path();
+    if (launcher::is_frozen()) {
+      folder = platform::invocation_path().parent_path();
       if (folder.empty()) folder = fs::current_path();
       if (str::to_lower_ascii(folder.filename().string()) == "server") folder = folder.parent_path();
       return folder / "wps_addin";
     }
     if (auto env = platform::getenv_str("LARKSPAN_ADDIN_DIR"); env && !env->empty()) return resolve_path(*env);
+    folder = platform::executable_path().parent_path();
   } catch (...) {
   }
-  return resolve_path(fs::path(kSourceRoot) / "src" / "larkspan" / "server" / "wps_addin");
+  return resolve_path(folder / "wps_addin");
 }
 
 void AddinRoutes::wps_addin(const RouteArgs& args) {

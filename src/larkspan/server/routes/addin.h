@@ -14,8 +14,9 @@ const std::map<std::string, std::string>& addin_mime_types();
 
 // The add-in root, resolved for every request: the add-in's own folder
 // "wps_addin" beside the programs in an installed run (one level up when their
-// folder is named "server"), src/larkspan/server/wps_addin in a development
-// run (or LARKSPAN_ADDIN_DIR there, for tests). Never the programs' folder.
+// folder is named "server"); in a development run LARKSPAN_ADDIN_DIR when set
+// (for tests), else the "wps_addin" that the build assembles beside the
+// programs. Never the programs' folder.
 std::filesystem::path get_addin_dir();
 
 class AddinRoutes : public RequestContext {

@@ -1,0 +1,255 @@
+// Start script: navigation between the pages, the bank library shared by the
+// pages, content rendering (MathML, images), progress bars and the back-end
+// status in the navigation column.
+(function () {
+  'use strict';
+  const { el } = window.UI;
+  const pages = window.LpPages || {};
+
+  const App = {
+    state: { bank: '', banks: [] },
+    pages,
+    current: null,
+    containers: {},
+  };
+
+  // ---- bank library ---------------------------------------------------------
+
+  App.loadBanks = async function () {
+    const [banks, settings] = await Promise.all([window.Api.banks.list(), window.Api.settings.get().catch(() => ({}))]);
+    App.state.banks = Array.isArray(banks) ? banks : [];
+    const paths = App.state.banks.map((b) => b.path);
+    const last = settings && settings.last_opened_db;
+    if (!App.state.bank || !paths.includes(App.state.bank)) {
+      App.state.bank = last && paths.includes(last) ? last : paths[0] || '';
+    }
+    return App.state.banks;
+  };
+
+  App.bankName = function (path) {
+    const b = App.state.banks.find((x) => x.path === path);
+    return b ? b.name || path : path;
+  };
+
+  // Routes that act on the active bank read the setting last_opened_db.
+  App.setBank = async function (path) {
+    App.state.bank = path;
+    try {
+      await window.Api.settings.set({ last_opened_db: path });
+    } catch (e) {
+      window.Toast.fromError(e);
+    }
+    document.dispatchEvent(new CustomEvent('lp-bank-changed', { detail: path }));
+  };
+
+  App.createBank = async function () {
+    const name = await window.Modal.prompt('新建题库', '题库名称', '');
+    if (name === null || !name.trim()) return null;
+    try {
+      const env = await window.Api.banks.create(name.trim(), '');
+      window.Toast.success(env.message || '题库已创建');
+      await App.loadBanks();
+      await App.setBank(env.data.path);
+      return env.data.path;
+    } catch (e) {
+      window.Toast.fromError(e);
+      return null;
+    }
+  };
+
+  // A bank picker that follows the shared active bank.
+  App.bankSelect = function (onChange) {
+    const select = el('select.input', { 'aria-label': '题库', 'data-role': 'bank-select' });
+    const fill = () => {
+      select.innerHTML = '';
+      for (const b of App.state.banks) {
+        const label = (b.name || b.path) + (b.question_count !== undefined ? '（' + b.question_count + ' 题）' : '');
+        select.appendChild(el('option', { value: b.path }, label));
+      }
+      select.appendChild(el('option', { value: '__new__' }, '＋ 新建题库…'));
+      select.value = App.state.bank;
+    };
+    fill();
+    select.addEventListener('change', async () => {
+      if (select.value === '__new__') {
+        const made = await App.createBank();
+        fill();
+        if (made && onChange) onChange(made);
+        return;
+      }
+      await App.setBank(select.value);
+      if (onChange) onChange(select.value);
+    });
+    document.addEventListener('lp-bank-changed', fill);
+    select.refill = fill;
+    return select;
+  };
+
+  // ---- content ----------------------------------------------------------------
+
+  let mathjaxWanted = null;
+  function mathmlSupported() {
+    const probe = document.createElement('div');
+    probe.style.cssText = 'position:absolute;visibility:hidden;';
+    probe.innerHTML = '<math xmlns="http://www.w3.org/1998/Math/MathML"><mspace height="23px" width="77px"></mspace></math>';
+    document.body.appendChild(probe);
+    const box = probe.firstChild.getBoundingClientRect();
+    probe.remove();
+    return Math.abs(box.width - 77) <= 1 && Math.abs(box.height - 23) <= 1;
+  }
+
+  // MathJax only where the web view cannot lay out MathML itself.
+  function loadMathJax() {
+    if (mathjaxWanted !== null) return mathjaxWanted;
+    if (mathmlSupported()) {
+      mathjaxWanted = Promise.resolve(false);
+      return mathjaxWanted;
+    }
+    mathjaxWanted = new Promise((resolve) => {
+      // Fonts from beside the page (never a CDN); no speech or enrichment,
+      // whose worker is served nowhere here.
+      window.MathJax = {
+        loader: { paths: { fonts: './output/fonts' } },
+        startup: { typeset: false },
+        options: { enableMenu: false, menuOptions: { settings: { enrich: false, speech: false, braille: false, collapsible: false } } },
+      };
+      const s = document.createElement('script');
+      s.src = 'mathjax.js';
+      s.async = true;
+      s.onload = () => resolve(true);
+      s.onerror = () => resolve(false);
+      document.head.appendChild(s);
+    });
+    return mathjaxWanted;
+  }
+
+  App.typeset = async function (node) {
+    const ok = await loadMathJax();
+    if (ok && window.MathJax && window.MathJax.typesetPromise) {
+      try { await window.MathJax.typesetPromise([node]); } catch (e) { /* leave the MathML as it is */ }
+    }
+  };
+
+  App.renderContent = async function (node, html) {
+    node.innerHTML = await window.Api.absolutize(html || '');
+    App.typeset(node);
+    return node;
+  };
+
+  App.contentNode = function (html) {
+    const node = el('div.question-content');
+    App.renderContent(node, html);
+    return node;
+  };
+
+  // Plain text typed by the user as a Word fragment: one paragraph a line.
+  App.textToOpc = function (text) {
+    const x = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+    const lines = String(text || '').replace(/\r\n?/g, '\n').split('\n');
+    const ns = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+    return lines.map((l) => '<w:p xmlns:w="' + ns + '"><w:r><w:t xml:space="preserve">' + x(l) + '</w:t></w:r></w:p>').join('');
+  };
+
+  // ---- progress ---------------------------------------------------------------
+
+  // A progress bar with a text line; set(percent, text), busy(text), hide().
+  App.progress = function () {
+    const bar = el('div.progress-bar');
+    const track = el('div.progress', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, bar);
+    const text = el('div.progress-text');
+    const node = el('div.progress-box.hidden', { 'data-role': 'progress' }, [track, text]);
+    return {
+      node,
+      set(percent, message) {
+        node.classList.remove('hidden');
+        track.classList.remove('indeterminate');
+        const p = Math.max(0, Math.min(100, Number(percent) || 0));
+        bar.style.width = p + '%';
+        track.setAttribute('aria-valuenow', String(p));
+        text.textContent = message ? message + '（' + p + '%）' : p + '%';
+      },
+      busy(message) {
+        node.classList.remove('hidden');
+        track.classList.add('indeterminate');
+        bar.style.width = '';
+        text.textContent = message || '处理中…';
+      },
+      hide() { node.classList.add('hidden'); },
+    };
+  };
+
+  // Runs fn with the button disabled; a failure is shown as a toast.
+  App.guard = async function (button, fn) {
+    if (button) button.disabled = true;
+    try {
+      return await fn();
+    } catch (e) {
+      window.Toast.fromError(e);
+      return undefined;
+    } finally {
+      if (button) button.disabled = false;
+    }
+  };
+
+  App.icon = (name, cls) => el('img.' + (cls || 'icon'), { src: window.LP_ICONS[name], alt: '' });
+  App.button = (text, icon, onClick, cls) =>
+    el('button.btn' + (cls ? '.' + cls : ''), { type: 'button', onclick: onClick }, [icon ? App.icon(icon) : null, text]);
+
+  App.formatTime = function (t) {
+    if (!t) return '';
+    return String(t).replace('T', ' ').replace(/\.\d+/, '').replace(/\+00:00$/, '');
+  };
+
+  // ---- navigation -------------------------------------------------------------
+
+  App.go = async function (name) {
+    const page = pages[name];
+    if (!page) return;
+    for (const a of document.querySelectorAll('.nav-item')) a.classList.toggle('active', a.dataset.page === name);
+    const root = document.getElementById('page-root');
+    for (const [n, c] of Object.entries(App.containers)) c.classList.toggle('hidden', n !== name);
+    let box = App.containers[name];
+    const first = !box;
+    if (first) {
+      box = el('section.page', { 'data-page': name });
+      App.containers[name] = box;
+      root.appendChild(box);
+    }
+    App.current = name;
+    try {
+      if (first && page.mount) await page.mount(box);
+      if (page.show) await page.show(box);
+    } catch (e) {
+      window.Toast.fromError(e);
+    }
+  };
+
+  // ---- back-end status --------------------------------------------------------
+
+  async function updateStatus() {
+    const running = await window.Api.system.isRunning();
+    document.getElementById('backend-dot').className = 'status-dot ' + (running ? 'ok' : 'down');
+    document.getElementById('backend-text').textContent = running ? '后端运行中' : '后端未连接';
+    return running;
+  }
+  App.updateStatus = updateStatus;
+
+  async function start() {
+    if (window.Api.hasBridge()) document.body.classList.add('in-window');
+    for (const a of document.querySelectorAll('.nav-item')) a.addEventListener('click', () => App.go(a.dataset.page));
+    updateStatus();
+    setInterval(updateStatus, 10000);
+    try {
+      await App.loadBanks();
+    } catch (e) {
+      window.Toast.fromError(e);
+    }
+    window.MiniBasket.refresh();
+    const wanted = (location.hash || '').replace(/^#/, '');
+    App.go(pages[wanted] ? wanted : 'question-list');
+  }
+
+  window.App = App;
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

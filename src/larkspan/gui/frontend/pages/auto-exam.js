@@ -1,0 +1,191 @@
+// Automatic exam: rules (bank, type, difficulty, knowledge point, count,
+// score), recent-use avoidance, selection into the basket with its progress,
+// a look at the result, and composing the paper directly.
+(function () {
+  'use strict';
+  const { el } = window.UI;
+  const pages = (window.LpPages = window.LpPages || {});
+  let ui = null;
+  const rules = [];
+
+  function App() { return window.App; }
+
+  function flattenTree(nodes, depth, out) {
+    for (const k of nodes || []) {
+      out.push({ id: String(k.id), name: '　'.repeat(depth) + k.name });
+      flattenTree(k.children, depth + 1, out);
+    }
+    return out;
+  }
+
+  async function fillChoices(rule) {
+    const bank = rule.bank.value;
+    const [types, diffs, tree] = await Promise.all([
+      window.Api.questions.types(bank).catch(() => []),
+      window.Api.questions.difficulties(bank).catch(() => []),
+      window.Api.knowledge.tree(bank).catch(() => []),
+    ]);
+    const fill = (select, first, list) => {
+      const keep = select.value;
+      select.innerHTML = '';
+      select.appendChild(el('option', { value: '' }, first));
+      for (const [v, t] of list) select.appendChild(el('option', { value: v }, t));
+      select.value = keep;
+    };
+    fill(rule.type, '全部题型', types.map((t) => [t.value, t.display || t.value]));
+    fill(rule.difficulty, '全部难度', diffs.map((d) => [String(d), String(d)]));
+    fill(rule.kp, '全部知识点', flattenTree(tree, 0, []).map((k) => [k.id, k.name]));
+  }
+
+  function addRule() {
+    const bank = el('select.input', { 'aria-label': '题库', name: 'rule_bank' });
+    for (const b of App().state.banks) bank.appendChild(el('option', { value: b.path }, b.name || b.path));
+    bank.value = App().state.bank;
+    const rule = {
+      bank,
+      type: el('select.input', { 'aria-label': '题型', name: 'rule_type' }),
+      difficulty: el('select.input', { 'aria-label': '难度', name: 'rule_difficulty' }),
+      kp: el('select.input', { 'aria-label': '知识点', name: 'rule_kp' }),
+      count: el('input.input', { type: 'number', min: '1', value: '5', 'aria-label': '题数', name: 'rule_count' }),
+      score: el('input.input', { type: 'number', min: '0', step: '0.5', value: '5', 'aria-label': '每题分值', name: 'rule_score' }),
+    };
+    bank.addEventListener('change', () => fillChoices(rule));
+    const remove = el('button.btn.btn-sm.btn-danger', { type: 'button', title: '删除规则' }, App().icon('trash'));
+    rule.node = el('div.rule-row', { 'data-role': 'rule' }, [
+      el('label.field', {}, [el('span', {}, '题库'), bank]),
+      el('label.field', {}, [el('span', {}, '题型'), rule.type]),
+      el('label.field', {}, [el('span', {}, '难度'), rule.difficulty]),
+      el('label.field', {}, [el('span', {}, '知识点'), rule.kp]),
+      el('label.field', {}, [el('span', {}, '题数'), rule.count]),
+      el('label.field', {}, [el('span', {}, '每题分值'), rule.score]),
+      remove,
+    ]);
+    remove.addEventListener('click', () => {
+      rules.splice(rules.indexOf(rule), 1);
+      rule.node.remove();
+    });
+    rules.push(rule);
+    ui.rules.appendChild(rule.node);
+    fillChoices(rule);
+  }
+
+  function requestBody() {
+    const list = rules.map((r) => {
+      const rule = { db_path: r.bank.value, count: Number(r.count.value) || 0, score_per_question: Number(r.score.value) || 0 };
+      if (r.type.value) rule.question_type = r.type.value;
+      if (r.difficulty.value) rule.difficulty = r.difficulty.value;
+      if (r.kp.value) rule.knowledge_id = r.kp.value;
+      return rule;
+    });
+    return {
+      rules: list,
+      prioritize_recent_unused: ui.avoid.checked,
+      recent_unused_days: ui.avoid.checked ? Number(ui.days.value) || 0 : 0,
+      use_frequency_weight: ui.weight.checked,
+    };
+  }
+
+  function check(body) {
+    if (!body.rules.length) { window.Toast.warning('请至少添加一条抽题规则'); return false; }
+    if (body.rules.some((r) => !r.db_path || r.count <= 0)) { window.Toast.warning('每条规则都需要题库和大于 0 的题数'); return false; }
+    return true;
+  }
+
+  async function showSelection(result) {
+    const items = await window.Api.basket.list();
+    window.MiniBasket.set(items.length);
+    ui.result.innerHTML = '';
+    const lines = [el('p.bold', { 'data-role': 'selected-count' }, '本次抽取 ' + (result.selected_count || 0) + ' 题，试题篮现有 ' + items.length + ' 题')];
+    for (const m of [].concat(result.rule_errors || [])) lines.push(el('p.text-danger.text-sm', {}, String(m)));
+    for (const m of [].concat(result.rule_warnings || [])) lines.push(el('p.text-warning.text-sm', {}, typeof m === 'string' ? m : JSON.stringify(m)));
+    const chosen = new Set(result.selected_ids || []);
+    for (const it of items.filter((x) => chosen.has(x.question_id))) {
+      lines.push(el('div.question-card.basket-item', {}, [
+        el('span.badge', {}, it.question_type_display || it.question_type || '未分类'),
+        App().contentNode(it.content_mathml || ''),
+        App().button('移除', 'trash', (ev) => App().guard(ev.currentTarget, async () => {
+          await window.Api.basket.remove(it.id);
+          ev.target.closest('.question-card').remove();
+          window.MiniBasket.refresh();
+        }), 'btn-sm.btn-danger'),
+      ]));
+    }
+    lines.push(el('div.row.mt-2', {}, [App().button('到试题篮调整分值和顺序', 'basket', () => App().go('question-basket'), 'btn-primary')]));
+    for (const n of lines) ui.result.appendChild(n);
+  }
+
+  async function select(button) {
+    const body = requestBody();
+    if (!check(body)) return;
+    ui.progress.set(0, '正在提交抽题任务');
+    await App().guard(button, async () => {
+      try {
+        const task = await window.Api.exam.autoSelect(body);
+        const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在抽题'));
+        ui.progress.set(100, result.message || '抽题完成');
+        await showSelection(result);
+      } catch (e) {
+        ui.progress.hide();
+        throw e;
+      }
+    });
+  }
+
+  async function composeDirectly(button) {
+    const body = requestBody();
+    if (!check(body)) return;
+    const title = ui.title.value.trim();
+    if (!title) return window.Toast.warning('请填写试卷标题');
+    body.title = title;
+    if (window.Api.hasBridge()) body.save_mode = 'interactive';
+    ui.progress.set(0, '正在提交自动组卷任务');
+    await App().guard(button, async () => {
+      try {
+        const task = await window.Api.exam.auto(body);
+        const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在组卷'));
+        ui.progress.set(100, '自动组卷完成');
+        ui.result.innerHTML = '';
+        ui.result.appendChild(el('p', {}, [App().icon('check'), ' 试卷已生成：', el('code', { 'data-role': 'paper-path' }, result.output_path || '')]));
+        window.MiniBasket.refresh();
+      } catch (e) {
+        ui.progress.hide();
+        throw e;
+      }
+    });
+  }
+
+  pages['auto-exam'] = {
+    mount(root) {
+      ui = {
+        rules: el('div', { id: 'rules' }),
+        avoid: el('input', { type: 'checkbox', name: 'prioritize_recent_unused' }),
+        days: el('input.input.score-input', { type: 'number', min: '0', value: '30', name: 'recent_unused_days' }),
+        weight: el('input', { type: 'checkbox', name: 'use_frequency_weight' }),
+        title: el('input.input', { type: 'text', name: 'title', placeholder: '直接组卷时的试卷标题' }),
+        progress: App().progress(),
+        result: el('div.mt-3', { id: 'auto-result' }),
+      };
+      root.appendChild(el('div.page-head', {}, [el('h2', {}, [App().icon('exam'), '自动组卷'])]));
+      root.appendChild(el('div.card.section', {}, [
+        el('h3', {}, [App().icon('target'), ' 抽题规则']),
+        ui.rules,
+        App().button('添加规则', 'add', addRule),
+        el('div.row.mt-3', {}, [
+          el('label.row', {}, [ui.avoid, '优先选择最近', ui.days, '天未使用的题目']),
+          el('label.row', {}, [ui.weight, '按使用频率加权（少用的题目更容易被选中）']),
+        ]),
+        el('div.row.mt-3', {}, [
+          App().button('抽题到试题篮', 'target', (ev) => select(ev.currentTarget), 'btn-primary'),
+          el('span.text-muted', {}, '或'),
+          ui.title,
+          App().button('直接生成试卷', 'newIcon', (ev) => composeDirectly(ev.currentTarget)),
+        ]),
+        el('div.mt-2', {}, ui.progress.node),
+        ui.result,
+      ]));
+    },
+    show() {
+      if (!rules.length) addRule();
+    },
+  };
+})();

@@ -1,0 +1,272 @@
+// Question list: bank, filters (type, difficulty, knowledge point, keyword),
+// paging, rendered questions, detail, edit, delete and adding to the basket.
+(function () {
+  'use strict';
+  const { el } = window.UI;
+  const pages = (window.LpPages = window.LpPages || {});
+  const PAGE_SIZE = 10;
+
+  const st = { page: 1, total: 0, items: [], selected: new Set(), kp: '', seq: 0 };
+  let ui = null;
+
+  function App() { return window.App; }
+
+  async function addToBasket(ids) {
+    const bank = App().state.bank;
+    let added = 0, already = 0;
+    for (const [i, id] of ids.entries()) {
+      if (ids.length > 1 && ui) ui.selInfo.textContent = '正在加入试题篮 ' + (i + 1) + ' / ' + ids.length + ' 题…';
+      const q = await window.Api.questions.detail(id, bank);
+      const env = await window.Api.basket.add({
+        question_id: id, source_db: bank, question_type: q.question_type || '',
+        content_opc: q.content_opc || '', answer_opc: q.answer_opc || '', analysis_opc: q.analysis_opc || '',
+      });
+      if (env.data && env.data.already_in_basket) already += 1; else added += 1;
+    }
+    window.Toast.success('已加入试题篮 ' + added + ' 题' + (already ? '，' + already + ' 题已在篮中' : ''));
+    window.MiniBasket.refresh();
+    updateSelection();
+  }
+
+  async function remove(ids) {
+    const n = ids.length;
+    if (!(await window.Modal.confirm('删除题目', '确定删除选中的 ' + n + ' 道题目吗？删除后无法恢复。', '删除'))) return;
+    await App().setBank(App().state.bank);
+    if (n === 1) {
+      const env = await window.Api.questions.remove(ids[0]);
+      window.Toast.success(env.message || '题目已删除');
+    } else {
+      const env = await window.Api.questions.batchDelete(App().state.bank, ids);
+      window.Toast.success(env.message || '题目已删除');
+    }
+    for (const id of ids) st.selected.delete(id);
+    await load();
+  }
+
+  async function openDetail(id) {
+    const q = await window.Api.questions.detail(id, App().state.bank);
+    const part = (title, html) => el('div.section', {}, [el('h3', {}, title), App().contentNode(html)]);
+    const kps = (q.knowledge_points || []).map((k) => k.name).join('、');
+    const body = el('div', {}, [
+      el('div.question-meta', {}, [
+        el('span.badge', {}, q.question_type_display || q.question_type || '未分类'),
+        q.difficulty ? el('span.badge.badge-muted', {}, '难度 ' + q.difficulty) : null,
+        kps ? el('span', {}, '知识点：' + kps) : null,
+      ]),
+      part('题干', q.content_mathml || window.UI.esc(q.content_html)),
+      part('答案', q.answer_mathml || window.UI.esc(q.answer)),
+      part('解析', q.analysis_mathml || window.UI.esc(q.analysis)),
+    ]);
+    window.Modal.open('题目详情', body, [
+      { text: '编辑', onClick: () => { openEdit(id); } },
+      { text: '加入试题篮', primary: true, onClick: () => App().guard(null, () => addToBasket([id])) },
+    ], { width: 760 });
+  }
+
+  // The edit form; on a failed save the dialog stays open with the input.
+  async function openEdit(id) {
+    const bank = App().state.bank;
+    const q = await window.Api.questions.detail(id, bank);
+    const stem = el('textarea.input', { rows: 4, name: 'stem' });
+    stem.value = q.content_html || '';
+    const answer = el('textarea.input', { rows: 2, name: 'answer' });
+    answer.value = q.answer || '';
+    const analysis = el('textarea.input', { rows: 3, name: 'analysis' });
+    analysis.value = q.analysis || '';
+    const type = el('input.input', { type: 'text', name: 'question_type', value: q.question_type || '' });
+    const diff = el('input.input', { type: 'text', name: 'difficulty', value: q.difficulty || '' });
+    const kpText = el('input.input', { type: 'text', name: 'knowledge_text', placeholder: '多个知识点用逗号分隔' });
+    const body = el('div.col', {}, [
+      el('div.form-grid', {}, [
+        el('label.field', {}, [el('span', {}, '题型'), type]),
+        el('label.field', {}, [el('span', {}, '难度'), diff]),
+        el('label.field', {}, [el('span', {}, '知识点（按名称匹配）'), kpText]),
+      ]),
+      el('label.field', {}, [el('span', {}, '题干（修改后以纯文本保存，原有公式和图片将被替换）'), stem]),
+      el('label.field', {}, [el('span', {}, '答案'), answer]),
+      el('label.field', {}, [el('span', {}, '解析'), analysis]),
+    ]);
+    window.Modal.open('编辑题目', body, [
+      { text: '取消' },
+      { text: '保存', primary: true, onClick: async () => {
+        // Only what the user changed, so the change log records just that.
+        const changes = { db_path: bank };
+        if (type.value.trim() !== (q.question_type || '')) changes.question_type = type.value.trim();
+        if (diff.value.trim() !== (q.difficulty || '')) changes.difficulty = diff.value.trim();
+        if (stem.value !== (q.content_html || '')) changes.content_opc = App().textToOpc(stem.value);
+        if (answer.value !== (q.answer || '')) { changes.answer = answer.value; changes.answer_opc = App().textToOpc(answer.value); }
+        if (analysis.value !== (q.analysis || '')) { changes.analysis = analysis.value; changes.analysis_opc = App().textToOpc(analysis.value); }
+        if (kpText.value.trim()) changes.knowledge_text = kpText.value.trim();
+        try {
+          const env = await window.Api.questions.edit(id, changes);
+          window.Toast.success(env.message || '题目已更新');
+          load();
+        } catch (e) {
+          window.Toast.fromError(e);
+          return false;
+        }
+      } },
+    ], { width: 760, sticky: true });
+  }
+
+  function card(q, index) {
+    const id = q.id;
+    const box = el('input', { type: 'checkbox', 'aria-label': '选择', checked: st.selected.has(id) });
+    box.addEventListener('change', () => { if (box.checked) st.selected.add(id); else st.selected.delete(id); updateSelection(); });
+    const node = el('article.question-card', { 'data-id': id }, [
+      el('div.question-meta', {}, [
+        box,
+        el('span.bold', {}, String((st.page - 1) * PAGE_SIZE + index + 1) + '.'),
+        el('span.badge', {}, q.question_type_display || q.question_type || '未分类'),
+        q.difficulty ? el('span.badge.badge-muted', {}, '难度 ' + q.difficulty) : null,
+        el('span.text-muted', {}, App().formatTime(q.created_at)),
+      ]),
+      App().contentNode(q.content_mathml || window.UI.esc(q.preview_text || q.content_html)),
+      el('div.question-actions', {}, [
+        App().button('查看', 'search', () => App().guard(null, () => openDetail(id)), 'btn-sm'),
+        App().button('编辑', 'edit', () => App().guard(null, () => openEdit(id)), 'btn-sm'),
+        App().button('删除', 'del', () => App().guard(null, () => remove([id])), 'btn-sm.btn-danger'),
+        App().button('加入试题篮', 'basket', (ev) => App().guard(ev.currentTarget, () => addToBasket([id])), 'btn-sm.btn-primary'),
+      ]),
+    ]);
+    node.addEventListener('contextmenu', (ev) => {
+      ev.preventDefault();
+      window.ContextMenu.show(ev.clientX, ev.clientY, [
+        { text: '查看详情', icon: window.LP_ICONS.search, onClick: () => App().guard(null, () => openDetail(id)) },
+        { text: '编辑', icon: window.LP_ICONS.edit, onClick: () => App().guard(null, () => openEdit(id)) },
+        { text: '加入试题篮', icon: window.LP_ICONS.basket, onClick: () => App().guard(null, () => addToBasket([id])) },
+        { text: '删除', icon: window.LP_ICONS.trash, onClick: () => App().guard(null, () => remove([id])) },
+      ]);
+    });
+    return node;
+  }
+
+  function updateSelection() {
+    const n = st.selected.size;
+    ui.selInfo.textContent = n ? '已选 ' + n + ' 题' : '';
+    ui.addSel.disabled = !n;
+    ui.delSel.disabled = !n;
+  }
+
+  function renderKpTree(nodes) {
+    const wrap = el('div');
+    const item = (label, id, depth) => {
+      const n = el('div.kp-node' + (st.kp === id ? '.active' : ''), { title: label, 'data-kp': id }, label);
+      n.addEventListener('click', () => { st.kp = id; st.page = 1; load(); });
+      return n;
+    };
+    wrap.appendChild(item('全部知识点', '', 0));
+    const walk = (list, parent) => {
+      for (const k of list || []) {
+        const count = k.question_count ? '（' + k.question_count + '）' : '';
+        parent.appendChild(item(k.name + count, String(k.id), 0));
+        if (k.children && k.children.length) {
+          const sub = el('div.kp-children');
+          walk(k.children, sub);
+          parent.appendChild(sub);
+        }
+      }
+    };
+    walk(nodes, wrap);
+    ui.tree.innerHTML = '';
+    ui.tree.appendChild(el('div.bold.mb-2', {}, [App().icon('knowledgePoints'), ' 知识点']));
+    ui.tree.appendChild(wrap);
+  }
+
+  async function loadFilters() {
+    const bank = App().state.bank;
+    if (!bank) return;
+    const [types, diffs, tree] = await Promise.all([
+      window.Api.questions.types(bank).catch(() => []),
+      window.Api.questions.difficulties(bank).catch(() => []),
+      window.Api.knowledge.tree(bank).catch(() => []),
+    ]);
+    const keepType = ui.type.value, keepDiff = ui.diff.value;
+    ui.type.innerHTML = '';
+    ui.type.appendChild(el('option', { value: '' }, '全部题型'));
+    for (const t of types) ui.type.appendChild(el('option', { value: t.value }, t.display || t.value));
+    ui.type.value = keepType;
+    ui.diff.innerHTML = '';
+    ui.diff.appendChild(el('option', { value: '' }, '全部难度'));
+    for (const d of diffs) ui.diff.appendChild(el('option', { value: d }, String(d)));
+    ui.diff.value = keepDiff;
+    renderKpTree(Array.isArray(tree) ? tree : []);
+  }
+
+  async function load() {
+    const bank = App().state.bank;
+    if (!bank) {
+      ui.list.innerHTML = '';
+      ui.list.appendChild(el('div.empty', {}, '还没有题库，请先新建题库'));
+      return;
+    }
+    // Only the answer to the latest request is shown: a slower answer to an
+    // earlier filter must not replace it.
+    const seq = ++st.seq;
+    ui.list.setAttribute('aria-busy', 'true');
+    try {
+      const data = await window.Api.questions.list({
+        db_path: bank, page: st.page, page_size: PAGE_SIZE, keyword: ui.keyword.value.trim(),
+        type: ui.type.value, difficulty: ui.diff.value, knowledge_point_id: st.kp,
+      });
+      if (seq !== st.seq) return;
+      st.total = Number(data.total) || 0;
+      st.items = data.items || [];
+      ui.list.innerHTML = '';
+      if (!st.items.length) ui.list.appendChild(el('div.empty', {}, '没有符合条件的题目'));
+      st.items.forEach((q, i) => ui.list.appendChild(card(q, i)));
+      const pagesN = Math.max(1, Math.ceil(st.total / PAGE_SIZE));
+      ui.pageInfo.textContent = '第 ' + st.page + ' / ' + pagesN + ' 页，共 ' + st.total + ' 题';
+      ui.prev.disabled = st.page <= 1;
+      ui.next.disabled = st.page >= pagesN;
+      for (const n of ui.tree.querySelectorAll('.kp-node')) n.classList.toggle('active', n.dataset.kp === st.kp);
+      updateSelection();
+    } catch (e) {
+      if (seq === st.seq) window.Toast.fromError(e);
+    } finally {
+      if (seq === st.seq) ui.list.removeAttribute('aria-busy');
+    }
+  }
+
+  pages['question-list'] = {
+    async mount(root) {
+      const search = () => { st.page = 1; load(); };
+      ui = {
+        type: el('select.input', { name: 'type', 'aria-label': '题型', onchange: search }),
+        diff: el('select.input', { name: 'difficulty', 'aria-label': '难度', onchange: search }),
+        keyword: el('input.input', { type: 'search', name: 'keyword', placeholder: '输入关键词搜索题目' }),
+        list: el('div', { id: 'question-list' }),
+        tree: el('aside.kp-tree'),
+        pageInfo: el('span.text-secondary', { id: 'page-info' }),
+        selInfo: el('span.text-secondary'),
+      };
+      ui.keyword.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') search(); });
+      ui.prev = App().button('上一页', null, () => { st.page -= 1; load(); });
+      ui.next = App().button('下一页', null, () => { st.page += 1; load(); });
+      ui.addSel = App().button('选中加入试题篮', 'basket', (ev) => App().guard(ev.currentTarget, () => addToBasket([...st.selected])), 'btn-primary');
+      ui.delSel = App().button('删除选中', 'trash', () => App().guard(null, () => remove([...st.selected])), 'btn-danger');
+      const selectPage = App().button('全选本页', 'check', () => {
+        for (const q of st.items) st.selected.add(q.id);
+        for (const b of ui.list.querySelectorAll('input[type=checkbox]')) b.checked = true;
+        updateSelection();
+      });
+      const bankSel = App().bankSelect(() => { st.page = 1; st.kp = ''; st.selected.clear(); loadFilters(); load(); });
+      root.appendChild(el('div.page-head', {}, [
+        el('h2', {}, [App().icon('questionList'), '题目列表']),
+        el('div.row', {}, [App().icon('bank'), bankSel, App().button('新建题目', 'add', () => App().go('question-input'))]),
+      ]));
+      root.appendChild(el('div.filters', {}, [
+        el('label.field', {}, [el('span', {}, '题型'), ui.type]),
+        el('label.field', {}, [el('span', {}, '难度'), ui.diff]),
+        el('label.field.wide', {}, [el('span', {}, '关键词'), ui.keyword]),
+        App().button('搜索', 'search', search, 'btn-primary'),
+      ]));
+      root.appendChild(el('div.row.mb-2', {}, [selectPage, ui.addSel, ui.delSel, ui.selInfo]));
+      root.appendChild(el('div.list-layout', {}, [ui.tree, el('div', {}, [ui.list, el('div.pager', {}, [ui.prev, ui.pageInfo, ui.next])])]));
+    },
+    async show() {
+      await loadFilters();
+      await load();
+    },
+  };
+})();

@@ -1,0 +1,189 @@
+// The basket and exam pages in a real browser: adding questions from the
+// list, scores per question and per type adding up, reordering, snapshots,
+// composing a paper that LibreOffice reads with the scores that were set,
+// the automatic selection, and the statistics, change log and settings pages.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { startServer, openBrowser, createBank, importFixture, api, shot, goTo, toastAfter, brokenImages, docxText, tempDir } from './harness.mjs';
+
+let server, browser, page, bank, outDir;
+
+before(async () => {
+  server = await startServer();
+  bank = await createBank(server, '物理');
+  await importFixture(server, bank);
+  outDir = tempDir('lp_fe_papers_');
+  browser = await openBrowser();
+  page = await browser.page(server.base + '/wps-addin/');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+const basketPage = () => page.locator('section.page[data-page="question-basket"]');
+const totalText = () => page.locator('#basket-total').innerText();
+
+test('questions added from the list arrive in the basket grouped by type', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length === 3);
+  await page.getByRole('button', { name: '全选本页' }).click();
+  const message = await toastAfter(page, () => page.getByRole('button', { name: '选中加入试题篮' }).click(), 'success');
+  assert.equal(message, '已加入试题篮 3 题');
+  assert.equal(await page.locator('#mini-basket-count').innerText(), '3');
+  const items = (await api(server, 'GET', '/api/basket')).data;
+  assert.equal(items.length, 3);
+  // The copies carry the questions' content, so the paper can be written.
+  for (const it of items) assert.ok(it.content_opc && it.content_opc.includes('<w:p'), JSON.stringify(it).slice(0, 200));
+
+  await goTo(page, 'question-basket');
+  await page.waitForFunction(() => document.querySelectorAll('#basket-list .basket-item').length === 3);
+  const groups = await page.$$eval('#basket-list .basket-group', (gs) => gs.map((g) => [g.dataset.type, g.querySelectorAll('.basket-item').length]));
+  assert.deepEqual(groups.map((g) => g[1]).sort(), [1, 2]);
+  assert.equal(new Set(groups.map((g) => g[0])).size, 2);
+  // Numbers run through the groups in order.
+  assert.deepEqual(await page.$$eval('#basket-list .basket-item .num', (ns) => ns.map((n) => n.textContent)), ['1.', '2.', '3.']);
+  assert.ok(await page.locator('#basket-list math').count() >= 1);
+  assert.deepEqual(await brokenImages(page), []);
+});
+
+test('scores per question and per type add up to the total', async () => {
+  const choice = basketPage().locator('.basket-group[data-type="选择题"]');
+  const fill = basketPage().locator('.basket-group[data-type="填空题"]');
+  // One score for the whole choice group, then one question changed.
+  await choice.locator('input[aria-label="选择题每题分值"]').fill('4');
+  await choice.getByRole('button', { name: '统一设分' }).click();
+  await page.waitForFunction(() => document.getElementById('basket-total').textContent.includes('总分 8 分'));
+  const fillScore = fill.locator('input[aria-label="分值"]');
+  await fillScore.fill('2.5');
+  await fillScore.press('Tab');
+  await page.waitForFunction(() => document.getElementById('basket-total').textContent.includes('总分 10.5 分'));
+  assert.equal(await totalText(), '共 3 题，总分 10.5 分');
+  assert.equal(await choice.locator('[data-type-total]').innerText(), '2 题，小计 8 分');
+  assert.equal(await fill.locator('[data-type-total]').innerText(), '1 题，小计 2.5 分');
+  const stored = (await api(server, 'GET', '/api/basket')).data.map((it) => it.score).sort();
+  assert.deepEqual(stored, [2.5, 4, 4]);
+
+  // A score the server refuses leaves the stored one and the total alone.
+  await fillScore.fill('-1');
+  await fillScore.press('Tab');
+  await page.waitForSelector('#toast-root .toast-warning');
+  assert.equal(await totalText(), '共 3 题，总分 10.5 分');
+});
+
+test('reordering, removing and restoring a snapshot change the basket', async () => {
+  const choice = basketPage().locator('.basket-group[data-type="选择题"]');
+  const before = await choice.locator('.basket-item').evaluateAll((ns) => ns.map((n) => n.dataset.item));
+  await choice.locator('.basket-item').nth(1).getByRole('button', { name: '上移' }).click();
+  await page.waitForFunction((first) => document.querySelector('.basket-group[data-type="选择题"] .basket-item').dataset.item === first, before[1]);
+  const order = (await api(server, 'GET', '/api/basket')).data.filter((it) => it.question_type === '选择题')
+    .sort((a, b) => a.sort_order - b.sort_order).map((it) => it.id);
+  assert.deepEqual(order, [before[1], before[0]]);
+
+  await page.getByRole('button', { name: '保存快照' }).click();
+  await page.locator('.modal input').fill('三题版');
+  await toastAfter(page, () => page.locator('.modal').getByRole('button', { name: '确定' }).click(), 'success');
+  await page.waitForSelector('#snapshot-list [data-snapshot]');
+
+  await choice.locator('.basket-item').first().getByRole('button', { name: '移除' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#basket-list .basket-item').length === 2);
+  assert.equal(await totalText(), '共 2 题，总分 6.5 分');
+
+  const snap = page.locator('#snapshot-list [data-snapshot]', { hasText: '三题版' });
+  await snap.getByRole('button', { name: '恢复' }).click();
+  await toastAfter(page, () => page.locator('.modal').getByRole('button', { name: '恢复' }).click(), 'success');
+  await page.waitForFunction(() => document.querySelectorAll('#basket-list .basket-item').length === 3);
+  assert.equal(await totalText(), '共 3 题，总分 10.5 分');
+  await shot(page, 'question-basket');
+});
+
+test('composing writes a paper that LibreOffice opens, with the scores set here', async () => {
+  const root = basketPage();
+  await root.locator('input[name="title"]').fill('期中测试卷');
+  await root.locator('input[name="output_dir"]').fill(outDir);
+  await page.evaluate(() => {
+    window.__progress = [];
+    const box = document.querySelector('section.page[data-page="question-basket"] [data-role="progress"] .progress-text');
+    new MutationObserver(() => window.__progress.push(box.textContent)).observe(box, { childList: true, characterData: true, subtree: true });
+  });
+  await root.getByRole('button', { name: '生成试卷' }).click();
+  await page.waitForSelector('[data-role="paper-path"]', { timeout: 120000 });
+  const paper = await page.locator('[data-role="paper-path"]').innerText();
+  assert.equal(path.dirname(paper), outDir);
+  assert.ok(existsSync(paper), paper);
+  const progress = await page.evaluate(() => window.__progress);
+  assert.ok(progress.includes('试卷生成完成（100%）'), progress.join(' | '));
+  await shot(page, 'question-basket-composed', true);
+
+  const text = await docxText(paper);
+  assert.ok(text.includes('期中测试卷'), text);
+  for (const part of ['下列各数中最大的是', '红色方块的边数是', '计算']) assert.ok(text.includes(part), part + '\n' + text);
+  // The sections state the scores that were set in the basket.
+  assert.match(text, /每题\s*4\s*分|共\s*8\s*分|4\s*分/, text);
+  assert.match(text, /2\.5\s*分/, text);
+  const settings = (await api(server, 'GET', '/api/basket/settings')).data;
+  assert.equal(settings.title, '期中测试卷');
+});
+
+test('the automatic selection fills the basket by the rules', async () => {
+  await api(server, 'DELETE', '/api/basket/clear');
+  await goTo(page, 'auto-exam');
+  const rule = page.locator('[data-role="rule"]').first();
+  await rule.locator('select[name="rule_bank"]').selectOption(bank);
+  await page.waitForFunction(() => [...document.querySelectorAll('select[name="rule_type"] option')].some((o) => o.value === '选择题'));
+  await rule.locator('select[name="rule_type"]').selectOption('选择题');
+  await rule.locator('input[name="rule_count"]').fill('2');
+  await page.getByRole('button', { name: '抽题到试题篮' }).click();
+  await page.waitForSelector('[data-role="selected-count"]', { timeout: 120000 });
+  assert.equal(await page.locator('[data-role="selected-count"]').innerText(), '本次抽取 2 题，试题篮现有 2 题');
+  const items = (await api(server, 'GET', '/api/basket')).data;
+  assert.deepEqual(items.map((it) => it.question_type), ['选择题', '选择题']);
+  assert.equal(await page.locator('#auto-result .basket-item').count(), 2);
+  await shot(page, 'auto-exam');
+  assert.deepEqual(await brokenImages(page), []);
+
+  // The same rule composed at once: the paper holds the picked questions.
+  await api(server, 'DELETE', '/api/basket/clear');
+  await api(server, 'PUT', '/api/settings', { exam_output_dir: outDir });
+  await page.fill('input[placeholder="直接组卷时的试卷标题"]', '自动组卷测验');
+  await page.getByRole('button', { name: '直接生成试卷' }).click();
+  await page.waitForSelector('#auto-result [data-role="paper-path"]', { timeout: 120000 });
+  const paper = await page.locator('#auto-result [data-role="paper-path"]').innerText();
+  assert.equal(path.dirname(paper), outDir);
+  const text = await docxText(paper);
+  assert.ok(text.includes('自动组卷测验'), text);
+  assert.ok(text.includes('红色方块的边数是') || text.includes('下列各数中最大的是'), text);
+});
+
+test('statistics, change log and settings show what their routes answer', async () => {
+  await goTo(page, 'usage-stats');
+  await page.waitForSelector('#usage-figures [data-figure="total_usage"]');
+  // The two papers above recorded one use for each of their questions.
+  const used = Number(await page.locator('#usage-figures [data-figure="total_usage"] .value').innerText());
+  assert.equal(used, 5);
+  assert.match(await page.locator('#usage-table').innerText(), /红色方块的边数/);
+  await page.locator('.tab[data-section="recent_usage"]').click();
+  await page.waitForFunction(() => document.getElementById('usage-table').textContent.includes('期中测试卷'));
+  await shot(page, 'usage-stats');
+
+  await goTo(page, 'change-log');
+  await page.waitForFunction(() => document.querySelectorAll('#change-log-table tr').length > 1);
+  assert.match(await page.locator('#change-log-table').innerText(), /新增\t题目/);
+  await shot(page, 'change-log');
+
+  await goTo(page, 'settings');
+  const field = page.locator('#user-settings input[name="exam_output_dir"]');
+  await field.waitFor();
+  await field.fill(outDir);
+  assert.equal(await toastAfter(page, () => page.getByRole('button', { name: '保存设置' }).click(), 'success'), '设置已更新');
+  assert.equal((await api(server, 'GET', '/api/settings')).data.exam_output_dir, outDir);
+  await page.getByRole('button', { name: '检查更新' }).click();
+  await page.waitForFunction(() => document.getElementById('update-result').textContent !== '');
+  assert.match(await page.locator('#backend-info').innerText(), /运行中/);
+  await shot(page, 'settings');
+  assert.deepEqual(await brokenImages(page), []);
+  assert.deepEqual(browser.errors, []);
+});
