@@ -9,7 +9,9 @@
 #include "larkspan/db/basket_migrate.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/questions.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
+#include "larkspan/platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -113,11 +115,8 @@ std::string _norm_path_key_posix(std::string_view path) {
 
 std::string _norm_path_key(const std::optional<std::string>& path) {
   const std::string p = path.value_or("");
-#ifdef _WIN32
-  return _norm_path_key_windows(p);
-#else
+  if constexpr (platform::kPathsIgnoreCase) return _norm_path_key_windows(p);
   return _norm_path_key_posix(p);
-#endif
 }
 
 void create_basket_db(const fs::path& db_path) {
@@ -255,13 +254,9 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
                                                             const std::optional<std::string>& source_db) {
   std::map<std::string, QuestionMedia> out;
   if (question_ids.empty()) return out;
-  std::string sql = "SELECT question_id, rid, filename, data FROM basket_media WHERE question_id IN (";
+  std::string sql = "SELECT question_id, rid, filename, data FROM basket_media WHERE question_id IN ";
   Params params;
-  for (size_t i = 0; i < question_ids.size(); ++i) {
-    sql += i ? ",?" : "?";
-    params.emplace_back(question_ids[i]);
-  }
-  sql += ")";
+  sql += sql_in_list(question_ids, params);
   if (source_db) {
     sql += " AND (source_db = '' OR source_db = ? COLLATE NOCASE)";
     params.emplace_back(_norm_path_key(*source_db));

@@ -105,4 +105,28 @@ std::vector<Json> list_exam_history(const fs::path& stl_path, int64_t limit) {
   return out;
 }
 
+namespace {
+
+const char* position_alias(std::string_view v) {
+  if (v == "after" || v == "题后") return "after";
+  if (v == "end" || v == "卷末") return "end";
+  return nullptr;
+}
+
+}  // namespace
+
+Json normalize_position(const Json& value) {
+  if (value.is_string()) {
+    if (const char* alias = position_alias(value.get_ref<const std::string&>())) return alias;
+  }
+  return value;
+}
+
+std::string normalize_position(const std::string& value) {
+  const char* alias = position_alias(value);
+  return alias ? std::string(alias) : value;
+}
+
+std::string normalize_position(const char* value) { return normalize_position(std::string(value ? value : "")); }
+
 }  // namespace larkspan::db

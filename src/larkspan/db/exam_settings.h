@@ -54,4 +54,10 @@ Json add_exam_history(const std::filesystem::path& stl_path, const std::optional
 // At most `limit` history entries, newest first; question_ids stays JSON text.
 std::vector<Json> list_exam_history(const std::filesystem::path& stl_path, int64_t limit = 50);
 
+// "after"/"题后" -> "after", "end"/"卷末" -> "end" (exact, letter case counts);
+// anything else comes back unchanged ("After", "", null, a number).
+Json normalize_position(const Json& value);
+std::string normalize_position(const std::string& value);
+std::string normalize_position(const char* value);
+
 }  // namespace larkspan::db

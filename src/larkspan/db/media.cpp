@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
 namespace larkspan::db {
@@ -38,13 +39,9 @@ std::map<std::string, QuestionMedia> get_questions_media_batch(const std::filesy
                                                                const std::vector<std::string>& question_ids) {
   std::map<std::string, QuestionMedia> out;
   if (question_ids.empty()) return out;
-  std::string sql = "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN (";
+  std::string sql = "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN ";
   Params ps;
-  for (size_t i = 0; i < question_ids.size(); ++i) {
-    sql += i ? ",?" : "?";
-    ps.emplace_back(question_ids[i]);
-  }
-  sql += ")";
+  sql += sql_in_list(question_ids, ps);
   Connection conn = _get_conn(db_path);
   auto rows = conn.query(sql, ps);
   conn.close();

@@ -6,7 +6,6 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/server/envelope.h"
-#include "larkspan/server/neighbours.h"
 #include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/server_state.h"
@@ -134,10 +133,6 @@ void dispatch(Request& request, ResponseWriter& response) {
     response.discard();
     log()->warn("Handler {} got a value of the wrong type: {}", name, e.what());
     response.send_error("INVALID_PARAMETER", "请求参数的类型不正确");
-  } catch (const NotAvailable& e) {
-    response.discard();
-    log()->warn("Handler {} needs a service not built yet: {}", name, e.what());
-    send_not_implemented(response);
   } catch (const std::exception& e) {
     response.discard();
     log()->error("Handler {} failed: {}", name, e.what());

@@ -6,7 +6,10 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/server/envelope.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/basket.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/db/settings.h"
+#include "larkspan/launcher/packaging.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server {
@@ -67,7 +70,7 @@ Json RequestContext::try_read_body() {
 // ---- support ----
 
 std::optional<std::string> RequestContext::get_active_db() {
-  auto v = nb::get_setting("last_opened_db");
+  auto v = db::get_setting("last_opened_db");
   if (!v || v->empty()) return std::nullopt;
   check_path_text(*v, "last_opened_db");
   return v;
@@ -80,23 +83,23 @@ std::optional<std::string> RequestContext::resolve_db_param(const RouteArgs& arg
 }
 
 std::string RequestContext::get_active_stl() {
-  auto dir = nb::data_dir();
+  auto dir = db::get_data_dir();
   auto stl = dir / "data" / "default.stl";
   std::error_code ec;
   bool exists = std::filesystem::exists(stl, ec);
   const char* env = std::getenv("LARKSPAN_DATA_DIR");
   log()->info("[试题篮诊断] data_dir={}, is_frozen={}, LARKSPAN_DATA_DIR={}, stl_path={}, stl_exists={}",
-              dir.string(), nb::is_frozen() ? "True" : "False", env ? env : "(not set)", stl.string(),
+              dir.string(), launcher::is_frozen() ? "True" : "False", env ? env : "(not set)", stl.string(),
               exists ? "True" : "False");
   if (!exists) {
     log()->info("[试题篮诊断] stl 不存在，创建新试题篮: {}", stl.string());
-    nb::create_basket_db(stl);
+    db::create_basket_db(stl);
   }
   return stl.string();
 }
 
-std::string RequestContext::get_data_dir() { return nb::data_dir().string(); }
+std::string RequestContext::get_data_dir() { return db::get_data_dir().string(); }
 
-std::string RequestContext::get_config_db() { return (nb::data_dir() / "data" / "user_config.db").string(); }
+std::string RequestContext::get_config_db() { return (db::get_data_dir() / "data" / "user_config.db").string(); }
 
 }  // namespace larkspan::server

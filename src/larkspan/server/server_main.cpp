@@ -20,7 +20,10 @@
 #include "larkspan/platform/process.h"
 #include "larkspan/server/api_handler.h"
 #include "larkspan/server/http_server.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/db/task_claim.h"
+#include "larkspan/db/user_config.h"
+#include "larkspan/launcher/packaging.h"
 #include "larkspan/server/server_state.h"
 #include "larkspan/version.h"
 
@@ -150,7 +153,7 @@ void run_dev_reload(const std::string& host, int port, bool verbose, bool with_p
 
 }  // namespace
 
-bool is_frozen_detect() { return nb::is_frozen(); }
+bool is_frozen_detect() { return launcher::is_frozen(); }
 
 void print_endpoints(const std::string& host, int port) {
   static const char* const lines[] = {
@@ -168,7 +171,7 @@ void print_endpoints(const std::string& host, int port) {
 
 void setup_logging(bool verbose) {
   logging::Level level = verbose ? logging::Level::Debug : logging::Level::Info;
-  fs::path log_dir = nb::data_dir() / "logs";
+  fs::path log_dir = db::get_data_dir() / "logs";
   logging::reset();
   logging::set_level(level);
   static std::mutex out_mu;
@@ -267,7 +270,7 @@ int main(int argc, char** argv) {
   set_max_body_mib(max_body_mb);
 
   try {
-    nb::ensure_user_config_db();
+    db::ensure_user_config_db();
   } catch (const std::exception& e) {
     std::cerr << "启动失败: " << e.what() << "\n";
     return 1;
@@ -291,7 +294,7 @@ int main(int argc, char** argv) {
   }
   // Tasks left running by a worker that ended while no server watched it.
   try {
-    auto lost = nb::fail_tasks_of_lost_workers();
+    auto lost = db::fail_tasks_of_lost_workers();
     if (!lost.empty()) log()->warn("启动时发现 {} 个 Worker 已结束的运行中任务，已标记为 error", lost.size());
   } catch (const std::exception& e) {
     log()->warn("启动时检查运行中任务失败: {}", e.what());

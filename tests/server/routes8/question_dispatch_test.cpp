@@ -6,7 +6,7 @@
 #include "larkspan/common/json.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/server/routes/questions_util.h"
+#include "larkspan/server/routes/knowledge_names.h"
 
 namespace larkspan::server {
 namespace {

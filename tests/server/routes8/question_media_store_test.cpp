@@ -7,7 +7,7 @@
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/opc/fragment_text.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::server::routes {
@@ -23,7 +23,7 @@ TEST(StoreQuestionMedia, StoresEachReferencedImageOnce) {
   const std::map<std::string, std::string> media = {{"image1.png", "ONE"}, {"image2.wmf", "TWO"}, {"image3.png", "3"}};
   const std::map<std::string, std::string> rels = {
       {"rId1", "media/image1.png"}, {"rId2", "media/sub/image2.wmf"}, {"rId4", "media/missing.png"}, {"rId5", ""}};
-  auto scan = [](std::string_view s) { return worker::tasks::extract_rids_from_opc(s); };
+  auto scan = [](std::string_view s) { return opc::extract_rids_from_opc(s); };
 
   struct Case {
     std::string stem, full;

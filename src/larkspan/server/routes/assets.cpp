@@ -6,7 +6,7 @@
 
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/launcher/packaging.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/version.h"
 
@@ -33,10 +33,10 @@ std::string guess_media_type(const fs::path& p) {
 
 fs::path get_assets_root() {
   try {
-    if (!nb::is_frozen()) {
+    if (!launcher::is_frozen()) {
       if (auto env = platform::getenv_str("LARKSPAN_ASSETS_DIR"); env && !env->empty()) return resolve_path(*env);
     }
-    fs::path pkg = nb::is_frozen() ? platform::executable_path().parent_path() / "larkspan"
+    fs::path pkg = launcher::is_frozen() ? platform::executable_path().parent_path() / "larkspan"
                                    : fs::path(kSourceRoot) / "src" / "larkspan";
     fs::path root = fs::canonical(pkg / "gui" / "frontend" / "assets");
     if (fs::is_directory(root)) return root;

@@ -16,7 +16,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/db/store.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/platform/system.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server::routes {
@@ -43,17 +43,14 @@ bool ends_with_lqbx(const std::string& p) {
   return low.size() >= 5 && low.compare(low.size() - 5, 5, ".lqbx") == 0;
 }
 
-fs::path banks_folder() { return nb::data_dir() / "data" / "banks"; }
+fs::path banks_folder() { return db::get_data_dir() / "data" / "banks"; }
 
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   fs::path ra = resolve_path(a), rb = resolve_path(b);
-#ifdef _WIN32
-  return str::to_lower_ascii(ra.string()) == str::to_lower_ascii(rb.string());
-#else
+  if constexpr (platform::kPathsIgnoreCase) return str::to_lower_ascii(ra.string()) == str::to_lower_ascii(rb.string());
   if (ra == rb) return true;
   return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
-#endif
 }
 
 std::optional<std::string> subject_member(const Json& body) {

@@ -17,9 +17,10 @@
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/media.h"
 #include "larkspan/db/snapshots.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/opc/html_render.h"
 #include "larkspan/server/path_guard.h"
-#include "larkspan/server/routes/_snapshot.h"
+#include "larkspan/server/routes/auto_snapshot.h"
 
 namespace larkspan::server::routes {
 
@@ -35,7 +36,7 @@ bool exists_at(const std::string& p) {
 }
 
 void ensure_basket(const std::string& p) {
-  if (!exists_at(p)) nb::create_basket_db(p);
+  if (!exists_at(p)) db::create_basket_db(p);
 }
 
 // A member as trimmed text: "" when absent; a value that is not text fails.
@@ -64,7 +65,7 @@ std::string item_text(const Json& item, const char* key) {
 
 bool references_images(const std::vector<std::string>& fragments) {
   for (const auto& f : fragments) {
-    if (!f.empty() && !nb::extract_rids_from_opc(f).empty()) return true;
+    if (!f.empty() && !opc::extract_rids_from_opc(f).empty()) return true;
   }
   return false;
 }
@@ -164,8 +165,8 @@ void BasketRoutes::basket_list(const RouteArgs&) {
     std::string content = item_text(item, "content_opc");
     if (!content.empty()) {
       try {
-        item["content_mathml"] = nb::opc_content_to_html_with_mathml(
-            content, item_text(item, "question_id"), item_text(item, "source_db"), std::nullopt, std::nullopt);
+        item["content_mathml"] = opc::opc_content_to_html_with_mathml(content, item_text(item, "question_id"),
+                                                                      item_text(item, "source_db"));
       } catch (const std::exception& e) {
         log()->warn("[MathML] 转换 basket item content_opc 失败 (id={}): {}", item_text(item, "id"), e.what());
         item["content_mathml"] = "";

@@ -8,9 +8,11 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/exam_settings.h"
-#include "larkspan/server/neighbours.h"
-#include "larkspan/server/routes/_snapshot.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/db/settings.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/launcher/worker_launcher.h"
+#include "larkspan/server/routes/auto_snapshot.h"
 
 namespace larkspan::server::routes {
 
@@ -34,7 +36,7 @@ std::string trimmed_text(const Json& body, const char* key) {
 Json position(const Json& body, const char* key, const char* fallback) {
   Json v = member_or(body, key, Json(fallback));
   if (v.is_array() || v.is_object()) throw ValueError(std::string(key) + " 不能是列表或对象");
-  return worker::tasks::normalize_position(v);
+  return db::normalize_position(v);
 }
 
 std::string basket_of(RequestContext& h, const Json& body) {
@@ -58,7 +60,7 @@ void check_rule_items(const Json& rules) {
 }  // namespace
 
 std::string get_exam_temp_dir() {
-  fs::path dir = nb::data_dir() / "data" / "exam_temp";
+  fs::path dir = db::get_data_dir() / "data" / "exam_temp";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) log()->warn("无法创建组卷临时目录: {}", dir.string());
@@ -70,7 +72,7 @@ std::string resolve_output_dir(const Json& body) {
   if (body.contains("save_mode") && body["save_mode"].is_string() && body["save_mode"].get<std::string>() == "interactive") {
     return get_exam_temp_dir();
   }
-  auto s = nb::get_setting("exam_output_dir");
+  auto s = db::get_setting("exam_output_dir");
   return s ? *s : "";
 }
 
@@ -95,16 +97,14 @@ int64_t recent_unused_days_value(const Json& v) {
 
 void ExamRoutes::queue_task(const std::string& task_type, const Json& params, double timeout_seconds,
                             const std::string& message) {
-  Json row = nb::add_task(task_type, params);
+  Json row = db::add_task(task_type, params);
   std::string task_id = row.value("id", std::string());
   std::string status = row.value("status", std::string("pending"));
   try {
-    nb::spawn_worker({"--task-id", task_id}, timeout_seconds);
+    launcher::spawn_worker({"--task-id", task_id}, timeout_seconds);
   } catch (const FileNotFoundError& e) {
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
     return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
-  } catch (const NotAvailable&) {
-    throw;
   } catch (const OSError&) {
     throw;
   } catch (const Error& e) {

@@ -1,7 +1,5 @@
 #include "larkspan/server/routes/health.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,7 +7,8 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/platform/system.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/server_state.h"
 #include "larkspan/version.h"
@@ -35,13 +34,7 @@ void HealthRoutes::version(const RouteArgs&) {
 namespace {
 
 std::string platform_name() {
-#ifdef _WIN32
-  return "Windows";
-#else
-  utsname u{};
-  if (::uname(&u) == 0) return u.sysname;
-  return "Linux";
-#endif
+  return platform::system_name();
 }
 
 std::string runtime_version() {
@@ -62,7 +55,7 @@ std::string body_path(const Json& body) {
 }  // namespace
 
 void HealthRoutes::config(const RouteArgs&) {
-  fs::path dir = nb::data_dir();
+  fs::path dir = db::get_data_dir();
   const char* appdata = std::getenv("APPDATA");
   Json server = Json::object();
   server["host"] = bound_host();
@@ -100,9 +93,7 @@ void HealthRoutes::config_save_txt(const RouteArgs&) {
   if (!content.is_string()) throw ValueError("content 必须是文本");
   try {
     std::string text = content.get<std::string>();
-#ifdef _WIN32
-    text = str::replace_all(text, "\n", "\r\n");
-#endif
+    if constexpr (platform::kTextLineEnd != "\n") text = str::replace_all(text, "\n", std::string(platform::kTextLineEnd));
     fs::path abs = fs::absolute(target);
     if (abs.has_parent_path()) fs::create_directories(abs.parent_path());
     std::ofstream out(abs, std::ios::binary | std::ios::trunc);

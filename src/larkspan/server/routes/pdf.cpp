@@ -7,7 +7,8 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server::routes {
@@ -53,7 +54,7 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
   if (is_protected_path(out.get<std::string>())) return send_error("FORBIDDEN", "不允许写入该路径", 403);
   std::string task_id;
   try {
-    Json row = nb::add_task("rasterize_pdf", params);
+    Json row = db::add_task("rasterize_pdf", params);
     task_id = row.is_object() && row.contains("id") ? value::text_of(row["id"]) : "";
   } catch (const std::exception& e) {
     log()->error("创建 rasterize_pdf 任务失败\n{}", e.what());
@@ -61,9 +62,7 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
   }
   if (task_id.empty()) return send_error("DATABASE_ERROR", "任务创建后未返回 ID");
   try {
-    nb::spawn_worker({"--task-id", task_id}, 120);
-  } catch (const NotAvailable&) {
-    throw;
+    launcher::spawn_worker({"--task-id", task_id}, 120);
   } catch (const std::exception& e) {
     log()->error("Worker spawn failed for rasterize_pdf task {}: {}", task_id, e.what());
     return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);

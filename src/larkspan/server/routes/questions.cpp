@@ -24,8 +24,8 @@
 #include "larkspan/opc/html_render.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/questions_render_cache.h"
-#include "larkspan/server/routes/questions_util.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
 
@@ -142,7 +142,7 @@ std::string make_preview_text(const Json& q) {
   }
   std::string opc_text = text_or_empty(q, "content_opc");
   if (!opc_text.empty()) {
-    std::string text = worker::tasks::extract_opc_text(opc_text);
+    std::string text = opc::extract_opc_text(opc_text);
     if (!text.empty()) return unicode::truncate(text, 200);
   }
   return "";
@@ -348,7 +348,7 @@ void QuestionRoutes::question_detail(const RouteArgs& args) {
     std::string frag = text_or_empty(out, opc_key);
     std::string text = text_or_empty(out, text_key);
     if (!frag.empty() && (text.empty() || wml_tag_re().contains(text)))
-      out[text_key] = worker::tasks::extract_opc_text(frag);
+      out[text_key] = opc::extract_opc_text(frag);
   }
   db::QuestionMedia media;
   try {
@@ -432,7 +432,7 @@ std::vector<std::string> QuestionRoutes::resolve_knowledge_text(const std::strin
   if (unicode::strip(knowledge_text).empty()) return {};
   Json name_map;
   try {
-    name_map = worker::tasks::build_kp_name_map(db::get_knowledge_tree(db_path));
+    name_map = db::build_kp_name_map(db::get_knowledge_tree(db_path));
   } catch (const std::exception&) {
     return {};
   }
@@ -471,7 +471,7 @@ void QuestionRoutes::question_create(const RouteArgs&) {
     nq.knowledge_point_ids = resolve_knowledge_text(*bank, *ktext);
   }
   if (!nq.content_html || nq.content_html->empty())
-    nq.content_html = unicode::truncate(worker::tasks::extract_opc_text(content_opc), 500);
+    nq.content_html = unicode::truncate(opc::extract_opc_text(content_opc), 500);
   nq.custom_tags = tags;
   try {
     Json row = db::add_question(*bank, nq);
@@ -503,7 +503,7 @@ void QuestionRoutes::question_edit(const RouteArgs& args) {
     if (!ids.empty()) changes["knowledge_point_ids"] = ids;
   }
   if (changes.contains("content_opc") && !changes.contains("content_html")) {
-    std::string text = unicode::truncate(worker::tasks::extract_opc_text(text_or_empty(changes, "content_opc")), 500);
+    std::string text = unicode::truncate(opc::extract_opc_text(text_or_empty(changes, "content_opc")), 500);
     if (!text.empty()) changes["content_html"] = text;
   }
   if (changes.empty()) return send_error("INVALID_PARAMETER", "没有需要更新的字段");

@@ -20,8 +20,8 @@
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/server/routes/questions_util.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
 
@@ -352,7 +352,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   Json name_map = Json::object();
   if (auto_match) {
     try {
-      name_map = worker::tasks::build_kp_name_map(db::get_knowledge_tree(*bank));
+      name_map = db::build_kp_name_map(db::get_knowledge_tree(*bank));
     } catch (const std::exception&) {
       name_map = Json::object();
     }
@@ -381,7 +381,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       if (existing) {
         if (force_rescan && !media.empty()) {
           int64_t n = store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
-                                            worker::tasks::extract_rids_from_opc, &conn);
+                                            opc::extract_rids_from_opc, &conn);
           restored.push_back(number);
           log()->info("force_rescan: 更新媒体数据 question={} hash={} stored={}", *existing, hash.substr(0, 8), n);
         } else {
@@ -407,8 +407,8 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       } else {
         kps = batch_kps;
       }
-      std::string html = unicode::truncate(worker::tasks::extract_opc_text(stem), 500);
-      if (html.empty()) html = unicode::truncate(worker::tasks::extract_opc_text(source), 500);
+      std::string html = unicode::truncate(opc::extract_opc_text(stem), 500);
+      if (html.empty()) html = unicode::truncate(opc::extract_opc_text(source), 500);
       auto first_text = [&](const char* a, const char* b) {
         std::string x = member_text(q, a);
         return x.empty() ? member_text(q, b) : x;
@@ -438,7 +438,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         if (!kps.empty()) ++bound;
         if (!new_id.empty() && !media.empty()) {
           int64_t n = store_question_media(*bank, new_id, stem, answer_opc, analysis_opc, full_opc, media, rels,
-                                            worker::tasks::extract_rids_from_opc, &conn);
+                                            opc::extract_rids_from_opc, &conn);
           processed.push_back(new_id);
           log()->info("batch_import: 存储媒体 question={} stored={}", new_id, n);
         }

@@ -9,9 +9,9 @@
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/worker/tasks/question_template.h"
 #include "larkspan/word_gen/skeleton.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/word_gen/question_template_docx.h"
 
 namespace larkspan::server::routes {
 
@@ -112,11 +112,11 @@ std::string build_question_edit_template_xml(const Json& q, const std::string& d
 
   std::string answer_opc = text_of_member(q, "answer_opc");
   std::string answer_text = unicode::strip(text_of_member(q, "answer"));
-  if (answer_text.empty() && !answer_opc.empty()) answer_text = worker::tasks::extract_opc_text(answer_opc);
+  if (answer_text.empty() && !answer_opc.empty()) answer_text = opc::extract_opc_text(answer_opc);
   embed_section("【答案】", answer_opc, answer_text, "请在此填入答案（可包含公式、图片等）");
   std::string analysis_opc = text_of_member(q, "analysis_opc");
   std::string analysis_text = unicode::strip(text_of_member(q, "analysis"));
-  if (analysis_text.empty() && !analysis_opc.empty()) analysis_text = worker::tasks::extract_opc_text(analysis_opc);
+  if (analysis_text.empty() && !analysis_opc.empty()) analysis_text = opc::extract_opc_text(analysis_opc);
   embed_section("【解析】", analysis_opc, analysis_text, "请在此填入解析（可包含公式、图片等）");
 
   Json tags = Json::object();
@@ -151,7 +151,7 @@ void QuestionRoutes::question_template_sync(const RouteArgs&) {
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   std::string path;
   try {
-    path = worker::tasks::write_blank_question_template();
+    path = word_gen::write_blank_question_template();
   } catch (const std::exception& e) {
     log()->error("_question_template_sync: 生成 .docx 失败\n{}", e.what());
     return send_error("INTERNAL_ERROR", std::string("生成模板文件失败: ") + e.what());
@@ -176,14 +176,14 @@ void QuestionRoutes::question_edit_template(const RouteArgs& args) {
     log()->warn("_question_edit_template: 加载图片媒体数据失败 (id={})\n{}", id, e.what());
     media.clear();
   }
-  std::string path = worker::tasks::make_temp_docx_path("lp_q_edit");
+  std::string path = word_gen::make_temp_docx_path("lp_q_edit");
   try {
     if (!media.empty()) {
       word_gen::MediaMap mm;
       for (const auto& [rid, f] : media) mm.set(rid, {f.filename, f.data});
       word_gen::wrap_xml_in_docx_with_media(xml, path, mm);
     } else {
-      if (!worker::tasks::extract_rids_from_opc(xml).empty())
+      if (!opc::extract_rids_from_opc(xml).empty())
         log()->warn("_question_edit_template: 模板 XML 含图片引用(r:embed)但 media_map 为空, 生成的 docx 中图片将丢失 "
                     "(question_id={})",
                     id);

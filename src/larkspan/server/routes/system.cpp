@@ -11,7 +11,13 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/platform/paths.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/settings.h"
+#include "larkspan/db/task_claim.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/opc/html_render.h"
+#include "larkspan/word_gen/question_template_docx.h"
+#include "larkspan/word_gen/skeleton.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server::routes {
@@ -110,7 +116,7 @@ std::optional<double> seconds_since_iso(const std::string& iso) {
 }
 
 
-void SystemRoutes::settings_get(const RouteArgs&) { send_success(map_to_json(nb::get_all_settings())); }
+void SystemRoutes::settings_get(const RouteArgs&) { send_success(map_to_json(db::get_all_settings())); }
 
 void SystemRoutes::settings_set(const RouteArgs&) {
   Json body = read_body();
@@ -126,20 +132,20 @@ void SystemRoutes::settings_set(const RouteArgs&) {
     }
     writes.emplace_back(it.key(), setting_text(it.value()));
   }
-  for (const auto& [k, v] : writes) nb::set_setting(k, v);
-  send_success(map_to_json(nb::get_all_settings()), "设置已更新");
+  for (const auto& [k, v] : writes) db::set_setting(k, v);
+  send_success(map_to_json(db::get_all_settings()), "设置已更新");
 }
 
 void SystemRoutes::task_status(const RouteArgs& args) {
   std::string id = args.text("id");
-  auto row = nb::get_task(id);
+  auto row = db::get_task(id);
   if (!row) return send_error("TASK_NOT_FOUND", "任务不存在: " + id);
   Json task = *row;
   if (task.value("status", Json()) == "running") {
     // A worker that is known to have ended will never finish the task.
     try {
-      if (!nb::fail_tasks_of_lost_workers(id).empty())
-        if (auto again = nb::get_task(id)) task = *again;
+      if (!db::fail_tasks_of_lost_workers({}, id).empty())
+        if (auto again = db::get_task(id)) task = *again;
     } catch (const DatabaseError& e) {
       log()->warn("[僵死检测] 检查 Worker 进程失败: {}", e.what());
     }
@@ -159,8 +165,8 @@ void SystemRoutes::task_status(const RouteArgs& args) {
         Json result = Json::object();
         result["status"] = "failed";
         result["message"] = msg;
-        nb::update_task_result(id, result, "error");
-        if (auto again = nb::get_task(id)) task = *again;
+        db::update_task_result(id, result, "error");
+        if (auto again = db::get_task(id)) task = *again;
       }
     } catch (const OSError& e) {
       log()->warn("[僵死检测] 解析 updated_at 失败: {}", e.what());
@@ -192,13 +198,11 @@ void SystemRoutes::util_xml_to_docx(const RouteArgs&) {
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string xml = unicode::strip(member_text(body, "xml"));
   if (xml.empty()) return send_error("INVALID_PARAMETER", "xml 内容不能为空");
-  if (!nb::extract_rids_from_opc(xml).empty())
+  if (!opc::extract_rids_from_opc(xml).empty())
     log()->warn("_util_xml_to_docx: 传入的 XML 包含 r:embed/r:id 图片引用, 生成的 docx 中图片将丢失");
-  std::string out = nb::make_temp_docx_path("lp_xml");
+  std::string out = word_gen::make_temp_docx_path("lp_xml");
   try {
-    nb::wrap_xml_in_docx(xml, out);
-  } catch (const NotAvailable&) {
-    throw;
+    word_gen::wrap_xml_in_docx(xml, out);
   } catch (const std::exception& e) {
     log()->error("_util_xml_to_docx: 生成 .docx 失败\n{}", e.what());
     return send_error("INTERNAL_ERROR", std::string("生成临时 docx 失败: ") + e.what(), 500);
@@ -256,9 +260,8 @@ void SystemRoutes::util_opc_to_html(const RouteArgs&) {
   auto media_map = map_of_member("media_map");
   std::string html;
   try {
-    html = nb::opc_content_to_html_with_mathml(opc, question_id, db_path, rels_map, media_map);
-  } catch (const NotAvailable&) {
-    throw;
+    html = opc::opc_content_to_html_with_mathml(opc, question_id, db_path, nullptr, rels_map ? &*rels_map : nullptr,
+                                                media_map ? &*media_map : nullptr);
   } catch (const std::exception& e) {
     log()->error("_util_opc_to_html: OPC 转换失败\n{}", e.what());
     return send_error("INTERNAL_ERROR", "OPC 内容转换失败", 500);
