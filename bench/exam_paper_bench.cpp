@@ -1,16 +1,23 @@
 // Exam paper writing: a paper of 200 questions with 100 images and formulas,
-// answers and analyses at the end; and, for comparison, pandoc writing a .docx
-// of the same content from Markdown.
+// answers and analyses at the end, written by the library call and by the
+// whole `larkspan-worker --task-id` process (the basket, task row and progress
+// writes included); and, for comparison, pandoc writing a .docx of the same
+// content from Markdown. The program ends with the same-run ratio of pandoc's
+// time to the worker process's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "larkspan/db/basket.h"
+#include "larkspan/db/tasks.h"
 #include "larkspan/word_gen/exam_paper.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +144,91 @@ void BM_PandocSameContent(benchmark::State& state) {
 }
 BENCHMARK(BM_PandocSameContent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// A data folder whose default basket holds the same 200 questions and their
+// images, as the composition route leaves it for the worker.
+struct WorkerSetup {
+  fs::path data_dir;
+  fs::path config;
+  fs::path basket;
+};
+
+const WorkerSetup& worker_setup() {
+  static const WorkerSetup w = [] {
+    const Content& c = content();
+    WorkerSetup w;
+    w.data_dir = c.dir / "worker_data";
+    fs::remove_all(w.data_dir);
+    w.config = w.data_dir / "data" / "user_config.db";
+    w.basket = w.data_dir / "data" / "bench.stl";
+    const std::string bank = (c.dir / "bank.lqbx").string();
+    larkspan::db::create_basket_db(w.basket);
+    for (const QuestionItem& q : c.items) {
+      larkspan::db::add_basket_item(w.basket, q.question_id, bank, q.question_type, q.stem_opc, q.answer_opc,
+                                    q.analysis_opc);
+      auto it = c.cache.find(q.question_id);
+      if (it == c.cache.end()) continue;
+      std::vector<larkspan::db::QuestionMediaItem> media;
+      for (const auto& [rid, file] : it->second) media.push_back({rid, file.first, file.second});
+      larkspan::db::add_basket_media_batch(w.basket, q.question_id, media, bank);
+    }
+    return w;
+  }();
+  return w;
+}
+
+// Queues one generate_exam task and runs the worker program on it; false when
+// the worker did not finish the task as done.
+bool run_worker_exam() {
+  const WorkerSetup& w = worker_setup();
+  larkspan::Json params{{"stl_path", w.basket.string()},
+                        {"title", "期末考试"},
+                        {"output_path", (content().dir / "worker.docx").string()},
+                        {"scores", {{"choice", 5}, {"fill", 4}, {"calculate", 10}, {"essay", 12}}}};
+  larkspan::Json task = larkspan::db::add_task("generate_exam", params, w.config);
+  std::string cmd = std::string("'") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" + w.data_dir.string() +
+                    "' --task-id " + task["id"].get<std::string>() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  auto row = larkspan::db::get_task(task["id"].get<std::string>(), w.config);
+  return row && (*row)["status"] == "done";
+}
+
+void BM_WorkerProcessExamPaper(benchmark::State& state) {
+  worker_setup();
+  for (auto _ : state) {
+    if (!run_worker_exam()) state.SkipWithError("worker task failed");
+  }
+  state.counters["docx_KB"] = static_cast<double>(fs::file_size(content().dir / "worker.docx")) / 1024.0;
+}
+BENCHMARK(BM_WorkerProcessExamPaper)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+double best_seconds(int rounds, const std::function<void()>& fn) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void print_summary() {
+  worker_setup();
+  std::string cmd = "pandoc " + (content().dir / "paper.md").string() + " -o " +
+                    (content().dir / "pandoc.docx").string() + " 2>/dev/null";
+  double pandoc = best_seconds(3, [&] { (void)std::system(cmd.c_str()); });
+  double worker = best_seconds(5, [] { (void)run_worker_exam(); });
+  std::printf("\n--- exam paper summary (best of runs) ---\n");
+  std::printf("larkspan-worker generate_exam process: %.1f ms\n", worker * 1000);
+  std::printf("pandoc, same content: %.1f ms -> the worker process is %.1fx faster\n", pandoc * 1000,
+              pandoc / worker);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}

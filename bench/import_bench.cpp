@@ -4,6 +4,8 @@
 //   - parsed for the preview (parse_docx_file),
 //   - parsed from its Flat OPC text (parse_flat_opc),
 //   - imported into a fresh bank by the import task's handler,
+//   - previewed by the whole `larkspan-worker --task-id` process (task row,
+//     parse and the stored result),
 //   - converted by `pandoc -f docx -t html --mathml` for comparison.
 // Questions per second are reported as counters. After the benchmarks the
 // program prints the speed ratio against pandoc and the peak memory of a
@@ -22,6 +24,7 @@
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/json.h"
+#include "larkspan/db/tasks.h"
 #include "larkspan/opc/package.h"
 #include "larkspan/opc/parse_entry.h"
 #include "larkspan/platform/paths.h"
@@ -190,6 +193,28 @@ void BM_ImportTask(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportTask)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+fs::path worker_data() { return temp().path() / "data_root"; }
+
+// Queues a preview task and runs the worker program on it; false unless the
+// row ends done.
+bool run_worker_preview() {
+  const fs::path config = worker_data() / "data" / "user_config.db";
+  Json task = db::add_task("parse_docx_preview", Json{{"docx_path", fixture().docx.string()}}, config);
+  const std::string id = task["id"].get<std::string>();
+  std::string cmd = std::string("'") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" + worker_data().string() +
+                    "' --task-id " + id + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  auto row = db::get_task(id, config);
+  return row && (*row)["status"] == "done";
+}
+
+void BM_PreviewWorkerProcess(benchmark::State& state) {
+  fixture();
+  for (auto _ : state)
+    if (!run_worker_preview()) state.SkipWithError("worker task failed");
+}
+BENCHMARK(BM_PreviewWorkerProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 double seconds_of(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
@@ -241,6 +266,8 @@ void print_summary() {
   std::string cmd = "pandoc -f docx -t html --mathml '" + f.docx.string() + "' -o /dev/null";
   double theirs = 1e9;
   for (int i = 0; i < 2; ++i) theirs = std::min(theirs, seconds_of([&] { (void)std::system(cmd.c_str()); }));
+  double process = 1e9;
+  for (int i = 0; i < 3; ++i) process = std::min(process, seconds_of([&] { (void)run_worker_preview(); }));
   long preview_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); });
   long flat_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); });
   double file_kb = static_cast<double>(f.file_size) / 1024.0;
@@ -249,6 +276,8 @@ void print_summary() {
               static_cast<double>(f.flat.size()) / 1024.0);
   std::printf("parse_docx_file: %zu questions in %.1f ms (%.0f questions/s)\n", n, ours * 1000, n / ours);
   std::printf("pandoc -f docx -t html --mathml: %.1f ms  -> larkspan is %.1fx faster\n", theirs * 1000, theirs / ours);
+  std::printf("larkspan-worker preview process: %.1f ms = %.2fx its parse; %.1fx faster than pandoc\n",
+              process * 1000, process / ours, theirs / process);
   std::printf("peak memory growth: preview parse %ld KiB (%.2fx the .docx), Flat OPC parse %ld KiB (%.2fx the "
               "Flat OPC text)\n",
               preview_kb, preview_kb / file_kb, flat_kb, flat_kb / (static_cast<double>(f.flat.size()) / 1024.0));
@@ -259,7 +288,7 @@ void print_summary() {
 int main(int argc, char** argv) {
   // The import task reports progress to the user-configuration database of
   // the data directory: keep it inside the benchmark's own folder.
-  ::setenv("LARKSPAN_DATA_DIR", (temp().path() / "data_root").c_str(), 1);
+  ::setenv("LARKSPAN_DATA_DIR", worker_data().c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

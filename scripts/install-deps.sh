@@ -11,7 +11,7 @@ BUILD_PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libxml2-dev libzip-dev libpcre2-dev
   libutf8proc-dev libssl-dev libboost-dev libcurl4-openssl-dev libcli11-dev
   libspdlog-dev libfmt-dev liblua5.4-dev libpoppler-cpp-dev libturbojpeg0-dev
-  libhpdf-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libhpdf-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PACKAGES=(

@@ -26,6 +26,8 @@ TEST(JsonDumps, MatchesTheStoredAndTheAnswerForms) {
       {"float whole", Json(1.0), "1.0", "1.0"},
       {"empty list", Json::array(), "[]", "[]"},
       {"invalid utf8", Json(std::string("a\xFF")), R"("a\ufffd")", "\"a\xEF\xBF\xBD\""},
+      {"plain runs between escapes", Json("ab \"c\" 题\\d\x7f~ end"), R"("ab \"c\" \u9898\\d\u007f~ end")",
+       R"("ab \"c\" 题\\d)" "\x7f" R"(~ end")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dumps_ascii(c.value), c.ascii) << c.name;

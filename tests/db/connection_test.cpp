@@ -25,6 +25,44 @@ TEST(Connection, ImplicitTransactionRollsBackOnClose) {
   EXPECT_EQ(rows[0]["name"].as_text(), "kept");
 }
 
+// Statements are kept for the next use of their text: a reused one must see
+// the current rows, schema and parameters, fail like a new one and hold no
+// lock between uses.
+TEST(Connection, ReusedStatementsSeeCurrentRowsSchemaAndParameters) {
+  test::TempDir dir;
+  const auto path = dir.path() / "t.db";
+  auto c = Connection::open_raw(path);
+  c.execute("PRAGMA journal_mode=WAL");
+  c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE)");
+  const std::string insert = "INSERT INTO t (name) VALUES (?)";
+  const std::string select = "SELECT * FROM t WHERE name <> ? ORDER BY id";
+  c.execute(insert, {std::string("甲")});
+  c.execute(insert, {std::string("乙")});
+  c.commit();
+  EXPECT_EQ(c.query(select, {"甲"}).size(), 1u);
+  EXPECT_EQ(c.query(select, {"无"}).size(), 2u);  // the new parameter, not the old one
+
+  // A failing use is an error like the first, and the text still works after it.
+  EXPECT_THROW(c.execute(insert, {std::string("甲")}), IntegrityError);
+  c.rollback();
+  EXPECT_EQ(c.execute(insert, {std::string("丙")}), 1);
+  c.commit();
+
+  // A changed schema shows in a reused statement's columns.
+  c.execute("ALTER TABLE t ADD COLUMN note TEXT DEFAULT '注'");
+  auto rows = c.query(select, {"无"});
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0]["note"].as_text(), "注");
+
+  // Between uses no read is held open: another connection can reset the log.
+  auto other = Connection::open_raw(path);
+  other.execute("PRAGMA busy_timeout=1000");
+  auto ckpt = other.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(ckpt);
+  EXPECT_EQ(ckpt->at(0).as_int(), 0) << "checkpoint blocked by a kept statement";
+}
+
 TEST(Connection, ValuesRoundTripAndConstraintsAreIntegrityErrors) {
   test::TempDir dir;
   auto c = Connection::open_raw(dir.path() / "t.db");

@@ -55,6 +55,31 @@ TEST_F(Snapshots, CreateWritesTheBasketStateInTheStoredForm) {
   EXPECT_EQ(get_basket_snapshot(stl, "no-such-snapshot"), std::nullopt);
 }
 
+// The stored items text is the one-line form of the items' row maps, for
+// every kind of stored value: texts needing escapes, NULLs, whole and
+// fractional reals, integers and bytes.
+TEST_F(Snapshots, ItemsTextIsTheJsonFormOfTheRowsWhateverTheyHold) {
+  add_basket_item(stl, "q3", "/b/c.lqbx", std::nullopt, frag("引号\" 反斜杠\\ 换行\n 制表\t \x01 \x7f"),
+                  std::string("答\r案"), std::nullopt, 2.5);
+  {
+    auto c = _get_conn(stl);
+    c.execute("UPDATE basket_items SET analysis_opc = ? WHERE question_id = 'q2'", {Blob{std::string("b\0y\"t", 5)}});
+    c.execute("UPDATE basket_items SET score = 7 WHERE question_id = 'q1'");  // an integer in a REAL column reads back 7.0
+    c.execute("UPDATE basket_items SET sort_order = -3 WHERE question_id = 'q3'");
+    c.commit();
+  }
+  Json s = create_basket_snapshot(stl, std::string("值"));
+  Json listed = Json::array();
+  for (auto& item : list_basket_items(stl)) listed.push_back(std::move(item));
+  EXPECT_EQ((*get_basket_snapshot(stl, s["id"]))["items_json"], dumps_utf8(listed));
+  EXPECT_EQ(s["question_count"], 3);
+  // An empty basket stores an empty list.
+  clear_basket(stl);
+  Json empty = create_basket_snapshot(stl, std::string("空"));
+  EXPECT_EQ((*get_basket_snapshot(stl, empty["id"]))["items_json"], "[]");
+  EXPECT_EQ(empty["question_count"], 0);
+}
+
 TEST_F(Snapshots, AutomaticSnapshotsAreSkippedWhenItemsAreUnchanged) {
   struct Case {
     const char* what;

@@ -85,7 +85,12 @@ struct Done {
 long parent_of(long pid, char* state) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return -1;
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  try {
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return -1;  // the process ended while its entry was read: not a child of ours
+  }
   size_t close = all.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(all.substr(close + 2));

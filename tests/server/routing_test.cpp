@@ -141,17 +141,15 @@ TEST(RouteTable, FirstMatchWins) {
 }
 
 TEST(RouteTable, RowsHoldTheirHandlers) {
-  // Only the plug-in hosting rows are not part of this build (they answer
-  // 501); only uploads and forwarded requests take bodies other than JSON.
+  // Only plug-in installing and switching are not part of this build (they
+  // answer 501); only uploads and forwarded requests take bodies other than JSON.
   std::set<std::string> without, any_body;
   for (const auto& row : route_entries()) {
     if (!row.handler) without.insert(row.name);
     if (row.any_body) any_body.insert(row.name);
   }
-  EXPECT_EQ(without, (std::set<std::string>{"_plugins_list", "_plugins_dependencies", "_plugins_install",
-                                            "_plugins_enable", "_plugins_disable", "_plugins_uninstall",
-                                            "_serve_plugin_file", "_plugin_worker_start", "_plugin_worker_stop",
-                                            "_plugin_proxy_handler"}));
+  EXPECT_EQ(without, (std::set<std::string>{"_plugins_install", "_plugins_enable", "_plugins_disable",
+                                            "_plugins_uninstall"}));
   EXPECT_EQ(any_body, (std::set<std::string>{"_bank_import_file", "_plugins_install", "_plugin_proxy_handler"}));
 }
 

@@ -184,6 +184,21 @@ inline std::vector<std::string> str_lines(const std::string& text) {
   return out;
 }
 
+// A loopback port that was free a moment ago (bound on port 0, then released).
+inline int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+    port = ntohs(sa.sin_port);
+  ::close(fd);
+  return port;
+}
+
 inline std::filesystem::path server_exe() { return std::filesystem::path(LARKSPAN_BIN_DIR) / "larkspan-server"; }
 
 class ServerProcess {
@@ -193,6 +208,12 @@ class ServerProcess {
                          std::vector<std::string> extra_args = {}, int port = 0) {
     platform::ProcessOptions o;
     o.argv = {server_exe().string(), "--port", std::to_string(port), "--data-dir", data_dir.string()};
+    // The plug-in worker's port of its own, so that no test ever touches 19275.
+    if (std::find(extra_args.begin(), extra_args.end(), "--plugin-worker-port") == extra_args.end()) {
+      pw_port_ = free_loopback_port();
+      o.argv.push_back("--plugin-worker-port");
+      o.argv.push_back(std::to_string(pw_port_));
+    }
     for (auto& a : extra_args) o.argv.push_back(a);
     o.env_add = std::move(env);
     o.env_add["LARKSPAN_UPDATE_URL"] = o.env_add.count("LARKSPAN_UPDATE_URL") ? o.env_add["LARKSPAN_UPDATE_URL"] : "";
@@ -214,6 +235,8 @@ class ServerProcess {
   ~ServerProcess() { stop(); }
 
   int port() const { return port_; }
+  // The --plugin-worker-port the harness chose (0 when the caller gave one).
+  int plugin_worker_port() const { return pw_port_; }
   platform::Process& process() { return *proc_; }
 
   // SIGTERM, then the exit status.
@@ -247,6 +270,7 @@ class ServerProcess {
   std::condition_variable cv_;
   std::vector<std::string> lines_, err_lines_;
   int port_ = 0;
+  int pw_port_ = 0;
   bool stopped_ = false;
   std::optional<platform::ExitStatus> status_;
 };

@@ -38,7 +38,8 @@ TEST(Startup, LogFileFormatBannerAndCleanStop) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Server starting on http://127.0.0.1:" + std::to_string(server.port()));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Press Ctrl+C to stop."), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "  ANY  /__plugin__/*                     → Plugin Worker proxy (port 19275)"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  ANY  /__plugin__/*                     → Plugin Worker proxy (port " +
+                                                     std::to_string(server.plugin_worker_port()) + ")"),
               lines.end());
   }
   std::string text = read_file(log);
@@ -91,9 +92,11 @@ TEST(Startup, SecondServerOnATakenPortLeavesQuietly) {
   fs::path log = dir.path() / "logs" / "server.log";
   request(first.port(), "GET", "/health");
   std::string before;
-  for (int i = 0; i < 200; ++i) {  // until the first server has logged that request
+  for (int i = 0; i < 200; ++i) {  // until the first server has logged that request and its start-up thread's end
     before = read_file(log);
-    if (before.find("\"GET /health HTTP/1.1\" 200 -") != std::string::npos) break;
+    if (before.find("\"GET /health HTTP/1.1\" 200 -") != std::string::npos &&
+        before.find("Plugin Worker 交由 GUI 控制") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto out = run_server({"--port", std::to_string(first.port()), "--data-dir", dir.path().string()});

@@ -1,13 +1,16 @@
 // The exam tasks and the automatic selection on real bank and basket files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "larkspan/db/basket.h"
 #include "larkspan/db/bank_schema.h"
 #include "larkspan/db/questions.h"
+#include "larkspan/db/store.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/db/user_config.h"
 #include "larkspan/platform/process.h"
 #include "larkspan/worker/tasks/auto_select.h"
 #include "larkspan/worker/tasks/generate_exam_internal.h"
@@ -168,6 +171,47 @@ TEST_F(ExamThroughWorker, ManualExamWritesThePaperAndRecordsUsage) {
   auto empty = tmp.path() / "empty.stl";
   db::create_basket_db(empty);
   EXPECT_EQ(run("generate_exam", {{"stl_path", empty.string()}})["message"], "Basket is empty: " + empty.string());
+}
+
+// The writer reports every percent; the row is written a few times a second
+// at most, starts with the worker's and the task's own marks and always ends
+// on the writer's last value and message.
+TEST_F(ExamThroughWorker, ProgressRowIsWrittenSparinglyAndEndsOnTheLastValue) {
+  auto bank = tmp.path() / "bank.lqbx", stl = tmp.path() / "basket.stl";
+  auto ids = fill_bank(bank, 60, "进度", "选择题");
+  db::create_basket_db(stl);
+  for (const auto& id : ids) {
+    auto q = *db::get_question(bank, id);
+    db::add_basket_item(stl, id, bank.string(), "选择题", q["content_opc"].get<std::string>());
+  }
+  db::ensure_user_config_db(config());
+  {
+    auto conn = db::_connect_wal(config());
+    conn.executescript(
+        "CREATE TABLE progress_log (n INTEGER PRIMARY KEY, progress INTEGER, message TEXT);"
+        "CREATE TRIGGER log_progress AFTER UPDATE ON tasks WHEN NEW.status = 'running' BEGIN "
+        "INSERT INTO progress_log (progress, message) VALUES (NEW.progress, NEW.message); END;");
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  Json r = run("generate_exam", {{"stl_path", stl.string()}, {"title", "进度卷"}});
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r["status"], "done") << r.dump();
+
+  auto conn = db::_connect_wal(config());
+  std::vector<std::pair<int64_t, std::string>> log;
+  for (const auto& row : conn.query("SELECT progress, message FROM progress_log ORDER BY n")) {
+    log.emplace_back(row.at(0).as_int(), row.at(1).as_text());
+  }
+  ASSERT_GE(log.size(), 4u);
+  // The claim moves the row to running with its progress untouched; then the marks.
+  std::vector<std::pair<int64_t, std::string>> head(log.begin() + 1, log.begin() + 4);
+  EXPECT_EQ(head, (std::vector<std::pair<int64_t, std::string>>{
+                      {0, "开始执行 generate_exam..."}, {0, "准备 60 道题目..."}, {1, "排队等待其他组卷任务完成…"}}));
+  EXPECT_EQ(log.back(), (std::pair<int64_t, std::string>{100, "试卷生成完毕"}));
+  // Sixty questions make the writer report dozens of distinct values; the
+  // row sees its first one, one per fifth of a second and the last.
+  const size_t bound = 4 + 2 + static_cast<size_t>(elapsed / 0.2);
+  EXPECT_LE(log.size(), bound) << "elapsed " << elapsed << " s";
 }
 
 TEST_F(ExamThroughWorker, AutomaticExamSelectsThenWrites) {

@@ -83,6 +83,18 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of printable ASCII without quote or backslash go out as they are.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -193,6 +205,12 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   w.write(value, 0);
   return std::move(w.out);
 }
+
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  write_string(out, s, ensure_ascii);
+}
+
+void append_json_float(std::string& out, double d) { write_number_float(out, d); }
 
 std::string dumps_ascii(const Json& value) { return dumps(value, DumpOptions{}); }
 

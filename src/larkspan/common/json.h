@@ -38,6 +38,12 @@ std::string dumps_ascii(const Json& value);
 // UTF-8 one-line form with ", " and ": " (HTTP answers).
 std::string dumps_utf8(const Json& value);
 
+// Pieces of the same text forms, appended to `out`, for writers that build
+// JSON text from values that are not held as Json: a string literal (escaped
+// as dumps escapes it) and a real number (as dumps writes it: 5.0, 2.5, NaN).
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii);
+void append_json_float(std::string& out, double d);
+
 // Parses JSON text; throws ValueError with a Chinese message on bad input.
 Json loads(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/db/basket_migrate.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/sql_in_list.h"
@@ -119,6 +120,10 @@ std::string _norm_path_key(const std::optional<std::string>& path) {
   return _norm_path_key_posix(p);
 }
 
+ConnectionLease _basket_conn(const fs::path& stl_path) {
+  return _lease_conn(stl_path, {.create = true, .synchronous_normal = true});
+}
+
 void create_basket_db(const fs::path& db_path) {
   Connection conn = _get_conn(db_path);
   conn.executescript(kStlDdl);
@@ -135,7 +140,8 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
   const std::string key = _norm_path_key(source_db);
   const std::string hash =
       (content_opc && !content_opc->empty()) ? _compute_hash(*content_opc) : std::string();
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   // The duplicate tests, the largest position and the insert hold one write
   // lock, so two concurrent adds neither duplicate a question nor share a slot.
   Transaction tx(conn, Transaction::Mode::Immediate);
@@ -147,7 +153,6 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
   }
   if (dup) {
     tx.commit();
-    conn.close();
     Json item = dup->to_json();
     item["already_in_basket"] = true;
     return item;
@@ -162,15 +167,14 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
        Value(score), Value(content_opc), Value(hash), Value(answer_opc), Value(analysis_opc)});
   tx.commit();
   auto row = conn.query_one("SELECT * FROM basket_items WHERE id = ?", {Value(id)});
-  conn.close();
   return row ? row->to_json() : Json::object();
 }
 
 std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   // rowid keeps equal positions in insertion order.
   auto rows = conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
-  conn.close();
   std::vector<BasketItem> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(r.to_json());
@@ -178,7 +182,8 @@ std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
 }
 
 bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   Transaction tx(conn, Transaction::Mode::Immediate);
   auto item = conn.query_one("SELECT question_id, source_db FROM basket_items WHERE id = ?", {Value(item_id)});
   bool deleted = conn.execute("DELETE FROM basket_items WHERE id = ?", {Value(item_id)}) > 0;
@@ -199,7 +204,6 @@ bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
     }
   }
   tx.commit();
-  conn.close();
   return deleted;
 }
 
@@ -208,12 +212,12 @@ int64_t clear_basket(const fs::path& stl_path) {
   std::string last_text;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     try {
-      Connection conn = _get_conn(stl_path);
+      ConnectionLease lease = _basket_conn(stl_path);
+      Connection& conn = *lease;
       Transaction tx(conn, Transaction::Mode::Immediate);
       int64_t n = conn.execute("DELETE FROM basket_items");
       conn.execute("DELETE FROM basket_media");
       tx.commit();
-      conn.close();
       return n;
     } catch (const std::exception& e) {
       last = std::current_exception();
@@ -233,7 +237,8 @@ int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& ques
                                const std::optional<std::string>& source_db) {
   if (media_items.empty()) return 0;
   const std::string key = source_db ? _norm_path_key(*source_db) : std::string();
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_media WHERE question_id = ? AND source_db = ?",
                {Value(question_id), Value(key)});
@@ -245,7 +250,6 @@ int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& ques
   conn.executemany(
       "INSERT INTO basket_media (question_id, rid, filename, data, source_db) VALUES (?, ?, ?, ?, ?)", rows);
   tx.commit();
-  conn.close();
   return static_cast<int64_t>(media_items.size());
 }
 
@@ -263,9 +267,9 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
   }
   // Images stored without a bank come first, so a bank's own copies win.
   sql += " ORDER BY (source_db = '') DESC";
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   auto rows = conn.query(sql, params);
-  conn.close();
   for (const auto& r : rows) {
     out[r.at(0).as_text()][r.at(1).as_text()] = MediaFile{r.at(2).as_text(), r.at(3).as_text()};
   }
@@ -273,21 +277,21 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
 }
 
 void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   Transaction tx(conn, Transaction::Mode::Immediate);
   for (const auto& [id, order] : item_orders) {
     conn.execute("UPDATE basket_items SET sort_order = ? WHERE id = ?",
                  {Value(static_cast<long long>(order)), Value(id)});
   }
   tx.commit();
-  conn.close();
 }
 
 bool update_basket_item_score(const fs::path& stl_path, const std::string& item_id, double score) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   int64_t n = conn.execute("UPDATE basket_items SET score = ? WHERE id = ?", {Value(score), Value(item_id)});
   conn.commit();
-  conn.close();
   return n > 0;
 }
 

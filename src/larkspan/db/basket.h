@@ -3,9 +3,9 @@
 // images, so a paper can be made after the source question or bank is gone.
 //
 // Every operation takes the path of a basket file that create_basket_db has
-// made (the active basket is data/default.stl), opens its own connection
-// through _get_conn (which upgrades the file), commits what it wrote and closes
-// the connection on every path. Storage errors pass to the caller; writes of
+// made (the active basket is data/default.stl), borrows the file's cached
+// connection (_basket_conn: upgraded like _get_conn), commits what it wrote
+// and leaves no transaction open on any path. Storage errors pass to the caller; writes of
 // several rows are one transaction, so a failure leaves the file as it was.
 //
 // A BasketItem is one row of basket_items as a JSON map (every column, in the
@@ -23,9 +23,15 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/media.h"
 
 namespace larkspan::db {
+
+// The connection basket operations use: the cached one for the file
+// (conn_cache.h), with synchronous=NORMAL, so that a commit does not wait for
+// the disk; a crash of the process loses nothing committed.
+ConnectionLease _basket_conn(const std::filesystem::path& stl_path);
 
 using BasketItem = Json;
 

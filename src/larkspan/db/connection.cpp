@@ -65,12 +65,18 @@ std::optional<std::string> Value::as_optional_text() const {
   return as_text();
 }
 
-Json Value::to_json() const {
+Json Value::to_json() const& {
   if (auto p = std::get_if<int64_t>(&v_)) return *p;
   if (auto p = std::get_if<double>(&v_)) return *p;
   if (auto p = std::get_if<std::string>(&v_)) return *p;
   if (auto p = std::get_if<Blob>(&v_)) return p->bytes;
   return nullptr;
+}
+
+Json Value::to_json() && {
+  if (auto p = std::get_if<std::string>(&v_)) return std::move(*p);
+  if (auto p = std::get_if<Blob>(&v_)) return std::move(p->bytes);
+  return static_cast<const Value&>(*this).to_json();
 }
 
 // ---- Row -----------------------------------------------------------------
@@ -89,9 +95,15 @@ const Value& Row::operator[](std::string_view name) const {
   return values_[static_cast<size_t>(i)];
 }
 
-Json Row::to_json() const {
+Json Row::to_json() const& {
   Json j = Json::object();
   for (size_t i = 0; i < values_.size(); ++i) j[(*names_)[i]] = values_[i].to_json();
+  return j;
+}
+
+Json Row::to_json() && {
+  Json j = Json::object();
+  for (size_t i = 0; i < values_.size(); ++i) j[(*names_)[i]] = std::move(values_[i]).to_json();
   return j;
 }
 
@@ -151,8 +163,10 @@ Connection Connection::open_raw_existing(const std::filesystem::path& path) {
   return Connection(db, path);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), path_(std::move(other.path_)), kept_(std::move(other.kept_)) {
   other.db_ = nullptr;
+  other.kept_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -160,15 +174,39 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     path_ = std::move(other.path_);
+    kept_ = std::move(other.kept_);
     other.db_ = nullptr;
+    other.kept_.clear();
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
 
+void Connection::finalize_kept() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
+}
+
+void Connection::recycle(sqlite3_stmt* stmt) {
+  constexpr size_t kKept = 32;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);  // bound texts are the caller's (SQLITE_STATIC)
+  const char* text = sqlite3_sql(stmt);
+  if (!text) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  if (kept_.size() >= kKept) {
+    sqlite3_finalize(kept_.front().second);
+    kept_.erase(kept_.begin());
+  }
+  kept_.emplace_back(text, stmt);
+}
+
 void Connection::close() {
   if (!db_) return;
+  finalize_kept();
   if (!sqlite3_get_autocommit(db_)) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -185,6 +223,16 @@ void Connection::raise(int rc, std::string_view context) const {
 
 sqlite3_stmt* Connection::prepare(std::string_view sql, size_t* tail_offset) {
   if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+  // The text SQLite kept is the whole statement as given, so a kept statement
+  // matches only a text that is exactly one statement.
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      kept_.erase(std::next(it).base());
+      if (tail_offset) *tail_offset = sql.size();
+      return stmt;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -193,6 +241,8 @@ sqlite3_stmt* Connection::prepare(std::string_view sql, size_t* tail_offset) {
   return stmt;
 }
 
+// Texts and bytes are bound without a copy (SQLITE_STATIC): every statement
+// is finalized, or bound afresh, before the parameters it was given go away.
 void Connection::bind_all(sqlite3_stmt* stmt, const Params& params) {
   int expected = sqlite3_bind_parameter_count(stmt);
   if (expected != static_cast<int>(params.size())) {
@@ -212,9 +262,9 @@ void Connection::bind_all(sqlite3_stmt* stmt, const Params& params) {
     } else if (auto p = std::get_if<double>(&st)) {
       rc = sqlite3_bind_double(stmt, idx, *p);
     } else if (auto p = std::get_if<std::string>(&st)) {
-      rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (auto p = std::get_if<Blob>(&st)) {
-      rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
@@ -289,7 +339,10 @@ int64_t Connection::execute(std::string_view sql, const Params& params) {
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) raise(rc);
-  return sqlite3_changes64(db_);
+  const int64_t changed = sqlite3_changes64(db_);
+  g.s = nullptr;
+  recycle(stmt);
+  return changed;
 }
 
 int64_t Connection::executemany(std::string_view sql, const std::vector<Params>& param_sets) {
@@ -314,9 +367,9 @@ int64_t Connection::executemany(std::string_view sql, const std::vector<Params>&
       else if (auto p = std::get_if<int64_t>(&st)) rc = sqlite3_bind_int64(stmt, idx, *p);
       else if (auto p = std::get_if<double>(&st)) rc = sqlite3_bind_double(stmt, idx, *p);
       else if (auto p = std::get_if<std::string>(&st))
-        rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, idx, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
       else if (auto p = std::get_if<Blob>(&st))
-        rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, idx, p->bytes.data(), p->bytes.size(), SQLITE_STATIC);
       if (rc != SQLITE_OK) raise(rc);
     }
     int rc;
@@ -325,6 +378,8 @@ int64_t Connection::executemany(std::string_view sql, const std::vector<Params>&
     if (rc != SQLITE_DONE) raise(rc);
     total += sqlite3_changes64(db_);
   }
+  g.s = nullptr;
+  recycle(stmt);
   return total;
 }
 
@@ -362,20 +417,24 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
   if (!stmt) return rows;
   bind_all(stmt, params);
   StmtGuard g{stmt};
+  // The columns are read after the first step: a statement kept from an
+  // earlier use is prepared again by that step when the schema has changed.
+  int rc = sqlite3_step(stmt);
   int n = sqlite3_column_count(stmt);
   auto names = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < n; ++i) {
     const char* nm = sqlite3_column_name(stmt, i);
     names->emplace_back(nm ? nm : "");
   }
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
     std::vector<Value> values;
     values.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
     rows.emplace_back(names, std::move(values));
   }
   if (rc != SQLITE_DONE) raise(rc);
+  g.s = nullptr;
+  recycle(stmt);
   return rows;
 }
 

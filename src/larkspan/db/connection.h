@@ -2,7 +2,8 @@
 //
 // A Connection is opened by _connect_wal (or the migrating open _get_conn in
 // store.h) and owned by whoever opened it; it is moved, never copied, and is
-// used only by the thread that opened it. The destructor closes it.
+// used by one thread at a time (the cache of conn_cache.h hands an idle one
+// from thread to thread, never two at once). The destructor closes it.
 //
 // Transaction rule (what callers rely on):
 //  - a connection starts with no transaction open;
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,7 +84,9 @@ class Value {
 
   // NULL -> null, integer -> integer, real -> float, text -> string,
   // blob -> string of its bytes.
-  Json to_json() const;
+  Json to_json() const&;
+  // The same, taking the text or bytes over (the value is left empty).
+  Json to_json() &&;
 
   const Storage& storage() const { return v_; }
   bool operator==(const Value&) const = default;
@@ -108,7 +112,10 @@ class Row {
   const Value& operator[](std::string_view name) const;
 
   // The row as a map of column name to value (see Value::to_json).
-  Json to_json() const;
+  Json to_json() const&;
+  // The same, taking the values over: a row holding megabytes of text is not
+  // copied again.
+  Json to_json() &&;
 
  private:
   int index_of(std::string_view name) const;
@@ -165,13 +172,21 @@ class Connection {
 
  private:
   Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  // A statement for `sql`: a finished one of the same text kept by recycle(),
+  // or a newly prepared one.
   sqlite3_stmt* prepare(std::string_view sql, size_t* tail_offset = nullptr);
+  // Keeps a statement that ran to its end for the next use of its text (reset,
+  // bindings cleared; the oldest kept one is finalized past a few dozen);
+  // statements that failed are finalized instead.
+  void recycle(sqlite3_stmt* stmt);
+  void finalize_kept();
   void bind_all(sqlite3_stmt* stmt, const Params& params);
   [[noreturn]] void raise(int rc, std::string_view context = {}) const;
   void implicit_begin_if_needed(std::string_view sql);
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;  // oldest first
 };
 
 // RAII guard for an explicit transaction: rolls back unless commit() was called.

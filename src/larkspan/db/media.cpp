@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
@@ -35,20 +36,37 @@ QuestionMedia get_question_media(const std::filesystem::path& db_path, const std
   return out;
 }
 
-std::map<std::string, QuestionMedia> get_questions_media_batch(const std::filesystem::path& db_path,
-                                                               const std::vector<std::string>& question_ids) {
+namespace {
+
+// question id -> rid -> image of the listed questions, in one query on the
+// bank's cached connection; the bytes only `with_data`.
+std::map<std::string, QuestionMedia> media_of(const std::filesystem::path& db_path,
+                                              const std::vector<std::string>& question_ids, bool with_data) {
   std::map<std::string, QuestionMedia> out;
   if (question_ids.empty()) return out;
-  std::string sql = "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN ";
+  std::string sql = with_data ? "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN "
+                              : "SELECT question_id, rid, filename FROM question_media WHERE question_id IN ";
   Params ps;
   sql += sql_in_list(question_ids, ps);
-  Connection conn = _get_conn(db_path);
-  auto rows = conn.query(sql, ps);
-  conn.close();
-  for (const auto& r : rows) {
-    out[r["question_id"].as_text()][r["rid"].as_text()] = MediaFile{r["filename"].as_text(), r["data"].as_text()};
+  ConnectionLease conn = _lease_conn(db_path);
+  for (auto& r : conn->query(sql, ps)) {
+    MediaFile& f = out[r.at(0).as_text()][r.at(1).as_text()];
+    f.filename = r.at(2).as_text();
+    if (with_data) f.data = r.at(3).as_text();
   }
   return out;
+}
+
+}  // namespace
+
+std::map<std::string, QuestionMedia> get_questions_media_batch(const std::filesystem::path& db_path,
+                                                               const std::vector<std::string>& question_ids) {
+  return media_of(db_path, question_ids, true);
+}
+
+std::map<std::string, QuestionMedia> get_questions_media_names(const std::filesystem::path& db_path,
+                                                               const std::vector<std::string>& question_ids) {
+  return media_of(db_path, question_ids, false);
 }
 
 int64_t delete_question_media(const std::filesystem::path& db_path, const std::string& question_id,

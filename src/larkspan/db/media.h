@@ -44,6 +44,12 @@ QuestionMedia get_question_media(const std::filesystem::path& db_path, const std
 std::map<std::string, QuestionMedia> get_questions_media_batch(const std::filesystem::path& db_path,
                                                                const std::vector<std::string>& question_ids);
 
+// The same map without the image bytes (each MediaFile's data is empty): only
+// the relationship ids and file names are read, for pages that link to the
+// images instead of carrying them.
+std::map<std::string, QuestionMedia> get_questions_media_names(const std::filesystem::path& db_path,
+                                                               const std::vector<std::string>& question_ids);
+
 // Deletes the images of a question and returns the number deleted. Without
 // `conn` it commits and closes; with `conn` the deletion belongs to the
 // caller's transaction (nothing is committed or closed).

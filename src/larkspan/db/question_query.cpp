@@ -6,6 +6,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/db/keyword_match.h"
 #include "larkspan/db/kp_lookup.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
@@ -69,7 +70,9 @@ Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArg
   }
   const std::string filter = where(conds, " WHERE ");
 
-  Connection conn = _get_conn(db_path);
+  // The list page is asked for many times a second: the bank's cached connection.
+  ConnectionLease lease = _lease_conn(db_path);
+  Connection& conn = *lease;
   auto total = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
 
   std::string page_sql =
@@ -85,7 +88,6 @@ Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArg
   const int64_t total_n = total ? total->as_int() : 0;
   std::vector<Row> rows;
   if (total_n > 0) rows = conn.query(page_sql, page_params);
-  conn.close();
 
   Json out = Json::object();
   out["total"] = total_n;

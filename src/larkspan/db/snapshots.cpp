@@ -3,6 +3,7 @@
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/basket.h"
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/store.h"
 
@@ -18,6 +19,53 @@ Json parse_body(const Value& v, const char* fallback, const char* field) {
   if (j.is_discarded()) throw ValueError(std::string("快照数据已损坏: ") + field + " 不是有效的 JSON");
   if (j.is_null()) return loads(fallback);
   return j;
+}
+
+// The items as the JSON text dumps_utf8 writes for the list of their row
+// maps (Row::to_json), written straight from the stored values: a basket of
+// hundreds of questions is copied once instead of three times.
+std::string items_json_text(Connection& conn, int64_t& count) {
+  const std::vector<Row> rows = conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
+  size_t size = 2;
+  for (const Row& r : rows) {
+    for (size_t c = 0; c < r.size(); ++c) {
+      if (const auto* t = std::get_if<std::string>(&r.at(c).storage())) size += t->size() + 32;
+    }
+    size += 16 * r.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (i) out += ", ";
+    if (r.size() == 0) {
+      out += "{}";
+      continue;
+    }
+    out += '{';
+    for (size_t c = 0; c < r.size(); ++c) {
+      if (c) out += ", ";
+      append_json_string(out, r.names()[c], false);
+      out += ": ";
+      const Value::Storage& v = r.at(c).storage();
+      if (const auto* n = std::get_if<int64_t>(&v)) {
+        out += std::to_string(*n);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        append_json_float(out, *d);
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        append_json_string(out, *t, false);
+      } else if (const auto* b = std::get_if<Blob>(&v)) {
+        append_json_string(out, b->bytes, false);
+      } else {
+        out += "null";
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  count = static_cast<int64_t>(rows.size());
+  return out;
 }
 
 }  // namespace
@@ -36,10 +84,12 @@ bool _config_copyable(const Json& config) {
   return true;
 }
 
-BasketState _read_basket_state(Connection& conn) {
+BasketState _read_basket_state(Connection& conn, bool with_items) {
   BasketState s;
-  for (const auto& r : conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC")) {
-    s.items.push_back(r.to_json());
+  if (with_items) {
+    for (const auto& r : conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC")) {
+      s.items.push_back(r.to_json());
+    }
   }
   auto cfg = conn.query_one("SELECT * FROM exam_configs ORDER BY created_at DESC, rowid DESC LIMIT 1");
   s.config = cfg ? cfg->to_json() : Json::object();
@@ -116,37 +166,45 @@ void _prune_auto_snapshots(Connection& conn) {
 
 Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::string>& name,
                             const std::string& snapshot_type) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   const bool is_auto = snapshot_type == "auto";
   std::string id, now;
   int64_t count = 0;
   {
     Transaction tx(conn, Transaction::Mode::Immediate);
-    BasketState s = _read_basket_state(conn);
-    Json items = Json::array();
-    for (auto& it : s.items) items.push_back(std::move(it));
-    const std::string items_text = dumps_utf8(items);
+    BasketState s = _read_basket_state(conn, /*with_items=*/false);
+    Params text{Value(items_json_text(conn, count))};
     if (is_auto) {
-      auto newest = conn.query_value(
-          "SELECT items_json FROM basket_snapshots ORDER BY created_at DESC, rowid DESC LIMIT 1");
-      if (newest && !newest->is_null() && newest->as_text() == items_text) {
+      // Compared inside SQLite: the newest body is not copied out.
+      auto same = conn.query_value(
+          "SELECT items_json IS NOT NULL AND items_json = ? FROM basket_snapshots "
+          "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+          text);
+      if (same && same->as_int() == 1) {
         tx.commit();
-        conn.close();
         return Json{{"skipped", true}};
       }
     }
     id = _generate_id();
     now = _now_iso();
-    count = static_cast<int64_t>(items.size());
+    Params row;
+    row.reserve(8);
+    row.emplace_back(id);
+    row.emplace_back(name);
+    row.push_back(std::move(text[0]));
+    row.emplace_back(dumps_utf8(s.config));
+    row.emplace_back(dumps_utf8(s.settings));
+    row.emplace_back(static_cast<long long>(count));
+    row.emplace_back(snapshot_type);
+    row.emplace_back(now);
     conn.execute(
         "INSERT INTO basket_snapshots (id, name, items_json, config_json, settings_json, "
         "question_count, snapshot_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {Value(id), Value(name), Value(items_text), Value(dumps_utf8(s.config)), Value(dumps_utf8(s.settings)),
-         Value(static_cast<long long>(count)), Value(snapshot_type), Value(now)});
+        row);
     tx.commit();
   }
   if (is_auto) _prune_auto_snapshots(conn);
-  conn.close();
   Json out = Json::object();
   out["id"] = id;
   out["name"] = name ? Json(*name) : Json(nullptr);
@@ -157,29 +215,29 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
 }
 
 std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   auto rows = conn.query(
       "SELECT id, name, question_count, snapshot_type, created_at FROM basket_snapshots "
       "ORDER BY created_at DESC, rowid DESC");
-  conn.close();
   std::vector<Json> out;
   for (const auto& r : rows) out.push_back(r.to_json());
   return out;
 }
 
 std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   auto row = conn.query_one("SELECT * FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
-  conn.close();
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
 bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   int64_t n = conn.execute("DELETE FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   conn.commit();
-  conn.close();
   return n > 0;
 }
 
@@ -188,7 +246,8 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
   if (!snap) return std::nullopt;
   // A damaged body is found here, before the basket is touched.
   SnapshotBodies b = _parse_snapshot_bodies(*snap);
-  Connection conn = _get_conn(stl_path);
+  ConnectionLease lease = _basket_conn(stl_path);
+  Connection& conn = *lease;
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_items");
   conn.execute("DELETE FROM exam_configs");
@@ -200,7 +259,6 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
     conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   }
   tx.commit();
-  conn.close();
   Json out = Json::object();
   auto name = snap->find("name");
   out["name"] = (name == snap->end() || name->is_null()) ? Json("") : *name;

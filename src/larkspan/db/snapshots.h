@@ -9,10 +9,10 @@
 // equals that of the newest snapshot; at most the newest 30 automatic
 // snapshots remain. Manual snapshots are never pruned.
 //
-// Every operation opens its own connection through _get_conn, commits what it
-// wrote and closes it. Storage errors pass on as DatabaseError; a damaged
-// snapshot body or stored settings value as ValueError, before anything is
-// written.
+// Every operation borrows the basket's cached connection (_basket_conn in
+// basket.h) and commits what it wrote. Storage errors pass on as
+// DatabaseError; a damaged snapshot body or stored settings value as
+// ValueError, before anything is written.
 #pragma once
 
 #include <filesystem>
@@ -65,8 +65,9 @@ struct BasketState {
   Json settings;            // the stored exam-settings map (parsed), or {}
   std::optional<Json> settings_row;  // the basket_settings row {key, value, updated_at}
 };
-// Reads the state on `conn`. A stored settings value that is not JSON is a ValueError.
-BasketState _read_basket_state(Connection& conn);
+// Reads the state on `conn` (the items only `with_items`). A stored settings
+// value that is not JSON is a ValueError.
+BasketState _read_basket_state(Connection& conn, bool with_items = true);
 
 // The three bodies of a snapshot, parsed and checked (items: array of objects;
 // config and settings: objects; missing or null bodies read as [], {}, {}).

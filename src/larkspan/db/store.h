@@ -4,8 +4,10 @@
 //
 // Every store operation opens its connection through _get_conn (or, for read
 // routes that must never create anything, _open_existing) and closes it
-// before returning, on failure too. A connection is used only by the thread
-// that opened it. The transaction rule is that of db::Connection.
+// before returning, on failure too; the busiest ones borrow an open one from
+// the cache of conn_cache.h instead, with the same settings and upgrade
+// check. A connection is used by one thread at a time. The transaction rule
+// is that of db::Connection.
 #pragma once
 
 #include <cstddef>

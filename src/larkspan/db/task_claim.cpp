@@ -1,6 +1,7 @@
 #include "larkspan/db/task_claim.h"
 
 #include "larkspan/common/logging.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
@@ -10,9 +11,12 @@ namespace larkspan::db {
 
 namespace {
 
-Connection open_config(const std::filesystem::path& db_path) {
+// The task queue is written often and by several programs: one cached
+// connection per file, committed without a full sync (a crash of the
+// process loses nothing committed).
+ConnectionLease open_config(const std::filesystem::path& db_path) {
   ensure_user_config_db(db_path);
-  return _get_conn(_resolve_user_config_path(db_path));
+  return _lease_conn(_resolve_user_config_path(db_path), {.create = true, .synchronous_normal = true});
 }
 
 void write_worker(Connection& conn, const std::string& task_id, const TaskWorker& worker) {
@@ -34,7 +38,8 @@ TaskWorker this_task_worker() {
 
 std::optional<Json> claim_task_by_id(const std::string& task_id, const std::filesystem::path& db_path,
                                      const std::optional<TaskWorker>& worker) {
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   Transaction tx(conn, Transaction::Mode::Immediate);
   auto rows = conn.query(
       "UPDATE tasks SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending' RETURNING *",
@@ -46,13 +51,15 @@ std::optional<Json> claim_task_by_id(const std::string& task_id, const std::file
 }
 
 void record_task_worker(const std::string& task_id, const TaskWorker& worker, const std::filesystem::path& db_path) {
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   write_worker(conn, task_id, worker);
   conn.commit();
 }
 
 std::optional<TaskWorker> get_task_worker(const std::string& task_id, const std::filesystem::path& db_path) {
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   auto row = conn.query_one("SELECT pid, start_token FROM task_workers WHERE task_id = ?", {Value(task_id)});
   if (!row) return std::nullopt;
   return TaskWorker{row->at(0).as_int(), row->at(1).as_text()};
@@ -70,7 +77,8 @@ std::vector<std::string> fail_tasks_of_lost_workers(const std::filesystem::path&
   auto alive = is_running ? is_running : [](const TaskWorker& w) {
     return !w.start_token.empty() && platform::same_process_running(w.pid, w.start_token);
   };
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   std::string sql =
       "SELECT t.id, t.progress, t.message, w.pid, w.start_token FROM tasks t "
       "JOIN task_workers w ON w.task_id = t.id WHERE t.status = 'running'";

@@ -1,6 +1,7 @@
 #include "larkspan/db/tasks.h"
 
 #include "larkspan/common/errors.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
@@ -12,9 +13,12 @@ namespace larkspan::db {
 
 namespace {
 
-Connection open_config(const fs::path& db_path) {
+// The task queue is written many times a second by a running task: its
+// connection stays open on the thread, and commits do not wait for the disk
+// (WAL with synchronous=NORMAL loses nothing committed on a process crash).
+ConnectionLease open_config(const fs::path& db_path) {
   ensure_user_config_db(db_path);
-  return _get_conn(_resolve_user_config_path(db_path));
+  return _lease_conn(_resolve_user_config_path(db_path), {.create = true, .synchronous_normal = true});
 }
 
 std::string message_of(const Json& result) {
@@ -30,7 +34,8 @@ TaskRecord add_task(const std::string& task_type, const Json& params, const fs::
   if (!params.is_null() && !params.is_object()) throw ValueError("任务参数必须是对象");
   // Serialise before anything is written, so a value JSON cannot hold fails first.
   const std::string params_text = (params.is_null() || params.empty()) ? "{}" : dumps_ascii(params);
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   const std::string id = _generate_id();
   const std::string now = _now_iso();
   conn.execute(
@@ -39,22 +44,22 @@ TaskRecord add_task(const std::string& task_type, const Json& params, const fs::
       {Value(id), Value(task_type), Value(params_text), Value(now), Value(now)});
   conn.commit();
   auto row = conn.query_one("SELECT * FROM tasks WHERE id = ?", {Value(id)});
-  conn.close();
   return row ? row->to_json() : Json::object();
 }
 
 std::optional<TaskRecord> get_task(const std::string& task_id, const fs::path& db_path) {
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   auto row = conn.query_one("SELECT * FROM tasks WHERE id = ?", {Value(task_id)});
-  conn.close();
   if (!row) return std::nullopt;
-  return row->to_json();
+  return std::move(*row).to_json();
 }
 
 std::optional<TaskRecord> claim_pending_task(const fs::path& db_path,
                                              const std::optional<std::vector<std::string>>& task_types) {
   if (task_types && task_types->empty()) return std::nullopt;
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   Params params{Value(_now_iso())};
   std::string candidate = "SELECT id FROM tasks WHERE status = 'pending'";
   if (task_types) {
@@ -69,43 +74,48 @@ std::optional<TaskRecord> claim_pending_task(const fs::path& db_path,
   Transaction tx(conn, Transaction::Mode::Immediate);
   auto rows = conn.query(sql, params);
   tx.commit();
-  conn.close();
   if (rows.empty()) return std::nullopt;
   return rows.front().to_json();
 }
 
 void update_task_progress(const std::string& task_id, int64_t progress, const std::string& message,
                           const fs::path& db_path) {
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   conn.execute(
       "UPDATE tasks SET status = CASE WHEN status = 'pending' THEN 'running' ELSE status END, "
       "progress = ?, message = ?, updated_at = ? WHERE id = ?",
       {Value(static_cast<long long>(progress)), Value(message), Value(_now_iso()), Value(task_id)});
   conn.commit();
-  conn.close();
 }
 
 void update_task_result(const std::string& task_id, const Json& result, const std::string& status,
                         const fs::path& db_path) {
   if (!result.is_object()) throw ValueError("任务结果必须是对象");
-  const std::string text = dumps_ascii(result);
-  const std::string message = message_of(result);
-  Connection conn = open_config(db_path);
-  conn.execute("UPDATE tasks SET result = ?, status = ?, message = ?, updated_at = ? WHERE id = ?",
-               {Value(text), Value(status), Value(message), Value(_now_iso()), Value(task_id)});
+  // A preview result runs to megabytes: its text is made once and moved into
+  // the one statement, never copied.
+  Params params;
+  params.reserve(5);
+  params.emplace_back(dumps_ascii(result));
+  params.emplace_back(status);
+  params.emplace_back(message_of(result));
+  params.emplace_back(_now_iso());
+  params.emplace_back(task_id);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
+  conn.execute("UPDATE tasks SET result = ?, status = ?, message = ?, updated_at = ? WHERE id = ?", params);
   conn.commit();
-  conn.close();
 }
 
 std::vector<TaskRecord> list_tasks(const std::optional<std::string>& status, const fs::path& db_path) {
-  Connection conn = open_config(db_path);
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
   std::vector<Row> rows;
   if (status && !status->empty()) {
     rows = conn.query("SELECT * FROM tasks WHERE status = ? ORDER BY created_at DESC", {Value(*status)});
   } else {
     rows = conn.query("SELECT * FROM tasks ORDER BY created_at DESC");
   }
-  conn.close();
   std::vector<TaskRecord> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(r.to_json());

@@ -8,7 +8,8 @@
 //
 // Every operation takes the configuration file as its last argument (the claim
 // takes it first; empty: the default path), runs ensure_user_config_db on it,
-// opens its own connection and closes it before returning. Storage errors pass
+// borrows the thread's cached connection to the file (conn_cache.h), with
+// synchronous=NORMAL, and commits what it wrote before returning. Storage errors pass
 // on as DatabaseError. No operation deletes rows.
 #pragma once
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -30,10 +29,25 @@ auto logger() { return logging::get_logger("larkspan.opc"); }
 std::string mb_text(uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
 
 std::string read_whole_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw OSError("无法读取文件: " + p.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OSError("无法读取文件: " + p.string());
+  // The file is read in one go into a buffer of its size (grown if it grew).
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError("无法读取文件: " + p.string());
+  struct stat st {};
+  std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536, '\0');
+  size_t len = 0;
+  while (true) {
+    if (len == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + len, data.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw OSError("无法读取文件: " + p.string());
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  data.resize(len);
+  ::close(fd);
   return data;
 }
 

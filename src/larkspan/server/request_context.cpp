@@ -21,7 +21,8 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.ser
 std::optional<std::string> RouteArgs::find(std::string_view name) const {
   auto it = values_.find(std::string(name));
   if (it == values_.end()) return std::nullopt;
-  if (is_path_key(name)) check_path_text(it->second, name);
+  // A forwarded path is no file path: it is encoded again for the worker.
+  if (is_path_key(name) && name != "proxy_path") check_path_text(it->second, name);
   return it->second;
 }
 

@@ -26,7 +26,8 @@ namespace larkspan::server {
 using RouteValues = std::map<std::string, std::string>;
 
 // The arguments a handler reads, by name. A value under a path name (see
-// is_path_key) is checked when read: ValueError for a control character.
+// is_path_key; a forwarded proxy_path is none) is checked when read:
+// ValueError for a control character.
 class RouteArgs {
  public:
   RouteArgs() = default;

@@ -24,6 +24,8 @@
 #include "larkspan/db/task_claim.h"
 #include "larkspan/db/user_config.h"
 #include "larkspan/launcher/packaging.h"
+#include "larkspan/server/plugin_host.h"
+#include "larkspan/server/plugin_supervisor.h"
 #include "larkspan/server/server_state.h"
 #include "larkspan/version.h"
 
@@ -34,8 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
-
-constexpr int kPluginWorkerPort = 19275;
 
 // A numeric loopback address for --host: a loopback IPv4 address as given,
 // "localhost" as 127.0.0.1; no value for anything else.
@@ -79,6 +79,10 @@ void run_dev_reload(const std::string& host, int port, bool verbose, bool with_p
   }
   if (verbose) argv.push_back("--verbose");
   if (with_plugin_worker) argv.push_back("--with-plugin-worker");
+  if (plugin_worker_port() != PLUGIN_WORKER_PORT) {
+    argv.push_back("--plugin-worker-port");
+    argv.push_back(std::to_string(plugin_worker_port()));
+  }
   if (max_body_mib() != kDefaultMaxBodyMiB) {
     argv.push_back("--max-body-mb");
     argv.push_back(std::to_string(max_body_mib()));
@@ -163,7 +167,7 @@ void print_endpoints(const std::string& host, int port) {
   log()->info("Version: {}", kVersion);
   log()->info("Endpoints:");
   for (const char* l : lines) log()->info("{}", l);
-  log()->info("  ANY  /__plugin__/*                     → Plugin Worker proxy (port {})", kPluginWorkerPort);
+  log()->info("  ANY  /__plugin__/*                     → Plugin Worker proxy (port {})", plugin_worker_port());
   // Plug-ins are loaded by the start-up thread after the banner: no plug-in
   // lines appear here at start-up.
   log()->info("Press Ctrl+C to stop.");
@@ -202,12 +206,12 @@ void setup_logging(bool verbose) {
   }
 }
 
-void start_server(const std::string& host, int port, bool /*auto_start_pw*/) {
+void start_server(const std::string& host, int port, bool auto_start_pw) {
   ThreadedHTTPServer server(host, port, handle_connection);
   server.set_accept_timeout(std::chrono::seconds(30));
   set_bound_address(server.host(), server.port());
   print_endpoints(host, server.port());
-  // The plug-in hosting's start-up thread starts here once it is built.
+  std::thread([auto_start_pw] { background_init(auto_start_pw); }).detach();
   std::thread([&server]() {
     sigset_t set;
     sigemptyset(&set);
@@ -222,9 +226,10 @@ void start_server(const std::string& host, int port, bool /*auto_start_pw*/) {
   try {
     server.serve_forever();
   } catch (...) {
-    // the plug-in worker is stopped here in every case, then the error passes on
+    stop_plugin_worker();
     throw;
   }
+  stop_plugin_worker();
 }
 
 int main(int argc, char** argv) {
@@ -239,11 +244,14 @@ int main(int argc, char** argv) {
   std::string data_dir;
   bool verbose = false, reload = false, with_plugin_worker = false;
   std::uint64_t max_body_mb = kDefaultMaxBodyMiB;
+  int pw_port = PLUGIN_WORKER_PORT;
   app.add_option("--host", host, "监听地址（默认 127.0.0.1）");
   app.add_option("--port", port, "监听端口（默认 9274）");
   app.add_option("--data-dir", data_dir, "数据目录路径（覆盖环境变量 LARKSPAN_DATA_DIR）");
   app.add_option("--max-body-mb", max_body_mb, "请求体大小上限，单位 MiB（默认 256）")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20));
+  app.add_option("--plugin-worker-port", pw_port, "Plugin Worker 端口（默认 19275）")
+      ->check(CLI::Range(1, 65535));
   app.add_flag("-v,--verbose", verbose, "启用详细日志输出");
   app.add_flag("--reload", reload, "开发模式：监测源码变更时自动重启服务器");
   app.add_flag("--with-plugin-worker", with_plugin_worker,
@@ -268,6 +276,7 @@ int main(int argc, char** argv) {
   }
   if (!data_dir.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir);
   set_max_body_mib(max_body_mb);
+  set_plugin_worker_port(pw_port);
 
   try {
     db::ensure_user_config_db();

@@ -4,6 +4,7 @@
 
 #include "larkspan/common/logging.h"
 #include "larkspan/db/basket.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/snapshots.h"
 
@@ -15,9 +16,8 @@ namespace {
 // every item; a file the probe cannot read is asked through the store.
 bool basket_has_items(const std::string& stl_path) {
   try {
-    auto conn = db::Connection::open_raw_existing(stl_path);
-    conn.execute("PRAGMA busy_timeout = 5000");
-    auto v = conn.query_value("SELECT EXISTS (SELECT 1 FROM basket_items)");
+    db::ConnectionLease conn = db::_basket_conn(stl_path);
+    auto v = conn->query_value("SELECT EXISTS (SELECT 1 FROM basket_items)");
     return v && v->as_int() != 0;
   } catch (const std::exception&) {
     return !db::list_basket_items(stl_path).empty();

@@ -1,11 +1,21 @@
 // Plug-in management, plug-in front-end files, plug-in worker control and the
 // forwarding of /__plugin__/ requests.
 //
-// Handlers are added here as methods `void _name(const RouteArgs& args);` and
-// bound in their rows of the route table. A row that holds no handler yet
-// answers 501 NOT_IMPLEMENTED.
+// Handlers are methods `void name(const RouteArgs& args);`, bound in their
+// rows of the route table.
+//
+// plugins.cpp: the list, the dependency graph, plug-in worker start and stop.
+// plugin_files.cpp: front-end files and root aliases.
+// plugin_proxy.cpp: forwarding to the plug-in worker.
 #pragma once
 
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "larkspan/common/json.h"
+#include "larkspan/plugin/registry.h"
 #include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
@@ -13,9 +23,41 @@ namespace larkspan::server::routes {
 class PluginHostRoutes : public RequestContext {
  public:
   using RequestContext::RequestContext;
-  // A file under a plug-in's root alias; while no plug-in is loaded no alias
-  // exists, so the answer is 404 "请求的资源不存在: /<alias>/<subpath>".
-  void serve_plugin_root_resource(const RouteArgs& args);
+  void plugins_list(const RouteArgs& args);
+  void plugins_dependencies(const RouteArgs& args);
+  void plugin_worker_start(const RouteArgs& args);
+  void plugin_worker_stop(const RouteArgs& args);
+  void serve_plugin_file(const RouteArgs& args);           // reads name, subpath
+  void serve_plugin_root_resource(const RouteArgs& args);  // reads alias, subpath
+  void plugin_proxy_handler(const RouteArgs& args);        // reads proxy_path
+
+ private:
+  // Sends a found file with its type; `no_cache_html` adds the no-cache
+  // headers for .html/.htm as well as .js/.css.
+  void send_plugin_file(const std::filesystem::path& file, bool no_cache_html, const char* read_warning);
 };
+
+// "user" when `plugin_dir` lies inside `user_dir` by path components (a
+// folder beside it whose name merely starts alike does not), else "builtin".
+std::string plugin_type(const std::string& plugin_dir, const std::string& user_dir);
+
+// The data of GET /api/plugins and GET /api/plugins/dependencies for a list
+// of plug-ins (`user_dir`: the user plug-in folder, "" for none).
+Json plugins_list_data(const std::vector<plugin::PluginInfo>& plugins, const std::string& user_dir);
+Json plugins_dependencies_data(const std::vector<plugin::PluginInfo>& plugins);
+
+// Content-Type of a plug-in file by its suffix (the last dot on, lower case,
+// none when that dot is the name's first or last character).
+std::string plugin_file_type(const std::filesystem::path& file);
+
+// alias -> (plug-in name, plug-in folder); the first plug-in in list order
+// keeps a contested alias (a warning is logged).
+std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
+    const std::vector<plugin::PluginInfo>& plugins);
+
+// The decoded path made safe for a request line: every byte outside the
+// unreserved, sub-delimiter, ":", "@" and "/" characters is percent-encoded
+// (controls, blanks, "?", "#", "%", bytes outside ASCII).
+std::string encode_forward_path(const std::string& decoded);
 
 }  // namespace larkspan::server::routes

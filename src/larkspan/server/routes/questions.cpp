@@ -260,11 +260,12 @@ void QuestionRoutes::question_list(const RouteArgs& args) {
     std::string id = text_or_empty(item, "id");
     if (!id.empty()) ids.push_back(id);
   }
-  // One read of the page's images instead of one per question; a failure
-  // counts as no stored images for every item.
+  // One read of the page's image names instead of one per question (the
+  // page links to the images, so their bytes are not read); a failure counts
+  // as no stored images for every item.
   std::map<std::string, db::QuestionMedia> media;
   try {
-    media = db::get_questions_media_batch(*bank, ids);
+    media = db::get_questions_media_names(*bank, ids);
   } catch (const std::exception&) {
     media.clear();
   }

@@ -622,9 +622,11 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   Json data;
   try {
     const Json& r = (*done)["result"];
-    Json parsed = r.is_string() ? loads(r.get<std::string>()) : Json();
+    Json parsed = r.is_string() ? loads(r.get_ref<const std::string&>()) : Json();
     if (!parsed.is_object()) throw ValueError("任务结果不是 JSON 对象");
-    data = parsed.value("data", Json::object());
+    // A preview of a long document runs to megabytes: taken over, not copied.
+    auto it = parsed.find("data");
+    data = it != parsed.end() ? std::move(*it) : Json::object();
   } catch (const std::exception& e) {
     log()->error("解析结果反序列化失败: {}", e.what());
     return send_error("DATABASE_ERROR", "解析结果解析失败");

@@ -4,7 +4,6 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
-#include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
@@ -58,28 +57,6 @@ int _compare_versions(const std::string& a, const std::string& b) {
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-std::vector<std::string> changelog_lines(const std::string& changelog) {
-  std::vector<std::string> out;
-  for (const auto& line : str::split(changelog, "\n")) {
-    if (unicode::strip(line).empty()) continue;
-    size_t b = 0, e = line.size();
-    while (b < e && (line[b] == '-' || line[b] == ' ')) ++b;
-    while (e > b && (line[e - 1] == '-' || line[e - 1] == ' ')) --e;
-    out.push_back(line.substr(b, e - b));
-  }
-  return out;
-}
-
-bool update_url_allowed(const std::string& url) {
-  static const Regex re(R"re(^(https?)://(\[[^\]]*\]|[^/:?#@]+)(?::\d+)?(?:[/?#].*)?$)re", Regex::IGNORECASE);
-  auto m = re.match(url);
-  if (!m) return false;
-  std::string scheme = str::to_lower_ascii(m->str(1));
-  if (scheme == "https") return true;
-  std::string host = str::to_lower_ascii(m->str(2));
-  return host == "localhost" || host == "[::1]" || str::starts_with(host, "127.");
 }
 
 

@@ -1,8 +1,11 @@
 #include "larkspan/worker/tasks/generate_exam.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -45,16 +48,39 @@ Json map_param(const Json& params, const char* key) {
   return *it;
 }
 
-// Writes progress values that changed since the last write; failures are
+// Writes progress values that changed since the last one; failures are
 // ignored. `mapped` turns the writer's percentage into the row's value.
+// The writer reports every percent; the row is written at most every
+// kMinInterval (the first value at once), and a value held back meanwhile is
+// written by flush(), which the task calls when the writer returns, so the
+// row always ends on the writer's last value and message.
 struct ProgressWriter {
+  static constexpr std::chrono::milliseconds kMinInterval{200};
   std::string task_id;
   std::function<int(int)> mapped = [](int p) { return p; };
   int last = -1;
+  std::optional<std::chrono::steady_clock::time_point> written_at{};
+  std::optional<std::pair<int, std::string>> held{};
+
   void operator()(int pct, const std::string& msg) {
     int v = mapped(pct);
     if (v == last) return;
     last = v;
+    auto now = std::chrono::steady_clock::now();
+    if (written_at && now - *written_at < kMinInterval) {
+      held.emplace(v, msg);
+      return;
+    }
+    write(v, msg, now);
+  }
+  void flush() {
+    if (!held) return;
+    auto [v, msg] = std::move(*held);
+    write(v, msg, std::chrono::steady_clock::now());
+  }
+  void write(int v, const std::string& msg, std::chrono::steady_clock::time_point now) {
+    held.reset();
+    written_at = now;
     try {
       db::update_task_progress(task_id, v, msg);
     } catch (...) {
@@ -93,11 +119,17 @@ word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q
     } catch (...) {
     }
   });
-  word_gen::GenerateResult gen = word_gen::generate_exam_paper(
-      q_items, output.string(), config, {}, [&](int pct, const std::string& msg) { progress(pct, msg); }, cache,
-      generated_name);
-  target = gen.success && !gen.output_path.empty() ? fs::path(gen.output_path) : output;
-  return gen;
+  try {
+    word_gen::GenerateResult gen = word_gen::generate_exam_paper(
+        q_items, output.string(), config, {}, [&](int pct, const std::string& msg) { progress(pct, msg); }, cache,
+        generated_name);
+    progress.flush();
+    target = gen.success && !gen.output_path.empty() ? fs::path(gen.output_path) : output;
+    return gen;
+  } catch (...) {
+    progress.flush();
+    throw;
+  }
 }
 
 }  // namespace

@@ -14,21 +14,28 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.wor
 }  // namespace
 
 Json _serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
+  return _serialize_questions(std::vector<opc::ParsedQuestion>(questions));
+}
+
+Json _serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   Json out = Json::array();
-  for (const auto& q : questions) {
+  out.get_ref<Json::array_t&>().reserve(questions.size());
+  for (auto& q : questions) {
     Json o = Json::object();
     o["number"] = q.number;
-    o["stem_opc"] = q.stem_opc;
-    o["stem_text"] = q.stem_text();
-    o["answer_opc"] = q.answer_opc;
-    o["answer_text"] = q.answer_text();
-    o["analysis_opc"] = q.analysis_opc;
-    o["analysis_text"] = q.analysis_text();
-    o["full_opc"] = q.full_opc;
+    // The texts are read before their fragments are moved out.
+    std::string stem_text = q.stem_text(), answer_text = q.answer_text(), analysis_text = q.analysis_text();
+    o["stem_opc"] = std::move(q.stem_opc);
+    o["stem_text"] = std::move(stem_text);
+    o["answer_opc"] = std::move(q.answer_opc);
+    o["answer_text"] = std::move(answer_text);
+    o["analysis_opc"] = std::move(q.analysis_opc);
+    o["analysis_text"] = std::move(analysis_text);
+    o["full_opc"] = std::move(q.full_opc);
     o["question_type"] = q.question_type.value_or("");
     o["knowledge_text"] = q.knowledge_text.value_or("");
     o["difficulty"] = q.difficulty.value_or("");
-    o["tags"] = q.tags.is_object() ? q.tags : Json::object();
+    o["tags"] = q.tags.is_object() ? std::move(q.tags) : Json::object();
     o["has_image"] = q.has_image;
     out.push_back(std::move(o));
   }
@@ -63,7 +70,7 @@ Json handle(const Json& task) {
     return r;
   }
   Json data = Json::object();
-  data["questions"] = _serialize_questions(parsed.questions);
+  data["questions"] = _serialize_questions(std::move(parsed.questions));
   data["media_map"] = _serialize_media_map(parsed.media_map);
   data["rels_map"] = opc::rels_map_to_json(parsed.rels_map);
   data["total_paragraphs"] = parsed.total_paragraphs;

@@ -1,0 +1,282 @@
+// BackendController: the plug-in worker, started through the server or
+// directly as the desktop program's own child, and its port clean-up.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "larkspan/backend/controller.h"
+#include "larkspan/backend/http_probe.h"
+#include "larkspan/backend/port_sweep.h"
+
+namespace larkspan::backend {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPwAttempts = 40;
+constexpr double kPwStep = 0.5;
+// The health window of one direct start: 40 probes 0.5 s apart, as a
+// deadline, so probes that hang cannot stretch it.
+constexpr double kPwWindow = kPwAttempts * kPwStep;
+
+std::string fixed1(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+namespace {
+
+HttpResult pw_health(int pw_port) {
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(pw_port) + "/__health";
+  r.timeout = 2.0;
+  r.follow_redirects = false;
+  return http_request(r);
+}
+
+HttpResult server_post(int port, const std::string& path, double timeout) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  r.json_body = "{}";
+  r.timeout = timeout;
+  return http_request(r);
+}
+
+// A final status outside 2xx reads as a failure of the request.
+HttpResult as_accepted(HttpResult r) {
+  if (!r.failed() && (r.status < 200 || r.status > 299)) {
+    r.error_type = "HTTPError";
+    r.error_text = "HTTP Error " + std::to_string(r.status);
+  }
+  return r;
+}
+
+}  // namespace
+
+void BackendController::_start_pw_via_server() {
+  auto r = as_accepted(server_post(port, "/api/plugin-worker/start", 15.0));
+  if (!r.failed()) {
+    log_->info("Plugin Worker 经 Server 端点启动，status={}", r.status);
+    if (_is_pw_healthy(8.0)) {
+      log_->info("Plugin Worker 健康检查通过（经 Server 端点启动）");
+      return;
+    }
+    log_->warn("Server 端点返回成功但 PW 健康检查失败，尝试 GUI 直启兜底");
+  } else {
+    log_->warn("Plugin Worker 端点启动失败（{}）: {}", r.error_type, r.error_text);
+  }
+  log_->info("尝试 GUI 直启 Plugin Worker...");
+  if (_start_pw())
+    log_->info("Plugin Worker GUI 直启成功");
+  else
+    log_->warn("Plugin Worker GUI 直启也失败（PW exe 不存在或启动超时）");
+}
+
+bool BackendController::_is_pw_healthy(double timeout, double interval) const {
+  auto deadline = after(timeout);
+  while (Clock::now() < deadline) {
+    auto r = pw_health(opts_.pw_port);
+    if (!r.failed() && r.status == 200) return true;
+    if (closing_) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+  }
+  return false;
+}
+
+bool BackendController::_start_pw() {
+  // Direct starts are serialised by a flag, so the lock itself is never
+  // held across the health windows.
+  {
+    std::unique_lock lk(pw_lock_);
+    pw_cv_.wait(lk, [&] { return !pw_starting_; });
+    pw_starting_ = true;
+  }
+  struct Done {
+    BackendController* c;
+    ~Done() {
+      {
+        std::lock_guard lk(c->pw_lock_);
+        c->pw_starting_ = false;
+      }
+      c->pw_cv_.notify_all();
+    }
+  } done{this};
+
+  std::error_code ec;
+  if (!pw_exe_ || pw_exe_->empty() || !fs::is_regular_file(*pw_exe_, ec)) {
+    log_->debug("Plugin Worker exe 不存在，跳过启动");
+    return false;
+  }
+  {
+    std::lock_guard lk(pw_lock_);
+    if (pw_process_ && !pw_process_->poll()) {
+      log_->info("Plugin Worker 已在运行中");
+      return true;
+    }
+    if (pw_process_) {
+      log_->debug("Plugin Worker 旧进程已退出，清理引用");
+      pw_process_.reset();
+    }
+  }
+  if (port_accepts(opts_.pw_port, 0.5)) {
+    log_->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 Server 管理）", opts_.pw_port);
+    auto r = pw_health(opts_.pw_port);
+    if (!r.failed() && r.status == 200) {
+      log_->info("Plugin Worker 健康检查通过（由 Server 管理）");
+      return true;
+    }
+    log_->info("Plugin Worker 端口 {} 被占用但健康检查失败，清理残留进程", opts_.pw_port);
+    _kill_pw_port();
+    _wait_for_pw_port_release(5.0);
+  }
+  if (do_start_pw()) return true;
+  log_->info("PW 第 1 次启动失败，清理端口后重试...");
+  _kill_pw_port();
+  if (_wait_for_pw_port_release(10.0)) {
+    log_->info("PW 端口已释放，重试启动（第 2 次）");
+    return do_start_pw();
+  }
+  log_->warn("PW 端口在重试等待后仍未释放，放弃启动");
+  return false;
+}
+
+bool BackendController::do_start_pw() {
+  std::vector<std::string> argv = {*pw_exe_, "--port", std::to_string(opts_.pw_port), "--data-dir", data_dir};
+  std::string joined;
+  for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
+  log_->info("启动 Plugin Worker: {}", joined);
+  std::shared_ptr<platform::Process> proc;
+  try {
+    platform::ProcessOptions o;
+    o.argv = argv;
+    o.stdin_mode = platform::StreamMode::Null;
+    o.stdout_mode = platform::StreamMode::Pipe;
+    o.stderr_mode = platform::StreamMode::Stdout;
+    proc = platform::Process::spawn(o);
+  } catch (const std::exception& e) {
+    log_->error("启动 Plugin Worker 失败: {}", e.what());
+    std::lock_guard lk(pw_lock_);
+    pw_process_.reset();
+    return false;
+  }
+  {
+    std::lock_guard lk(pw_lock_);
+    pw_process_ = proc;
+    pw_drain_ = start_drain(proc, true);
+  }
+  auto deadline = after(kPwWindow);
+  std::string last_type = "N/A", last_text;
+  for (int n = 1; n <= kPwAttempts && Clock::now() < deadline; ++n) {
+    if (auto st = proc->poll()) {
+      log_->error("Plugin Worker 进程已异常退出 (exit_code={})", st->describe());
+      std::lock_guard lk(pw_lock_);
+      if (pw_process_ == proc) pw_process_.reset();
+      return false;
+    }
+    if (!sleep_unless_stopping(kPwStep)) break;
+    auto r = pw_health(opts_.pw_port);
+    if (!r.failed() && r.status == 200) {
+      log_->info("Plugin Worker 启动成功 (耗时 {}s)", fixed1(n * kPwStep));
+      return true;
+    }
+    if (!r.failed()) {
+      log_->debug("PW 健康检查返回非 200: {} (第 {} 次)", r.status, n);
+      continue;
+    }
+    if (r.status == 0 || r.failed()) {
+      last_type = r.error_type;
+      last_text = r.error_text;
+      if (n == 1 || n % 10 == 0) log_->debug("PW 健康检查第 {} 次失败 ({}): {}", n, r.error_type, r.error_text);
+    }
+  }
+  log_->warn("Plugin Worker 启动超时（20s），最后一次错误: {}: {}", last_type, last_text);
+  if (auto st = proc->poll()) log_->warn("PW 进程已异常退出，exit_code={}", st->describe());
+  proc->kill();
+  proc->wait(1.0);
+  std::lock_guard lk(pw_lock_);
+  if (pw_process_ == proc) pw_process_.reset();
+  return false;
+}
+
+void BackendController::_stop_pw_via_server(double timeout) {
+  auto r = as_accepted(server_post(port, "/api/plugin-worker/stop", timeout));
+  if (!r.failed())
+    log_->info("Plugin Worker 经 Server 端点停止，status={}", r.status);
+  else
+    log_->warn("Plugin Worker 端点停止失败（{}）: {}", r.error_type, r.error_text);
+}
+
+void BackendController::_kill_pw_port() {
+  sweep_port(opts_.pw_port, our_exe_names(), log_, [&](std::int64_t pid) {
+    log_->info("检测到 PW 残留进程 PID={} 在端口 {}，清理中", pid, opts_.pw_port);
+  });
+  kill_by_exe_name(platform_exe_name(opts_.pw_exe_name));
+}
+
+bool BackendController::_wait_for_pw_port_release(double timeout, double interval) {
+  auto t0 = Clock::now();
+  auto deadline = after(timeout);
+  while (Clock::now() < deadline) {
+    if (!port_accepts(opts_.pw_port, 0.5)) {
+      log_->debug("PW 端口 {} 已释放 (等待 {}s)", opts_.pw_port,
+                  fixed1(std::chrono::duration<double>(Clock::now() - t0).count()));
+      return true;
+    }
+    if (!sleep_unless_stopping(interval)) return false;
+  }
+  log_->warn("PW 端口 {} 在 {}s 内未释放", opts_.pw_port, fixed1(timeout));
+  return false;
+}
+
+void BackendController::_ensure_plugin_worker() {
+  auto r = pw_health(opts_.pw_port);
+  if (!r.failed() && r.status == 200) {
+    log_->debug("Plugin Worker 已就绪（健康检查通过）");
+    return;
+  }
+  if (!r.failed())
+    log_->debug("PW 健康检查返回非 200: {}", r.status);
+  else
+    log_->debug("PW 预检失败 ({}): {}", r.error_type, r.error_text);
+  log_->info("Plugin Worker 未就绪，GUI 兜底启动...");
+  if (_start_pw())
+    log_->info("Plugin Worker GUI 兜底启动成功");
+  else
+    log_->warn("Plugin Worker GUI 兜底启动失败（PW exe 不存在或启动超时）");
+}
+
+void BackendController::_stop_pw() {
+  std::shared_ptr<platform::Process> proc;
+  std::shared_ptr<Drain> drain;
+  {
+    std::lock_guard lk(pw_lock_);
+    proc.swap(pw_process_);
+    drain = pw_drain_;
+  }
+  if (!proc) return;
+  try {
+    log_->info("停止 Plugin Worker (PID: {})", proc->pid());
+    proc->kill_tree();
+    if (!proc->wait(1.0)) log_->warn("Plugin Worker 未在 1s 内退出（已通过 taskkill 强制终止）");
+  } catch (const std::exception& e) {
+    log_->error("停止 Plugin Worker 异常: {}", e.what());
+  }
+  if (drain) {
+    auto until = after(0.5);
+    while (!drain->done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  _kill_pw_port();
+  _wait_for_pw_port_release(5.0);
+}
+
+}  // namespace larkspan::backend

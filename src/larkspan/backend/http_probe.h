@@ -1,0 +1,46 @@
+// Small loopback HTTP requests and TCP probes of the back-end control.
+//
+// http_request sends one request and reports the final status, or why there
+// was none; it never throws. port_accepts tries one TCP connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspan::backend {
+
+struct HttpResult {
+  long status = 0;          // final HTTP status; 0 when no answer came
+  std::string error_type;   // set when the request failed: "TimeoutError", "ConnectionError", ...
+  std::string error_text;
+  std::string body;         // only when asked for
+
+  bool failed() const { return !error_type.empty(); }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> json_body;  // sent with Content-Type: application/json
+  std::vector<std::string> headers;      // "Name: value"
+  double timeout = 2.0;                   // connecting and the whole exchange
+  bool follow_redirects = true;
+  bool keep_body = false;
+  // For the update check: the time-out applies to connecting and to each
+  // read (a stalled answer), instead of the whole exchange.
+  bool per_read_timeout = false;
+  std::string user_agent;
+  // Only these schemes (and, on redirects, only https beyond the first).
+  std::string protocols = "http";
+};
+
+HttpResult http_request(const HttpRequest& request);
+
+// GET url; true exactly for status 200 within `timeout` seconds.
+bool get_is_200(const std::string& url, double timeout);
+
+// True when a TCP connection to 127.0.0.1:port succeeds within `timeout`.
+bool port_accepts(int port, double timeout);
+
+}  // namespace larkspan::backend

@@ -1,0 +1,34 @@
+// Freeing a port of the process that still listens on it.
+//
+// Only listeners that are the current user's processes running one of our
+// own executables (by file name) are ended; any other listener is reported
+// in the log and left alone. Clients connected to the port are never
+// touched. Never throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace larkspan::backend {
+
+struct SweepResult {
+  std::vector<std::int64_t> ended;     // our executables, killed
+  std::vector<std::int64_t> left;      // other programs, not killed
+};
+
+// `found(pid)` is called before each listener is dealt with (the caller's
+// own log line). `exe_names` are platform file names.
+SweepResult sweep_port(int port, const std::vector<std::string>& exe_names,
+                       const std::shared_ptr<spdlog::logger>& log,
+                       const std::function<void(std::int64_t pid)>& found);
+
+// Ends every process of the current user whose executable has the file name
+// `exe_name`; the number ended.
+int kill_by_exe_name(const std::string& exe_name);
+
+}  // namespace larkspan::backend

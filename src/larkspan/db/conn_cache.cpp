@@ -1,0 +1,255 @@
+#include "larkspan/db/conn_cache.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "larkspan/common/errors.h"
+#include "larkspan/db/store.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::db {
+
+namespace {
+
+// What identifies the bytes of a file closely enough to notice that it was
+// replaced or rewritten behind an open connection. The change time cannot be
+// set back by copying times, so a restored copy never looks unchanged.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+FileStamp wal_stamp(const std::string& path) { return stamp_of(path + "-wal").value_or(FileStamp{}); }
+
+struct Entry {
+  std::string path;
+  Connection conn;
+  FileStamp main;
+  FileStamp wal;
+  bool synchronous_normal = false;
+  bool lent = false;
+  uint64_t last_used = 0;
+
+  // A connection whose file changed behind it must not write its view back:
+  // closing it would otherwise checkpoint its old log into the new file (a
+  // restored backup, say). Without the checkpoint the close touches nothing;
+  // committed pages still in the log stay there for the next open.
+  ~Entry() {
+    if (!conn.is_open()) return;
+    const std::optional<FileStamp> now = stamp_of(path);
+    if (!now || !(*now == main)) sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    conn.close();
+  }
+};
+
+// SQLite's own automatic checkpoint (a log of 1000 pages), done here so that
+// the entry knows its own checkpoint changed the file: the connection stays
+// cached, while a change by anyone else still makes it open afresh.
+int checkpoint_hook(void* arg, sqlite3* db, const char* name, int frames) {
+  if (frames < 1000) return SQLITE_OK;
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  auto* e = static_cast<Entry*>(arg);
+  if (auto now = stamp_of(e->path)) e->main = *now;
+  return SQLITE_OK;
+}
+
+constexpr size_t kMaxEntries = 32;
+
+// The cache is shared by the threads of the process; a connection is lent to
+// one thread at a time and is idle in between.
+struct Cache {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Entry>> entries;
+  uint64_t clock = 0;
+};
+
+void close_idle_at_exit();
+
+// Never destroyed, so that a thread still busy while the process ends finds
+// it intact; at exit the idle connections are closed (and checkpointed) like
+// any other, while one still lent is left to its user.
+Cache& cache() {
+  static Cache* c = [] {
+    auto* made = new Cache();
+    std::atexit(close_idle_at_exit);
+    return made;
+  }();
+  return *c;
+}
+
+void close_idle_at_exit() { _close_cached_conns(); }
+
+Connection open_fresh(const fs::path& db_path, const LeaseOptions& options) {
+  Connection conn = options.create ? _get_conn(db_path) : _open_existing(db_path);
+  if (options.synchronous_normal) conn.execute("PRAGMA synchronous=NORMAL");
+  return conn;
+}
+
+// Moves the entry out of the cache (the caller holds the lock); it is closed
+// when the returned pointer goes, outside the lock.
+std::unique_ptr<Entry> take(Cache& c, Entry* e) {
+  std::unique_ptr<Entry> out;
+  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+    if (it->get() == e) {
+      out = std::move(*it);
+      c.entries.erase(it);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ConnectionLease::ConnectionLease(Connection owned) : owned_(std::move(owned)) { conn_ = &*owned_; }
+
+ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
+    : conn_(other.conn_), entry_(other.entry_), owned_(std::move(other.owned_)) {
+  if (owned_) conn_ = &*owned_;
+  other.conn_ = nullptr;
+  other.entry_ = nullptr;
+  other.owned_.reset();
+}
+
+ConnectionLease::~ConnectionLease() {
+  if (owned_) {
+    owned_->close();  // rolls back an open transaction
+    return;
+  }
+  if (!entry_) return;
+  auto* e = static_cast<Entry*>(entry_);
+  bool keep = e->conn.is_open();
+  if (keep && e->conn.in_transaction()) {
+    try {
+      e->conn.rollback();
+    } catch (...) {
+      keep = false;
+    }
+  }
+  Cache& c = cache();
+  std::unique_ptr<Entry> dropped;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (keep) {
+    e->lent = false;
+    e->last_used = ++c.clock;
+  } else {
+    dropped = take(c, e);
+  }
+}
+
+ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
+  Cache& c = cache();
+  const std::string path = db_path.string();
+  const std::optional<FileStamp> now = stamp_of(path);
+  std::vector<std::unique_ptr<Entry>> stale;  // closed outside the lock
+  Entry* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (size_t i = 0; i < c.entries.size();) {
+      Entry* e = c.entries[i].get();
+      if (e->path != path || e->lent) {
+        ++i;
+        continue;
+      }
+      if (!now || !e->conn.is_open() || !(e->main == *now)) {
+        // Replaced, rewritten or gone: never served again.
+        stale.push_back(std::move(c.entries[i]));
+        c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (!found && e->synchronous_normal == options.synchronous_normal) found = e;
+      ++i;
+    }
+    if (found) {
+      found->lent = true;
+      found->last_used = ++c.clock;
+    }
+  }
+  stale.clear();
+  if (found) {
+    ConnectionLease lease(&found->conn, found);
+    const FileStamp wal = wal_stamp(path);
+    if (!(wal == found->wal)) {
+      // Another writer (or an earlier borrower) changed the file: run the
+      // upgrade check as an open would. A failure drops the connection.
+      try {
+        _migrate_conn(found->conn, db_path);
+        if (found->conn.in_transaction()) found->conn.commit();
+      } catch (...) {
+        found->conn.close();
+        throw;
+      }
+      found->wal = wal_stamp(path);
+    }
+    return lease;
+  }
+  if (!now && !options.create) throw FileNotFoundError("数据库文件不存在: " + path);
+
+  Connection conn = open_fresh(db_path, options);
+  const std::optional<FileStamp> opened = stamp_of(path);
+  if (!opened) return ConnectionLease(std::move(conn));  // not a plain file: not cached
+  auto entry = std::make_unique<Entry>();
+  entry->path = path;
+  entry->conn = std::move(conn);
+  entry->main = *opened;
+  entry->wal = wal_stamp(path);
+  entry->synchronous_normal = options.synchronous_normal;
+  entry->lent = true;
+  Entry* raw = entry.get();
+  sqlite3_wal_hook(raw->conn.handle(), checkpoint_hook, raw);
+  std::unique_ptr<Entry> evicted;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    raw->last_used = ++c.clock;
+    if (c.entries.size() >= kMaxEntries) {
+      Entry* oldest = nullptr;
+      for (auto& e : c.entries) {
+        if (!e->lent && (!oldest || e->last_used < oldest->last_used)) oldest = e.get();
+      }
+      if (oldest) evicted = take(c, oldest);
+    }
+    c.entries.push_back(std::move(entry));
+  }
+  return ConnectionLease(&raw->conn, raw);
+}
+
+void _close_cached_conns() {
+  Cache& c = cache();
+  std::vector<std::unique_ptr<Entry>> idle;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (size_t i = 0; i < c.entries.size();) {
+      if (c.entries[i]->lent) {
+        ++i;
+        continue;
+      }
+      idle.push_back(std::move(c.entries[i]));
+      c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+}  // namespace larkspan::db

@@ -1,0 +1,68 @@
+// A small process-wide cache of open store connections, so that paths called
+// many times a second (task progress, basket adds, list pages) do not pay for
+// opening, configuring and upgrading a file on every call.
+//
+// _lease_conn lends an idle cached connection for the file to the calling
+// thread, or opens one (several threads reading one file each get their own);
+// a connection is used by one thread at a time. It is opened
+// like _get_conn (or, with `create` false, like _open_existing). The lease is
+// used like an owned connection and ends when it goes out of scope:
+//  - a transaction still open when the lease ends is rolled back, as closing
+//    a connection would have done, so no transaction outlives its borrower;
+//  - the borrower must not keep the Connection& beyond the lease; closing it
+//    is allowed (the cache then opens a new one next time);
+//  - a lent connection is never lent twice: a second lease of the same file
+//    while the first is held (on the same thread too) gets another
+//    connection, so nested callers never share a transaction.
+// Before a cached connection is lent, the file at the path is compared with
+// the one the connection opened (device, inode, size, modification and change
+// times). When the file was replaced, rewritten outside SQLite or deleted, the
+// old connection is closed and a new one opened (or, with `create` false,
+// FileNotFoundError is raised for a missing file). When only the write-ahead
+// log changed, the upgrade check of the file kind runs again on the cached
+// connection, as a fresh open would have run it.
+//
+// `synchronous_normal` sets "PRAGMA synchronous=NORMAL" on the connection: in
+// WAL mode a crash of the process loses nothing committed; only a power loss
+// may roll back the last transactions. Used for the task queue and baskets.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "larkspan/db/connection.h"
+
+namespace larkspan::db {
+
+struct LeaseOptions {
+  bool create = true;
+  bool synchronous_normal = false;
+};
+
+class ConnectionLease {
+ public:
+  ConnectionLease(ConnectionLease&& other) noexcept;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  ~ConnectionLease();
+
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_; }
+
+ private:
+  friend ConnectionLease _lease_conn(const std::filesystem::path&, LeaseOptions);
+  ConnectionLease(Connection* cached, void* entry) : conn_(cached), entry_(entry) {}
+  explicit ConnectionLease(Connection owned);
+
+  Connection* conn_ = nullptr;
+  void* entry_ = nullptr;             // the cache entry lent out, if any
+  std::optional<Connection> owned_;   // a connection of this lease alone
+};
+
+ConnectionLease _lease_conn(const std::filesystem::path& db_path, LeaseOptions options = {});
+
+// Closes every idle cached connection.
+void _close_cached_conns();
+
+}  // namespace larkspan::db

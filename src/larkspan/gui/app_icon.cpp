@@ -1,0 +1,50 @@
+// Finding and setting the window icon.
+#include "larkspan/gui/app_icon.h"
+
+#include "larkspan/common/logging.h"
+#include "larkspan/launcher/packaging.h"
+#include "larkspan/platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace larkspan::gui {
+
+std::vector<fs::path> app_icon_candidates() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::path exe = fs::weakly_canonical(fs::absolute(platform::invocation_path()), ec);
+  out.push_back(exe.parent_path() / "images" / "app_icon.ico");
+  try {
+    if (launcher::is_frozen()) return out;
+    fs::path addin = fs::path(launcher::_get_project_root()) / "src" / "larkspan" / "server" / "wps_addin";
+    out.push_back(addin / "images" / "app_icon.ico");
+    out.push_back(addin / "dist" / "images" / "app_icon.ico");
+  } catch (...) {
+  }
+  return out;
+}
+
+std::optional<fs::path> _find_app_icon(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) return fs::absolute(c, ec);
+  }
+  return std::nullopt;
+}
+
+void _set_window_icon(platform::WebWindow& window, const std::vector<fs::path>& candidates) {
+  auto log = logging::get_logger("larkspan.gui");
+  auto icon = _find_app_icon(candidates);
+  if (!icon) {
+    log->debug("未找到 app_icon.ico，跳过窗口图标设置");
+    return;
+  }
+  try {
+    window.set_icon(*icon);
+    log->debug("窗口图标已设置: {}", icon->string());
+  } catch (const std::exception& e) {
+    log->debug("设置窗口图标失败: {}", e.what());
+  }
+}
+
+}  // namespace larkspan::gui

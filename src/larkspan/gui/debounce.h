@@ -1,0 +1,36 @@
+// A one-shot timer that can be cancelled before it fires.
+//
+// The action runs on a thread of its own after the delay unless cancel()
+// came first; a failure inside it is logged and never ends the process. A
+// timer that has fired cannot be cancelled any more (cancel then does
+// nothing). The destructor cancels a pending timer and does not wait for one
+// that is running.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace larkspan::gui {
+
+class OneShotTimer {
+ public:
+  OneShotTimer(std::chrono::milliseconds delay, std::function<void()> action);
+  ~OneShotTimer();
+  OneShotTimer(const OneShotTimer&) = delete;
+  OneShotTimer& operator=(const OneShotTimer&) = delete;
+
+  void start();
+  void cancel();
+
+ private:
+  struct State;
+  std::chrono::milliseconds delay_;
+  std::shared_ptr<State> state_;
+};
+
+// Runs fn on a detached thread; an exception is logged to larkspan.gui as
+// "<what> 异常: <text>" and goes no further.
+void run_detached(const char* what, std::function<void()> fn);
+
+}  // namespace larkspan::gui

@@ -1,0 +1,69 @@
+#include "larkspan/server/plugin_host.h"
+
+#include <mutex>
+
+#include "larkspan/common/logging.h"
+#include "larkspan/plugin/loader.h"
+#include "larkspan/plugin/proxy.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/server/plugin_supervisor.h"
+
+namespace larkspan::server {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
+
+std::mutex g_publish_mu;
+std::shared_ptr<const plugin::PluginRegistry> g_registry = std::make_shared<plugin::PluginRegistry>();
+std::mutex g_load_mu;  // the loader's runs must not overlap
+
+std::shared_ptr<plugin::PluginRegistry> build_registry() {
+  auto fresh = std::make_shared<plugin::PluginRegistry>();
+  std::lock_guard<std::mutex> lock(g_load_mu);
+  plugin::load_plugins(*fresh);
+  return fresh;
+}
+
+void publish(std::shared_ptr<const plugin::PluginRegistry> r) {
+  std::lock_guard<std::mutex> lock(g_publish_mu);
+  g_registry = std::move(r);
+}
+
+}  // namespace
+
+std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry() {
+  std::lock_guard<std::mutex> lock(g_publish_mu);
+  return g_registry;
+}
+
+void init_plugins() { publish(build_registry()); }
+
+void reload_plugin_registry() {
+  auto fresh = build_registry();
+  publish(fresh);
+  int loaded = 0, failed = 0;
+  for (const auto& p : fresh->get_plugins()) {
+    if (!p.error) ++loaded;
+    else if (!p.error->empty()) ++failed;
+  }
+  log()->info("插件注册表热重载完成: {} 成功, {} 失败", loaded, failed);
+}
+
+void background_init(bool auto_start_pw) {
+  try {
+    log()->info("后台开始加载插件...");
+    init_plugins();
+    plugin::init_plugin_proxy("127.0.0.1", plugin_worker_port());
+    if (auto_start_pw) {
+      log()->info("（--with-plugin-worker）后台启动 Plugin Worker...");
+      start_plugin_worker(db::get_data_dir());
+    } else {
+      log()->info("Plugin Worker 交由 GUI 控制（Server 不自动启动）");
+    }
+  } catch (const std::exception& e) {
+    log()->error("后台初始化异常: {}", e.what());
+  }
+}
+
+}  // namespace larkspan::server

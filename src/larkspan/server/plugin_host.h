@@ -1,0 +1,29 @@
+// The server's own plug-in registry: filled at start-up on a background
+// thread, rebuilt after each plug-in change.
+//
+// The registry is always built aside and then published whole, so a reader
+// sees either the old or the new one, never one being filled; a request keeps
+// the registry it took until it answers. Loader runs never overlap.
+#pragma once
+
+#include <memory>
+
+#include "larkspan/plugin/registry.h"
+
+namespace larkspan::server {
+
+// The current registry (an empty one until the start-up fill is published).
+std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry();
+
+// Loads the enabled plug-ins into a new registry and publishes it. Failures
+// outside a single plug-in's load pass on; the old registry then stays.
+void init_plugins();
+
+// The same, then logs "插件注册表热重载完成: <loaded> 成功, <failed> 失败".
+void reload_plugin_registry();
+
+// The start-up thread's body: load plug-ins, create the forwarder, start the
+// plug-in worker when `auto_start_pw`. Failures are logged, never thrown.
+void background_init(bool auto_start_pw);
+
+}  // namespace larkspan::server

@@ -1,0 +1,259 @@
+#include "larkspan/server/plugin_supervisor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
+#include "larkspan/platform/paths.h"
+#include "larkspan/platform/process.h"
+#include "larkspan/platform/process_table.h"
+#include "larkspan/platform/system.h"
+#include "larkspan/plugin/proxy.h"
+#include "larkspan/db/data_dir.h"
+
+namespace larkspan::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
+
+std::atomic<int> g_port{PLUGIN_WORKER_PORT};
+std::mutex g_timings_mu;
+SupervisionTimings g_timings;
+
+// Serialises start, stop and sweep; guards the child handle.
+std::recursive_mutex g_mu;
+std::shared_ptr<platform::Process> g_child;
+
+bool running(const std::shared_ptr<platform::Process>& p) { return p && !p->poll(); }
+
+// A TCP connect to 127.0.0.1:port within `seconds`; true when accepted.
+bool port_accepts(int port, double seconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(seconds * 1000)) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// True when one of the port's listeners is the current user's plug-in worker.
+bool port_held_by_our_worker(int port) {
+  std::set<std::int64_t> ours;
+  for (const auto& p : platform::find_user_processes(plugin_worker_exe_name())) ours.insert(p.pid);
+  for (auto pid : platform::user_pids_listening_on(port))
+    if (ours.count(pid)) return true;
+  return false;
+}
+
+void start_drain(const std::shared_ptr<platform::Process>& proc) {
+  std::thread t = proc->forward_lines(platform::Stream::Stdout, [](std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return;
+    std::string text = unicode::sanitize_utf8(line);
+    switch (plugin_worker_line_level(text)) {
+      case logging::Level::Error:
+        log()->error("[plugin-worker] {}", text);
+        break;
+      case logging::Level::Warning:
+        log()->warn("[plugin-worker] {}", text);
+        break;
+      default:
+        log()->info("[plugin-worker] {}", text);
+    }
+  });
+  t.detach();
+}
+
+}  // namespace
+
+void set_plugin_worker_port(int port) { g_port = port; }
+int plugin_worker_port() { return g_port; }
+
+void set_supervision_timings(const SupervisionTimings& t) {
+  std::lock_guard<std::mutex> lock(g_timings_mu);
+  g_timings = t;
+}
+SupervisionTimings supervision_timings() {
+  std::lock_guard<std::mutex> lock(g_timings_mu);
+  return g_timings;
+}
+
+std::string plugin_worker_exe_name() {
+  return platform::program_file_name("larkspan-plugin-worker");
+}
+
+logging::Level plugin_worker_line_level(std::string_view line) {
+  if (line.find("ERROR") != std::string_view::npos || line.find("CRITICAL") != std::string_view::npos)
+    return logging::Level::Error;
+  if (line.find("WARNING") != std::string_view::npos) return logging::Level::Warning;
+  return logging::Level::Info;
+}
+
+std::optional<fs::path> _find_plugin_worker_exe() {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::path started = fs::weakly_canonical(fs::absolute(platform::invocation_path(), ec), ec);
+  if (!ec) folders.push_back(started.parent_path());
+  ec.clear();
+  fs::path image = fs::weakly_canonical(platform::executable_path(), ec);
+  if (!ec) folders.push_back(image.parent_path());
+  for (const auto& f : folders) {
+    fs::path candidate = f / plugin_worker_exe_name();
+    std::error_code e;
+    if (fs::is_regular_file(candidate, e)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> plugin_worker_child_pid() {
+  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  if (running(g_child)) return g_child->pid();
+  return std::nullopt;
+}
+
+PluginWorkerStart start_plugin_worker(const fs::path& data_dir) {
+  const int port = plugin_worker_port();
+  const SupervisionTimings t = supervision_timings();
+  plugin::init_plugin_proxy("127.0.0.1", port);
+  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  if (running(g_child)) {
+    log()->info("Plugin Worker 已在运行中 (PID: {})", g_child->pid());
+    return PluginWorkerStart::Started;
+  }
+  try {
+    if (port_accepts(port, t.port_probe)) {
+      if (port_held_by_our_worker(port)) {
+        log()->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 GUI 管理）", port);
+        return PluginWorkerStart::Started;
+      }
+      log()->warn("Plugin Worker 端口 {} 已被其他程序占用，无法启动 Plugin Worker", port);
+      return PluginWorkerStart::PortTaken;
+    }
+  } catch (...) {
+    // a failing probe is no answer: go on with the start
+  }
+  auto exe = _find_plugin_worker_exe();
+  if (!exe) {
+    log()->info("Plugin Worker 可执行文件/源码不存在，跳过启动（代理已就绪，可等待 GUI 补启动）");
+    return PluginWorkerStart::Skipped;
+  }
+  platform::ProcessOptions o;
+  o.argv = {exe->string(), "--port", std::to_string(port), "--data-dir", data_dir.string()};
+  o.stdout_mode = platform::StreamMode::Pipe;
+  o.stderr_mode = platform::StreamMode::Stdout;
+  log()->info("启动 Plugin Worker: {}", str::join(o.argv, " "));
+  try {
+    g_child = platform::Process::spawn(o);
+  } catch (const std::exception& e) {
+    log()->error("启动 Plugin Worker 失败: {}", e.what());
+    g_child.reset();
+    return PluginWorkerStart::Skipped;
+  }
+  auto child = g_child;
+  start_drain(child);
+
+  // Readiness: a deadline over the whole wait, so that a hanging probe does
+  // not stretch it; a child that has ended cannot become ready.
+  auto proxy = plugin::get_plugin_proxy();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(t.ready_total);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(t.ready_interval));
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || child->poll()) break;
+    if (proxy && proxy->is_alive(std::min(t.probe_timeout, left))) {
+      log()->info("Plugin Worker 就绪 (PID: {}, port: {})", child->pid(), port);
+      return PluginWorkerStart::Started;
+    }
+  }
+  log()->warn("Plugin Worker 启动超时（PID: {}），将继续运行但插件功能暂不可用", child->pid());
+  return PluginWorkerStart::Skipped;
+}
+
+void stop_plugin_worker() {
+  const SupervisionTimings t = supervision_timings();
+  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  if (running(g_child)) {
+    auto child = g_child;
+    log()->info("停止 Plugin Worker (PID: {})", child->pid());
+    try {
+      child->terminate();
+      if (!child->wait(t.term_wait)) {
+        log()->warn("Plugin Worker 未响应 SIGTERM，强制终止");
+        child->kill();
+        child->wait(t.kill_wait);
+      }
+    } catch (const std::exception& e) {
+      log()->error("停止 Plugin Worker 异常: {}", e.what());
+    }
+  }
+  g_child.reset();
+  kill_pw_port_processes();
+}
+
+void kill_pw_port_processes() {
+  const int port = plugin_worker_port();
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    std::set<std::int64_t> handled;
+    const std::int64_t self = ::getpid();
+    for (auto pid : platform::user_pids_listening_on(port)) {
+      if (pid <= 0 || pid == self || !handled.insert(pid).second) continue;
+      switch (platform::kill_user_process(pid, plugin_worker_exe_name(), supervision_timings().kill_wait)) {
+        case platform::KillOutcome::Ended:
+          log()->info("清理占用 PW 端口 {} 的残留进程 PID={}", port, pid);
+          break;
+        case platform::KillOutcome::NotFound:
+          log()->warn("PW 端口 {} 被其他程序占用 (PID={})，不是本程序的 Plugin Worker，不予结束", port, pid);
+          break;
+        case platform::KillOutcome::Denied:
+          log()->warn("结束 PID={} 失败: 系统拒绝", pid);
+          break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->warn("清理 PW 端口残留进程异常: {}", e.what());
+  }
+}
+
+void restart_plugin_worker_async() {
+  fs::path data_dir = db::get_data_dir();
+  std::thread([data_dir] {
+    try {
+      stop_plugin_worker();
+      std::this_thread::sleep_for(std::chrono::duration<double>(supervision_timings().restart_pause));
+      start_plugin_worker(data_dir);
+    } catch (...) {
+      // a failed restart ends this thread only
+    }
+  }).detach();
+  log()->info("Plugin Worker 异步重启已启动");
+}
+
+}  // namespace larkspan::server

@@ -1,0 +1,164 @@
+// Plug-in front-end files (/plugins/<name>/frontend/...) and root aliases
+// (/<alias>/...). A file is served only when the plug-in name follows the
+// plug-in name rule and the resolved file lies inside the folder it must lie
+// in, by path components with links resolved; every refusal is a 404.
+#include <fstream>
+#include <sstream>
+
+#include "larkspan/common/logging.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/plugin/loader.h"
+#include "larkspan/plugin/manifest.h"
+#include "larkspan/server/path_guard.h"
+#include "larkspan/server/plugin_host.h"
+#include "larkspan/server/routes/assets.h"
+#include "larkspan/server/routes/plugins.h"
+
+namespace larkspan::server::routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
+
+// A sub-path a request may name: relative, no ".." anywhere, no control
+// character (a NUL would cut the name short).
+bool acceptable_subpath(const std::string& s) {
+  if (s.empty() || s.front() == '/' || s.front() == '\\') return false;
+  if (str::contains(s, "..")) return false;
+  if (has_control_character(s)) return false;
+  return !fs::path(s).is_absolute() && !fs::path(s).has_root_name();
+}
+
+std::string suffix_of(const fs::path& file) {
+  std::string name = file.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return str::to_lower_ascii(name.substr(dot));
+}
+
+// The resolved target when it lies inside the resolved `root`, itself inside
+// the resolved `outer`; else no value.
+std::optional<fs::path> contained(const fs::path& outer, const fs::path& root, const std::string& subpath) {
+  fs::path r = resolve_path(root);
+  if (!path_within(r, resolve_path(outer))) return std::nullopt;
+  fs::path target = resolve_path(root / subpath);
+  if (!path_within(target, r)) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+std::string plugin_file_type(const fs::path& file) {
+  static const std::map<std::string, std::string> table = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "application/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+  };
+  std::string suffix = suffix_of(file);
+  if (auto it = table.find(suffix); it != table.end()) return it->second;
+  std::string guessed = guess_media_type(file);
+  return guessed.empty() ? "application/octet-stream" : guessed;
+}
+
+std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
+    const std::vector<plugin::PluginInfo>& plugins) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& p : plugins) {
+    if (!p.manifest.is_object() || !p.manifest.contains("root_aliases")) continue;
+    const Json& aliases = p.manifest.at("root_aliases");
+    if (!aliases.is_array() || aliases.empty()) continue;
+    if (!p.directory || p.directory->empty()) continue;
+    for (const auto& item : aliases) {
+      if (!item.is_string() || item.get<std::string>().empty()) continue;
+      std::string alias = item.get<std::string>();
+      if (auto it = out.find(alias); it != out.end()) {
+        log()->warn("根路径别名 '/{}' 冲突：插件 '{}' 和 '{}' 都声明了它，先注册的 '{}' 生效", alias,
+                    it->second.first, p.name, it->second.first);
+        continue;
+      }
+      out[alias] = {p.name, *p.directory};
+    }
+  }
+  return out;
+}
+
+void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html, const char* read_warning) {
+  std::string suffix = suffix_of(file);
+  std::string type = plugin_file_type(file);
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    if (in) ss << in.rdbuf();
+    if (!in || in.bad()) {
+      log()->warn(fmt::runtime(read_warning), file.string(), "read error");
+      return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
+    }
+    bytes = ss.str();
+  }
+  ResponseWriter& res = response();
+  res.start(200);  // the CORS headers follow the status line
+  res.header("Content-Type", type);
+  res.header("Content-Length", std::to_string(bytes.size()));
+  if (suffix == ".js" || suffix == ".css" || (no_cache_html && (suffix == ".html" || suffix == ".htm"))) {
+    res.header("Cache-Control", "no-cache, no-store, must-revalidate");
+    res.header("Pragma", "no-cache");
+    res.header("Expires", "0");
+  }
+  res.end_headers();
+  res.body(bytes);
+}
+
+void PluginHostRoutes::serve_plugin_file(const RouteArgs& args) {
+  const std::string name = args.text("name");
+  const std::string subpath = args.text("subpath");
+  const std::string missing = "文件不存在: " + subpath;
+  if (!plugin::is_valid_plugin_name(name)) return send_error("NOT_FOUND", "插件 '" + name + "' 不存在", 404);
+  if (!acceptable_subpath(subpath)) return send_error("FILE_NOT_FOUND", missing, 404);
+  auto registry = server_plugin_registry();
+  std::optional<fs::path> folder;
+  if (auto d = registry->get_plugin_dir(name)) folder = fs::path(*d);
+  if (!folder) {
+    for (const auto& dir : plugin::_get_plugin_search_dirs()) {
+      std::error_code ec;
+      if (fs::is_directory(dir / name, ec)) {
+        folder = dir / name;
+        break;
+      }
+    }
+  }
+  if (!folder) return send_error("NOT_FOUND", "插件 '" + name + "' 不存在", 404);
+  auto target = contained(*folder, *folder / "frontend", subpath);
+  std::error_code ec;
+  if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
+  send_plugin_file(*target, false, "读取插件静态文件失败 {}: {}");
+}
+
+void PluginHostRoutes::serve_plugin_root_resource(const RouteArgs& args) {
+  const std::string alias = args.text("alias");
+  const std::string subpath = args.text("subpath");
+  auto registry = server_plugin_registry();
+  auto map = get_root_alias_map(registry->get_plugins());
+  auto it = map.find(alias);
+  if (it == map.end()) return send_error("NOT_FOUND", "请求的资源不存在: /" + alias + "/" + subpath, 404);
+  const std::string missing = "文件不存在: /" + alias + "/" + subpath;
+  if (!acceptable_subpath(alias) || !acceptable_subpath(subpath)) return send_error("FILE_NOT_FOUND", missing, 404);
+  fs::path frontend = fs::path(it->second.second) / "frontend";
+  auto target = contained(frontend, frontend / alias, subpath);
+  std::error_code ec;
+  if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
+  send_plugin_file(*target, true, "读取插件根路径别名文件失败 {}: {}");
+}
+
+}  // namespace larkspan::server::routes

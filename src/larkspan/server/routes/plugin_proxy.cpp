@@ -1,0 +1,64 @@
+// Forwarding of /__plugin__/<path> to the plug-in worker. The decoded path is
+// percent-encoded again for the worker's request line; only Content-Type
+// crosses in either direction, and the answer carries the server's own CORS
+// headers.
+#include <cctype>
+
+#include "larkspan/common/logging.h"
+#include "larkspan/common/strings.h"
+#include "larkspan/plugin/proxy.h"
+#include "larkspan/server/routes/plugins.h"
+
+namespace larkspan::server::routes {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
+
+bool kept_as_is(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  static const std::string allowed = "-._~!$&'()*+,;=:@/";
+  return c < 0x80 && allowed.find(static_cast<char>(c)) != std::string::npos;
+}
+
+}  // namespace
+
+std::string encode_forward_path(const std::string& decoded) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size());
+  for (unsigned char c : decoded) {
+    if (kept_as_is(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
+  const std::string proxy_path = args.text("proxy_path");
+  auto proxy = plugin::get_plugin_proxy();
+  if (!proxy || !proxy->is_alive())
+    return send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);
+  try {
+    auto body = try_read_body_raw();
+    std::string type = header("Content-Type").value_or("application/json");
+    auto answer = proxy->forward(request().method(), "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
+    ResponseWriter& res = response();
+    res.start(static_cast<int>(answer.status));  // the CORS headers follow the status line
+    res.header("Content-Type", answer.header("Content-Type").value_or("application/json; charset=utf-8"));
+    res.header("Content-Length", std::to_string(answer.body.size()));
+    res.end_headers();
+    res.body(answer.body);
+  } catch (const std::exception& e) {
+    response().discard();
+    log()->error("Plugin proxy forward failed for {} {}: {}", request().method(), proxy_path, e.what());
+    send_error("PLUGIN_PROXY_ERROR", std::string("代理转发失败: ") + e.what(), 502);
+  }
+}
+
+}  // namespace larkspan::server::routes

@@ -1,0 +1,130 @@
+// Shared pieces of the back-end control tests: free ports, waiting for a
+// condition, and programs linked under names unique to one test (so the
+// kills by executable name can never reach another test's or a user's
+// processes).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "larkspan/backend/controller.h"
+#include "larkspan/backend/http_probe.h"
+#include "larkspan/platform/process.h"
+#include "support/temp_dir.h"
+
+namespace larkspan::backend::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+template <class F>
+bool eventually(F&& ok, std::chrono::milliseconds limit = 30s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+inline bool alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// A temporary folder with the programs a test needs, each linked under a
+// name of its own: <tag>-server (the real server), <tag>-pw (a plug-in worker
+// stand-in that answers health), and the stand-ins a test asks for.
+struct Bench {
+  test::TempDir tmp{"larkspan_backend_"};
+  std::string tag;
+  int port = free_port();
+  int pw_port = free_port();
+  std::vector<std::shared_ptr<platform::Process>> kids;
+
+  Bench() {
+    static std::atomic<int> n{0};
+    tag = "lkb" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+    fs::create_directories(tmp.path() / "bin");
+    fs::create_directories(tmp.path() / "other");
+  }
+  ~Bench() {
+    for (auto& k : kids) {
+      k->kill_tree();
+      k->wait(5.0);
+    }
+  }
+
+  std::string server_name() const { return tag + "-server"; }
+  std::string pw_name() const { return tag + "-pw"; }
+
+  // Links build/bin/<program> as <folder>/<name>; the path.
+  std::string link(const std::string& program, const std::string& name, const std::string& folder = "bin") {
+    fs::path to = tmp.path() / folder / name;
+    fs::remove(to);
+    fs::create_hard_link(fs::path(LARKSPAN_BIN_DIR) / program, to);
+    return to.string();
+  }
+
+  ControllerOptions options() {
+    ControllerOptions o;
+    o.server_exe = link("larkspan-server", server_name());
+    o.port = port;
+    o.data_dir = (tmp.path() / "data").string();
+    o.pw_exe = link("health_stub", pw_name());
+    o.pw_port = pw_port;
+    o.watchdog_status_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/status";
+    o.wps_process_name = tag + "-wps";
+    o.server_exe_name = server_name();
+    o.pw_exe_name = pw_name();
+    o.heartbeat_interval = 0.3;
+    o.heartbeat_timeout = 1.0;
+    return o;
+  }
+
+  // Starts `path` with `args` as a child of the test; waits until `port`
+  // accepts connections when one is given.
+  std::shared_ptr<platform::Process> run(const std::string& path, std::vector<std::string> args,
+                                         std::optional<int> wait_port = std::nullopt) {
+    platform::ProcessOptions o;
+    o.argv = {path};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    auto p = platform::Process::spawn(o);
+    kids.push_back(p);
+    if (wait_port) eventually([&] { return port_accepts(*wait_port, 0.3); });
+    return p;
+  }
+
+  // A real server of our own name on the port, started by the test.
+  std::shared_ptr<platform::Process> run_server() {
+    auto p = run(link("larkspan-server", server_name()),
+                 {"--port", std::to_string(port), "--data-dir", (tmp.path() / "data").string()});
+    eventually([&] { return get_is_200("http://127.0.0.1:" + std::to_string(port) + "/health", 1.0); });
+    return p;
+  }
+};
+
+}  // namespace larkspan::backend::testing

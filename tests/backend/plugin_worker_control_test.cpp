@@ -1,0 +1,141 @@
+// The desktop program's own plug-in worker start and its port clean-up,
+// with stand-ins under names of the test's own: one that answers health,
+// one that listens and never answers, and the real larkspan-plugin-worker.
+#include <gtest/gtest.h>
+
+#include "backend/harness.h"
+#include "support/log_capture.h"
+#include "support/tiny_http_server.h"
+
+namespace larkspan::backend::testing {
+namespace {
+
+TEST(PluginWorkerControl, DirectStartRunsOneChildAndStopEndsIt) {
+  Bench b;
+  test::LogCapture cap;
+  BackendController ctl(b.options());
+  ASSERT_TRUE(ctl._start_pw());
+  ASSERT_TRUE(ctl.pw_pid().has_value());
+  std::int64_t pid = *ctl.pw_pid();
+  EXPECT_TRUE(cap.contains("启动 Plugin Worker: " + b.tmp.path().string() + "/bin/" + b.pw_name() + " --port " +
+                           std::to_string(b.pw_port) + " --data-dir " + ctl.data_dir));
+  EXPECT_TRUE(cap.contains("Plugin Worker 启动成功"));
+  // A second start finds the child running and spawns nothing.
+  EXPECT_TRUE(ctl._start_pw());
+  EXPECT_TRUE(cap.contains("Plugin Worker 已在运行中"));
+  EXPECT_EQ(*ctl.pw_pid(), pid);
+  ctl._ensure_plugin_worker();
+  EXPECT_TRUE(cap.contains("Plugin Worker 已就绪（健康检查通过）"));
+  ctl._stop_pw();
+  EXPECT_FALSE(ctl.pw_pid().has_value());
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(port_accepts(b.pw_port, 0.3));
+}
+
+TEST(PluginWorkerControl, HealthyWorkerOnThePortIsUsedAsItIs) {
+  Bench b;
+  auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
+  test::LogCapture cap;
+  BackendController ctl(b.options());
+  EXPECT_TRUE(ctl._start_pw());
+  EXPECT_FALSE(ctl.pw_pid().has_value());
+  EXPECT_TRUE(cap.contains("Plugin Worker 健康检查通过（由 Server 管理）"));
+  EXPECT_FALSE(theirs->poll().has_value());
+}
+
+TEST(PluginWorkerControl, UnhealthyHolderIsClearedBeforeTheSpawn) {
+  Bench b;
+  auto stale = b.run(b.link("hung_listener", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
+  test::LogCapture cap;
+  BackendController ctl(b.options());
+  EXPECT_TRUE(ctl._start_pw());
+  EXPECT_TRUE(stale->wait(1.0).has_value());
+  EXPECT_TRUE(cap.contains("Plugin Worker 端口 " + std::to_string(b.pw_port) + " 被占用但健康检查失败，清理残留进程"));
+  EXPECT_TRUE(cap.contains("检测到 PW 残留进程 PID=" + std::to_string(stale->pid())));
+  EXPECT_TRUE(ctl.pw_pid().has_value());
+  ctl._stop_pw();
+}
+
+// A plug-in worker that exits at once: both spawns end as exits, with a
+// clean-up in between, and the start reports failure.
+TEST(PluginWorkerControl, ChildThatExitsAtOnceIsRetriedOnce) {
+  Bench b;
+  auto o = b.options();
+  o.pw_exe = (b.tmp.path() / "bin" / "exits-at-once").string();
+  test::write_file(*o.pw_exe, "#!/bin/sh\nexit 0\n");
+  fs::permissions(*o.pw_exe, fs::perms::owner_all);
+  test::LogCapture cap;
+  BackendController ctl(o);
+  EXPECT_FALSE(ctl._start_pw());
+  EXPECT_EQ(cap.count("Plugin Worker 进程已异常退出 (exit_code=0)"), 2u);
+  EXPECT_TRUE(cap.contains("PW 第 1 次启动失败，清理端口后重试..."));
+  EXPECT_TRUE(cap.contains("PW 端口已释放，重试启动（第 2 次）"));
+  EXPECT_FALSE(ctl.pw_pid().has_value());
+}
+
+TEST(PluginWorkerControl, MissingProgramSkipsTheStart) {
+  Bench b;
+  auto o = b.options();
+  o.pw_exe = (b.tmp.path() / "none").string();
+  test::LogCapture cap;
+  BackendController ctl(o);
+  EXPECT_FALSE(ctl._start_pw());
+  EXPECT_TRUE(cap.contains("DEBUG Plugin Worker exe 不存在，跳过启动"));
+}
+
+// The server's start route: an error answer leads straight to the direct
+// start; a 2xx answer without a healthy worker leads there after the health
+// wait.
+TEST(PluginWorkerControl, StartThroughTheServerFallsBackToDirectStart) {
+  struct Case {
+    int status;
+    std::string log;
+  };
+  for (const Case& c : {Case{500, "Plugin Worker 端点启动失败（HTTPError）: HTTP Error 500"},
+                        Case{200, "Server 端点返回成功但 PW 健康检查失败，尝试 GUI 直启兜底"}}) {
+    SCOPED_TRACE(c.status);
+    Bench b;
+    test::TinyHttpServer server([&](const test::RecordedRequest&) {
+      test::CannedResponse r;
+      r.status = c.status;
+      r.reason = "X";
+      return r;
+    });
+    auto o = b.options();
+    o.port = server.port();
+    test::LogCapture cap;
+    BackendController ctl(o);
+    ctl._start_pw_via_server();
+    EXPECT_TRUE(cap.contains(c.log));
+    EXPECT_TRUE(cap.contains("Plugin Worker GUI 直启成功"));
+    auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api/plugin-worker/start");
+    EXPECT_EQ(reqs[0].body, "{}");
+    EXPECT_TRUE(reqs[0].has_header("content-type: application/json"));
+    ctl._stop_pw_via_server(2.0);
+    EXPECT_EQ(server.requests().back().target, "/api/plugin-worker/stop");
+    ctl._stop_pw();
+  }
+}
+
+// The server accepted and its plug-in worker answers: nothing more to do.
+TEST(PluginWorkerControl, StartThroughTheServerThatStartedIt) {
+  Bench b;
+  test::TinyHttpServer server([](const test::RecordedRequest&) { return test::CannedResponse{}; });
+  auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
+  auto o = b.options();
+  o.port = server.port();
+  test::LogCapture cap;
+  BackendController ctl(o);
+  ctl._start_pw_via_server();
+  EXPECT_TRUE(cap.contains("Plugin Worker 经 Server 端点启动，status=200"));
+  EXPECT_TRUE(cap.contains("Plugin Worker 健康检查通过（经 Server 端点启动）"));
+  EXPECT_FALSE(cap.contains("尝试 GUI 直启 Plugin Worker"));
+  EXPECT_FALSE(ctl.pw_pid().has_value());
+  EXPECT_FALSE(theirs->poll().has_value());
+}
+
+}  // namespace
+}  // namespace larkspan::backend::testing

@@ -1,0 +1,81 @@
+// A small X client for the window tests.
+//   x_window_tool close <title>   sends the window titled <title> the close
+//                                  request a window manager sends
+//                                  (WM_PROTOCOLS / WM_DELETE_WINDOW)
+//   x_window_tool shot <file.png> saves a picture of the whole screen
+//   x_window_tool find <title>    exits 0 when such a window is mapped
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string window_name(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+Window find(Display* d, Window root, const std::string& title) {
+  Window r, parent, *kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && window_name(d, kids[i]) == title)
+      found = kids[i];
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  std::string cmd = argv[1];
+  if (cmd == "shot") {
+    gdk_init(&argc, &argv);
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!root) return 1;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!pb) return 1;
+    bool ok = gdk_pixbuf_save(pb, argv[2], "png", nullptr, nullptr);
+    g_object_unref(pb);
+    return ok ? 0 : 1;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  Window w = find(d, DefaultRootWindow(d), argv[2]);
+  if (!w) return 3;
+  if (cmd == "find") return 0;
+  if (cmd != "close") return 2;
+  XEvent ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+  return 0;
+}

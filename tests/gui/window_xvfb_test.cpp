@@ -1,0 +1,247 @@
+// The desktop program in a real window under Xvfb: the page comes from the
+// page server, its script calls the bridge and reports back through a user
+// setting, the program starts the server it needs on a free port, a second
+// start on the same data directory is refused, and a window-manager close
+// request ends the program with status 0 after it has stopped the server it
+// started. A screenshot is left in the build folder.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "gui_fixture.h"
+#include "larkspan/common/json.h"
+#include "larkspan/db/settings.h"
+#include "larkspan/platform/process.h"
+#include "larkspan/platform/process_table.h"
+#include "larkspan/platform/web_window.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace larkspan;
+
+namespace {
+
+bool on_path(const std::string& prog) {
+  std::string path = platform::getenv_str("PATH").value_or("/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    fs::path dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (access((dir / prog).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The page's script: bridge calls, then a report, then a navigation attempt
+// that must be refused, then a second report from the same page.
+const char* kPage = R"(<html><head><meta charset="utf-8"><title>bridge</title></head>
+<body style="background:#dff0e8;font:16px sans-serif"><h1>澜岫题库 · bridge</h1><pre id="out">…</pre>
+<script>
+(async function () {
+  var api = window.larkspan.api, out = document.getElementById('out');
+  var r = {href: location.href};
+  try {
+    for (var i = 0; i < 120 && !(r.health = await api.check_health()); i++)
+      await new Promise(function (ok) { setTimeout(ok, 500); });
+    r.info = await api.get_info();
+    r.read = await api.read_text_file('__DIR__/in.txt');
+    r.saved = await api.save_text_file('__DIR__/out.txt', 'a\nb\r\nc');
+    r.folder = await api.read_text_file('__DIR__');
+    try { await api._emit_log('x'); r.hidden = 'reachable'; } catch (e) { r.hidden = 'rejected'; }
+    r.filters = await api.open_file_dialog([['bad-label', '*.txt']]);
+  } catch (e) { r.error = String(e); }
+  out.textContent = JSON.stringify(r, null, 1);
+  await api.set_user_setting('window_report', JSON.stringify(r));
+  try { location.href = 'http://127.0.0.2:8765/elsewhere'; } catch (e) {}
+  setTimeout(function () { api.set_user_setting('window_report_after', location.href); }, 1500);
+})();
+</script></body></html>
+)";
+
+struct Child {
+  std::shared_ptr<platform::Process> proc;
+  std::thread out, err;
+  std::mutex mu;
+  std::string text;
+  std::condition_variable cv;
+  void start(const platform::ProcessOptions& o) {
+    proc = platform::Process::spawn(o);
+    auto keep = [this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu);
+      text.append(line).append("\n");
+      cv.notify_all();
+    };
+    out = proc->forward_lines(platform::Stream::Stdout, keep);
+    err = proc->forward_lines(platform::Stream::Stderr, keep);
+  }
+  bool wait_for_text(const std::string& needle, int seconds) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return text.find(needle) != std::string::npos; });
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> g(mu);
+    return text;
+  }
+  ~Child() {
+    if (proc && !proc->poll()) {
+      proc->kill_tree();
+      proc->wait(10);
+    }
+    if (out.joinable()) out.join();
+    if (err.joinable()) err.join();
+  }
+};
+
+std::optional<std::string> setting(const fs::path& db, const char* key) {
+  try {
+    return db::get_setting(key, db);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+TEST(DesktopWindow, RealWindowUnderXvfb) {
+  if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  fs::path bin = LARKSPAN_BIN_DIR;
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data_root";
+  fs::path fe = tmp.path() / "frontend";
+  fs::path files = tmp.path() / "files";
+  fs::create_directories(files);
+  test::write_file(files / "in.txt", std::string("\xd6\xd0\xce\xc4\r\n", 6));  // GBK
+  test::write_frontend(fe);
+  std::string page = kPage;
+  for (size_t at; (at = page.find("__DIR__")) != std::string::npos;) page.replace(at, 7, files.string());
+  test::write_file(fe / "index.html", page);
+
+  // A display of our own.
+  fs::path display_file = tmp.path() / "display";
+  Child xvfb;
+  platform::ProcessOptions xo;
+  xo.argv = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
+             "echo \"$DISPLAY $XAUTHORITY\" > '" + display_file.string() + "'; exec sleep 600"};
+  xvfb.start(xo);
+  std::string display;
+  for (int i = 0; i < 200 && display.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fs::exists(display_file)) display = test::read_file(display_file);
+    while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
+  }
+  ASSERT_FALSE(display.empty()) << xvfb.all();
+  std::string xauthority;
+  if (size_t sp = display.find(' '); sp != std::string::npos) {
+    xauthority = display.substr(sp + 1);
+    display.resize(sp);
+  }
+
+  // Free ports for the server the program starts and its plug-in worker.
+  auto free_port = [] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  int port = free_port();
+  int pw_port = free_port();
+
+  platform::ProcessOptions go;
+  go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
+  go.env_add = {{"DISPLAY", display},
+                {"XAUTHORITY", xauthority},
+                {"LARKSPAN_FRONTEND_DIR", fe.string()},
+                {"LARKSPAN_UPDATE_URL", ""},
+                {"LARKSPAN_PLUGIN_WORKER_PORT", std::to_string(pw_port)},
+                {"WAYLAND_DISPLAY", ""},
+                {"GDK_BACKEND", "x11"},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  Child gui;
+  gui.start(go);
+
+  fs::path db = data / "data" / "user_config.db";
+  std::optional<std::string> report;
+  for (int i = 0; i < 900 && !gui.proc->poll() && !(report = setting(db, "window_report")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(report) << gui.all();
+  Json r = Json::parse(*report);
+  EXPECT_EQ(r["href"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << *report;
+  EXPECT_NE(r["href"].get<std::string>().find("/index.html"), std::string::npos);
+  EXPECT_EQ(r["info"]["port"], port);
+  EXPECT_EQ(r["info"]["version"], "0.5.13");
+  EXPECT_EQ(r["info"]["data_dir"], data.string());
+  EXPECT_EQ(r["health"], true);
+  EXPECT_EQ(r["read"], "中文\n");
+  EXPECT_EQ(r["saved"], true);
+  EXPECT_EQ(test::read_file(files / "out.txt"), "a\r\nb\r\nc");
+  EXPECT_TRUE(r["folder"].is_null());
+  EXPECT_EQ(r["hidden"], "rejected");
+  EXPECT_TRUE(r["filters"].is_null());
+
+  std::optional<std::string> after;
+  for (int i = 0; i < 100 && !(after = setting(db, "window_report_after")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(after) << gui.all();
+  EXPECT_EQ(*after, r["href"].get<std::string>());
+  EXPECT_NE(gui.all().find("拒绝离开页面的导航: http://127.0.0.2:8765/elsewhere"), std::string::npos) << gui.all();
+
+  // A second start on the same data directory is refused.
+  auto gui_status_now = gui.proc->poll();
+  ASSERT_FALSE(gui_status_now) << gui.all();
+  std::string lock_before = test::read_file(data / "gui.lock");
+  EXPECT_EQ(lock_before, std::to_string(gui.proc->pid()));
+  {
+    Child second;
+    second.start(go);
+    auto st = second.proc->wait(30);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_NE(second.all().find("已有 GUI 实例在运行 (PID: " + lock_before + ")，退出"), std::string::npos);
+  }
+  EXPECT_EQ(test::read_file(data / "gui.lock"), lock_before);
+
+  // A picture for a person to look at.
+  fs::path shot = bin.parent_path() / "gui_window_xvfb.png";
+  platform::ProcessOptions po;
+  po.argv = {(bin / "x_window_tool").string(), "shot", shot.string()};
+  po.env_add["DISPLAY"] = display;
+  po.env_add["XAUTHORITY"] = xauthority;
+  auto shooter = platform::Process::spawn(po);
+  auto shot_status = shooter->wait(30);
+  ASSERT_TRUE(shot_status);
+  EXPECT_EQ(shot_status->code, 0);
+  EXPECT_GT(fs::file_size(shot), 1000u);
+
+  // The close request a window manager sends.
+  po.argv = {(bin / "x_window_tool").string(), "close", "澜岫题库"};
+  auto closer = platform::Process::spawn(po);
+  auto close_status = closer->wait(30);
+  ASSERT_TRUE(close_status);
+  EXPECT_EQ(close_status->code, 0);
+  auto gui_status = gui.proc->wait(20);
+  ASSERT_TRUE(gui_status) << gui.all();
+  EXPECT_EQ(gui_status->code, 0) << gui.all();
+  EXPECT_NE(gui.all().find("watchdog 未运行，GUI 关闭时由 stop() 按 WPS 占用情况决定"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "gui.lock"));
+  EXPECT_TRUE(setting(db, "gui_window_width").has_value());
+  // The server it started is gone, and so is anything on the plug-in worker's port.
+  EXPECT_TRUE(platform::user_pids_listening_on(port).empty());
+  EXPECT_TRUE(platform::user_pids_listening_on(pw_port).empty());
+  EXPECT_NE(gui.all().find("后端启动成功"), std::string::npos) << gui.all();
+}

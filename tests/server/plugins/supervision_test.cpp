@@ -1,0 +1,78 @@
+// The server's supervision of its plug-in worker: start and readiness, a
+// second start, stop, and the port sweep that ends only our own plug-in
+// worker and leaves any other listener alone.
+#include "server/plugins/hosting_fixture.h"
+
+namespace larkspan::test {
+namespace {
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST_F(PluginHosting, StartIsIdempotentAndStopEndsTheChild) {
+  start_server(true);
+  EXPECT_TRUE(log_has("启动 Plugin Worker: "));
+  EXPECT_TRUE(log_has("Plugin Worker 就绪 (PID: "));
+  EXPECT_TRUE(log_has("[plugin-worker] "));  // the child's own lines are re-logged
+  auto pids = platform::user_pids_listening_on(pw_port());
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(post("/api/plugin-worker/start").json()["message"], "Plugin Worker 已启动");
+  EXPECT_TRUE(log_has("Plugin Worker 已在运行中 (PID: " + std::to_string(pids[0]) + ")"));
+  EXPECT_EQ(platform::user_pids_listening_on(pw_port()), pids);
+
+  auto r = post("/api/plugin-worker/stop");
+  EXPECT_EQ(r.json(), (Json{{"success", true}, {"data", nullptr}, {"message", "Plugin Worker 已停止"}}));
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(pids[0])); }, 10));
+  EXPECT_TRUE(platform::user_pids_listening_on(pw_port()).empty());
+  EXPECT_EQ(get("/__plugin__/api/demo/x").status, 503);
+  // A stop without a child only sweeps.
+  EXPECT_EQ(post("/api/plugin-worker/stop").json()["message"], "Plugin Worker 已停止");
+}
+
+TEST_F(PluginHosting, AWorkerTheServerDidNotStartIsUsedThenSweptByTheStop) {
+  start_server(false);
+  WorkerChild other(data, {}, pw_port());
+  ASSERT_NE(other.wait_ready(), 0) << other.log_text();
+  EXPECT_EQ(post("/api/plugin-worker/start").json()["message"], "Plugin Worker 已启动");
+  EXPECT_TRUE(log_has("已被占用，跳过启动（可能由 GUI 管理）"));
+  EXPECT_EQ(get("/__plugin__/api/demo/x").json()["path"], "/api/demo/x");
+  EXPECT_EQ(post("/api/plugin-worker/stop").json()["message"], "Plugin Worker 已停止");
+  auto st = other.wait_exit(10);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(log_has("清理占用 PW 端口 " + std::to_string(pw_port()) + " 的残留进程 PID=" +
+                      std::to_string(other.proc().pid())));
+}
+
+TEST_F(PluginHosting, AnUnrelatedListenerOnThePortIsNeitherKilledNorTakenFor) {
+  start_server(false);
+  platform::ProcessOptions o;
+  o.argv = {std::string(LARKSPAN_BIN_DIR) + "/hung_listener", std::to_string(pw_port())};
+  o.stdout_mode = platform::StreamMode::Null;
+  auto listener = platform::Process::spawn(o);
+  ASSERT_TRUE(eventually([&] { return !platform::user_pids_listening_on(pw_port()).empty(); }, 10));
+
+  auto r = post("/api/plugin-worker/start");
+  EXPECT_EQ(r.json()["message"], "Plugin Worker 启动跳过：端口 " + std::to_string(pw_port()) + " 已被其他程序占用");
+  EXPECT_EQ(get("/__plugin__/api/demo/x").status, 503);
+  EXPECT_EQ(post("/api/plugin-worker/stop").json()["message"], "Plugin Worker 已停止");
+  EXPECT_TRUE(log_has("不是本程序的 Plugin Worker，不予结束")) << log_text();
+  EXPECT_FALSE(listener->wait(1.0));  // still running
+  EXPECT_EQ(platform::user_pids_listening_on(pw_port()), std::vector<std::int64_t>{listener->pid()});
+  listener->kill();
+  listener->wait(5);
+}
+
+TEST_F(PluginHosting, WithTheFlagTheServerStartsItsWorkerAndEndsItAtItsOwnEnd) {
+  start_server(false, true);
+  EXPECT_TRUE(log_has("（--with-plugin-worker）后台启动 Plugin Worker..."));
+  EXPECT_EQ(get("/__plugin__/api/demo/x").json()["path"], "/api/demo/x");
+  auto pids = platform::user_pids_listening_on(pw_port());
+  ASSERT_EQ(pids.size(), 1u);
+  auto st = server->stop();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(pids[0])); }, 10));
+}
+
+}  // namespace
+}  // namespace larkspan::test
