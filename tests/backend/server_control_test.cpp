@@ -63,6 +63,25 @@ TEST(ServerControl, StartRunsTheRealPluginWorkerWhenTheServerDoesNot) {
   EXPECT_FALSE(port_accepts(b.pw_port, 0.3));
 }
 
+// With the plug-in worker program beside the server, the server starts it
+// itself on the controller's port and no direct start is needed.
+TEST(ServerControl, ServerStartsThePluginWorkerOnTheControllersPort) {
+  Bench b;
+  b.link("larkspan-plugin-worker", "larkspan-plugin-worker");
+  auto o = b.options();
+  test::LogCapture cap;
+  BackendController ctl(o);
+  ASSERT_TRUE(ctl.start());
+  ASSERT_TRUE(eventually([&] { return cap.contains("Plugin Worker 健康检查通过（经 Server 端点启动）"); }, 40s));
+  EXPECT_TRUE(cap.contains("Plugin Worker 经 Server 端点启动，status=200"));
+  EXPECT_FALSE(cap.contains("尝试 GUI 直启 Plugin Worker..."));
+  EXPECT_FALSE(ctl.pw_pid().has_value());
+  EXPECT_TRUE(get_is_200("http://127.0.0.1:" + std::to_string(b.pw_port) + "/__health", 1.0));
+  // Closing without a watchdog: the server stops its plug-in worker and both ports are free.
+  EXPECT_TRUE(ctl.stop(true));
+  EXPECT_TRUE(eventually([&] { return !port_accepts(b.pw_port, 0.3) && !port_accepts(b.port, 0.3); }, 15s));
+}
+
 TEST(ServerControl, AdoptsAServerThatAlreadyAnswers) {
   Bench b;
   auto theirs = b.run_server();
@@ -204,9 +223,7 @@ TEST(ServerControl, ShutdownWithWatchdogKeepsTheServer) {
   EXPECT_TRUE(alive(pid));
   EXPECT_TRUE(ctl.is_running());
   EXPECT_TRUE(cap.contains("watchdog 托管 Server 生命周期，GUI 关闭释放引用（交 watchdog 宽限期内停止）"));
-  // The close path asks the server to stop the plug-in worker (the server
-  // hosts it now, so the request may well succeed).
-  EXPECT_TRUE(cap.contains("Plugin Worker 经 Server 端点停止") || cap.contains("Plugin Worker 端点停止失败"));
+  EXPECT_TRUE(cap.contains("Plugin Worker 经 Server 端点停止，status=200"));
   // Outside the close path the watchdog alone keeps nothing: a page stop
   // (no handle any more) kills the server by port and name.
   EXPECT_TRUE(ctl.stop());

@@ -89,6 +89,9 @@ class BackendController {
   bool _start_pw();
   void _stop_pw_via_server(double timeout = 10.0);
   void _kill_pw_port();
+  // The port sweep of `_kill_pw_port` alone: ends our plug-in worker on our
+  // port and no other process of the same name.
+  void sweep_pw_port();
   bool _wait_for_pw_port_release(double timeout = 10.0, double interval = 0.5);
   void _ensure_plugin_worker();
   void _stop_pw();

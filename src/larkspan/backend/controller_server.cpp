@@ -115,6 +115,12 @@ std::string BackendController::_spawn_server_once() {
   }
   fs::create_directories(data_dir);
   std::vector<std::string> argv = {server_exe, "--port", std::to_string(port), "--data-dir", data_dir};
+  // A plug-in worker port other than the usual one is handed on, so the
+  // server starts its plug-in worker where this controller looks for it.
+  if (opts_.pw_port != PLUGIN_WORKER_PORT) {
+    argv.push_back("--plugin-worker-port");
+    argv.push_back(std::to_string(opts_.pw_port));
+  }
   std::string joined;
   for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
   log_->info("启动后端: {}", joined);
@@ -268,8 +274,9 @@ bool BackendController::stop(bool for_shutdown) {
   }
   // On the close path too: a tree kill here does not reach a plug-in worker
   // that leads a process group of its own (the server's, or the one this
-  // program started), and one left behind would hold its port.
-  _kill_pw_port();
+  // program started), and one left behind would hold its port. Only the
+  // port is swept: plug-in workers of other servers of this user stay.
+  sweep_pw_port();
   return true;
 }
 

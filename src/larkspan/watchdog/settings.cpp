@@ -11,7 +11,7 @@
 
 namespace larkspan::watchdog {
 
-Timings parse_timings(const std::string& spec, Timings base) {
+Timings parse_timings(const std::string& text, Timings base) {
   const std::map<std::string, double Timings::*> reals = {
       {"check_interval", &Timings::check_interval},
       {"wps_gone_grace", &Timings::wps_gone_grace},
@@ -30,7 +30,7 @@ Timings parse_timings(const std::string& spec, Timings base) {
       {"start_probes", &Timings::start_probes},
       {"stop_probes", &Timings::stop_probes},
   };
-  for (const auto& item : str::split(spec, ",")) {
+  for (const auto& item : str::split(text, ",")) {
     size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
     std::string name = str::trim_ascii(item.substr(0, eq));
@@ -53,8 +53,8 @@ Timings parse_timings(const std::string& spec, Timings base) {
 }
 
 Timings timings_from_environment() {
-  auto spec = platform::getenv_str("LARKSPAN_WATCHDOG_TIMINGS");
-  return spec ? parse_timings(*spec) : Timings{};
+  auto text = platform::getenv_str("LARKSPAN_WATCHDOG_TIMINGS");
+  return text ? parse_timings(*text) : Timings{};
 }
 
 ClientNames client_names_from_environment() {

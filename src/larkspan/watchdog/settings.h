@@ -40,7 +40,7 @@ struct Timings {
 
 // Timings from "name=seconds,name=seconds" (names as the members above);
 // entries that do not parse, or name nothing, are left at their defaults.
-Timings parse_timings(const std::string& spec, Timings base = {});
+Timings parse_timings(const std::string& text, Timings base = {});
 
 // The defaults, with LARKSPAN_WATCHDOG_TIMINGS applied when it is set.
 Timings timings_from_environment();
