@@ -85,7 +85,7 @@ void BM_ListPage(benchmark::State& state) {
       for (const auto& [rid, f] : media[it["id"]]) rids.insert(rid);
       it["content_mathml"] = opc::opc_content_to_html_with_mathml(it["content_opc"].get<std::string>(),
                                                                   it["id"].get<std::string>(), bank.string(), &rids);
-      it["preview_text"] = server::routes::_make_preview_text(it);
+      it["preview_text"] = server::routes::make_preview_text(it);
     }
     benchmark::DoNotOptimize(page);
   }

@@ -67,7 +67,7 @@ TEST(BankSchema, NewBankHasEightTablesNineIndexesElevenDefaultKeys) {
                                                      "author", "user", "shared", "copy_info", "hint",
                                                      "is_pinned", "last_opened_at"}));
   EXPECT_EQ(meta["bank_version"], "0.5.13");
-  EXPECT_EQ(meta["bank_version"], std::string(__version__));
+  EXPECT_EQ(meta["bank_version"], std::string(kVersion));
   EXPECT_EQ(meta["name"], "物理");
   EXPECT_EQ(meta["description"], "高一");
   EXPECT_EQ(meta["is_pinned"], "0");

@@ -186,7 +186,7 @@ TEST(DataDir, ResolvedOncePerProcess) {
 }
 
 TEST(DataDir, ProgramVersion) {
-  EXPECT_STREQ(::larkspan::__version__, "0.5.13");
+  EXPECT_STREQ(::larkspan::kVersion, "0.5.13");
   EXPECT_EQ(_app_data_root().filename(), "Larkspan");
 }
 

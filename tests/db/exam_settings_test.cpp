@@ -63,7 +63,7 @@ TEST_F(ExamSettings, SaveKeepsKnownKeysAndReplacesAsAWhole) {
 TEST_F(ExamSettings, UnusableStoredValuesReadAsDefaults) {
   for (const char* bad : {"not json", "[1, 2]", "3", "\"text\"", "null"}) {
     store_raw(bad);
-    EXPECT_EQ(get_basket_settings(stl), _DEFAULT_EXAM_SETTINGS()) << bad;
+    EXPECT_EQ(get_basket_settings(stl), default_exam_settings()) << bad;
   }
   store_raw("{\"title\": \"导入\", \"from_restore\": true}");
   Json s = get_basket_settings(stl);
@@ -71,7 +71,7 @@ TEST_F(ExamSettings, UnusableStoredValuesReadAsDefaults) {
   EXPECT_EQ(s["from_restore"], true);
   clear_basket_settings(stl);
   clear_basket_settings(stl);
-  EXPECT_EQ(get_basket_settings(stl), _DEFAULT_EXAM_SETTINGS());
+  EXPECT_EQ(get_basket_settings(stl), default_exam_settings());
 }
 
 TEST_F(ExamSettings, ConfigsAndHistory) {

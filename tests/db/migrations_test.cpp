@@ -50,7 +50,7 @@ class LogCapture {
 void make_old_bank(const fs::path& path, const std::string& version,
                    const std::vector<std::string>& drop_tables = {}) {
   Connection raw = Connection::open_raw(path);
-  raw.executescript(_LQBX_DDL);
+  raw.executescript(kLqbxDdl);
   for (const auto& t : drop_tables) raw.executescript("DROP TABLE " + t);
   if (!version.empty()) {
     raw.execute("INSERT INTO bank_meta VALUES ('bank_version', ?)", {version});
@@ -91,7 +91,7 @@ TEST(BankMigrate, NewFileIsBuiltStampedAndLoggedOnce) {
   const fs::path bank = dir.path() / "new.lqbx";
   { Connection c = _get_conn(bank); }
   EXPECT_TRUE(has_table(bank, "question_media"));
-  EXPECT_EQ(stamp_of(bank), std::string(__version__));
+  EXPECT_EQ(stamp_of(bank), std::string(kVersion));
   auto lines = log.matching("bank migrated");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "INFO larkspan: bank migrated: 0.0.0 → 0.5.13 (1 migration(s) applied)");
@@ -115,7 +115,7 @@ TEST(BankMigrate, StampsDecideWhatRuns) {
     LogCapture log;
     { Connection conn = _get_conn(bank); }
     EXPECT_EQ(has_table(bank, "question_media"), c.migrates) << c.stamp;
-    const auto expected_stamp = c.migrates ? std::optional<std::string>(__version__)
+    const auto expected_stamp = c.migrates ? std::optional<std::string>(kVersion)
                                            : std::optional<std::string>(c.stamp);
     EXPECT_EQ(stamp_of(bank), expected_stamp) << c.stamp;
     EXPECT_EQ(log.matching("bank migrated").size(), c.migrates ? 1u : 0u) << c.stamp;
@@ -143,7 +143,7 @@ TEST(BankMigrate, ConcurrentOpensOfAnOldBankMigrateItOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(stamp_of(bank), std::string(__version__));
+  EXPECT_EQ(stamp_of(bank), std::string(kVersion));
   EXPECT_TRUE(has_table(bank, "question_media"));
   EXPECT_EQ(log.matching("bank migrated").size(), 1u);
   }
@@ -194,7 +194,7 @@ TEST(BankMigrate, MissingBankMetaCountsAsVersionZero) {
   LogCapture log;
   { Connection c = _get_conn(bank); }
   EXPECT_TRUE(has_table(bank, "question_media"));
-  EXPECT_EQ(stamp_of(bank), std::string(__version__));
+  EXPECT_EQ(stamp_of(bank), std::string(kVersion));
   EXPECT_EQ(log.matching("bank migrated: 0.0.0 → 0.5.13 (1 migration(s) applied)").size(), 1u);
   EXPECT_TRUE(get_question(bank, "q").has_value());
 }
@@ -224,7 +224,7 @@ TEST(BankMigrate, FailedScriptLeavesVersionForTheNextOpen) {
   }
   { Connection c = _get_conn(bank); }
   EXPECT_TRUE(has_table(bank, "question_media"));
-  EXPECT_EQ(stamp_of(bank), std::string(__version__));
+  EXPECT_EQ(stamp_of(bank), std::string(kVersion));
 }
 
 void insert_raw(Connection& raw, const std::string& id, const std::string& html, const std::string& opc) {

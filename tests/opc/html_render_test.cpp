@@ -65,7 +65,7 @@ std::string take_options(const std::string& input, CallArgs& args) {
 TEST(OpcContentToHtml, CaseFile) {
   auto cases = test::read_render_cases(std::string(LARKSPAN_TEST_CASES) + "/render/html_cases.txt");
   ASSERT_FALSE(cases.empty());
-  const std::string math_ns = "xmlns=\"" + std::string(_MATHML_NS) + "\"";
+  const std::string math_ns = "xmlns=\"" + std::string(kMathmlNs) + "\"";
   for (const auto& c : cases) {
     CallArgs args;
     std::string fragment = take_options(c.input, args);
@@ -129,7 +129,7 @@ TEST(OpcContentToHtml, HostileFragmentsFallBack) {
   EXPECT_EQ(opc_content_to_html_with_mathml("<w:p><w:r><w:t>a\xff\xfe" "b</w:t></w:r></w:p>"),
             "a\uFFFD\uFFFD" "b");
   EXPECT_EQ(opc_content_to_html_with_mathml("<w:p><m:oMath><m:r><m:t>\xc3</m:t></m:r></m:oMath></w:p>"),
-            "<math xmlns=\"" + std::string(_MATHML_NS) + "\"><mi>\uFFFD</mi></math>");
+            "<math xmlns=\"" + std::string(kMathmlNs) + "\"><mi>\uFFFD</mi></math>");
   EXPECT_EQ(opc_content_to_html_with_mathml("<w:p\xff><w:r><w:t>x</w:t></w:r></w:p>"), "x");
 }
 

@@ -11,7 +11,7 @@
 namespace larkspan::opc {
 namespace {
 
-const std::string kMathNs(_MATHML_NS);
+const std::string kMathNs(kMathmlNs);
 
 std::string with_names(std::string s) {
   s = test::replace_all_in(s, "{M_URI}", std::string(M_URI));
@@ -105,7 +105,7 @@ TEST(OmmlTokens, NumericTest) {
 }
 
 TEST(OmmlAccentMap, TwelveCombiningMarks) {
-  const auto& m = _ACCENT_CHAR_MAP();
+  const auto& m = accent_char_map();
   EXPECT_EQ(m.size(), 12u);
   EXPECT_EQ(m.at("\u0300"), "`");
   EXPECT_EQ(m.at("\u030C"), "\u02C7");
@@ -179,7 +179,7 @@ std::string as_our_token(const std::string& tok) {
   if (kind == "mo" && functions.count(text)) return "mi:" + text;
   if (kind == "mo" && (text == "\u2212" || text == "_")) return "mi:" + text;
   if (kind == "mi" && text == "\u221E") return "mo:" + text;
-  const auto& accents = _ACCENT_CHAR_MAP();
+  const auto& accents = accent_char_map();
   if (auto it = accents.find(text); it != accents.end()) return kind + ":" + it->second;
   return tok;
 }

@@ -160,7 +160,6 @@ TEST(ParsedQuestionRecord, ToDbDict) {
   EXPECT_EQ(d2["content_opc"], only_stem.stem_opc);
   EXPECT_EQ(d2["content_html"], "只有题干");
   EXPECT_TRUE(d2["custom_tags"].is_null());
-  EXPECT_EQ(only_stem.to_new_question().content_opc.value_or(""), only_stem.stem_opc);
   EXPECT_EQ(only_stem.repr(), "Question(#, type=None, preview='只有题干')");
 
   ParseResult r;

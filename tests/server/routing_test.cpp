@@ -2,9 +2,11 @@
 // decoding, target splitting and the route table's first-match order.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "larkspan/common/errors.h"
-#include "larkspan/server/api_handler.h"
 #include "larkspan/server/envelope.h"
+#include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/routes/system.h"
 #include "larkspan/server/routes/update.h"
@@ -24,13 +26,13 @@ TEST(ErrorTable, EveryCodeMapsToItsStatus) {
       {"BASKET_CLEAR_FAILED", 500}, {"INTERNAL_ERROR", 500},    {"BASKET_NOT_FOUND", 500},
       {"", 500},                   {"not_found", 500},
   };
-  for (const auto& [code, status] : cases) EXPECT_EQ(_status_for_error(code), status) << code;
+  for (const auto& [code, status] : cases) EXPECT_EQ(status_for_error(code), status) << code;
 }
 
 TEST(Envelope, KeysInOrder) {
-  EXPECT_EQ(dumps_utf8(_success()), R"({"success": true, "data": null, "message": "操作成功"})");
-  EXPECT_EQ(dumps_utf8(_error("X_Y", "坏")), R"({"success": false, "error": "X_Y", "message": "坏"})");
-  EXPECT_EQ(_json_default(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(dumps_utf8(success()), R"({"success": true, "data": null, "message": "操作成功"})");
+  EXPECT_EQ(dumps_utf8(error("X_Y", "坏")), R"({"success": false, "error": "X_Y", "message": "坏"})");
+  EXPECT_EQ(json_default(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(Cors, AdmittedOrigins) {
@@ -51,7 +53,7 @@ TEST(Cors, AdmittedOrigins) {
       {"http://evil.com", false},            {"file:///etc", false},
       {"http://[::1]:9274", false},          {"http://127.0.0.2:9274", false},
   };
-  for (const auto& [origin, ok] : cases) EXPECT_EQ(_cors_ok(origin), ok) << origin;
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(cors_ok(origin), ok) << origin;
 }
 
 TEST(JsonBody, EncodingsAreDetectedFromTheFirstBytes) {
@@ -98,7 +100,7 @@ TEST(Target, SplitAndQuery) {
 
 struct RouteCase {
   std::string method, target, handler;
-  RouteArgs args;
+  RouteValues args;
 };
 
 TEST(RouteTable, FirstMatchWins) {
@@ -129,12 +131,39 @@ TEST(RouteTable, FirstMatchWins) {
   for (const auto& c : cases) {
     auto m = resolve_route(c.method, c.target);
     ASSERT_TRUE(m) << c.method << " " << c.target;
-    EXPECT_EQ(m->handler, c.handler) << c.target;
-    EXPECT_EQ(m->args, c.args) << c.target;
+    EXPECT_EQ(m->route->name, c.handler) << c.target;
+    EXPECT_EQ(m->values, c.args) << c.target;
   }
   for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/"}, {"GET", "/nothing"}, {"POST", "/api/questions/abc"}, {"get", "/health"}}) {
     EXPECT_FALSE(resolve_route(method, target)) << method << " " << target;
+  }
+}
+
+TEST(RouteTable, RowsHoldTheirHandlers) {
+  // Only plug-in installing and switching are not part of this build (they
+  // answer 501); only uploads and forwarded requests take bodies other than JSON.
+  std::set<std::string> without, any_body;
+  for (const auto& row : route_entries()) {
+    if (!row.handler) without.insert(row.name);
+    if (row.any_body) any_body.insert(row.name);
+  }
+  EXPECT_EQ(without, (std::set<std::string>{"_plugins_install", "_plugins_enable", "_plugins_disable",
+                                            "_plugins_uninstall"}));
+  EXPECT_EQ(any_body, (std::set<std::string>{"_bank_import_file", "_plugins_install", "_plugin_proxy_handler"}));
+}
+
+TEST(RouteArgs, ValuesAreReadByNameAndPathValuesChecked) {
+  const RouteArgs args(RouteValues{{"id", "q\x01"}, {"db_path", "/tmp/a\x01.lqbx"}, {"page", "2"}});
+  EXPECT_EQ(args.text("page", "1"), "2");
+  EXPECT_EQ(args.text("page_size", "20"), "20");
+  EXPECT_FALSE(args.find("keyword"));
+  EXPECT_EQ(args.text("id"), "q\x01");  // not a path: taken as given
+  try {
+    args.text("db_path");
+    FAIL() << "a path with a control character was read";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "db_path 包含无效的控制字符");
   }
 }
 

@@ -30,7 +30,7 @@ TEST(PaperStyles, ReferencesInFirstUseOrder) {
 }
 
 TEST(PaperStyles, MissingStylesAreDefinedOnce) {
-  std::string styles = define_missing_styles(_STYLES_XML, kBody);
+  std::string styles = define_missing_styles(kStylesXml, kBody);
   opc::XmlDocument doc = opc::XmlDocument::parse(styles);  // still well-formed
   std::map<std::string, std::string> defined;
   for (xmlNode* s : opc::element_children(doc.root())) {

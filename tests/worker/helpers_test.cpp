@@ -1,4 +1,3 @@
-#include "larkspan/worker/tasks/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,11 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/db/exam_settings.h"
+#include "larkspan/db/kp_tree.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/opc/question_template.h"
+#include "larkspan/word_gen/question_template_docx.h"
 
 namespace larkspan::worker::tasks {
 namespace {
@@ -20,10 +24,10 @@ TEST(TaskHelpersTest, NormalizePosition) {
       {"After", "After"}, {"END", "END"},     {"", ""},         {" after", " after"},
       {nullptr, nullptr}, {3, 3},             {Json::object(), Json::object()},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_position(in), out) << in.dump();
-  EXPECT_EQ(normalize_position(std::string("题后")), "after");
-  EXPECT_EQ(normalize_position("卷末"), "end");
-  EXPECT_EQ(normalize_position("题后 "), "题后 ");
+  for (const auto& [in, out] : cases) EXPECT_EQ(db::normalize_position(in), out) << in.dump();
+  EXPECT_EQ(db::normalize_position(std::string("题后")), "after");
+  EXPECT_EQ(db::normalize_position("卷末"), "end");
+  EXPECT_EQ(db::normalize_position("题后 "), "题后 ");
 }
 
 TEST(TaskHelpersTest, RelationshipIdsInDocumentOrder) {
@@ -39,12 +43,12 @@ TEST(TaskHelpersTest, RelationshipIdsInDocumentOrder) {
       {"", {}},
       {"<w:p>no images</w:p>", {}},
   };
-  for (const auto& [xml, ids] : cases) EXPECT_EQ(extract_rids_from_opc(xml), ids) << xml;
+  for (const auto& [xml, ids] : cases) EXPECT_EQ(opc::extract_rids_from_opc(xml), ids) << xml;
 }
 
 TEST(TaskHelpersTest, TempDocxPath) {
-  const std::string a = make_temp_docx_path("lp_q_tpl");
-  const std::string b = make_temp_docx_path("lp_q_tpl");
+  const std::string a = word_gen::make_temp_docx_path("lp_q_tpl");
+  const std::string b = word_gen::make_temp_docx_path("lp_q_tpl");
   EXPECT_NE(a, b);
   for (const auto& p : {a, b}) {
     fs::path path(p);
@@ -69,26 +73,26 @@ TEST(TaskHelpersTest, PlainTextOfAFragment) {
       {"plain text without elements", ""},
       {"", ""},
   };
-  for (const auto& [xml, text] : cases) EXPECT_EQ(extract_opc_text(xml), text) << xml;
+  for (const auto& [xml, text] : cases) EXPECT_EQ(opc::extract_opc_text(xml), text) << xml;
 }
 
 TEST(TaskHelpersTest, KnowledgePointNameMap) {
-  EXPECT_EQ(build_kp_name_map(Json::array()), Json::object());
+  EXPECT_EQ(db::build_kp_name_map(Json::array()), Json::object());
   Json two = Json::parse(R"([{"id": "1", "name": "A", "children": [{"id": "2", "name": "B", "children": []}]}])");
-  EXPECT_EQ(build_kp_name_map(two), (Json{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(db::build_kp_name_map(two), (Json{{"A", "1"}, {"B", "2"}}));
 
   // Later in pre-order wins: the grandchild named A, then a later sibling.
   Json dup = Json::parse(R"([
     {"id": "r", "name": "A", "children": [
       {"id": "c", "name": "C", "children": [{"id": "g", "name": "A"}]}]},
     {"id": "s", "name": "C"}])");
-  EXPECT_EQ(build_kp_name_map(dup), (Json{{"A", "g"}, {"C", "s"}}));
+  EXPECT_EQ(db::build_kp_name_map(dup), (Json{{"A", "g"}, {"C", "s"}}));
 
-  EXPECT_THROW(build_kp_name_map(Json::parse(R"([{"id": "1"}])")), ValueError);
+  EXPECT_THROW(db::build_kp_name_map(Json::parse(R"([{"id": "1"}])")), ValueError);
 }
 
 TEST(TaskHelpersTest, QuestionTemplate) {
-  const std::string xml = build_question_template_xml();
+  const std::string xml = opc::build_question_template_xml();
   EXPECT_EQ(Regex("<w:p>").find_all(xml).size(), 10u);
   EXPECT_EQ(Regex("</w:p>").find_all(xml).size(), 10u);
   EXPECT_EQ(xml.rfind("<w:p><w:pPr><w:rPr><w:b/><w:sz w:val=\"28\"/></w:rPr></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
@@ -102,7 +106,7 @@ TEST(TaskHelpersTest, QuestionTemplate) {
   EXPECT_EQ(xml.substr(xml.size() - last.size()), last);
   EXPECT_EQ(xml.find("xmlns"), std::string::npos);
   // Its plain text is what a teacher sees in the blank template.
-  EXPECT_EQ(extract_opc_text(xml),
+  EXPECT_EQ(opc::extract_opc_text(xml),
             "1. [请在此输入题干内容] [请在此输入题目的具体内容（可包含图片、表格、公式等）] "
             "【题型】[请填入题型，如：选择题、填空题、简答题]【难度】[请填入难度，如：简单、中等、困难]"
             "【知识点】[请填入知识点名称]【答案】[请填入答案]【解析】[请填入解析]【自定义标签】[可选，请填入标签]");

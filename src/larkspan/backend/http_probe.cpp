@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "larkspan/platform/ports.h"
+#include "larkspan/platform/system.h"
 
 namespace larkspan::backend {
 
@@ -33,14 +34,11 @@ std::string error_type_of(CURLcode rc) {
 }  // namespace
 
 std::string platform_exe_name(const std::string& name) {
-#ifdef _WIN32
-  return name;
-#else
+  if constexpr (platform::kWindows) return name;
   const std::string suffix = ".exe";
   if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
     return name.substr(0, name.size() - suffix.size());
   return name;
-#endif
 }
 
 HttpResult http_request(const HttpRequest& req) {

@@ -70,7 +70,7 @@ void try_stamp_clean(Connection& conn) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::vector<std::string>>>& _LQBX_MIGRATIONS() {
+const std::vector<std::pair<std::string, std::vector<std::string>>>& lqbx_migrations() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> migrations = {
       {"0.2.0",
        {R"SQL(
@@ -124,19 +124,19 @@ void _migrate_bank(Connection& conn) {
   try {
     conn.query("SELECT 1 FROM questions LIMIT 1");
   } catch (const Error&) {
-    conn.executescript(_LQBX_DDL);
+    conn.executescript(kLqbxDdl);
   }
 
   // 2-3. Compare the bank's version with the program's.
   const std::string bank_version = read_bank_version(conn);
   const auto bank_tuple = _version_tuple(bank_version);
-  const auto program_tuple = _version_tuple(__version__);
+  const auto program_tuple = _version_tuple(kVersion);
   if (bank_tuple >= program_tuple) return;
 
   // 4-5. Pending migrations, ascending.
   std::vector<std::pair<std::vector<int64_t>, const std::pair<std::string, std::vector<std::string>>*>>
       pending;
-  for (const auto& entry : _LQBX_MIGRATIONS()) {
+  for (const auto& entry : lqbx_migrations()) {
     auto t = _version_tuple(entry.first);
     if (t > bank_tuple && t <= program_tuple) pending.emplace_back(t, &entry);
   }
@@ -165,11 +165,11 @@ void _migrate_bank(Connection& conn) {
   }
   conn.execute("CREATE TABLE IF NOT EXISTS bank_meta (  key   TEXT PRIMARY KEY,  value TEXT)");
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES (?, ?)",
-               {"bank_version", __version__});
+               {"bank_version", kVersion});
   tx.commit();
 
   // 8.
-  pkg_log()->info("bank migrated: {} → {} ({} migration(s) applied)", bank_version, __version__,
+  pkg_log()->info("bank migrated: {} → {} ({} migration(s) applied)", bank_version, kVersion,
                   pending.size());
 }
 

@@ -2,7 +2,7 @@
 // open of a ".lqbx" file, before the caller receives the connection.
 //
 //  - _migrate_bank: repairs a bank without a questions table (runs
-//    _LQBX_DDL), runs the migrations of _LQBX_MIGRATIONS that lie between the
+//    kLqbxDdl), runs the migrations of lqbx_migrations that lie between the
 //    bank's bank_version and the program version, and stamps bank_version.
 //    The pending scripts and the stamp run in one transaction: when a script
 //    fails (a warning is logged to "larkspan") nothing of the migration stays
@@ -31,7 +31,7 @@ namespace larkspan::db {
 
 // Version -> scripts that bring a bank up to that version (each run as one
 // script; each safe to run more than once).
-const std::vector<std::pair<std::string, std::vector<std::string>>>& _LQBX_MIGRATIONS();
+const std::vector<std::pair<std::string, std::vector<std::string>>>& lqbx_migrations();
 
 void _migrate_bank(Connection& conn);
 void _migrate_clean_content_html(Connection& conn);

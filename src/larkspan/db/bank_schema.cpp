@@ -8,7 +8,7 @@
 
 namespace larkspan::db {
 
-const std::string_view _LQBX_DDL = R"SQL(
+const std::string_view kLqbxDdl = R"SQL(
 CREATE TABLE IF NOT EXISTS questions (
     id                  TEXT PRIMARY KEY,
     hash                TEXT UNIQUE NOT NULL,
@@ -103,11 +103,11 @@ CREATE INDEX IF NOT EXISTS idx_usage_time ON question_usage(used_at DESC);
 void create_question_db(const std::filesystem::path& db_path, const std::optional<std::string>& name,
                         const std::optional<std::string>& description) {
   Connection conn = _get_conn(db_path);
-  conn.executescript(_LQBX_DDL);
+  conn.executescript(kLqbxDdl);
   const std::string now = _now_iso();
   const std::vector<std::pair<const char*, std::string>> defaults = {
       {"created_at", now},
-      {"bank_version", __version__},
+      {"bank_version", kVersion},
       {"name", name.value_or("")},
       {"description", description.value_or("")},
       {"author", ""},

@@ -31,9 +31,9 @@ namespace larkspan::db {
 
 // The bank schema script: only "CREATE TABLE IF NOT EXISTS" and
 // "CREATE INDEX IF NOT EXISTS", so it may run against any bank at any time.
-extern const std::string_view _LQBX_DDL;
+extern const std::string_view kLqbxDdl;
 
-// Creates the bank file if missing (its folder too), runs _LQBX_DDL and adds
+// Creates the bank file if missing (its folder too), runs kLqbxDdl and adds
 // the eleven default bank_meta keys with INSERT OR IGNORE (an existing key
 // never changes). `name` / `description`: no value or empty -> "".
 void create_question_db(const std::filesystem::path& db_path,

@@ -10,7 +10,9 @@
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/questions.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
+#include "larkspan/platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -114,11 +116,8 @@ std::string _norm_path_key_posix(std::string_view path) {
 
 std::string _norm_path_key(const std::optional<std::string>& path) {
   const std::string p = path.value_or("");
-#ifdef _WIN32
-  return _norm_path_key_windows(p);
-#else
+  if constexpr (platform::kPathsIgnoreCase) return _norm_path_key_windows(p);
   return _norm_path_key_posix(p);
-#endif
 }
 
 ConnectionLease _basket_conn(const fs::path& stl_path) {
@@ -127,7 +126,7 @@ ConnectionLease _basket_conn(const fs::path& stl_path) {
 
 void create_basket_db(const fs::path& db_path) {
   Connection conn = _get_conn(db_path);
-  conn.executescript(_STL_DDL);
+  conn.executescript(kStlDdl);
   _migrate_basket_db(conn);
   conn.commit();
   conn.close();
@@ -259,13 +258,9 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
                                                             const std::optional<std::string>& source_db) {
   std::map<std::string, QuestionMedia> out;
   if (question_ids.empty()) return out;
-  std::string sql = "SELECT question_id, rid, filename, data FROM basket_media WHERE question_id IN (";
+  std::string sql = "SELECT question_id, rid, filename, data FROM basket_media WHERE question_id IN ";
   Params params;
-  for (size_t i = 0; i < question_ids.size(); ++i) {
-    sql += i ? ",?" : "?";
-    params.emplace_back(question_ids[i]);
-  }
-  sql += ")";
+  sql += sql_in_list(question_ids, params);
   if (source_db) {
     sql += " AND (source_db = '' OR source_db = ? COLLATE NOCASE)";
     params.emplace_back(_norm_path_key(*source_db));

@@ -41,9 +41,9 @@ Connection open_basket_to_read(const fs::path& path) {
   return conn;
 }
 
-_BasketState read_state(const fs::path& path) {
+BasketState read_state(const fs::path& path) {
   Connection conn = open_basket_to_read(path);
-  _BasketState s;
+  BasketState s;
   try {
     s = _read_basket_state(conn);
   } catch (const DatabaseError& e) {
@@ -114,7 +114,7 @@ void write_basket_file(const fs::path& target, Fill fill) {
   };
   try {
     Connection conn = _connect_wal(tmp, /*foreign_keys=*/false);
-    conn.executescript(_STL_DDL);
+    conn.executescript(kStlDdl);
     {
       Transaction tx(conn, Transaction::Mode::Immediate);
       fill(conn);
@@ -178,7 +178,7 @@ Json preview_stl_basket(const fs::path& file_path) {
 
 Json export_basket_to_stl(const fs::path& stl_path, const fs::path& target_path) {
   check_export_target(stl_path, target_path);
-  _BasketState s = read_state(stl_path);
+  BasketState s = read_state(stl_path);
   write_basket_file(target_path, [&](Connection& conn) {
     for (const auto& item : s.items) _insert_item_copy(conn, item);
     if (!s.config.empty()) _insert_config_copy(conn, s.config);
@@ -198,7 +198,7 @@ std::optional<Json> export_snapshot_to_stl(const fs::path& stl_path, const std::
   probe.close();
   auto snap = get_basket_snapshot(stl_path, snapshot_id);
   if (!snap) return std::nullopt;
-  _SnapshotBodies b = _parse_snapshot_bodies(*snap);
+  SnapshotBodies b = _parse_snapshot_bodies(*snap);
   check_export_target(stl_path, target_path);
   write_basket_file(target_path, [&](Connection& conn) {
     for (const auto& item : b.items) _insert_item_copy(conn, item);
@@ -209,7 +209,7 @@ std::optional<Json> export_snapshot_to_stl(const fs::path& stl_path, const std::
 }
 
 Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_stl_path, const std::string& mode) {
-  _BasketState src = read_state(source_path);
+  BasketState src = read_state(source_path);
   Connection conn = open_basket_to_read(target_stl_path);
   int64_t imported = 0, skipped = 0;
   Transaction tx(conn, Transaction::Mode::Immediate);

@@ -14,7 +14,7 @@ namespace larkspan::db {
 // key of the item's source bank, and its key includes it: two items of
 // different banks that share a question id keep their own images. Rows written
 // by callers that know no bank hold the empty text there.
-const std::string_view _STL_DDL = R"SQL(
+const std::string_view kStlDdl = R"SQL(
 CREATE TABLE IF NOT EXISTS basket_items (
     id TEXT PRIMARY KEY,
     question_id TEXT NOT NULL,

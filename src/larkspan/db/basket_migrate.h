@@ -16,7 +16,7 @@ namespace larkspan::db {
 // The schema script: creates each table (in the order above) and the index
 // idx_basket_sort only when missing. It does not create
 // idx_basket_content_hash; the upgrade does, once the column is sure to exist.
-extern const std::string_view _STL_DDL;
+extern const std::string_view kStlDdl;
 
 // Brings the basket file behind `conn` up to the current layout: adds the
 // missing columns content_hash and score of basket_items, the index

@@ -7,6 +7,7 @@
 
 #include "larkspan/common/strings.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/usage.h"
 
@@ -89,13 +90,8 @@ Json list_change_logs(const std::filesystem::path& db_path, const std::optional<
 
   std::map<std::string, std::string> kp_names;
   if (!all_kp_ids.empty()) {
-    std::string sql = "SELECT id, name FROM knowledge_points WHERE id IN (";
     Params ps;
-    for (size_t i = 0; i < all_kp_ids.size(); ++i) {
-      sql += i ? ",?" : "?";
-      ps.emplace_back(all_kp_ids[i]);
-    }
-    sql += ")";
+    std::string sql = "SELECT id, name FROM knowledge_points WHERE id IN " + sql_in_list(all_kp_ids, ps);
     for (const auto& r : conn.query(sql, ps)) kp_names[r["id"].as_text()] = r["name"].as_text();
   }
   conn.close();

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "larkspan/version.h"  // larkspan::__version__
+#include "larkspan/version.h"  // larkspan::kVersion
 
 namespace larkspan::db {
 

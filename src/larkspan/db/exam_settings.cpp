@@ -7,7 +7,7 @@ namespace fs = std::filesystem;
 
 namespace larkspan::db {
 
-Json _DEFAULT_EXAM_SETTINGS() {
+Json default_exam_settings() {
   Json d = Json::object();
   d["title"] = "澜岫题库_试卷";
   d["subtitle"] = "";
@@ -25,9 +25,9 @@ Json _DEFAULT_EXAM_SETTINGS() {
 
 Json get_basket_settings(const fs::path& stl_path) {
   Connection conn = _get_conn(stl_path);
-  auto v = conn.query_value("SELECT value FROM basket_settings WHERE key = ?", {Value(_SETTINGS_KEY)});
+  auto v = conn.query_value("SELECT value FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   conn.close();
-  Json out = _DEFAULT_EXAM_SETTINGS();
+  Json out = default_exam_settings();
   if (!v || v->is_null()) return out;
   Json stored = loads_or_discarded(v->as_text());
   if (stored.is_discarded() || !stored.is_object()) return out;
@@ -38,7 +38,7 @@ Json get_basket_settings(const fs::path& stl_path) {
 void save_basket_settings(const fs::path& stl_path, const Json& settings) {
   Json kept = Json::object();
   if (settings.is_object()) {
-    const Json defaults = _DEFAULT_EXAM_SETTINGS();
+    const Json defaults = default_exam_settings();
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
       auto found = settings.find(it.key());
       if (found != settings.end()) kept[it.key()] = *found;
@@ -48,14 +48,14 @@ void save_basket_settings(const fs::path& stl_path, const Json& settings) {
   conn.execute(
       "INSERT INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO "
       "UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {Value(_SETTINGS_KEY), Value(dumps_utf8(kept)), Value(_now_iso())});
+      {Value(kSettingsKey), Value(dumps_utf8(kept)), Value(_now_iso())});
   conn.commit();
   conn.close();
 }
 
 void clear_basket_settings(const fs::path& stl_path) {
   Connection conn = _get_conn(stl_path);
-  conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(_SETTINGS_KEY)});
+  conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   conn.commit();
   conn.close();
 }
@@ -104,5 +104,29 @@ std::vector<Json> list_exam_history(const fs::path& stl_path, int64_t limit) {
   for (const auto& r : rows) out.push_back(r.to_json());
   return out;
 }
+
+namespace {
+
+const char* position_alias(std::string_view v) {
+  if (v == "after" || v == "题后") return "after";
+  if (v == "end" || v == "卷末") return "end";
+  return nullptr;
+}
+
+}  // namespace
+
+Json normalize_position(const Json& value) {
+  if (value.is_string()) {
+    if (const char* alias = position_alias(value.get_ref<const std::string&>())) return alias;
+  }
+  return value;
+}
+
+std::string normalize_position(const std::string& value) {
+  const char* alias = position_alias(value);
+  return alias ? std::string(alias) : value;
+}
+
+std::string normalize_position(const char* value) { return normalize_position(std::string(value ? value : "")); }
 
 }  // namespace larkspan::db

@@ -21,10 +21,10 @@
 
 namespace larkspan::db {
 
-inline constexpr std::string_view _SETTINGS_KEY = "exam_settings";
+inline constexpr std::string_view kSettingsKey = "exam_settings";
 
 // A fresh copy of the eleven defaults (title "澜岫题库_试卷", …).
-Json _DEFAULT_EXAM_SETTINGS();
+Json default_exam_settings();
 
 // The defaults with every member of the stored object laid over them (keys the
 // defaults lack included). A missing row, text that is not JSON or JSON that is
@@ -53,5 +53,11 @@ Json add_exam_history(const std::filesystem::path& stl_path, const std::optional
 
 // At most `limit` history entries, newest first; question_ids stays JSON text.
 std::vector<Json> list_exam_history(const std::filesystem::path& stl_path, int64_t limit = 50);
+
+// "after"/"题后" -> "after", "end"/"卷末" -> "end" (exact, letter case counts);
+// anything else comes back unchanged ("After", "", null, a number).
+Json normalize_position(const Json& value);
+std::string normalize_position(const std::string& value);
+std::string normalize_position(const char* value);
 
 }  // namespace larkspan::db

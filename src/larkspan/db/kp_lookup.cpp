@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
 namespace larkspan::db {
@@ -70,13 +71,9 @@ Json list_knowledge_points_recursive(const std::filesystem::path& db_path, const
 Json get_knowledge_point_details_batch(const std::filesystem::path& db_path, const std::vector<std::string>& kp_ids) {
   Json out = Json::array();
   if (kp_ids.empty()) return out;
-  std::string sql = "SELECT id, name, parent_id FROM knowledge_points WHERE id IN (";
+  std::string sql = "SELECT id, name, parent_id FROM knowledge_points WHERE id IN ";
   Params ps;
-  for (size_t i = 0; i < kp_ids.size(); ++i) {
-    sql += i ? ",?" : "?";
-    ps.emplace_back(kp_ids[i]);
-  }
-  sql += ")";
+  sql += sql_in_list(kp_ids, ps);
   Connection conn = _get_conn(db_path);
   auto rows = conn.query(sql, ps);
   conn.close();
@@ -111,13 +108,9 @@ std::vector<std::string> get_knowledge_point_names_by_ids(const std::filesystem:
                                                           const std::vector<std::string>& kp_ids) {
   std::vector<std::string> out;
   if (kp_ids.empty()) return out;
-  std::string sql = "SELECT name FROM knowledge_points WHERE id IN (";
+  std::string sql = "SELECT name FROM knowledge_points WHERE id IN ";
   Params ps;
-  for (size_t i = 0; i < kp_ids.size(); ++i) {
-    sql += i ? ",?" : "?";
-    ps.emplace_back(kp_ids[i]);
-  }
-  sql += ")";
+  sql += sql_in_list(kp_ids, ps);
   Connection conn = _get_conn(db_path);
   for (const auto& r : conn.query(sql, ps)) out.push_back(r.at(0).as_text());
   return out;

@@ -233,4 +233,28 @@ Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::v
   return list_children(conn, parent_id);
 }
 
+Json build_kp_name_map(const Json& tree) {
+  Json map = Json::object();
+  if (!tree.is_array()) return map;
+  // Depth first, pre-order, without recursion: a stack of (list, next index).
+  std::vector<std::pair<const Json*, size_t>> stack{{&tree, 0}};
+  while (!stack.empty()) {
+    auto& [list, index] = stack.back();
+    if (index >= list->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& node = (*list)[index++];
+    if (!node.is_object() || !node.contains("name") || !node["name"].is_string() || !node.contains("id")) {
+      throw ValueError("知识点节点缺少 name 或 id");
+    }
+    map[node["name"].get<std::string>()] = node["id"];
+    auto children = node.find("children");
+    if (children != node.end() && children->is_array() && !children->empty()) {
+      stack.emplace_back(&*children, 0);
+    }
+  }
+  return map;
+}
+
 }  // namespace larkspan::db

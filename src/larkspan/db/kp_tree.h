@@ -61,4 +61,11 @@ std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, c
 Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::vector<std::string>& ordered_ids,
                               const std::optional<std::string>& parent_id = std::nullopt);
 
+// Name -> id over a knowledge-point tree (a list of nodes with "name", "id"
+// and optional "children"), walked depth first in pre-order: a name that
+// occurs twice keeps the id of the node visited last. ValueError for a node
+// without a text "name" or without "id".
+Json build_kp_name_map(const Json& tree);
+
+
 }  // namespace larkspan::db

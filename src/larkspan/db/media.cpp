@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "larkspan/db/conn_cache.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
 namespace larkspan::db {
@@ -43,14 +44,10 @@ std::map<std::string, QuestionMedia> media_of(const std::filesystem::path& db_pa
                                               const std::vector<std::string>& question_ids, bool with_data) {
   std::map<std::string, QuestionMedia> out;
   if (question_ids.empty()) return out;
-  std::string sql = with_data ? "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN ("
-                              : "SELECT question_id, rid, filename FROM question_media WHERE question_id IN (";
+  std::string sql = with_data ? "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN "
+                              : "SELECT question_id, rid, filename FROM question_media WHERE question_id IN ";
   Params ps;
-  for (size_t i = 0; i < question_ids.size(); ++i) {
-    sql += i ? ",?" : "?";
-    ps.emplace_back(question_ids[i]);
-  }
-  sql += ")";
+  sql += sql_in_list(question_ids, ps);
   ConnectionLease conn = _lease_conn(db_path);
   for (auto& r : conn->query(sql, ps)) {
     MediaFile& f = out[r.at(0).as_text()][r.at(1).as_text()];

@@ -11,7 +11,7 @@
 
 namespace larkspan::db {
 
-const std::set<std::string> _OPC_FIELDS = {"content_opc", "answer_opc", "analysis_opc", "stem_opc"};
+const std::set<std::string> kOpcFields = {"content_opc", "answer_opc", "analysis_opc", "stem_opc"};
 
 namespace {
 
@@ -131,7 +131,7 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   for (const auto& [col, v] : edited) {
     std::optional<std::string> old_v = stored_text((*current)[col]);
     std::optional<std::string> new_v = _change_log_text(*v);
-    if (_OPC_FIELDS.count(col)) {
+    if (kOpcFields.count(col)) {
       old_v = fragment_preview(old_v);
       new_v = v->is_null() ? std::nullopt : std::optional<std::string>(_opc_strip_text(new_v.value_or(""), 200));
     }

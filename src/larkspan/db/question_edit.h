@@ -21,7 +21,7 @@ namespace larkspan::db {
 
 // Fragment fields: the change log records their plain-text previews instead of
 // the fragments ("stem_opc" names no column of questions).
-extern const std::set<std::string> _OPC_FIELDS;
+extern const std::set<std::string> kOpcFields;
 
 // Edits chosen columns of a question. `fields` is a JSON object whose key order
 // is the caller's order; only the ten editable columns (content_html,

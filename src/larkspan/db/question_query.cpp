@@ -7,6 +7,7 @@
 #include "larkspan/db/keyword_match.h"
 #include "larkspan/db/kp_lookup.h"
 #include "larkspan/db/conn_cache.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
 namespace larkspan::db {
@@ -28,12 +29,6 @@ const char* sort_direction(const std::string& sort_order) {
 
 std::string where(const std::vector<std::string>& conds, const char* lead) {
   return conds.empty() ? std::string() : lead + str::join(conds, " AND ");
-}
-
-std::string placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
 }
 
 Json rows_to_json(const std::vector<Row>& rows) {
@@ -110,7 +105,7 @@ Json list_questions_by_criteria(const std::filesystem::path& db_path,
   Params params;
   const bool by_kp = knowledge_point_ids && !knowledge_point_ids->empty();
   if (by_kp) {
-    conds.push_back("qk.kp_id IN (" + placeholders(knowledge_point_ids->size()) + ")");
+    conds.push_back("qk.kp_id IN " + sql_in_list(knowledge_point_ids->size()));
     for (const auto& id : *knowledge_point_ids) params.emplace_back(id);
   }
   if (!question_type.empty()) {
@@ -168,7 +163,7 @@ int64_t count_questions_by_criteria(const std::filesystem::path& db_path,
   std::vector<std::string> conds;
   Params params;
   if (!ids.empty()) {
-    conds.push_back("qk.kp_id IN (" + placeholders(ids.size()) + ")");
+    conds.push_back("qk.kp_id IN " + sql_in_list(ids.size()));
     for (const auto& id : ids) params.emplace_back(id);
   }
   if (!question_type.empty()) {

@@ -84,8 +84,8 @@ bool _config_copyable(const Json& config) {
   return true;
 }
 
-_BasketState _read_basket_state(Connection& conn, bool with_items) {
-  _BasketState s;
+BasketState _read_basket_state(Connection& conn, bool with_items) {
+  BasketState s;
   if (with_items) {
     for (const auto& r : conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC")) {
       s.items.push_back(r.to_json());
@@ -94,7 +94,7 @@ _BasketState _read_basket_state(Connection& conn, bool with_items) {
   auto cfg = conn.query_one("SELECT * FROM exam_configs ORDER BY created_at DESC, rowid DESC LIMIT 1");
   s.config = cfg ? cfg->to_json() : Json::object();
   auto row = conn.query_one("SELECT key, value, updated_at FROM basket_settings WHERE key = ?",
-                            {Value(_SETTINGS_KEY)});
+                            {Value(kSettingsKey)});
   s.settings = Json::object();
   if (row) {
     s.settings_row = row->to_json();
@@ -103,12 +103,12 @@ _BasketState _read_basket_state(Connection& conn, bool with_items) {
   return s;
 }
 
-_SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot) {
+SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot) {
   auto field = [&](const char* key) {
     auto it = snapshot.find(key);
     return (it == snapshot.end()) ? Value() : Value::from_json(*it);
   };
-  _SnapshotBodies b;
+  SnapshotBodies b;
   Json items = parse_body(field("items_json"), "[]", "items_json");
   if (!items.is_array()) throw ValueError("快照数据已损坏: items_json 不是列表");
   for (const auto& it : items) {
@@ -153,7 +153,7 @@ void _insert_config_copy(Connection& conn, const Json& config, const std::option
 
 void _upsert_settings(Connection& conn, const Json& settings) {
   conn.execute("INSERT OR REPLACE INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?)",
-               {Value(_SETTINGS_KEY), Value(dumps_utf8(settings)), Value(_now_iso())});
+               {Value(kSettingsKey), Value(dumps_utf8(settings)), Value(_now_iso())});
 }
 
 void _prune_auto_snapshots(Connection& conn) {
@@ -173,7 +173,7 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
   int64_t count = 0;
   {
     Transaction tx(conn, Transaction::Mode::Immediate);
-    _BasketState s = _read_basket_state(conn, /*with_items=*/false);
+    BasketState s = _read_basket_state(conn, /*with_items=*/false);
     Params text{Value(items_json_text(conn, count))};
     if (is_auto) {
       // Compared inside SQLite: the newest body is not copied out.
@@ -245,7 +245,7 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
   auto snap = get_basket_snapshot(stl_path, snapshot_id);
   if (!snap) return std::nullopt;
   // A damaged body is found here, before the basket is touched.
-  _SnapshotBodies b = _parse_snapshot_bodies(*snap);
+  SnapshotBodies b = _parse_snapshot_bodies(*snap);
   ConnectionLease lease = _basket_conn(stl_path);
   Connection& conn = *lease;
   Transaction tx(conn, Transaction::Mode::Immediate);
@@ -256,7 +256,7 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
   if (!b.settings.empty()) {
     _upsert_settings(conn, b.settings);
   } else {
-    conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(_SETTINGS_KEY)});
+    conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   }
   tx.commit();
   Json out = Json::object();

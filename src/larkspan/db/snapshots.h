@@ -59,7 +59,7 @@ void _prune_auto_snapshots(Connection& conn);
 // ---- Helpers shared with the basket file exchange -------------------------
 
 // What a basket holds besides its images, history and snapshots.
-struct _BasketState {
+struct BasketState {
   std::vector<Json> items;  // every column, by ascending position
   Json config;              // the newest exam_configs row, or {}
   Json settings;            // the stored exam-settings map (parsed), or {}
@@ -67,17 +67,17 @@ struct _BasketState {
 };
 // Reads the state on `conn` (the items only `with_items`). A stored settings
 // value that is not JSON is a ValueError.
-_BasketState _read_basket_state(Connection& conn, bool with_items = true);
+BasketState _read_basket_state(Connection& conn, bool with_items = true);
 
 // The three bodies of a snapshot, parsed and checked (items: array of objects;
 // config and settings: objects; missing or null bodies read as [], {}, {}).
 // Throws ValueError("快照数据已损坏…") on a damaged body.
-struct _SnapshotBodies {
+struct SnapshotBodies {
   std::vector<Json> items;
   Json config;
   Json settings;
 };
-_SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot);
+SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot);
 
 // Inserts one item copy: its own id (a new one when it has none), defaults ""
 // for question_id and source_db, 0 for sort_order and score, null for the rest.

@@ -3,6 +3,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
 
@@ -62,12 +63,7 @@ std::optional<TaskRecord> claim_pending_task(const fs::path& db_path,
   Params params{Value(_now_iso())};
   std::string candidate = "SELECT id FROM tasks WHERE status = 'pending'";
   if (task_types) {
-    candidate += " AND task_type IN (";
-    for (size_t i = 0; i < task_types->size(); ++i) {
-      candidate += i ? ",?" : "?";
-      params.emplace_back((*task_types)[i]);
-    }
-    candidate += ")";
+    candidate += " AND task_type IN " + sql_in_list(*task_types, params);
   }
   candidate += " ORDER BY created_at ASC LIMIT 1";
   // One statement picks the candidate and moves it to running while it is

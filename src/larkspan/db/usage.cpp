@@ -5,17 +5,12 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
 namespace larkspan::db {
 
 namespace {
-
-std::string in_list(size_t n) {
-  std::string s = "(";
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s + ")";
-}
 
 Params text_params(const std::vector<std::string>& ids) {
   Params ps;
@@ -114,7 +109,7 @@ Json get_question_usage_counts(const std::filesystem::path& db_path, const std::
   if (question_ids.empty()) return out;
   Connection conn = _get_conn(db_path);
   auto rows = conn.query("SELECT question_id, COUNT(*) AS c FROM question_usage WHERE question_id IN " +
-                             in_list(question_ids.size()) + " GROUP BY question_id",
+                             sql_in_list(question_ids.size()) + " GROUP BY question_id",
                          text_params(question_ids));
   conn.close();
   for (const auto& id : question_ids) out[id] = 0;
@@ -127,7 +122,7 @@ Json get_question_last_used_times(const std::filesystem::path& db_path, const st
   if (question_ids.empty()) return out;
   Connection conn = _get_conn(db_path);
   auto rows = conn.query("SELECT question_id, MAX(used_at) AS last_used FROM question_usage WHERE question_id IN " +
-                             in_list(question_ids.size()) + " GROUP BY question_id",
+                             sql_in_list(question_ids.size()) + " GROUP BY question_id",
                          text_params(question_ids));
   conn.close();
   for (const auto& id : question_ids) out[id] = nullptr;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace larkspan::db {
 
-const std::string_view _USER_CONFIG_DDL = R"SQL(
+const std::string_view kUserConfigDdl = R"SQL(
 CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -160,14 +160,14 @@ void ensure_user_config_db(const fs::path& db_path) {
   fs::path data_dir = path.parent_path();
   if (fs::exists(path)) {
     Connection conn = _get_conn(path);
-    conn.executescript(_USER_CONFIG_DDL);
+    conn.executescript(kUserConfigDdl);
     _ensure_default_basket(data_dir.empty() ? fs::path(".") : data_dir);
     conn.commit();
     conn.close();
   } else {
     if (!data_dir.empty()) make_dirs(data_dir);
     Connection conn = _get_conn(path);
-    conn.executescript(_USER_CONFIG_DDL);
+    conn.executescript(kUserConfigDdl);
     for (const auto& [k, v] : kDefaultSettings) {
       conn.execute("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", {Value(k), Value(v)});
     }

@@ -19,7 +19,7 @@ namespace larkspan::db {
 // Schema script: tables settings, tasks (with idx_tasks_status),
 // task_workers (see task_claim.h) and plugin_settings, each created only when
 // missing.
-extern const std::string_view _USER_CONFIG_DDL;
+extern const std::string_view kUserConfigDdl;
 
 // get_data_dir() / "data" / "user_config.db", computed at each call.
 std::filesystem::path _get_default_user_config_path();

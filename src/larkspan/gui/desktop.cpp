@@ -198,7 +198,7 @@ int run(int argc, char** argv, GuiLock& lock) {
     log()->error("无法找到 larkspan-server.exe，请确保与 GUI exe 在同一目录");
     server_exe = kMissingServerExe;
   }
-  std::string version = __version__;
+  std::string version = kVersion;
   if (version.empty()) version = "0.0.0";
   auto controller = make_backend(server_exe, port);
   GuiAPI api(*controller, version);

@@ -86,7 +86,7 @@ PageEnvironment default_page_environment() {
   env.data_dir = db::get_data_dir();
   env.plugins = default_plugin_sources(env.data_dir);
   env.frozen = launcher::is_frozen();
-  env.version = __version__;
+  env.version = kVersion;
   return env;
 }
 

@@ -5,6 +5,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/system.h"
 #include "larkspan/version.h"
 
 namespace larkspan::launcher {
@@ -111,11 +112,7 @@ fs::path _get_exe_dir() {
 }
 
 std::string _worker_exe_name() {
-#ifdef _WIN32
-  return "larkspan-worker.exe";
-#else
-  return "larkspan-worker";
-#endif
+  return platform::program_file_name("larkspan-worker");
 }
 
 std::string _get_worker_exe() {

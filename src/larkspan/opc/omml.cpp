@@ -465,7 +465,7 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
     if (tree_depth(e, 1) > kMaxDepth) return "";
 
   MathNode math("math");
-  math.set("xmlns", std::string(_MATHML_NS));
+  math.set("xmlns", std::string(kMathmlNs));
   if (display) math.set("display", "block");
   for (OmmlElem e : top) _omml_inline(math.children, _omml_elem_to_mathml(e));
   return _mathml_to_string(math);

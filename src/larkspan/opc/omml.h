@@ -26,7 +26,7 @@ struct _xmlNode;
 namespace larkspan::opc {
 
 // The MathML namespace name written as the xmlns of every math root.
-inline constexpr std::string_view _MATHML_NS = "http://www.w3.org/1998/Math/MathML";
+inline constexpr std::string_view kMathmlNs = "http://www.w3.org/1998/Math/MathML";
 
 // Converts one OMML fragment; "" when unusable. A fragment that parses but
 // holds nothing convertible gives an empty math element ("<math xmlns=... />").

@@ -38,7 +38,7 @@ Conversion content_of(OmmlElem part) {
 
 }  // namespace
 
-const std::map<std::string, std::string>& _ACCENT_CHAR_MAP() {
+const std::map<std::string, std::string>& accent_char_map() {
   static const std::map<std::string, std::string> m = {
       {"\u0305", "\u203E"}, {"\u0302", "^"},      {"\u20D7", "\u2192"}, {"\u0303", "~"},
       {"\u0300", "`"},      {"\u0301", "\u00B4"}, {"\u0304", "\u00AF"}, {"\u0306", "\u02D8"},
@@ -227,7 +227,7 @@ Conversion _omml_handle_accent(OmmlElem elem) {
     std::string v = char_of(pr, "chr", &given);
     if (given) accent_char = _hex_char_to_str(v);
   }
-  const auto& map = _ACCENT_CHAR_MAP();
+  const auto& map = accent_char_map();
   auto it = map.find(accent_char);
   std::string display_char = it != map.end() ? it->second : accent_char;
   MathNode n("mover");

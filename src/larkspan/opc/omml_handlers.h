@@ -16,7 +16,7 @@ namespace larkspan::opc {
 
 // Combining accent mark -> the spacing character shown above the base
 // (twelve entries; a character that is no key is shown unchanged).
-const std::map<std::string, std::string>& _ACCENT_CHAR_MAP();
+const std::map<std::string, std::string>& accent_char_map();
 
 // An OMML character value ("0x0028" or a literal "(") as the character.
 // Blank text, a hexadecimal code that is malformed, no code point, or a

@@ -28,11 +28,6 @@ std::string sq_literal(const std::string& s) {
   return out + "'";
 }
 
-std::optional<std::string> opt_or_none(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string ParsedQuestion::stem_text() const {
@@ -58,21 +53,6 @@ Json ParsedQuestion::to_db_dict(const std::string& /*source_file*/, const std::s
   d["custom_tags"] = tags.is_object() && !tags.empty() ? tags : Json(nullptr);
   d["changed_by"] = changed_by;
   return d;
-}
-
-db::NewQuestion ParsedQuestion::to_new_question(const std::string& changed_by) const {
-  db::NewQuestion q;
-  q.content_opc = full_opc.empty() ? stem_opc : full_opc;
-  q.content_html = stem_text();
-  q.answer = answer_text();
-  if (!answer_opc.empty()) q.answer_opc = answer_opc;
-  q.analysis = analysis_text();
-  if (!analysis_opc.empty()) q.analysis_opc = analysis_opc;
-  q.question_type = opt_or_none(question_type);
-  q.difficulty = opt_or_none(difficulty);
-  q.custom_tags = tags.is_object() && !tags.empty() ? tags : Json(nullptr);
-  q.changed_by = changed_by;
-  return q;
 }
 
 std::string ParsedQuestion::repr() const {

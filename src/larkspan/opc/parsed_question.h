@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
-#include "larkspan/db/questions.h"
 #include "larkspan/opc/relationships.h"
 
 namespace larkspan::opc {
@@ -39,8 +38,6 @@ struct ParsedQuestion {
   // difficulty, custom_tags, changed_by (absent values are null).
   // `source_file` is accepted and not used.
   Json to_db_dict(const std::string& source_file = "", const std::string& changed_by = "parser") const;
-  // The same values as the store's argument record.
-  db::NewQuestion to_new_question(const std::string& changed_by = "parser") const;
 
   // Plain texts, falling back to the fragments when the caches are empty.
   std::string stem_text() const;

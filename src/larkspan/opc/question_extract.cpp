@@ -9,23 +9,23 @@
 
 namespace larkspan::opc {
 
-const Regex& _RE_TAG() {
+const Regex& re_tag() {
   static const Regex re("[\\x{3010}]([^\\x{3011}]+?)[\\x{3011}]\\s*([^【\\n]*)");
   return re;
 }
-const Regex& _RE_QUESTION_TYPE() {
+const Regex& re_question_type() {
   static const Regex re("[\\x{3010}](?:题型|type)[\\x{3011}]\\s*(.+)");
   return re;
 }
-const Regex& _RE_KNOWLEDGE() {
+const Regex& re_knowledge() {
   static const Regex re("[\\x{3010}](?:知识点|knowledge|章节)[\\x{3011}]\\s*(.+)");
   return re;
 }
-const Regex& _RE_DIFFICULTY() {
+const Regex& re_difficulty() {
   static const Regex re("[\\x{3010}](?:难度|difficulty)[\\x{3011}]\\s*(.+)");
   return re;
 }
-const Regex& _RE_ANALYSIS() {
+const Regex& re_analysis() {
   static const Regex re("[\\x{3010}](?:解析|分析|explanation)[\\x{3011}]\\s*(.*)");
   return re;
 }
@@ -95,7 +95,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 Json _extract_all_tags(std::string_view text) {
   Json tags = Json::object();
-  for (const Match& m : _RE_TAG().find_all(text)) {
+  for (const Match& m : re_tag().find_all(text)) {
     std::string name = unicode::strip(m.group(1));
     if (name.empty()) continue;
     tags[name] = unicode::strip(m.group(2));
@@ -234,11 +234,11 @@ std::optional<ParsedQuestion> _extract_single_question(std::span<const ElementDe
   q.full_opc = joined(serialized);
   std::string combined = join(texts, "\n");
 
-  auto type = _extract_info_value(combined, _RE_QUESTION_TYPE());
-  q.knowledge_text = _extract_info_value(combined, _RE_KNOWLEDGE());
-  q.difficulty = _extract_info_value(combined, _RE_DIFFICULTY());
-  std::string inline_answer = inline_value(combined, _RE_ANSWER_TAG());
-  std::string inline_analysis = inline_value(combined, _RE_ANALYSIS());
+  auto type = _extract_info_value(combined, re_question_type());
+  q.knowledge_text = _extract_info_value(combined, re_knowledge());
+  q.difficulty = _extract_info_value(combined, re_difficulty());
+  std::string inline_answer = inline_value(combined, re_answer_tag());
+  std::string inline_analysis = inline_value(combined, re_analysis());
 
   q.tags = _extract_all_tags(combined);
   q.raw_tags_text = _find_tag_section(combined);

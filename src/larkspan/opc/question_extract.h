@@ -23,12 +23,12 @@
 namespace larkspan::opc {
 
 // Tag patterns (searched anywhere in a text; 【 and 】 are U+3010 / U+3011).
-const Regex& _RE_TAG();            // 【name】 value up to the next 【 or line end
-const Regex& _RE_QUESTION_TYPE();  // 【题型】 / 【type】
-const Regex& _RE_KNOWLEDGE();      // 【知识点】 / 【knowledge】 / 【章节】
-const Regex& _RE_DIFFICULTY();     // 【难度】 / 【difficulty】
-const Regex& _RE_ANALYSIS();       // 【解析】 / 【分析】 / 【explanation】
-// (【答案】 / 【answer】 is _RE_ANSWER_TAG of tag_lines.h.)
+const Regex& re_tag();            // 【name】 value up to the next 【 or line end
+const Regex& re_question_type();  // 【题型】 / 【type】
+const Regex& re_knowledge();      // 【知识点】 / 【knowledge】 / 【章节】
+const Regex& re_difficulty();     // 【难度】 / 【difficulty】
+const Regex& re_analysis();       // 【解析】 / 【分析】 / 【explanation】
+// (【答案】 / 【answer】 is re_answer_tag of tag_lines.h.)
 
 // The descriptors of one range as a question; no value for an empty range.
 // `detected_number` is the number text the boundary scan found ("" for none).

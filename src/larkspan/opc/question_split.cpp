@@ -138,7 +138,7 @@ std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
       match_group = -1;
     }
 
-    bool qtype_line = current_start.has_value() && _RE_QUESTION_TYPE().match(text).has_value();
+    bool qtype_line = current_start.has_value() && re_question_type().match(text).has_value();
     bool is_new_by_tag = qtype_line && _current_has_qtype;
     if (qtype_line) _current_has_qtype = true;
 
@@ -158,7 +158,7 @@ std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
       current_match_group = number_empty ? -1 : match_group;
       // A number line that carries its own 【题型】 (1．【题型】单选题) has had
       // its type line: the next 【题型】 line opens the next question.
-      _current_has_qtype = !number_empty && _RE_QUESTION_TYPE().match(after).has_value();
+      _current_has_qtype = !number_empty && re_question_type().match(after).has_value();
       std::string_view own = number_empty ? std::string_view(text) : std::string_view(after);
       current_has_content = !is_new_by_tag && !own.empty() && !classify_opc_tag_line(own);
     } else if (current_start && !text.empty() && !classify_opc_tag_line(text)) {

@@ -89,7 +89,7 @@ TagLineCut _tag_line_value_fragment(const xmlNode* elem, bool keep_before) {
   std::vector<Item> items;
   std::string text;
   collect(copy.get(), items, text);
-  auto m = _RE_CUSTOM_TAG().search(text);
+  auto m = re_custom_tag().search(text);
   if (!m) return out;
   out.tag_found = true;
   const size_t cut_begin = keep_before ? m->start(0) : 0;

@@ -13,12 +13,12 @@ const Regex& question_start_re() {
   return re;
 }
 
-const Regex& _RE_CUSTOM_TAG() {
+const Regex& re_custom_tag() {
   static const Regex re("[\\x{3010}](.+?)[\\x{3011}]\\s*(.*)");
   return re;
 }
 
-const Regex& _RE_ANSWER_TAG() {
+const Regex& re_answer_tag() {
   static const Regex re("[\\x{3010}](?:答案|answer)[\\x{3011}]\\s*(.*)");
   return re;
 }
@@ -34,7 +34,7 @@ bool contains_any(const std::string& s, std::initializer_list<std::string_view> 
 }  // namespace
 
 std::optional<std::string> classify_opc_tag_line(std::string_view text) {
-  auto m = _RE_CUSTOM_TAG().search(text);
+  auto m = re_custom_tag().search(text);
   if (!m) return std::nullopt;
   std::string name = unicode::lower(unicode::strip(m->group(1)));
   // Analysis words are tested first: a name that holds both (答案解析) is the
@@ -46,7 +46,7 @@ std::optional<std::string> classify_opc_tag_line(std::string_view text) {
 }
 
 std::string tag_line_value(std::string_view text) {
-  auto m = _RE_CUSTOM_TAG().search(text);
+  auto m = re_custom_tag().search(text);
   if (!m) return "";
   return unicode::strip(m->group(2));
 }
@@ -54,7 +54,7 @@ std::string tag_line_value(std::string_view text) {
 std::pair<bool, std::vector<std::string>> validate_question_format(std::string_view text) {
   std::vector<std::string> issues;
   bool has_number = question_start_re().contains(text);
-  bool has_answer = _RE_ANSWER_TAG().contains(text);
+  bool has_answer = re_answer_tag().contains(text);
   if (!has_number) issues.emplace_back("缺少题目序号（如 '1.' 或 '一、'）");
   if (!has_answer) issues.emplace_back("缺少【答案】标签");
   bool has_stem_line = false;

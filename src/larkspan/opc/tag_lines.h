@@ -27,9 +27,9 @@ namespace larkspan::opc {
 const Regex& question_start_re();
 
 // "[【](.+?)[】]\s*(.*)": the first 【…】 pair of a text and what follows it.
-const Regex& _RE_CUSTOM_TAG();
+const Regex& re_custom_tag();
 // 【答案】 or 【answer】 followed by anything.
-const Regex& _RE_ANSWER_TAG();
+const Regex& re_answer_tag();
 
 // "answer", "analysis", "info", "custom", or no value when the text holds no
 // 【…】 pair. Only the first pair decides; the name is trimmed and

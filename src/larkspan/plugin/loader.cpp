@@ -88,7 +88,7 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
 
 }  // namespace
 
-const std::vector<std::string>& _KNOWN_LICENSES() {
+const std::vector<std::string>& known_licenses() {
   static const std::vector<std::string> ids = {
       "AGPL-3.0-only", "Apache-2.0",    "BSD-2-Clause", "BSD-3-Clause", "CC0-1.0",  "GPL-2.0-only", "GPL-3.0-only",
       "LGPL-2.1-only", "LGPL-3.0-only", "MIT",          "MPL-2.0",      "Unlicense", "proprietary",
@@ -270,7 +270,7 @@ void _check_license(const Json& manifest, const std::string& plugin_name) {
     logger()->info("插件 {} 未声明许可证", plugin_name);
     return;
   }
-  const auto& known = _KNOWN_LICENSES();
+  const auto& known = known_licenses();
   if (std::find(known.begin(), known.end(), id) == known.end()) {
     logger()->info("插件 {} 使用未知许可证: {}", plugin_name, id);
     return;
@@ -312,8 +312,8 @@ bool _load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_n
   _check_license(manifest, plugin_name);
 
   std::string constraint = requires_larkspan(manifest);
-  if (!constraint.empty() && !_check_version_compat(constraint, __version__)) {
-    registry._set_error(plugin_name, "版本不兼容：插件要求 larkspan " + constraint + "，当前版本 " + __version__);
+  if (!constraint.empty() && !_check_version_compat(constraint, kVersion)) {
+    registry._set_error(plugin_name, "版本不兼容：插件要求 larkspan " + constraint + "，当前版本 " + kVersion);
     logger()->warn("插件 {} 版本不兼容，跳过", plugin_name);
     return false;
   }

@@ -44,6 +44,6 @@ bool _load_single_plugin(const std::filesystem::path& plugin_dir, const std::str
 void _check_license(const Json& manifest, const std::string& plugin_name);
 
 // The licence ids the licence note knows.
-const std::vector<std::string>& _KNOWN_LICENSES();
+const std::vector<std::string>& known_licenses();
 
 }  // namespace larkspan::plugin

@@ -83,7 +83,7 @@ std::string strip_leading_dots(const std::string& p) {
 
 }  // namespace
 
-const Regex& _PLUGIN_NAME_RE() {
+const Regex& plugin_name_re() {
   static const Regex re("^[a-z][a-z0-9_]{0,63}$");
   return re;
 }
@@ -91,7 +91,7 @@ const Regex& _PLUGIN_NAME_RE() {
 bool is_valid_plugin_name(std::string_view name) {
   // The pattern's $ would accept a trailing line break; a name never has one.
   if (!name.empty() && name.back() == '\n') return false;
-  return _PLUGIN_NAME_RE().match(name).has_value();
+  return plugin_name_re().match(name).has_value();
 }
 
 std::filesystem::path _schema_path() {

@@ -19,7 +19,7 @@
 namespace larkspan::plugin {
 
 // ^[a-z][a-z0-9_]{0,63}$
-const Regex& _PLUGIN_NAME_RE();
+const Regex& plugin_name_re();
 bool is_valid_plugin_name(std::string_view name);
 
 // Where the schema file is looked for: <programs' folder>/larkspan/plugin/.

@@ -122,7 +122,7 @@ const std::vector<std::string>& ALLOWED_ORIGINS() {
   return origins;
 }
 
-Json _success(Json data, std::string_view message) {
+Json success(Json data, std::string_view message) {
   Json out = Json::object();
   out["success"] = true;
   out["data"] = std::move(data);
@@ -130,7 +130,7 @@ Json _success(Json data, std::string_view message) {
   return out;
 }
 
-Json _error(std::string_view code, std::string_view message) {
+Json error(std::string_view code, std::string_view message) {
   Json out = Json::object();
   out["success"] = false;
   out["error"] = std::string(code);
@@ -138,15 +138,15 @@ Json _error(std::string_view code, std::string_view message) {
   return out;
 }
 
-int _status_for_error(std::string_view error_code) {
+int status_for_error(std::string_view error_code) {
   const auto& t = error_status_table();
   auto it = t.find(error_code);
   return it == t.end() ? 500 : it->second;
 }
 
-std::string _json_default(std::string_view bytes) { return unicode::sanitize_utf8(bytes); }
+std::string json_default(std::string_view bytes) { return unicode::sanitize_utf8(bytes); }
 
-bool _cors_ok(std::string_view origin) {
+bool cors_ok(std::string_view origin) {
   for (const auto& pat : ALLOWED_ORIGINS()) {
     if (pat.size() >= 2 && pat.compare(pat.size() - 2, 2, ":*") == 0) {
       // The pattern less its "*", then a port and nothing else: the origin

@@ -24,18 +24,18 @@ inline constexpr const char* kJsonContentType = "application/json; charset=utf-8
 const std::vector<std::string>& ALLOWED_ORIGINS();
 
 // {success: true, data, message}.
-Json _success(Json data = nullptr, std::string_view message = kDefaultSuccessMessage);
+Json success(Json data = nullptr, std::string_view message = kDefaultSuccessMessage);
 // {success: false, error: code, message}.
-Json _error(std::string_view code, std::string_view message);
+Json error(std::string_view code, std::string_view message);
 // The default status of an error code; 500 when the table does not name it.
-int _status_for_error(std::string_view error_code);
+int status_for_error(std::string_view error_code);
 // The text form of a byte string inside an answer: UTF-8 with every invalid
 // sequence replaced by U+FFFD.
-std::string _json_default(std::string_view bytes);
+std::string json_default(std::string_view bytes);
 // True when some admitted pattern admits `origin`: a pattern ending in ":*"
 // admits the pattern less its "*" followed by a port number (1-65535, no
 // leading zero) and nothing else; other patterns admit themselves.
-bool _cors_ok(std::string_view origin);
+bool cors_ok(std::string_view origin);
 
 // The standard reason phrase of an HTTP status ("OK", "Not Found", ...).
 std::string reason_phrase(int status);

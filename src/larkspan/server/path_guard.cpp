@@ -3,7 +3,8 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/platform/system.h"
 
 namespace larkspan::server {
 
@@ -20,11 +21,8 @@ fs::path resolve_path(const fs::path& p) {
 
 namespace {
 bool same_component(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-  return str::iequals_ascii(a.string(), b.string());
-#else
+  if constexpr (platform::kPathsIgnoreCase) return str::iequals_ascii(a.string(), b.string());
   return a == b;
-#endif
 }
 }  // namespace
 
@@ -44,7 +42,7 @@ bool is_protected_path(const fs::path& path) {
   fs::path exe_dir = platform::executable_path().parent_path();
   if (!exe_dir.empty() && path_within(r, exe_dir)) return true;
   try {
-    fs::path data = nb::data_dir() / "data";
+    fs::path data = db::get_data_dir() / "data";
     if (path_within(r, data)) return true;
   } catch (...) {
     return true;  // no data directory known: refuse rather than guess

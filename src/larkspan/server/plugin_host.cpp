@@ -5,7 +5,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/proxy.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
 #include "larkspan/server/plugin_supervisor.h"
 
 namespace larkspan::server {
@@ -37,9 +37,9 @@ std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry() {
   return g_registry;
 }
 
-void _init_plugins() { publish(build_registry()); }
+void init_plugins() { publish(build_registry()); }
 
-void _reload_plugin_registry() {
+void reload_plugin_registry() {
   auto fresh = build_registry();
   publish(fresh);
   int loaded = 0, failed = 0;
@@ -50,14 +50,14 @@ void _reload_plugin_registry() {
   log()->info("插件注册表热重载完成: {} 成功, {} 失败", loaded, failed);
 }
 
-void _background_init(bool auto_start_pw) {
+void background_init(bool auto_start_pw) {
   try {
     log()->info("后台开始加载插件...");
-    _init_plugins();
+    init_plugins();
     plugin::init_plugin_proxy("127.0.0.1", plugin_worker_port());
     if (auto_start_pw) {
       log()->info("（--with-plugin-worker）后台启动 Plugin Worker...");
-      _start_plugin_worker(nb::data_dir());
+      start_plugin_worker(db::get_data_dir());
     } else {
       log()->info("Plugin Worker 交由 GUI 控制（Server 不自动启动）");
     }

@@ -17,13 +17,13 @@ std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry();
 
 // Loads the enabled plug-ins into a new registry and publishes it. Failures
 // outside a single plug-in's load pass on; the old registry then stays.
-void _init_plugins();
+void init_plugins();
 
 // The same, then logs "插件注册表热重载完成: <loaded> 成功, <failed> 失败".
-void _reload_plugin_registry();
+void reload_plugin_registry();
 
 // The start-up thread's body: load plug-ins, create the forwarder, start the
 // plug-in worker when `auto_start_pw`. Failures are logged, never thrown.
-void _background_init(bool auto_start_pw);
+void background_init(bool auto_start_pw);
 
 }  // namespace larkspan::server

@@ -14,8 +14,9 @@
 #include "larkspan/platform/process.h"
 #include "larkspan/platform/ports.h"
 #include "larkspan/platform/process_table.h"
+#include "larkspan/platform/system.h"
 #include "larkspan/plugin/proxy.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
 
 namespace larkspan::server {
 
@@ -78,11 +79,7 @@ SupervisionTimings supervision_timings() {
 }
 
 std::string plugin_worker_exe_name() {
-#ifdef _WIN32
-  return "larkspan-plugin-worker.exe";
-#else
-  return "larkspan-plugin-worker";
-#endif
+  return platform::program_file_name("larkspan-plugin-worker");
 }
 
 logging::Level plugin_worker_line_level(std::string_view line) {
@@ -114,7 +111,7 @@ std::optional<long long> plugin_worker_child_pid() {
   return std::nullopt;
 }
 
-PluginWorkerStart _start_plugin_worker(const fs::path& data_dir) {
+PluginWorkerStart start_plugin_worker(const fs::path& data_dir) {
   const int port = plugin_worker_port();
   const SupervisionTimings t = supervision_timings();
   plugin::init_plugin_proxy("127.0.0.1", port);
@@ -172,7 +169,7 @@ PluginWorkerStart _start_plugin_worker(const fs::path& data_dir) {
   return PluginWorkerStart::Skipped;
 }
 
-void _stop_plugin_worker() {
+void stop_plugin_worker() {
   const SupervisionTimings t = supervision_timings();
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   if (running(g_child)) {
@@ -190,10 +187,10 @@ void _stop_plugin_worker() {
     }
   }
   g_child.reset();
-  _kill_pw_port_processes();
+  kill_pw_port_processes();
 }
 
-void _kill_pw_port_processes() {
+void kill_pw_port_processes() {
   const int port = plugin_worker_port();
   try {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
@@ -218,13 +215,13 @@ void _kill_pw_port_processes() {
   }
 }
 
-void _restart_plugin_worker_async() {
-  fs::path data_dir = nb::data_dir();
+void restart_plugin_worker_async() {
+  fs::path data_dir = db::get_data_dir();
   std::thread([data_dir] {
     try {
-      _stop_plugin_worker();
+      stop_plugin_worker();
       std::this_thread::sleep_for(std::chrono::duration<double>(supervision_timings().restart_pause));
-      _start_plugin_worker(data_dir);
+      start_plugin_worker(data_dir);
     } catch (...) {
       // a failed restart ends this thread only
     }

@@ -54,19 +54,19 @@ enum class PluginWorkerStart {
 // Makes sure a plug-in worker serves the port (see PluginWorkerStart). A child
 // that does not answer within the readiness wait keeps running and its
 // output keeps being re-logged.
-PluginWorkerStart _start_plugin_worker(const std::filesystem::path& data_dir);
+PluginWorkerStart start_plugin_worker(const std::filesystem::path& data_dir);
 
 // Ends our child (SIGTERM, then SIGKILL) and then sweeps the port.
-void _stop_plugin_worker();
+void stop_plugin_worker();
 
 // Ends the current user's plug-in worker processes that listen on the port
 // (found in the system's socket table); any other holder is logged and left
 // alone. Clients connected to the port are never touched. Never throws.
-void _kill_pw_port_processes();
+void kill_pw_port_processes();
 
 // Stop, pause, start on a thread of its own with the data directory resolved
 // now; returns at once.
-void _restart_plugin_worker_async();
+void restart_plugin_worker_async();
 
 // The level a re-logged line of the child is logged at: error for a line
 // holding "ERROR" or "CRITICAL", warning for "WARNING", else info.

@@ -1,39 +1,61 @@
-// The server's ordered route table: 98 rows of (method, pattern, handler
-// name), tried in order; the first row whose method equals the request's and
-// whose pattern matches the still-encoded path wins. Constant for the life of
-// the process.
+// The server's ordered route table: 98 rows of (method, pattern, handler),
+// tried in order; the first row whose method equals the request's and whose
+// pattern matches the still-encoded path wins. Each row holds the handler it
+// runs, bound at build time; the name beside it is for logs and tests. A row
+// whose handler is not part of this build holds none and answers 501.
+// Constant for the life of the process.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "larkspan/common/regex.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server {
 
-struct RouteEntry {
+struct Route {
   std::string method;
   std::string pattern;
-  std::string handler;
+  std::string name;
+  RouteHandler handler = nullptr;
+  // Takes a body other than JSON (uploads, forwarded requests). A request
+  // with a body to any other POST/PUT/DELETE row must be application/json.
+  bool any_body = false;
 };
 
 struct CompiledRoute {
-  RouteEntry entry;
+  Route route;
   Regex regex;
   std::vector<std::string> group_names;  // named groups, in pattern order
 };
 
 // The rows as written.
-const std::vector<RouteEntry>& route_entries();
+const std::vector<Route>& route_entries();
 // The rows with their patterns compiled (built once, thread-safe).
 const std::vector<CompiledRoute>& compiled_routes();
 
 // Names of the named groups "(?P<name>" of a pattern, in order.
 std::vector<std::string> pattern_group_names(const std::string& pattern);
 
-// Handlers that take a body other than JSON (uploads, forwarded requests).
-// A request with a body to any other POST/PUT/DELETE route must be sent as
-// application/json.
-bool handler_accepts_non_json_body(const std::string& handler);
+// The first row that takes (method, target), and the route values: the
+// decoded groups, then the query parameters (which win over a group).
+struct RouteMatch {
+  const Route* route;
+  RouteValues values;
+};
+std::optional<RouteMatch> resolve_route(const std::string& method, const std::string& target);
+
+// The path and query of a request target as a URL reference: the scheme and
+// host of an absolute target are ignored, the fragment and the last segment's
+// ";" parameters dropped. The path stays percent-encoded.
+std::pair<std::string, std::string> split_target(const std::string& target);
+// Query pairs: "+" is a blank, escapes decoded as UTF-8 (invalid -> U+FFFD);
+// pairs without a value are dropped; the first value of a key counts.
+RouteValues parse_query(const std::string& query);
+// Percent-decoding as UTF-8 with U+FFFD for invalid sequences; "+" stays.
+std::string unquote(const std::string& s);
 
 }  // namespace larkspan::server

@@ -20,7 +20,10 @@
 #include "larkspan/platform/process.h"
 #include "larkspan/server/api_handler.h"
 #include "larkspan/server/http_server.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/db/task_claim.h"
+#include "larkspan/db/user_config.h"
+#include "larkspan/launcher/packaging.h"
 #include "larkspan/server/plugin_host.h"
 #include "larkspan/server/plugin_supervisor.h"
 #include "larkspan/server/server_state.h"
@@ -61,8 +64,8 @@ void run_and_exit(int code) {
   std::_Exit(code);
 }
 
-void _run_dev_reload(const std::string& host, int port, bool verbose, bool with_plugin_worker) {
-  if (_is_frozen_detect()) {
+void run_dev_reload(const std::string& host, int port, bool verbose, bool with_plugin_worker) {
+  if (is_frozen_detect()) {
     log()->error("--reload 仅支持开发模式，编译后的 exe 不支持热重载。");
     run_and_exit(1);
   }
@@ -154,14 +157,14 @@ void _run_dev_reload(const std::string& host, int port, bool verbose, bool with_
 
 }  // namespace
 
-bool _is_frozen_detect() { return nb::is_frozen(); }
+bool is_frozen_detect() { return launcher::is_frozen(); }
 
-void _print_endpoints(const std::string& host, int port) {
+void print_endpoints(const std::string& host, int port) {
   static const char* const lines[] = {
 #include "banner_lines.inc"
   };
   log()->info("Server starting on http://{}:{}", host, port);
-  log()->info("Version: {}", __version__);
+  log()->info("Version: {}", kVersion);
   log()->info("Endpoints:");
   for (const char* l : lines) log()->info("{}", l);
   log()->info("  ANY  /__plugin__/*                     → Plugin Worker proxy (port {})", plugin_worker_port());
@@ -172,7 +175,7 @@ void _print_endpoints(const std::string& host, int port) {
 
 void setup_logging(bool verbose) {
   logging::Level level = verbose ? logging::Level::Debug : logging::Level::Info;
-  fs::path log_dir = nb::data_dir() / "logs";
+  fs::path log_dir = db::get_data_dir() / "logs";
   logging::reset();
   logging::set_level(level);
   static std::mutex out_mu;
@@ -203,12 +206,12 @@ void setup_logging(bool verbose) {
   }
 }
 
-void _start_server(const std::string& host, int port, bool auto_start_pw) {
+void start_server(const std::string& host, int port, bool auto_start_pw) {
   ThreadedHTTPServer server(host, port, handle_connection);
   server.set_accept_timeout(std::chrono::seconds(30));
   set_bound_address(server.host(), server.port());
-  _print_endpoints(host, server.port());
-  std::thread([auto_start_pw] { _background_init(auto_start_pw); }).detach();
+  print_endpoints(host, server.port());
+  std::thread([auto_start_pw] { background_init(auto_start_pw); }).detach();
   std::thread([&server]() {
     sigset_t set;
     sigemptyset(&set);
@@ -223,10 +226,10 @@ void _start_server(const std::string& host, int port, bool auto_start_pw) {
   try {
     server.serve_forever();
   } catch (...) {
-    _stop_plugin_worker();
+    stop_plugin_worker();
     throw;
   }
-  _stop_plugin_worker();
+  stop_plugin_worker();
 }
 
 int main(int argc, char** argv) {
@@ -276,7 +279,7 @@ int main(int argc, char** argv) {
   set_plugin_worker_port(pw_port);
 
   try {
-    nb::ensure_user_config_db();
+    db::ensure_user_config_db();
   } catch (const std::exception& e) {
     std::cerr << "启动失败: " << e.what() << "\n";
     return 1;
@@ -300,17 +303,17 @@ int main(int argc, char** argv) {
   }
   // Tasks left running by a worker that ended while no server watched it.
   try {
-    auto lost = nb::fail_tasks_of_lost_workers();
+    auto lost = db::fail_tasks_of_lost_workers();
     if (!lost.empty()) log()->warn("启动时发现 {} 个 Worker 已结束的运行中任务，已标记为 error", lost.size());
   } catch (const std::exception& e) {
     log()->warn("启动时检查运行中任务失败: {}", e.what());
   }
   if (reload) {
-    _run_dev_reload(*bind_host, port, verbose, with_plugin_worker);
+    run_dev_reload(*bind_host, port, verbose, with_plugin_worker);
     run_and_exit(0);
   }
   try {
-    _start_server(*bind_host, port, with_plugin_worker);
+    start_server(*bind_host, port, with_plugin_worker);
   } catch (const std::exception& e) {
     log()->error("{}", e.what());
     std::cerr << "服务器异常退出: " << e.what() << "\n";

@@ -10,14 +10,14 @@ namespace larkspan::server {
 // 1 a start-up failure, 2 a command-line error).
 int main(int argc, char** argv);
 
-// Binds APIRequestHandler on (host, port) and serves until SIGINT/SIGTERM.
+// Binds the API request handling on (host, port) and serves until SIGINT/SIGTERM.
 // Throws BindError when the bind fails.
-void _start_server(const std::string& host, int port, bool auto_start_pw = false);
+void start_server(const std::string& host, int port, bool auto_start_pw = false);
 
 // The start-up banner, one INFO line per line on larkspan.server.
-void _print_endpoints(const std::string& host, int port);
+void print_endpoints(const std::string& host, int port);
 
-bool _is_frozen_detect();
+bool is_frozen_detect();
 
 // Log set-up: the start separator written straight to logs/server.log, then
 // console (message only, standard output) and file handlers at INFO or DEBUG.

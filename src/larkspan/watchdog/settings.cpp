@@ -7,6 +7,7 @@
 
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/system.h"
 
 namespace larkspan::watchdog {
 
@@ -64,11 +65,7 @@ ClientNames client_names_from_environment() {
 }
 
 std::string server_file_name() {
-#ifdef _WIN32
-  return SERVER_EXE_NAME;
-#else
-  return "larkspan-server";
-#endif
+  return platform::kWindows ? SERVER_EXE_NAME : "larkspan-server";
 }
 
 std::string seconds_text(double seconds) {

@@ -70,7 +70,7 @@ std::string error_kind_name(const std::exception& e) {
   return "RuntimeError";
 }
 
-const std::vector<std::pair<std::string, std::string>>& _TYPE_CN_LABELS() {
+const std::vector<std::pair<std::string, std::string>>& type_cn_labels() {
   static const std::vector<std::pair<std::string, std::string>> m = {
       {"choice", "选择题"}, {"fill", "填空题"},  {"judge", "判断题"},   {"calculate", "计算题"},
       {"proof", "证明题"},  {"essay", "简答题"}, {"unknown", "未知题型"},
@@ -78,14 +78,14 @@ const std::vector<std::pair<std::string, std::string>>& _TYPE_CN_LABELS() {
   return m;
 }
 
-const std::array<const char*, 16>& _CHINESE_NUMERALS() {
+const std::array<const char*, 16>& chinese_numerals() {
   static const std::array<const char*, 16> a = {"零", "一", "二", "三", "四", "五", "六", "七",
                                                 "八", "九", "十", "十一", "十二", "十三", "十四", "十五"};
   return a;
 }
 
 const std::string* type_cn_label(const std::string& key) {
-  for (const auto& [k, v] : _TYPE_CN_LABELS()) {
+  for (const auto& [k, v] : type_cn_labels()) {
     if (k == key) return &v;
   }
   return nullptr;
@@ -125,7 +125,7 @@ ExamDocumentBuilder::ExamDocumentBuilder(ExamConfig cfg, ExternalMedia external_
   (void)kRegistered;
   std::error_code ec;
   _use_template = !config.template_path.empty() && fs::is_regular_file(fs::path(config.template_path), ec);
-  for (const auto& [k, v] : _TYPE_CN_LABELS()) _en_type_labels[v] = k;
+  for (const auto& [k, v] : type_cn_labels()) _en_type_labels[v] = k;
 }
 
 void ExamDocumentBuilder::add_question(QuestionItem& item) { _questions.push_back(&item); }

@@ -43,9 +43,9 @@ using BankMediaReader = std::function<MediaMap(const std::string& db_path, const
 MediaMap read_question_media(const std::string& db_path, const std::string& question_id);
 
 // English type key -> Chinese label, seven pairs in this order.
-const std::vector<std::pair<std::string, std::string>>& _TYPE_CN_LABELS();
+const std::vector<std::pair<std::string, std::string>>& type_cn_labels();
 // "零" … "十五".
-const std::array<const char*, 16>& _CHINESE_NUMERALS();
+const std::array<const char*, 16>& chinese_numerals();
 // Chinese label of a type key, or nullptr.
 const std::string* type_cn_label(const std::string& key);
 

@@ -8,9 +8,9 @@
 
 namespace larkspan::word_gen {
 
-const char* const _RE_STEM_NUMBER_PREFIX =
+const char* const kReStemNumberPrefix =
     R"(^(\s*(?:\d+(?:[\.．:：](?!\d)|[\s、])\s*|题\s*\d+[\.．:\s]*|第?\d+\s*[题问答]\s*[\.．:\s]*)))";
-const char* const _RE_METADATA_TAG_START = "^【(?:题型|知识点|答案|解析|自定义标签|难度|标签|类别|来源)】";
+const char* const kReMetadataTagStart = "^【(?:题型|知识点|答案|解析|自定义标签|难度|标签|类别|来源)】";
 
 namespace {
 
@@ -25,7 +25,7 @@ Element* first_t(Element& run) {
 }  // namespace
 
 std::vector<ElementPtr>& _strip_stem_number(std::vector<ElementPtr>& stem_elements) {
-  static const Regex re(_RE_STEM_NUMBER_PREFIX);
+  static const Regex re(kReStemNumberPrefix);
   if (stem_elements.empty()) return stem_elements;
   Element& first = *stem_elements.front();
   std::vector<Element*> runs;
@@ -61,7 +61,7 @@ std::vector<ElementPtr>& _strip_stem_number(std::vector<ElementPtr>& stem_elemen
 }
 
 std::vector<ElementPtr> _strip_metadata_paragraphs(const std::vector<ElementPtr>& stem_elements) {
-  static const Regex re(_RE_METADATA_TAG_START);
+  static const Regex re(kReMetadataTagStart);
   for (size_t i = 0; i < stem_elements.size(); ++i) {
     std::string text;
     static_cast<const Element&>(*stem_elements[i]).walk([&](const Element& e) {

@@ -13,8 +13,8 @@ namespace larkspan::word_gen {
 // The pattern of a question number at the start of a stem. A number
 // followed by ".", "．", ":" or "：" and then a digit is a decimal or a time of
 // the stem's own text ("3.14", "10:30") and is not taken as a question number.
-extern const char* const _RE_STEM_NUMBER_PREFIX;
-extern const char* const _RE_METADATA_TAG_START;
+extern const char* const kReStemNumberPrefix;
+extern const char* const kReMetadataTagStart;
 
 // Removes the question number from the visible text of the first element, in place.
 std::vector<ElementPtr>& _strip_stem_number(std::vector<ElementPtr>& stem_elements);

@@ -54,7 +54,7 @@ void grey_runs(Element& p) {
 }
 
 std::string numeral(size_t index) {
-  const auto& nums = _CHINESE_NUMERALS();
+  const auto& nums = chinese_numerals();
   return index < nums.size() ? nums[index] : std::to_string(index);
 }
 

@@ -95,15 +95,15 @@ void ExamDocumentBuilder::_write_skeleton() {
     auto it = template_files.find(name);
     return it != template_files.end() ? it->second : builtin;
   };
-  write_text_file((root / "[Content_Types].xml").string(), _CONTENT_TYPES_XML);
-  write_text_file((root / "_rels" / ".rels").string(), _ROOT_RELS);
+  write_text_file((root / "[Content_Types].xml").string(), kContentTypesXml);
+  write_text_file((root / "_rels" / ".rels").string(), kRootRels);
   write_text_file((root / "word" / "document.xml").string(), "");
-  write_text_file((root / "word" / "_rels" / "document.xml.rels").string(), _DOC_RELS);
-  write_text_file((root / "word" / "styles.xml").string(), part("word/styles.xml", _STYLES_XML));
-  write_text_file((root / "word" / "numbering.xml").string(), part("word/numbering.xml", _NUMBERING_XML));
-  write_text_file((root / "word" / "settings.xml").string(), part("word/settings.xml", _SETTINGS_XML));
-  write_text_file((root / "word" / "fontTable.xml").string(), part("word/fontTable.xml", _FONT_TABLE_XML));
-  write_text_file((root / "word" / "webSettings.xml").string(), part("word/webSettings.xml", _WEB_SETTINGS_XML));
+  write_text_file((root / "word" / "_rels" / "document.xml.rels").string(), kDocRels);
+  write_text_file((root / "word" / "styles.xml").string(), part("word/styles.xml", kStylesXml));
+  write_text_file((root / "word" / "numbering.xml").string(), part("word/numbering.xml", kNumberingXml));
+  write_text_file((root / "word" / "settings.xml").string(), part("word/settings.xml", kSettingsXml));
+  write_text_file((root / "word" / "fontTable.xml").string(), part("word/fontTable.xml", kFontTableXml));
+  write_text_file((root / "word" / "webSettings.xml").string(), part("word/webSettings.xml", kWebSettingsXml));
   write_text_file((root / "word" / "footer1.xml").string(), footer_xml("试卷"));
   _declare_footer_part(*_temp_dir, "rId6", "footer1.xml");
   // A copied theme only takes effect when the package declares it.

@@ -20,6 +20,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/time.h"
 #include "larkspan/platform/file_publish.h"
+#include "larkspan/platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -76,10 +77,10 @@ struct ZipCloser {
 
 std::string fallback_path_for(const std::string& path, const std::string& suffix) {
   size_t slash = path.find_last_of('/');
-#ifdef _WIN32
-  size_t bslash = path.find_last_of('\\');
-  if (bslash != std::string::npos && (slash == std::string::npos || bslash > slash)) slash = bslash;
-#endif
+  if constexpr (platform::kBackslashSeparates) {
+    size_t bslash = path.find_last_of('\\');
+    if (bslash != std::string::npos && (slash == std::string::npos || bslash > slash)) slash = bslash;
+  }
   size_t start = slash == std::string::npos ? 0 : slash + 1;
   size_t first_non_dot = start;
   while (first_non_dot < path.size() && path[first_non_dot] == '.') ++first_non_dot;

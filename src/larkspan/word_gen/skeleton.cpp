@@ -73,7 +73,7 @@ std::string remap_rid_text(const std::string& xml, const std::map<std::string, s
 
 }  // namespace
 
-const std::string _CONTENT_TYPES_XML =
+const std::string kContentTypesXml =
     kDecl +
     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
     "  <Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
@@ -98,11 +98,11 @@ const std::string _CONTENT_TYPES_XML =
     "    ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.webSettings+xml\"/>\n"
     "</Types>\n";
 
-const std::string _ROOT_RELS = kDecl + "<Relationships xmlns=\"" + kRelNs + "\">\n" +
+const std::string kRootRels = kDecl + "<Relationships xmlns=\"" + kRelNs + "\">\n" +
                                rel_line("rId1", kOfficeRel + "officeDocument", "word/document.xml") + "\n" +
                                "</Relationships>\n";
 
-const std::string _DOC_RELS = kDecl + "<Relationships xmlns=\"" + kRelNs + "\">\n" +
+const std::string kDocRels = kDecl + "<Relationships xmlns=\"" + kRelNs + "\">\n" +
                               rel_line("rId1", kOfficeRel + "styles", "styles.xml") + "\n" +
                               rel_line("rId2", kOfficeRel + "numbering", "numbering.xml") + "\n" +
                               rel_line("rId3", kOfficeRel + "settings", "settings.xml") + "\n" +
@@ -110,7 +110,7 @@ const std::string _DOC_RELS = kDecl + "<Relationships xmlns=\"" + kRelNs + "\">\
                               rel_line("rId5", kOfficeRel + "webSettings", "webSettings.xml") + "\n" +
                               "</Relationships>\n";
 
-const std::string _STYLES_XML =
+const std::string kStylesXml =
     kDecl +
     "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">\n"
     "  <w:docDefaults>\n"
@@ -142,7 +142,7 @@ const std::string _STYLES_XML =
     "  </w:style>\n"
     "</w:styles>\n";
 
-const std::string _NUMBERING_XML =
+const std::string kNumberingXml =
     kDecl +
     "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">\n"
     "  <w:abstractNum w:abstractNumId=\"0\">\n"
@@ -159,7 +159,7 @@ const std::string _NUMBERING_XML =
     "  </w:num>\n"
     "</w:numbering>\n";
 
-const std::string _SETTINGS_XML =
+const std::string kSettingsXml =
     kDecl +
     "<w:settings xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"\n"
     "            xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\">\n"
@@ -179,7 +179,7 @@ std::string font(const std::string& name, const std::string& alt, const std::str
 }
 }  // namespace
 
-const std::string _FONT_TABLE_XML =
+const std::string kFontTableXml =
     kDecl +
     "<w:fonts xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"\n"
     "         xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\"\n"
@@ -199,13 +199,13 @@ const std::string _FONT_TABLE_XML =
     font("仿宋", "FangSong", "86", "auto", "02010609060101010101") +
     font("Microsoft YaHei", "", "86", "swiss", "020B0506020202020204") + "</w:fonts>\n";
 
-const std::string _WEB_SETTINGS_XML =
+const std::string kWebSettingsXml =
     kDecl +
     "<w:webSettings xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">\n"
     "  <w:encoding w:val=\"utf-8\"/>\n"
     "</w:webSettings>\n";
 
-const std::string _FOOTER_XML =
+const std::string kFooterXml =
     kDecl +
     "<w:ftr xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">\n"
     "  <w:p>\n"
@@ -222,14 +222,14 @@ const std::string _FOOTER_XML =
     "  </w:p>\n"
     "</w:ftr>\n";
 
-const std::string _FOOTER_REL_TYPE = kOfficeRel + "footer";
-const std::string _FOOTER_CONTENT_TYPE = "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml";
-const std::string _IMAGE_REL_TYPE = kOfficeRel + "image";
-const std::string _THEME_REL_TYPE = kOfficeRel + "theme";
-const std::string _THEME_CONTENT_TYPE = "application/vnd.openxmlformats-officedocument.theme+xml";
-const std::string _THEME_RID = "rId99";
+const std::string kFooterRelType = kOfficeRel + "footer";
+const std::string kFooterContentType = "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml";
+const std::string kImageRelType = kOfficeRel + "image";
+const std::string kThemeRelType = kOfficeRel + "theme";
+const std::string kThemeContentType = "application/vnd.openxmlformats-officedocument.theme+xml";
+const std::string kThemeRid = "rId99";
 
-const std::map<std::string, std::string>& _MEDIA_CONTENT_TYPES() {
+const std::map<std::string, std::string>& media_content_types() {
   static const std::map<std::string, std::string> m = {
       {"png", "image/png"},   {"jpeg", "image/jpeg"},  {"jpg", "image/jpeg"},     {"jpe", "image/jpeg"},
       {"gif", "image/gif"},   {"bmp", "image/bmp"},    {"tiff", "image/tiff"},    {"tif", "image/tiff"},
@@ -239,7 +239,7 @@ const std::map<std::string, std::string>& _MEDIA_CONTENT_TYPES() {
   return m;
 }
 
-std::string footer_xml(std::string_view prefix) { return str::replace_all(_FOOTER_XML, "{prefix}", prefix); }
+std::string footer_xml(std::string_view prefix) { return str::replace_all(kFooterXml, "{prefix}", prefix); }
 
 std::string read_text_file(const std::string& path) {
   std::ifstream in(fs::path(path), std::ios::binary);
@@ -262,15 +262,15 @@ void _write_skeleton_files(const std::string& temp_dir, const std::string& docum
   fs::create_directories(root / "word" / "_rels");
   fs::create_directories(root / "word" / "media");
   fs::create_directories(root / "_rels");
-  write_text_file((root / "[Content_Types].xml").string(), _CONTENT_TYPES_XML);
-  write_text_file((root / "_rels" / ".rels").string(), _ROOT_RELS);
+  write_text_file((root / "[Content_Types].xml").string(), kContentTypesXml);
+  write_text_file((root / "_rels" / ".rels").string(), kRootRels);
   write_text_file((root / "word" / "document.xml").string(), document_xml);
-  write_text_file((root / "word" / "_rels" / "document.xml.rels").string(), _DOC_RELS);
-  write_text_file((root / "word" / "styles.xml").string(), define_missing_styles(_STYLES_XML, document_xml));
-  write_text_file((root / "word" / "numbering.xml").string(), _NUMBERING_XML);
-  write_text_file((root / "word" / "settings.xml").string(), _SETTINGS_XML);
-  write_text_file((root / "word" / "fontTable.xml").string(), _FONT_TABLE_XML);
-  write_text_file((root / "word" / "webSettings.xml").string(), _WEB_SETTINGS_XML);
+  write_text_file((root / "word" / "_rels" / "document.xml.rels").string(), kDocRels);
+  write_text_file((root / "word" / "styles.xml").string(), define_missing_styles(kStylesXml, document_xml));
+  write_text_file((root / "word" / "numbering.xml").string(), kNumberingXml);
+  write_text_file((root / "word" / "settings.xml").string(), kSettingsXml);
+  write_text_file((root / "word" / "fontTable.xml").string(), kFontTableXml);
+  write_text_file((root / "word" / "webSettings.xml").string(), kWebSettingsXml);
 }
 
 namespace {
@@ -295,12 +295,12 @@ void declare_part(const std::string& temp_dir, const std::string& rid, const std
 }  // namespace
 
 void _declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename) {
-  declare_part(temp_dir, rid, _FOOTER_REL_TYPE, filename, "/word/" + filename, _FOOTER_CONTENT_TYPE);
+  declare_part(temp_dir, rid, kFooterRelType, filename, "/word/" + filename, kFooterContentType);
 }
 
 void declare_theme_part(const std::string& temp_dir) {
-  declare_part(temp_dir, _THEME_RID, _THEME_REL_TYPE, "theme/theme1.xml", "/word/theme/theme1.xml",
-               _THEME_CONTENT_TYPE);
+  declare_part(temp_dir, kThemeRid, kThemeRelType, "theme/theme1.xml", "/word/theme/theme1.xml",
+               kThemeContentType);
 }
 
 std::string safe_media_name(std::string_view file_name, size_t index) {
@@ -360,7 +360,7 @@ void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media
   std::string block;
   for (size_t i = 0; i < placed.size(); ++i) {
     if (i) block += "\n";
-    block += rel_line(placed[i].first, _IMAGE_REL_TYPE, "media/" + placed[i].second);
+    block += rel_line(placed[i].first, kImageRelType, "media/" + placed[i].second);
   }
   block += "\n";
   insert_before_last(rels, "</Relationships>", block);
@@ -382,8 +382,8 @@ void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media
       std::string ext = fname.substr(dot + 1);
       std::string lower = str::to_lower_ascii(ext);
       if (declared.count(lower)) continue;
-      auto it = _MEDIA_CONTENT_TYPES().find(lower);
-      std::string type = it != _MEDIA_CONTENT_TYPES().end() ? it->second : "image/jpeg";
+      auto it = media_content_types().find(lower);
+      std::string type = it != media_content_types().end() ? it->second : "image/jpeg";
       lines.push_back("  <Default Extension=\"" + xml_escape_attr(ext) + "\" ContentType=\"" +
                       xml_escape_attr(type) + "\"/>");
       declared.insert(lower);

@@ -17,26 +17,26 @@
 
 namespace larkspan::word_gen {
 
-extern const std::string _CONTENT_TYPES_XML;
-extern const std::string _ROOT_RELS;
-extern const std::string _DOC_RELS;
-extern const std::string _STYLES_XML;
-extern const std::string _NUMBERING_XML;
-extern const std::string _SETTINGS_XML;
-extern const std::string _FONT_TABLE_XML;
-extern const std::string _WEB_SETTINGS_XML;
-extern const std::string _FOOTER_XML;  // one "{prefix}" placeholder
-extern const std::string _FOOTER_REL_TYPE;
-extern const std::string _FOOTER_CONTENT_TYPE;
-extern const std::string _IMAGE_REL_TYPE;
-extern const std::string _THEME_REL_TYPE;
-extern const std::string _THEME_CONTENT_TYPE;
+extern const std::string kContentTypesXml;
+extern const std::string kRootRels;
+extern const std::string kDocRels;
+extern const std::string kStylesXml;
+extern const std::string kNumberingXml;
+extern const std::string kSettingsXml;
+extern const std::string kFontTableXml;
+extern const std::string kWebSettingsXml;
+extern const std::string kFooterXml;  // one "{prefix}" placeholder
+extern const std::string kFooterRelType;
+extern const std::string kFooterContentType;
+extern const std::string kImageRelType;
+extern const std::string kThemeRelType;
+extern const std::string kThemeContentType;
 // Relationship id of a copied template theme (outside rId1..rId7 and rId100+).
-extern const std::string _THEME_RID;
+extern const std::string kThemeRid;
 // Lower-case extension -> content type.
-const std::map<std::string, std::string>& _MEDIA_CONTENT_TYPES();
+const std::map<std::string, std::string>& media_content_types();
 
-// `_FOOTER_XML` with its placeholder filled.
+// `kFooterXml` with its placeholder filled.
 std::string footer_xml(std::string_view prefix);
 
 // Writes the nine skeleton parts with the built-in templates (no footer, no
@@ -48,7 +48,7 @@ void _write_skeleton_files(const std::string& temp_dir, const std::string& docum
 // the content types, each only when missing.
 void _declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename);
 
-// Declares word/theme/theme1.xml (relationship _THEME_RID and override), each only when missing.
+// Declares word/theme/theme1.xml (relationship kThemeRid and override), each only when missing.
 void declare_theme_part(const std::string& temp_dir);
 
 // Writes the images of `media_map` (new relationship id -> (file name, bytes))

@@ -42,7 +42,7 @@ void unlock(int fd) {
 
 }  // namespace
 
-std::filesystem::path _LOCK_PATH() {
+std::filesystem::path exam_lock_path() {
   static const std::filesystem::path path = platform::temp_dir() / "larkspan_exam_gen.lock";
   return path;
 }

@@ -15,8 +15,8 @@
 
 namespace larkspan::worker {
 
-inline constexpr double _LOCK_TIMEOUT = 1800.0;
-std::filesystem::path _LOCK_PATH();
+inline constexpr double kLockTimeout = 1800.0;
+std::filesystem::path exam_lock_path();
 
 class ExamGenerationLock {
  public:
@@ -24,8 +24,8 @@ class ExamGenerationLock {
   // timeout") when the time-out passes. `on_wait` is called about every
   // `wait_report_seconds` while waiting (callers keep their task row alive
   // with it).
-  explicit ExamGenerationLock(std::optional<double> timeout = _LOCK_TIMEOUT, std::function<void()> on_wait = {},
-                              const std::filesystem::path& lock_path = _LOCK_PATH(),
+  explicit ExamGenerationLock(std::optional<double> timeout = kLockTimeout, std::function<void()> on_wait = {},
+                              const std::filesystem::path& lock_path = exam_lock_path(),
                               double wait_report_seconds = 60.0);
   ~ExamGenerationLock();
   ExamGenerationLock(const ExamGenerationLock&) = delete;

@@ -80,7 +80,7 @@ std::string params_text(const Json& task) {
 
 std::string id8(const std::string& task_id) { return task_id.substr(0, 8); }
 
-const std::vector<std::pair<std::string, TaskHandler>>& _TASK_HANDLERS() {
+const std::vector<std::pair<std::string, TaskHandler>>& task_handlers() {
   static const std::vector<std::pair<std::string, TaskHandler>> handlers = {
       {"parse_questions", tasks::parse_questions::handle},
       {"parse_docx_preview", tasks::parse_docx_preview::handle},
@@ -93,7 +93,7 @@ const std::vector<std::pair<std::string, TaskHandler>>& _TASK_HANDLERS() {
   return handlers;
 }
 
-const std::map<std::string, double>& _TASK_TIMEOUTS() {
+const std::map<std::string, double>& task_timeouts() {
   static const std::map<std::string, double> timeouts = {
       {"generate_exam", 300.0},     {"auto_exam", 600.0},        {"parse_questions", 300.0},
       {"parse_docx_preview", 300.0}, {"extract_opc_media", 120.0}, {"auto_select", 120.0},
@@ -130,21 +130,21 @@ Json execute_task(const Json& task, std::optional<double> timeout) {
     if (!given.is_null() && given.is_number()) {
       timeout_value = given;
     } else {
-      auto t = _TASK_TIMEOUTS().find(task_type);
-      timeout_value = t != _TASK_TIMEOUTS().end() ? t->second : _DEFAULT_TASK_TIMEOUT;
+      auto t = task_timeouts().find(task_type);
+      timeout_value = t != task_timeouts().end() ? t->second : kDefaultTaskTimeout;
     }
   }
   double seconds = timeout_value.get<double>();
 
   TaskHandler handler = _worker_plugin_registry().get_task_handler(task_type);
   if (!handler) {
-    for (const auto& [type, h] : _TASK_HANDLERS()) {
+    for (const auto& [type, h] : task_handlers()) {
       if (type == task_type) handler = h;
     }
   }
   if (!handler) {
     std::set<std::string> types;
-    for (const auto& [type, h] : _TASK_HANDLERS()) types.insert(type);
+    for (const auto& [type, h] : task_handlers()) types.insert(type);
     for (const auto& type : _worker_plugin_registry().list_task_types()) types.insert(type);
     Json result = Json::object();
     result["status"] = "error";

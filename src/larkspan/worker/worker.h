@@ -25,10 +25,10 @@ namespace larkspan::worker {
 using TaskHandler = std::function<Json(const Json& task)>;
 
 // The built-in handlers, task type to handler.
-const std::vector<std::pair<std::string, TaskHandler>>& _TASK_HANDLERS();
+const std::vector<std::pair<std::string, TaskHandler>>& task_handlers();
 // The worker's own time-out per task type (seconds); the rest get the default.
-const std::map<std::string, double>& _TASK_TIMEOUTS();
-inline constexpr double _DEFAULT_TASK_TIMEOUT = 300.0;
+const std::map<std::string, double>& task_timeouts();
+inline constexpr double kDefaultTaskTimeout = 300.0;
 
 // The process's plug-in registry.
 plugin::PluginRegistry& _worker_plugin_registry();

@@ -5,7 +5,7 @@
 
 #include "larkspan/db/settings.h"
 #include "larkspan/platform/process_table.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
 #include "larkspan/server/plugin_host.h"
 #include "larkspan/server/plugin_supervisor.h"
 #include "plugin_worker/harness.h"
@@ -16,20 +16,20 @@ namespace larkspan::test {
 namespace {
 
 TEST(PluginHostingInProcess, ReloadPublishesANewRegistryWhileHoldersKeepTheOld) {
-  fs::path data = server::nb::data_dir();
+  fs::path data = db::get_data_dir();
   const char* code = "return {register = function(registry) end}";
   write_plugin(data, "one", code);
   write_plugin(data, "two", code);
   write_plugin(data, "off", code);
   db::set_setting("enabled_plugins", R"(["one", "two"])");
   LogCapture cap;
-  server::_reload_plugin_registry();
+  server::reload_plugin_registry();
   auto held = server::server_plugin_registry();
   EXPECT_EQ(held->get_plugins().size(), 3u);
   EXPECT_TRUE(cap.contains("插件注册表热重载完成: 2 成功, 1 失败")) << str::join(cap.lines(), "\n");
 
   fs::remove_all(data / "plugins" / "two");
-  server::_reload_plugin_registry();
+  server::reload_plugin_registry();
   auto now = server::server_plugin_registry();
   EXPECT_NE(now, held);
   EXPECT_FALSE(now->get_plugin_dir("two"));
@@ -37,7 +37,7 @@ TEST(PluginHostingInProcess, ReloadPublishesANewRegistryWhileHoldersKeepTheOld) 
   EXPECT_TRUE(cap.contains("插件注册表热重载完成: 1 成功, 1 失败"));
   fs::remove_all(data / "plugins");
   db::set_setting("enabled_plugins", "");
-  server::_reload_plugin_registry();
+  server::reload_plugin_registry();
 }
 
 TEST(PluginHostingInProcess, AsyncRestartReplacesTheChildAndAnsweredAtOnce) {
@@ -45,13 +45,13 @@ TEST(PluginHostingInProcess, AsyncRestartReplacesTheChildAndAnsweredAtOnce) {
   auto timings = server::supervision_timings();
   timings.restart_pause = 0.1;
   server::set_supervision_timings(timings);
-  fs::path data = server::nb::data_dir();
-  ASSERT_EQ(server::_start_plugin_worker(data), server::PluginWorkerStart::Started);
+  fs::path data = db::get_data_dir();
+  ASSERT_EQ(server::start_plugin_worker(data), server::PluginWorkerStart::Started);
   auto first = server::plugin_worker_child_pid();
   ASSERT_TRUE(first);
 
   LogCapture cap;
-  server::_restart_plugin_worker_async();
+  server::restart_plugin_worker_async();
   EXPECT_TRUE(cap.contains("Plugin Worker 异步重启已启动"));
   ASSERT_TRUE(eventually([&] { return cap.contains("Plugin Worker 就绪 (PID: "); }, 30)) << str::join(cap.lines(), "\n");
   auto second = server::plugin_worker_child_pid();
@@ -59,7 +59,7 @@ TEST(PluginHostingInProcess, AsyncRestartReplacesTheChildAndAnsweredAtOnce) {
   EXPECT_NE(*second, *first);
   EXPECT_EQ(platform::user_pids_listening_on(server::plugin_worker_port()), std::vector<std::int64_t>{*second});
 
-  server::_stop_plugin_worker();
+  server::stop_plugin_worker();
   EXPECT_FALSE(server::plugin_worker_child_pid());
   EXPECT_TRUE(platform::user_pids_listening_on(server::plugin_worker_port()).empty());
   server::set_supervision_timings(server::SupervisionTimings{});

@@ -114,7 +114,7 @@ TEST(PluginHostingPure, FileTypesBySuffix) {
 
 TEST(PluginHostingPure, RootAliasesFirstPluginWinsAndBadItemsAreSkipped) {
   LogCapture cap;
-  auto map = server::routes::_get_root_alias_map({
+  auto map = server::routes::get_root_alias_map({
       info("a", R"({"root_aliases": ["fonts", "", 3, "fonts"]})", std::nullopt, "/p/a"),
       info("b", R"({"root_aliases": ["fonts", "icons"]})", "插件已被用户禁用", "/p/b"),
       info("c", R"({"root_aliases": "fonts"})", std::nullopt, "/p/c"),

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "larkspan/common/json.h"
-#include "larkspan/server/api_handler.h"
+#include "larkspan/server/route_table.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/server/routes/questions_util.h"
+#include "larkspan/server/routes/knowledge_names.h"
 
 namespace larkspan::server {
 namespace {
 
 struct RouteCase {
   std::string method, target, handler;
-  RouteArgs args;  // every argument the dispatcher would hand over
+  RouteValues args;  // every argument the handler may read
 };
 
 TEST(QuestionDispatch, FixedPathsWinOverIdsAndQueryOverridesGroups) {
@@ -51,8 +51,8 @@ TEST(QuestionDispatch, FixedPathsWinOverIdsAndQueryOverridesGroups) {
   for (const auto& c : cases) {
     auto m = resolve_route(c.method, c.target);
     ASSERT_TRUE(m.has_value()) << c.method << " " << c.target;
-    EXPECT_EQ(m->handler, c.handler) << c.method << " " << c.target;
-    EXPECT_EQ(m->args, c.args) << c.method << " " << c.target;
+    EXPECT_EQ(m->route->name, c.handler) << c.method << " " << c.target;
+    EXPECT_EQ(m->values, c.args) << c.method << " " << c.target;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(QuestionDispatch, PathsWithoutARowAreNotFound) {
   for (const auto& [method, target] : cases) {
     auto m = resolve_route(method, target);
     if (m) {
-      EXPECT_EQ(m->handler, "_serve_plugin_root_resource") << method << " " << target;
+      EXPECT_EQ(m->route->name, "_serve_plugin_root_resource") << method << " " << target;
     }
     if (method != "GET") {
       EXPECT_FALSE(m.has_value()) << method << " " << target;
@@ -78,21 +78,31 @@ TEST(QuestionDispatch, PathsWithoutARowAreNotFound) {
   // A GET of a fixed POST path is a question id, not the fixed route.
   auto m = resolve_route("GET", "/api/questions/batch-import");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->handler, "_question_detail");
+  EXPECT_EQ(m->route->name, "_question_detail");
 }
 
-TEST(QuestionDispatch, EveryQuestionRowHasAHandler) {
-  const auto& reg = _BaseAPIHandler::registry();
-  for (const char* name : {"_question_list", "_question_types", "_question_difficulties", "_question_count",
-                           "_question_detail", "_question_media", "_question_delete", "_question_create",
-                           "_question_edit", "_question_batch_delete", "_question_batch_edit", "_question_import",
-                           "_question_template", "_question_template_sync", "_question_edit_template",
-                           "_question_usage", "_usage_stats", "_usage_export", "_usage_cleanup",
-                           "_question_parse_docx", "_question_batch_import"})
-    EXPECT_NE(reg.find(name), nullptr) << name;
-  // Declared parameters decide what reaches a handler.
-  EXPECT_EQ(reg.find("_question_delete")->params, std::set<std::string>{"id"});
-  EXPECT_EQ(reg.find("_question_batch_import")->params, std::set<std::string>{});
+TEST(QuestionDispatch, EveryQuestionRowHoldsItsHandler) {
+  std::set<std::string> names = {"_question_list", "_question_types", "_question_difficulties", "_question_count",
+                                 "_question_detail", "_question_media", "_question_delete", "_question_create",
+                                 "_question_edit", "_question_batch_delete", "_question_batch_edit",
+                                 "_question_import", "_question_template", "_question_template_sync",
+                                 "_question_edit_template", "_question_usage", "_usage_stats", "_usage_export",
+                                 "_usage_cleanup", "_question_parse_docx", "_question_batch_import"};
+  std::set<std::string> seen;
+  for (const auto& row : route_entries()) {
+    if (!names.count(row.name)) continue;
+    seen.insert(row.name);
+    EXPECT_NE(row.handler, nullptr) << row.name;
+    EXPECT_FALSE(row.any_body) << row.name;  // question routes take JSON bodies only
+  }
+  EXPECT_EQ(seen, names);
+  // Rows naming one handler hold that same function.
+  auto a = resolve_route("GET", "/api/questions/search");
+  auto b = resolve_route("GET", "/api/questions");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->route, b->route);
+  EXPECT_EQ(a->route->handler, b->route->handler);
+  EXPECT_NE(a->route->handler, resolve_route("GET", "/api/questions/q1")->route->handler);
 }
 
 TEST(QuestionHelpers, TypeDisplayNames) {
@@ -106,7 +116,7 @@ TEST(QuestionHelpers, TypeDisplayNames) {
 }
 
 TEST(QuestionHelpers, PreviewText) {
-  using routes::_make_preview_text;
+  using routes::make_preview_text;
   const std::string opc = R"(<w:p><w:r><w:t>题干</w:t></w:r><w:r><w:t xml:space="preserve"> 文本</w:t></w:r></w:p>)";
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json{{"content_html", "<p>a  &amp; <b>b</b>\t&#20013; c</p>"}}, "a b c"},
@@ -115,12 +125,12 @@ TEST(QuestionHelpers, PreviewText) {
       {Json{{"content_html", nullptr}, {"content_opc", ""}}, ""},
       {Json{{"content_html", std::string(250, 'x')}}, std::string(200, 'x')},
   };
-  for (const auto& [q, out] : cases) EXPECT_EQ(_make_preview_text(q), out) << q.dump();
+  for (const auto& [q, out] : cases) EXPECT_EQ(make_preview_text(q), out) << q.dump();
   std::string long_cn;
   for (int i = 0; i < 300; ++i) long_cn += "题";
   std::string cut;
   for (int i = 0; i < 200; ++i) cut += "题";
-  EXPECT_EQ(_make_preview_text(Json{{"content_html", long_cn}}), cut);  // characters, not bytes
+  EXPECT_EQ(make_preview_text(Json{{"content_html", long_cn}}), cut);  // characters, not bytes
 }
 
 TEST(QuestionHelpers, ImageLinksAndTypes) {
@@ -159,7 +169,7 @@ TEST(QuestionHelpers, KnowledgeNamesMatchExactlyThenByContainment) {
 
 TEST(QuestionHelpers, EditTemplateOfAnEmptyQuestion) {
   Json q = {{"id", ""}, {"content_opc", nullptr}, {"custom_tags", "[1]"}};
-  std::string xml = routes::_build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
+  std::string xml = routes::build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
   auto label = [](const std::string& l, const std::string& v) {
     return "<w:p><w:pPr><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>" + l +
            "</w:t></w:r><w:r><w:t xml:space=\"preserve\">" + v + "</w:t></w:r></w:p>";
@@ -181,7 +191,7 @@ TEST(QuestionHelpers, EditTemplateEscapesAndEmbeds) {
             {"answer", "42"},
             {"analysis_opc", "<w:p><w:r><w:t>AN</w:t></w:r></w:p>"},
             {"custom_tags", R"({"来源": "高考", " ": "x", "R&D": 3})"}};
-  std::string xml = routes::_build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
+  std::string xml = routes::build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
   const std::string spacer = R"(<w:p><w:r><w:t xml:space="preserve"> </w:t></w:r></w:p>)";
   EXPECT_EQ(xml.rfind("<w:p><w:r><w:t>S</w:t></w:r></w:p>" + spacer, 0), 0u);
   EXPECT_NE(xml.find(">a&lt;b&amp;c<"), std::string::npos);

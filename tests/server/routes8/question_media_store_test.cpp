@@ -7,7 +7,7 @@
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/opc/fragment_text.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::server::routes {
@@ -23,7 +23,7 @@ TEST(StoreQuestionMedia, StoresEachReferencedImageOnce) {
   const std::map<std::string, std::string> media = {{"image1.png", "ONE"}, {"image2.wmf", "TWO"}, {"image3.png", "3"}};
   const std::map<std::string, std::string> rels = {
       {"rId1", "media/image1.png"}, {"rId2", "media/sub/image2.wmf"}, {"rId4", "media/missing.png"}, {"rId5", ""}};
-  auto scan = [](std::string_view s) { return worker::tasks::extract_rids_from_opc(s); };
+  auto scan = [](std::string_view s) { return opc::extract_rids_from_opc(s); };
 
   struct Case {
     std::string stem, full;
@@ -40,19 +40,19 @@ TEST(StoreQuestionMedia, StoresEachReferencedImageOnce) {
   };
   db::Connection conn = db::_get_conn(bank);
   for (const auto& c : cases) {
-    EXPECT_EQ(QuestionRoutes::_store_question_media(bank, id, c.stem, "", "", c.full, c.media, rels, scan, &conn),
+    EXPECT_EQ(QuestionRoutes::store_question_media(bank, id, c.stem, "", "", c.full, c.media, rels, scan, &conn),
               c.stored)
         << c.stem;
     std::set<std::string> have;
     for (const auto& [rid, f] : db::get_question_media(bank, id)) have.insert(rid);
     EXPECT_EQ(have, c.rids) << c.stem;
   }
-  EXPECT_EQ(QuestionRoutes::_store_question_media(bank, "", R"(<a:blip r:embed="rId1"/>)", "", "", "", media, rels,
+  EXPECT_EQ(QuestionRoutes::store_question_media(bank, "", R"(<a:blip r:embed="rId1"/>)", "", "", "", media, rels,
                                                   scan, &conn),
             0);
   // Storing again replaces the bytes and counts the images written.
   const std::map<std::string, std::string> media2 = {{"image1.png", "NEW"}};
-  EXPECT_EQ(QuestionRoutes::_store_question_media(bank, id, R"(<a:blip r:embed="rId1"/>)", "", "", "", media2, rels,
+  EXPECT_EQ(QuestionRoutes::store_question_media(bank, id, R"(<a:blip r:embed="rId1"/>)", "", "", "", media2, rels,
                                                   scan, &conn),
             1);
   conn.close();

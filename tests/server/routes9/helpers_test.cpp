@@ -12,7 +12,7 @@
 #include "larkspan/db/basket.h"
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/snapshots.h"
-#include "larkspan/server/routes/_snapshot.h"
+#include "larkspan/server/routes/auto_snapshot.h"
 #include "larkspan/server/routes/banks.h"
 #include "larkspan/server/routes/basket.h"
 #include "larkspan/server/routes/exam.h"

@@ -110,7 +110,7 @@ std::vector<std::string> TaskDispatcher::claimable_types() const {
   std::vector<std::string> out;
   for (const auto& t : registry_.list_task_types()) {
     bool builtin = false;
-    for (const auto& [name, _] : worker::_TASK_HANDLERS()) builtin = builtin || name == t;
+    for (const auto& [name, _] : worker::task_handlers()) builtin = builtin || name == t;
     if (!builtin) out.push_back(t);
   }
   return out;

@@ -61,10 +61,10 @@ int plugin_worker_main(int argc, char** argv) {
   platform::set_invocation(argc > 0 ? argv[0] : nullptr);
 
   CLI::App app{"澜岫题库 Plugin Worker — 插件路由 + 插件任务执行", "larkspan-plugin-worker"};
-  int port = _PLUGIN_WORKER_DEFAULT_PORT;
+  int port = kPluginWorkerDefaultPort;
   std::string data_dir;
   bool no_poll = false, verbose = false;
-  app.add_option("--port", port, "HTTP 端口（默认 " + std::to_string(_PLUGIN_WORKER_DEFAULT_PORT) + "）");
+  app.add_option("--port", port, "HTTP 端口（默认 " + std::to_string(kPluginWorkerDefaultPort) + "）");
   app.add_option("--data-dir", data_dir, "数据目录路径（覆盖环境变量 LARKSPAN_DATA_DIR）");
   app.add_flag("--no-poll", no_poll, "禁用任务轮询（调试模式）");
   app.add_flag("-v,--verbose", verbose, "启用详细日志输出");

@@ -3,7 +3,7 @@
 
 namespace larkspan::plugin_worker {
 
-inline constexpr int _PLUGIN_WORKER_DEFAULT_PORT = 19275;
+inline constexpr int kPluginWorkerDefaultPort = 19275;
 
 // Runs the program; returns its exit status (2 for bad options, non-zero when
 // the port cannot be bound). A SIGINT or SIGTERM ends it with status 0 after

@@ -6,7 +6,7 @@
 
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/launcher/packaging.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/version.h"
 
@@ -31,12 +31,12 @@ std::string guess_media_type(const fs::path& p) {
   return it == types.end() ? "" : it->second;
 }
 
-fs::path _get_assets_root() {
+fs::path get_assets_root() {
   try {
-    if (!nb::is_frozen()) {
+    if (!launcher::is_frozen()) {
       if (auto env = platform::getenv_str("LARKSPAN_ASSETS_DIR"); env && !env->empty()) return resolve_path(*env);
     }
-    fs::path pkg = nb::is_frozen() ? platform::executable_path().parent_path() / "larkspan"
+    fs::path pkg = launcher::is_frozen() ? platform::executable_path().parent_path() / "larkspan"
                                    : fs::path(kSourceRoot) / "src" / "larkspan";
     fs::path root = fs::canonical(pkg / "gui" / "frontend" / "assets");
     if (fs::is_directory(root)) return root;
@@ -45,28 +45,25 @@ fs::path _get_assets_root() {
   return fs::path("frontend") / "assets";
 }
 
-void AssetRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&AssetRoutes::_handle_asset, "_handle_asset", {"subpath"});
-}
 
-void AssetRoutes::_handle_asset(const RouteArgs& kw) {
-  std::string subpath = arg(kw, "subpath");
-  fs::path root = _get_assets_root();
+void AssetRoutes::handle_asset(const RouteArgs& args) {
+  std::string subpath = args.text("subpath");
+  fs::path root = get_assets_root();
   // A sub-path with a NUL byte or an absolute form never names a file below the root.
   if (subpath.find('\0') != std::string::npos || fs::path(subpath).is_absolute() ||
       fs::path(subpath).has_root_name())
-    return _send_error("FORBIDDEN", "禁止访问该路径", 403);
+    return send_error("FORBIDDEN", "禁止访问该路径", 403);
   fs::path file = resolve_path(root / subpath);
-  if (!path_within(file, root)) return _send_error("FORBIDDEN", "禁止访问该路径", 403);
+  if (!path_within(file, root)) return send_error("FORBIDDEN", "禁止访问该路径", 403);
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return _send_error("NOT_FOUND", "素材不存在: " + subpath, 404);
+  if (!fs::is_regular_file(file, ec)) return send_error("NOT_FOUND", "素材不存在: " + subpath, 404);
   std::string bytes;
   {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return _send_error("INTERNAL_ERROR", "读取素材失败: 无法打开文件", 500);
+    if (!in) return send_error("INTERNAL_ERROR", "读取素材失败: 无法打开文件", 500);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return _send_error("INTERNAL_ERROR", "读取素材失败: 读取出错", 500);
+    if (in.bad()) return send_error("INTERNAL_ERROR", "读取素材失败: 读取出错", 500);
     bytes = ss.str();
   }
   std::string type = guess_media_type(file);
@@ -85,13 +82,13 @@ void AssetRoutes::_handle_asset(const RouteArgs& kw) {
       }
   }
   if (type.empty()) type = "application/octet-stream";
-  send_response(200);
-  _set_cors();
-  send_header("Content-Type", type);
-  send_header("Content-Length", std::to_string(bytes.size()));
-  send_header("Cache-Control", "public, max-age=86400");
-  end_headers();
-  write_body(bytes);
+  ResponseWriter& res = response();
+  res.start(200);  // the CORS headers follow the status line
+  res.header("Content-Type", type);
+  res.header("Content-Length", std::to_string(bytes.size()));
+  res.header("Cache-Control", "public, max-age=86400");
+  res.end_headers();
+  res.body(bytes);
 }
 
 }  // namespace larkspan::server::routes

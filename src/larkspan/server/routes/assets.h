@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
@@ -11,13 +11,12 @@ namespace larkspan::server::routes {
 // program's package folder when it exists, else "frontend/assets" relative to
 // the working folder. A development run may name another root in
 // LARKSPAN_ASSETS_DIR (tests do).
-std::filesystem::path _get_assets_root();
+std::filesystem::path get_assets_root();
 
-class AssetRoutes : public virtual HandlerCore {
+class AssetRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _handle_asset(const RouteArgs& kw);  // declares `subpath`
+  using RequestContext::RequestContext;
+  void handle_asset(const RouteArgs& args);  // reads `subpath`
 };
 
 // The platform's guess of a media type from a file name's extension; empty

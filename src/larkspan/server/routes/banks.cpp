@@ -16,7 +16,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/db/store.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/platform/system.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server::routes {
@@ -43,17 +43,14 @@ bool ends_with_lqbx(const std::string& p) {
   return low.size() >= 5 && low.compare(low.size() - 5, 5, ".lqbx") == 0;
 }
 
-fs::path banks_folder() { return nb::data_dir() / "data" / "banks"; }
+fs::path banks_folder() { return db::get_data_dir() / "data" / "banks"; }
 
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   fs::path ra = resolve_path(a), rb = resolve_path(b);
-#ifdef _WIN32
-  return str::to_lower_ascii(ra.string()) == str::to_lower_ascii(rb.string());
-#else
+  if constexpr (platform::kPathsIgnoreCase) return str::to_lower_ascii(ra.string()) == str::to_lower_ascii(rb.string());
   if (ra == rb) return true;
   return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
-#endif
 }
 
 std::optional<std::string> subject_member(const Json& body) {
@@ -85,16 +82,16 @@ std::string safe_bank_name(const std::string& name) {
 
 // ---- library ---------------------------------------------------------------
 
-void BankRoutes::_db_list(const RouteArgs&) {
+void BankRoutes::db_list(const RouteArgs&) {
   Json out = Json::array();
   for (auto& e : db::list_registered_banks()) out.push_back(e);
-  _send_success(out);
+  send_success(out);
 }
 
-void BankRoutes::_banks_list(const RouteArgs& kw) { _db_list(kw); }
+void BankRoutes::banks_list(const RouteArgs& args) { db_list(args); }
 
-void BankRoutes::_db_register(const RouteArgs&) {
-  Json body = _read_object_body();
+void BankRoutes::db_register(const RouteArgs&) {
+  Json body = read_object_body();
   std::string path = trimmed_member(body, "path");
   std::string name;
   if (body.contains("name")) {
@@ -102,93 +99,93 @@ void BankRoutes::_db_register(const RouteArgs&) {
   } else {
     name = fs::path(path).stem().string();
   }
-  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
+  if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
   check_name_length(name, "题库名称");
   db::touch_bank(path);
   Json reg = db::register_bank(path, name, subject_member(body));
-  _send_success(reg, "题库已注册");
+  send_success(reg, "题库已注册");
 }
 
-void BankRoutes::_banks_register(const RouteArgs& kw) { _db_register(kw); }
+void BankRoutes::banks_register(const RouteArgs& args) { db_register(args); }
 
-void BankRoutes::_banks_create(const RouteArgs&) {
-  Json body = _read_object_body();
+void BankRoutes::banks_create(const RouteArgs&) {
+  Json body = read_object_body();
   std::string name = trimmed_member(body, "name");
-  if (name.empty()) return _send_error("INVALID_PARAMETER", "缺少 name 参数（题库名称）", 400);
+  if (name.empty()) return send_error("INVALID_PARAMETER", "缺少 name 参数（题库名称）", 400);
   check_name_length(name, "题库名称");
   std::string subj = trimmed_member(body, "subject");
   std::optional<std::string> subject;
   if (!subj.empty()) subject = subj;
   std::string safe = safe_bank_name(name);
-  if (safe.empty()) return _send_error("INVALID_PARAMETER", "题库名称无效，请使用有效字符", 400);
+  if (safe.empty()) return send_error("INVALID_PARAMETER", "题库名称无效，请使用有效字符", 400);
   fs::path folder = banks_folder();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return _send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
+  if (ec) return send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
   fs::path bank = folder / (safe + ".lqbx");
   if (exists_at(bank)) {
-    return _send_error("BANK_EXISTS", "题库 \"" + name + "\" 已存在，请使用其他名称", 409);
+    return send_error("BANK_EXISTS", "题库 \"" + name + "\" 已存在，请使用其他名称", 409);
   }
   try {
     db::create_question_db(bank, name, subject);
   } catch (const std::exception& e) {
-    return _send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
+    return send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
   }
   db::touch_bank(bank);
   Json reg = db::register_bank(bank, name, subject);
-  _send_success(reg, "题库已创建");
+  send_success(reg, "题库已创建");
 }
 
-void BankRoutes::_bank_update(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
-  Json body = _read_object_body();
+void BankRoutes::bank_update(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
+  Json body = read_object_body();
   if (body.contains("name") && body["name"].is_string()) check_name_length(body["name"].get<std::string>(), "题库名称");
   auto reg = db::update_bank_registry(path, body);
-  if (!reg) return _send_error("BANK_NOT_FOUND", "题库未注册: " + path, 404);
-  _send_success(*reg, "题库信息已更新");
+  if (!reg) return send_error("BANK_NOT_FOUND", "题库未注册: " + path, 404);
+  send_success(*reg, "题库信息已更新");
 }
 
-void BankRoutes::delete_bank(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
-  if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+void BankRoutes::delete_bank(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
+  if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
   // Only a bank file goes, never another file a request happens to name.
-  if (!is_bank_file(path)) return _send_error("INVALID_PARAMETER", "不是题库文件，拒绝删除: " + path, 400);
-  if (!db::delete_bank_file(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
-  _send_success(nullptr, "题库已删除");
+  if (!is_bank_file(path)) return send_error("INVALID_PARAMETER", "不是题库文件，拒绝删除: " + path, 400);
+  if (!db::delete_bank_file(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  send_success(nullptr, "题库已删除");
 }
 
-void BankRoutes::_bank_delete(const RouteArgs& kw) { delete_bank(kw); }
-void BankRoutes::_db_unregister(const RouteArgs& kw) { delete_bank(kw); }
-void BankRoutes::_banks_unregister(const RouteArgs& kw) { _db_unregister(kw); }
+void BankRoutes::bank_delete(const RouteArgs& args) { delete_bank(args); }
+void BankRoutes::db_unregister(const RouteArgs& args) { delete_bank(args); }
+void BankRoutes::banks_unregister(const RouteArgs& args) { db_unregister(args); }
 
-void BankRoutes::_bank_stats(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
-  if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
-  _send_success(db::get_bank_stats(path));
+void BankRoutes::bank_stats(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
+  if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  send_success(db::get_bank_stats(path));
 }
 
-void BankRoutes::_banks_reorder(const RouteArgs&) {
-  Json body = _read_object_body();
+void BankRoutes::banks_reorder(const RouteArgs&) {
+  Json body = read_object_body();
   Json ordered = body.contains("ordered_paths") ? body["ordered_paths"] : Json::array();
   if (!ordered.is_array() || ordered.empty()) {
-    return _send_error("INVALID_PARAMETER", "ordered_paths 必须是非空数组", 400);
+    return send_error("INVALID_PARAMETER", "ordered_paths 必须是非空数组", 400);
   }
   try {
     db::set_setting("bank_order", dumps_utf8(ordered));
   } catch (const std::exception&) {
-    return _send_error("DATABASE_ERROR", "保存题库排序失败", 500);
+    return send_error("DATABASE_ERROR", "保存题库排序失败", 500);
   }
-  _send_success(ordered, "已重排 " + std::to_string(ordered.size()) + " 个题库");
+  send_success(ordered, "已重排 " + std::to_string(ordered.size()) + " 个题库");
 }
 
 // ---- import and export -----------------------------------------------------
 
-void BankRoutes::_bank_import_file(const RouteArgs&) {
-  Json body = _read_object_body();
+void BankRoutes::bank_import_file(const RouteArgs&) {
+  Json body = read_object_body();
   std::string source = trimmed_member(body, "path");
-  if (source.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
-  if (!ends_with_lqbx(source)) return _send_error("INVALID_PARAMETER", "仅支持导入 .lqbx 格式的题库文件", 400);
-  if (!exists_at(source)) return _send_error("BANK_NOT_FOUND", "源文件不存在: " + source, 404);
+  if (source.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
+  if (!ends_with_lqbx(source)) return send_error("INVALID_PARAMETER", "仅支持导入 .lqbx 格式的题库文件", 400);
+  if (!exists_at(source)) return send_error("BANK_NOT_FOUND", "源文件不存在: " + source, 404);
   std::string name = trimmed_member(body, "name");
   if (name.empty()) name = fs::path(source).stem().string();
   check_name_length(name, "题库名称");
@@ -196,21 +193,21 @@ void BankRoutes::_bank_import_file(const RouteArgs&) {
   fs::path reg_path = source;
   if (copy) {
     std::string safe = safe_bank_name(name);
-    if (safe.empty()) return _send_error("INVALID_PARAMETER", "题库名称无效", 400);
+    if (safe.empty()) return send_error("INVALID_PARAMETER", "题库名称无效", 400);
     fs::path folder = banks_folder();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return _send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
+    if (ec) return send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
     fs::path target = folder / (safe + ".lqbx");
     bool same = same_file(target, source);
     if (exists_at(target) && !same) {
-      return _send_error("BANK_EXISTS", "题库 \"" + name + "\" 在 banks 目录已存在", 409);
+      return send_error("BANK_EXISTS", "题库 \"" + name + "\" 在 banks 目录已存在", 409);
     }
     if (!same) {
       try {
         copy_database_consistent(source, target);
       } catch (const std::exception& e) {
-        return _send_error("INTERNAL_ERROR", std::string("复制题库文件失败: ") + e.what(), 500);
+        return send_error("INTERNAL_ERROR", std::string("复制题库文件失败: ") + e.what(), 500);
       }
       reg_path = target;
     }
@@ -220,35 +217,35 @@ void BankRoutes::_bank_import_file(const RouteArgs&) {
     db::touch_bank(reg_path);
     reg = db::register_bank(reg_path, name, subject_member(body));
   } catch (const std::exception& e) {
-    return _send_error("INTERNAL_ERROR", std::string("注册题库失败: ") + e.what(), 500);
+    return send_error("INTERNAL_ERROR", std::string("注册题库失败: ") + e.what(), 500);
   }
   try {
     db::ensure_bank_migrated(reg_path);
   } catch (...) {
   }
-  _send_success(reg, "题库已导入并注册");
+  send_success(reg, "题库已导入并注册");
 }
 
-void BankRoutes::_bank_export_info(const RouteArgs& kw) {
-  std::string path = decode_bank_path(arg(kw, "path"));
-  if (!exists_at(path)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+void BankRoutes::bank_export_info(const RouteArgs& args) {
+  std::string path = decode_bank_path(args.text("path"));
+  if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
   Json info;
   try {
     info = db::get_export_info(path);
   } catch (const std::exception& e) {
-    return _send_error("INTERNAL_ERROR", std::string("获取导出信息失败: ") + e.what(), 500);
+    return send_error("INTERNAL_ERROR", std::string("获取导出信息失败: ") + e.what(), 500);
   }
-  _send_success(info);
+  send_success(info);
 }
 
-void BankRoutes::_bank_export(const RouteArgs& kw) {
-  std::string source = decode_bank_path(arg(kw, "path"));
-  if (!exists_at(source)) return _send_error("BANK_NOT_FOUND", "题库文件不存在: " + source, 404);
-  Json body = _read_object_body();
+void BankRoutes::bank_export(const RouteArgs& args) {
+  std::string source = decode_bank_path(args.text("path"));
+  if (!exists_at(source)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + source, 404);
+  Json body = read_object_body();
   std::string target = trimmed_member(body, "target_path");
-  if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
-  if (!ends_with_lqbx(target)) return _send_error("INVALID_PARAMETER", "导出文件必须以 .lqbx 为后缀", 400);
-  if (same_file(source, target)) return _send_error("INVALID_PARAMETER", "导出路径与源文件相同", 400);
+  if (target.empty()) return send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
+  if (!ends_with_lqbx(target)) return send_error("INVALID_PARAMETER", "导出文件必须以 .lqbx 为后缀", 400);
+  if (same_file(source, target)) return send_error("INVALID_PARAMETER", "导出路径与源文件相同", 400);
   std::string author = trimmed_member(body, "export_author");
   std::string note = trimmed_member(body, "export_note");
   int64_t question_count = 0;
@@ -262,34 +259,18 @@ void BankRoutes::_bank_export(const RouteArgs& kw) {
     if (!parent.empty()) fs::create_directories(parent);
     copy_database_consistent(source, target);
   } catch (const std::exception& e) {
-    return _send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
+    return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
   try {
     std::string now = db::_now_iso();
     db::set_bank_meta(target, "export_author", author);
     db::set_bank_meta(target, "export_note", note);
     db::set_bank_meta(target, "exported_at", now);
-    db::set_bank_meta(target, "export_source_version", __version__);
+    db::set_bank_meta(target, "export_source_version", kVersion);
   } catch (...) {
   }
-  _send_success(Json{{"exported_path", target}, {"question_count", question_count}}, "题库已导出");
+  send_success(Json{{"exported_path", target}, {"question_count", question_count}}, "题库已导出");
 }
 
-void BankRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&BankRoutes::_db_list, "_db_list");
-  r.add(&BankRoutes::_banks_list, "_banks_list");
-  r.add(&BankRoutes::_db_register, "_db_register");
-  r.add(&BankRoutes::_banks_register, "_banks_register");
-  r.add(&BankRoutes::_banks_create, "_banks_create");
-  r.add(&BankRoutes::_bank_update, "_bank_update", {"path"});
-  r.add(&BankRoutes::_bank_delete, "_bank_delete", {"path"});
-  r.add(&BankRoutes::_db_unregister, "_db_unregister", {"path"});
-  r.add(&BankRoutes::_banks_unregister, "_banks_unregister", {"path"});
-  r.add(&BankRoutes::_bank_stats, "_bank_stats", {"path"});
-  r.add(&BankRoutes::_banks_reorder, "_banks_reorder");
-  r.add(&BankRoutes::_bank_import_file, "_bank_import_file");
-  r.add(&BankRoutes::_bank_export_info, "_bank_export_info", {"path"});
-  r.add(&BankRoutes::_bank_export, "_bank_export", {"path"});
-}
 
 }  // namespace larkspan::server::routes

@@ -6,31 +6,30 @@
 #include <string>
 
 #include "larkspan/db/bank_copy.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class BankRoutes : public virtual HandlerCore {
+class BankRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _db_list(const RouteArgs& kw);
-  void _banks_list(const RouteArgs& kw);
-  void _db_register(const RouteArgs& kw);
-  void _banks_register(const RouteArgs& kw);
-  void _banks_create(const RouteArgs& kw);
-  void _bank_update(const RouteArgs& kw);        // declares `path`
-  void _bank_delete(const RouteArgs& kw);        // declares `path`
-  void _db_unregister(const RouteArgs& kw);      // declares `path`
-  void _banks_unregister(const RouteArgs& kw);   // declares `path`
-  void _bank_stats(const RouteArgs& kw);         // declares `path`
-  void _banks_reorder(const RouteArgs& kw);
-  void _bank_import_file(const RouteArgs& kw);
-  void _bank_export_info(const RouteArgs& kw);   // declares `path`
-  void _bank_export(const RouteArgs& kw);        // declares `path`
+  using RequestContext::RequestContext;
+  void db_list(const RouteArgs& args);
+  void banks_list(const RouteArgs& args);
+  void db_register(const RouteArgs& args);
+  void banks_register(const RouteArgs& args);
+  void banks_create(const RouteArgs& args);
+  void bank_update(const RouteArgs& args);        // reads `path`
+  void bank_delete(const RouteArgs& args);        // reads `path`
+  void db_unregister(const RouteArgs& args);      // reads `path`
+  void banks_unregister(const RouteArgs& args);   // reads `path`
+  void bank_stats(const RouteArgs& args);         // reads `path`
+  void banks_reorder(const RouteArgs& args);
+  void bank_import_file(const RouteArgs& args);
+  void bank_export_info(const RouteArgs& args);   // reads `path`
+  void bank_export(const RouteArgs& args);        // reads `path`
 
  private:
-  void delete_bank(const RouteArgs& kw);
+  void delete_bank(const RouteArgs& args);
 };
 
 // The bank path of a `path` argument: the dispatcher decoded it once, this is

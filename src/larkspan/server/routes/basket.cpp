@@ -17,9 +17,10 @@
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/media.h"
 #include "larkspan/db/snapshots.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/opc/html_render.h"
 #include "larkspan/server/path_guard.h"
-#include "larkspan/server/routes/_snapshot.h"
+#include "larkspan/server/routes/auto_snapshot.h"
 
 namespace larkspan::server::routes {
 
@@ -35,7 +36,7 @@ bool exists_at(const std::string& p) {
 }
 
 void ensure_basket(const std::string& p) {
-  if (!exists_at(p)) nb::create_basket_db(p);
+  if (!exists_at(p)) db::create_basket_db(p);
 }
 
 // A member as trimmed text: "" when absent; a value that is not text fails.
@@ -64,7 +65,7 @@ std::string item_text(const Json& item, const char* key) {
 
 bool references_images(const std::vector<std::string>& fragments) {
   for (const auto& f : fragments) {
-    if (!f.empty() && !nb::extract_rids_from_opc(f).empty()) return true;
+    if (!f.empty() && !opc::extract_rids_from_opc(f).empty()) return true;
   }
   return false;
 }
@@ -150,13 +151,13 @@ std::string BasketRoutes::request_basket(const Json& body) {
     if (!body["stl_path"].is_string()) throw ValueError("stl_path 必须是文本");
     return body["stl_path"].get<std::string>();
   }
-  return _get_active_stl();
+  return get_active_stl();
 }
 
 // ---- items -----------------------------------------------------------------
 
-void BasketRoutes::_basket_list(const RouteArgs&) {
-  std::string basket = _get_active_stl();
+void BasketRoutes::basket_list(const RouteArgs&) {
+  std::string basket = get_active_stl();
   ensure_basket(basket);
   Json out = Json::array();
   for (auto item : db::list_basket_items(basket)) {
@@ -164,8 +165,8 @@ void BasketRoutes::_basket_list(const RouteArgs&) {
     std::string content = item_text(item, "content_opc");
     if (!content.empty()) {
       try {
-        item["content_mathml"] = nb::opc_content_to_html_with_mathml(
-            content, item_text(item, "question_id"), item_text(item, "source_db"), std::nullopt, std::nullopt);
+        item["content_mathml"] = opc::opc_content_to_html_with_mathml(content, item_text(item, "question_id"),
+                                                                      item_text(item, "source_db"));
       } catch (const std::exception& e) {
         log()->warn("[MathML] 转换 basket item content_opc 失败 (id={}): {}", item_text(item, "id"), e.what());
         item["content_mathml"] = "";
@@ -173,16 +174,16 @@ void BasketRoutes::_basket_list(const RouteArgs&) {
     }
     out.push_back(std::move(item));
   }
-  _send_success(out);
+  send_success(out);
 }
 
-void BasketRoutes::_basket_add(const RouteArgs&) {
-  Json body = _read_object_body();
+void BasketRoutes::basket_add(const RouteArgs&) {
+  Json body = read_object_body();
   std::string basket = request_basket(body);
   std::string question_id = text_or_empty(body, "question_id");
   std::string source_db = text_or_empty(body, "source_db");
   if (question_id.empty() || source_db.empty()) {
-    return _send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/question_id/source_db）", 400);
+    return send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/question_id/source_db）", 400);
   }
   ensure_basket(basket);
   // A score that cannot be read counts as 0; one that is no finite number is
@@ -198,14 +199,14 @@ void BasketRoutes::_basket_add(const RouteArgs&) {
     } else if (raw.is_string()) {
       v = value::try_float(raw);
     }
-    if (v && !std::isfinite(*v)) return _send_error("INVALID_PARAMETER", "score 必须是数字", 400);
+    if (v && !std::isfinite(*v)) return send_error("INVALID_PARAMETER", "score 必须是数字", 400);
     score = v.value_or(0.0);
   }
   Json item = db::add_basket_item(basket, question_id, source_db, optional_text(body, "question_type"),
                                   optional_text(body, "content_opc"), optional_text(body, "answer_opc"),
                                   optional_text(body, "analysis_opc"), score);
   if (item.is_object() && item.value("already_in_basket", false)) {
-    return _send_success(item, "该题已在试题篮中，无需重复添加");
+    return send_success(item, "该题已在试题篮中，无需重复添加");
   }
   std::vector<std::string> fragments = {text_or_empty(body, "content_opc"), text_or_empty(body, "answer_opc"),
                                         text_or_empty(body, "analysis_opc")};
@@ -226,178 +227,178 @@ void BasketRoutes::_basket_add(const RouteArgs&) {
     log()->warn("[basket-add] 复制源题库图片失败 (qid={}): {}", short_id(question_id), e.what());
   }
   auto_snapshot_if_needed(basket);
-  _send_success(item, "已加入试题篮");
+  send_success(item, "已加入试题篮");
 }
 
-void BasketRoutes::_basket_remove(const RouteArgs&) {
-  Json body = _read_object_body();
+void BasketRoutes::basket_remove(const RouteArgs&) {
+  Json body = read_object_body();
   std::string basket = request_basket(body);
   std::string item_id = text_or_empty(body, "item_id");
-  if (item_id.empty()) return _send_error("INVALID_PARAMETER", "缺少 item_id 参数", 400);
+  if (item_id.empty()) return send_error("INVALID_PARAMETER", "缺少 item_id 参数", 400);
   if (!exists_at(basket) || !db::remove_basket_item(basket, item_id)) {
-    return _send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在或无法移除", 400);
+    return send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在或无法移除", 400);
   }
   auto_snapshot_if_needed(basket);
-  _send_success(nullptr, "已从试题篮移除");
+  send_success(nullptr, "已从试题篮移除");
 }
 
-void BasketRoutes::_basket_sort(const RouteArgs&) {
-  Json body = _read_object_body();
+void BasketRoutes::basket_sort(const RouteArgs&) {
+  Json body = read_object_body();
   std::string basket = request_basket(body);
   Json orders = body.contains("orders") ? body["orders"] : Json::array();
-  if (!orders.is_array()) return _send_error("INVALID_PARAMETER", "orders 必须是数组", 400);
+  if (!orders.is_array()) return send_error("INVALID_PARAMETER", "orders 必须是数组", 400);
   for (const auto& el : orders) {
     if (!el.is_object() || !el.contains("item_id") || !el.contains("sort_order")) {
-      return _send_error("INVALID_PARAMETER", "orders 元素格式无效，每个元素需包含 item_id 和 sort_order", 400);
+      return send_error("INVALID_PARAMETER", "orders 元素格式无效，每个元素需包含 item_id 和 sort_order", 400);
     }
   }
   std::vector<std::pair<std::string, int64_t>> pairs;
   for (const auto& el : orders) {
     pairs.emplace_back(value::text_of(el["item_id"]), value::to_int(el["sort_order"], "sort_order"));
   }
-  if (!exists_at(basket)) return _send_error("FILE_NOT_FOUND", "试题篮文件不存在: " + basket, 404);
+  if (!exists_at(basket)) return send_error("FILE_NOT_FOUND", "试题篮文件不存在: " + basket, 404);
   db::reorder_basket(basket, pairs);
   auto_snapshot_if_needed(basket);
-  _send_success(nullptr, "排序已更新");
+  send_success(nullptr, "排序已更新");
 }
 
-void BasketRoutes::_basket_clear(const RouteArgs&) {
-  std::string basket = _get_active_stl();
+void BasketRoutes::basket_clear(const RouteArgs&) {
+  std::string basket = get_active_stl();
   auto_snapshot_if_needed(basket);
   int64_t count = 0;
   try {
     count = db::clear_basket(basket);
   } catch (const std::exception& e) {
     log()->error("清空试题篮失败 stl_path={}: {}", basket, e.what());
-    return _send_error("BASKET_CLEAR_FAILED", std::string("清空试题篮失败，请重试（") + e.what() + "）", 500);
+    return send_error("BASKET_CLEAR_FAILED", std::string("清空试题篮失败，请重试（") + e.what() + "）", 500);
   }
-  _send_success(Json{{"removed_count", count}}, "已清空 " + std::to_string(count) + " 个项目");
+  send_success(Json{{"removed_count", count}}, "已清空 " + std::to_string(count) + " 个项目");
 }
 
-void BasketRoutes::_basket_score(const RouteArgs&) {
-  Json body = _read_object_body();
+void BasketRoutes::basket_score(const RouteArgs&) {
+  Json body = read_object_body();
   std::string basket = request_basket(body);
   std::string item_id = text_or_empty(body, "item_id");
-  if (item_id.empty()) return _send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/item_id）", 400);
+  if (item_id.empty()) return send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/item_id）", 400);
   auto score = basket_score_value(body.contains("score") ? body["score"] : Json());
-  if (!score) return _send_error("INVALID_PARAMETER", "score 必须是数字", 400);
+  if (!score) return send_error("INVALID_PARAMETER", "score 必须是数字", 400);
   if (!exists_at(basket) || !db::update_basket_item_score(basket, item_id, *score)) {
-    return _send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在", 400);
+    return send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在", 400);
   }
   auto_snapshot_if_needed(basket);
-  _send_success(Json{{"item_id", body["item_id"]}, {"score", *score}}, "分值已更新");
+  send_success(Json{{"item_id", body["item_id"]}, {"score", *score}}, "分值已更新");
 }
 
-void BasketRoutes::_basket_settings_get(const RouteArgs&) {
-  std::string basket = _get_active_stl();
+void BasketRoutes::basket_settings_get(const RouteArgs&) {
+  std::string basket = get_active_stl();
   ensure_basket(basket);
-  _send_success(db::get_basket_settings(basket));
+  send_success(db::get_basket_settings(basket));
 }
 
-void BasketRoutes::_basket_settings_save(const RouteArgs&) {
-  Json body = _read_object_body();
+void BasketRoutes::basket_settings_save(const RouteArgs&) {
+  Json body = read_object_body();
   std::string basket = request_basket(body);
   ensure_basket(basket);
   db::save_basket_settings(basket, body);
-  _send_success(nullptr, "试卷设置已保存");
+  send_success(nullptr, "试卷设置已保存");
 }
 
 // ---- snapshots and basket files ----------------------------------------------
 
-void BasketRoutes::_basket_snapshots_list(const RouteArgs&) {
-  std::string basket = _get_active_stl();
+void BasketRoutes::basket_snapshots_list(const RouteArgs&) {
+  std::string basket = get_active_stl();
   ensure_basket(basket);
   Json out = Json::array();
   for (auto& s : db::list_basket_snapshots(basket)) out.push_back(std::move(s));
-  _send_success(out);
+  send_success(out);
 }
 
-void BasketRoutes::_basket_snapshots_create(const RouteArgs&) {
-  std::string basket = _get_active_stl();
-  Json body = _read_object_body();
+void BasketRoutes::basket_snapshots_create(const RouteArgs&) {
+  std::string basket = get_active_stl();
+  Json body = read_object_body();
   std::string name = trimmed_member(body, "name");
-  if (name.empty()) return _send_error("INVALID_PARAMETER", "快照名称不能为空", 400);
+  if (name.empty()) return send_error("INVALID_PARAMETER", "快照名称不能为空", 400);
   ensure_basket(basket);
   Json snap = db::create_basket_snapshot(basket, name, "manual");
-  _send_success(snap, "快照\"" + name + "\"已创建");
+  send_success(snap, "快照\"" + name + "\"已创建");
 }
 
-void BasketRoutes::_basket_snapshots_detail(const RouteArgs& kw) {
-  std::string basket = _get_active_stl();
-  auto snap = db::get_basket_snapshot(basket, arg(kw, "snapshot_id"));
-  if (!snap) return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
-  _send_success(*snap);
+void BasketRoutes::basket_snapshots_detail(const RouteArgs& args) {
+  std::string basket = get_active_stl();
+  auto snap = db::get_basket_snapshot(basket, args.text("snapshot_id"));
+  if (!snap) return send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
+  send_success(*snap);
 }
 
-void BasketRoutes::_basket_snapshots_restore(const RouteArgs& kw) {
-  std::string basket = _get_active_stl();
+void BasketRoutes::basket_snapshots_restore(const RouteArgs& args) {
+  std::string basket = get_active_stl();
   auto_snapshot_if_needed(basket);
-  auto summary = db::restore_basket_snapshot(basket, arg(kw, "snapshot_id"));
-  if (!summary) return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
+  auto summary = db::restore_basket_snapshot(basket, args.text("snapshot_id"));
+  if (!summary) return send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   restore_basket_images(basket);
   std::string name = summary->contains("name") ? item_text(*summary, "name") : "";
-  _send_success(*summary, "已恢复快照\"" + name + "\"");
+  send_success(*summary, "已恢复快照\"" + name + "\"");
 }
 
-void BasketRoutes::_basket_snapshots_delete(const RouteArgs& kw) {
-  std::string basket = _get_active_stl();
-  if (!db::delete_basket_snapshot(basket, arg(kw, "snapshot_id"))) {
-    return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
+void BasketRoutes::basket_snapshots_delete(const RouteArgs& args) {
+  std::string basket = get_active_stl();
+  if (!db::delete_basket_snapshot(basket, args.text("snapshot_id"))) {
+    return send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   }
-  _send_success(nullptr, "快照已删除");
+  send_success(nullptr, "快照已删除");
 }
 
-void BasketRoutes::_basket_snapshots_export(const RouteArgs& kw) {
-  std::string basket = _get_active_stl();
-  Json body = _read_object_body();
+void BasketRoutes::basket_snapshots_export(const RouteArgs& args) {
+  std::string basket = get_active_stl();
+  Json body = read_object_body();
   std::string target = trimmed_member(body, "target_path");
-  if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
+  if (target.empty()) return send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
   if (same_basket_file(target, basket)) {
-    return _send_error("INVALID_PARAMETER", "不能导出到当前试题篮文件自身", 400);
+    return send_error("INVALID_PARAMETER", "不能导出到当前试题篮文件自身", 400);
   }
-  auto result = db::export_snapshot_to_stl(basket, arg(kw, "snapshot_id"), target);
-  if (!result) return _send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
-  _send_success(*result, "快照已导出为 .stl 文件");
+  auto result = db::export_snapshot_to_stl(basket, args.text("snapshot_id"), target);
+  if (!result) return send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
+  send_success(*result, "快照已导出为 .stl 文件");
 }
 
-void BasketRoutes::_basket_export(const RouteArgs&) {
-  std::string basket = _get_active_stl();
-  Json body = _read_object_body();
+void BasketRoutes::basket_export(const RouteArgs&) {
+  std::string basket = get_active_stl();
+  Json body = read_object_body();
   std::string target = trimmed_member(body, "target_path");
-  if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
+  if (target.empty()) return send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
   if (same_basket_file(target, basket)) {
-    return _send_error("INVALID_PARAMETER", "不能导出到当前试题篮文件自身", 400);
+    return send_error("INVALID_PARAMETER", "不能导出到当前试题篮文件自身", 400);
   }
-  _send_success(db::export_basket_to_stl(basket, target), "试题篮已导出");
+  send_success(db::export_basket_to_stl(basket, target), "试题篮已导出");
 }
 
-void BasketRoutes::_basket_import_preview(const RouteArgs&) {
-  _get_active_stl();
-  Json body = _read_object_body();
+void BasketRoutes::basket_import_preview(const RouteArgs&) {
+  get_active_stl();
+  Json body = read_object_body();
   std::string file = trimmed_member(body, "file_path");
-  if (file.empty()) return _send_error("INVALID_PARAMETER", "缺少 file_path 参数", 400);
-  if (!exists_at(file)) return _send_error("FILE_NOT_FOUND", "文件不存在: " + file, 404);
+  if (file.empty()) return send_error("INVALID_PARAMETER", "缺少 file_path 参数", 400);
+  if (!exists_at(file)) return send_error("FILE_NOT_FOUND", "文件不存在: " + file, 404);
   try {
     Json preview = db::preview_stl_basket(file);
     preview["file_path"] = file;
-    _send_success(preview);
+    send_success(preview);
   } catch (const std::exception& e) {
     log()->error("导入预览失败: {}", e.what());
-    _send_error("INVALID_FILE", std::string("无法读取 .stl 文件: ") + e.what(), 400);
+    send_error("INVALID_FILE", std::string("无法读取 .stl 文件: ") + e.what(), 400);
   }
 }
 
-void BasketRoutes::_basket_import(const RouteArgs&) {
-  std::string basket = _get_active_stl();
-  Json body = _read_object_body();
+void BasketRoutes::basket_import(const RouteArgs&) {
+  std::string basket = get_active_stl();
+  Json body = read_object_body();
   std::string file = trimmed_member(body, "file_path");
   std::string mode = trimmed_member(body, "mode", "replace");
-  if (file.empty()) return _send_error("INVALID_PARAMETER", "缺少 file_path 参数", 400);
-  if (!exists_at(file)) return _send_error("FILE_NOT_FOUND", "文件不存在: " + file, 404);
+  if (file.empty()) return send_error("INVALID_PARAMETER", "缺少 file_path 参数", 400);
+  if (!exists_at(file)) return send_error("FILE_NOT_FOUND", "文件不存在: " + file, 404);
   if (mode != "replace" && mode != "merge") {
-    return _send_error("INVALID_PARAMETER", "mode 必须为 replace 或 merge", 400);
+    return send_error("INVALID_PARAMETER", "mode 必须为 replace 或 merge", 400);
   }
-  if (same_basket_file(file, basket)) return _send_error("INVALID_PARAMETER", "不能导入当前试题篮文件自身", 400);
+  if (same_basket_file(file, basket)) return send_error("INVALID_PARAMETER", "不能导入当前试题篮文件自身", 400);
   if (mode == "replace") auto_snapshot_if_needed(basket);
   Json result = db::import_basket_from_stl(file, basket, mode);
   restore_basket_images(basket);
@@ -410,27 +411,8 @@ void BasketRoutes::_basket_import(const RouteArgs&) {
     msg = "已合并导入 " + std::to_string(imported) + " 题";
     if (skipped != 0) msg += "，跳过 " + std::to_string(skipped) + " 题（重复）";
   }
-  _send_success(result, msg);
+  send_success(result, msg);
 }
 
-void BasketRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&BasketRoutes::_basket_list, "_basket_list");
-  r.add(&BasketRoutes::_basket_add, "_basket_add");
-  r.add(&BasketRoutes::_basket_remove, "_basket_remove");
-  r.add(&BasketRoutes::_basket_sort, "_basket_sort");
-  r.add(&BasketRoutes::_basket_clear, "_basket_clear");
-  r.add(&BasketRoutes::_basket_score, "_basket_score");
-  r.add(&BasketRoutes::_basket_settings_get, "_basket_settings_get");
-  r.add(&BasketRoutes::_basket_settings_save, "_basket_settings_save");
-  r.add(&BasketRoutes::_basket_snapshots_list, "_basket_snapshots_list");
-  r.add(&BasketRoutes::_basket_snapshots_create, "_basket_snapshots_create");
-  r.add(&BasketRoutes::_basket_snapshots_detail, "_basket_snapshots_detail", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_snapshots_restore, "_basket_snapshots_restore", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_snapshots_delete, "_basket_snapshots_delete", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_snapshots_export, "_basket_snapshots_export", {"snapshot_id"});
-  r.add(&BasketRoutes::_basket_export, "_basket_export");
-  r.add(&BasketRoutes::_basket_import_preview, "_basket_import_preview");
-  r.add(&BasketRoutes::_basket_import, "_basket_import");
-}
 
 }  // namespace larkspan::server::routes

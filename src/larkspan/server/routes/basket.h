@@ -6,32 +6,31 @@
 #include <string>
 
 #include "larkspan/common/json.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class BasketRoutes : public virtual HandlerCore {
+class BasketRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
+  using RequestContext::RequestContext;
+  void basket_list(const RouteArgs& args);
+  void basket_add(const RouteArgs& args);
+  void basket_remove(const RouteArgs& args);
+  void basket_sort(const RouteArgs& args);
+  void basket_clear(const RouteArgs& args);
+  void basket_score(const RouteArgs& args);
+  void basket_settings_get(const RouteArgs& args);
+  void basket_settings_save(const RouteArgs& args);
 
-  void _basket_list(const RouteArgs& kw);
-  void _basket_add(const RouteArgs& kw);
-  void _basket_remove(const RouteArgs& kw);
-  void _basket_sort(const RouteArgs& kw);
-  void _basket_clear(const RouteArgs& kw);
-  void _basket_score(const RouteArgs& kw);
-  void _basket_settings_get(const RouteArgs& kw);
-  void _basket_settings_save(const RouteArgs& kw);
-
-  void _basket_snapshots_list(const RouteArgs& kw);
-  void _basket_snapshots_create(const RouteArgs& kw);
-  void _basket_snapshots_detail(const RouteArgs& kw);   // snapshot_id
-  void _basket_snapshots_restore(const RouteArgs& kw);  // snapshot_id
-  void _basket_snapshots_delete(const RouteArgs& kw);   // snapshot_id
-  void _basket_snapshots_export(const RouteArgs& kw);   // snapshot_id
-  void _basket_export(const RouteArgs& kw);
-  void _basket_import_preview(const RouteArgs& kw);
-  void _basket_import(const RouteArgs& kw);
+  void basket_snapshots_list(const RouteArgs& args);
+  void basket_snapshots_create(const RouteArgs& args);
+  void basket_snapshots_detail(const RouteArgs& args);   // snapshot_id
+  void basket_snapshots_restore(const RouteArgs& args);  // snapshot_id
+  void basket_snapshots_delete(const RouteArgs& args);   // snapshot_id
+  void basket_snapshots_export(const RouteArgs& args);   // snapshot_id
+  void basket_export(const RouteArgs& args);
+  void basket_import_preview(const RouteArgs& args);
+  void basket_import(const RouteArgs& args);
 
  private:
   std::string request_basket(const Json& body);

@@ -8,9 +8,11 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/exam_settings.h"
-#include "larkspan/server/neighbours.h"
-#include "larkspan/server/routes/_snapshot.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/db/settings.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/launcher/worker_launcher.h"
+#include "larkspan/server/routes/auto_snapshot.h"
 
 namespace larkspan::server::routes {
 
@@ -34,16 +36,16 @@ std::string trimmed_text(const Json& body, const char* key) {
 Json position(const Json& body, const char* key, const char* fallback) {
   Json v = member_or(body, key, Json(fallback));
   if (v.is_array() || v.is_object()) throw ValueError(std::string(key) + " 不能是列表或对象");
-  return worker::tasks::normalize_position(v);
+  return db::normalize_position(v);
 }
 
-std::string basket_of(HandlerCore& h, const Json& body) {
+std::string basket_of(RequestContext& h, const Json& body) {
   if (body.contains("stl_path") && !body["stl_path"].is_null()) {
     const Json& v = body["stl_path"];
     if (!v.is_string()) throw ValueError("stl_path 必须是文本");
     if (!v.get<std::string>().empty()) return v.get<std::string>();
   }
-  return h._get_active_stl();
+  return h.get_active_stl();
 }
 
 bool rules_ok(const Json& rules) { return rules.is_array() && !rules.empty(); }
@@ -57,20 +59,20 @@ void check_rule_items(const Json& rules) {
 
 }  // namespace
 
-std::string _get_exam_temp_dir() {
-  fs::path dir = nb::data_dir() / "data" / "exam_temp";
+std::string get_exam_temp_dir() {
+  fs::path dir = db::get_data_dir() / "data" / "exam_temp";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) log()->warn("无法创建组卷临时目录: {}", dir.string());
   return dir.make_preferred().string();
 }
 
-std::string _resolve_output_dir(const Json& body) {
+std::string resolve_output_dir(const Json& body) {
   if (body.contains("output_dir") && value::truthy(body["output_dir"])) return value::text_of(body["output_dir"]);
   if (body.contains("save_mode") && body["save_mode"].is_string() && body["save_mode"].get<std::string>() == "interactive") {
-    return _get_exam_temp_dir();
+    return get_exam_temp_dir();
   }
-  auto s = nb::get_setting("exam_output_dir");
+  auto s = db::get_setting("exam_output_dir");
   return s ? *s : "";
 }
 
@@ -95,34 +97,32 @@ int64_t recent_unused_days_value(const Json& v) {
 
 void ExamRoutes::queue_task(const std::string& task_type, const Json& params, double timeout_seconds,
                             const std::string& message) {
-  Json row = nb::add_task(task_type, params);
+  Json row = db::add_task(task_type, params);
   std::string task_id = row.value("id", std::string());
   std::string status = row.value("status", std::string("pending"));
   try {
-    nb::spawn_worker({"--task-id", task_id}, timeout_seconds);
+    launcher::spawn_worker({"--task-id", task_id}, timeout_seconds);
   } catch (const FileNotFoundError& e) {
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
-  } catch (const NotAvailable&) {
-    throw;
+    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
   } catch (const OSError&) {
     throw;
   } catch (const Error& e) {
     if (std::string_view(e.what()).rfind("Worker process exited immediately", 0) != 0) throw;
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
   }
-  _send_success(Json{{"task_id", task_id}, {"status", status}}, message);
+  send_success(Json{{"task_id", task_id}, {"status", status}}, message);
 }
 
-void ExamRoutes::_exam_compose(const RouteArgs&) {
-  Json body = _read_object_body();
+void ExamRoutes::exam_compose(const RouteArgs&) {
+  Json body = read_object_body();
   std::string title = trimmed_text(body, "title");
-  if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  if (title.empty()) return send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
   check_name_length(title, "试卷标题");
   std::string stl = basket_of(*this, body);
   std::error_code ec;
-  if (!fs::exists(stl, ec)) return _send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
+  if (!fs::exists(stl, ec)) return send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
   Json p = Json::object();
   p["stl_path"] = stl;
   p["title"] = title;
@@ -137,18 +137,18 @@ void ExamRoutes::_exam_compose(const RouteArgs&) {
   p["per_question_scores"] = member_or(body, "per_question_scores", Json::object());
   p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
   p["output_path"] = member_or(body, "output_path", nullptr);
-  p["output_dir"] = _resolve_output_dir(body);
+  p["output_dir"] = resolve_output_dir(body);
   auto_snapshot_if_needed(stl, "手动组卷前");
   queue_task("generate_exam", p, 300.0, "试卷生成任务已创建");
 }
 
-void ExamRoutes::_exam_auto(const RouteArgs&) {
-  Json body = _read_object_body();
+void ExamRoutes::exam_auto(const RouteArgs&) {
+  Json body = read_object_body();
   std::string title = trimmed_text(body, "title");
   Json rules = member_or(body, "rules", Json::array());
-  if (title.empty()) return _send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
+  if (title.empty()) return send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
   check_name_length(title, "试卷标题");
-  if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
   std::string stl = basket_of(*this, body);
   Json p = Json::object();
@@ -168,15 +168,15 @@ void ExamRoutes::_exam_auto(const RouteArgs&) {
   p["recent_unused_days"] = recent_unused_days_value(member_or(body, "recent_unused_days", 0));
   p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
   p["output_path"] = member_or(body, "output_path", nullptr);
-  p["output_dir"] = _resolve_output_dir(body);
+  p["output_dir"] = resolve_output_dir(body);
   auto_snapshot_if_needed(stl, "自动组卷前");
   queue_task("auto_exam", p, 600.0, "自动组卷任务已创建");
 }
 
-void ExamRoutes::_exam_auto_select(const RouteArgs&) {
-  Json body = _read_object_body();
+void ExamRoutes::exam_auto_select(const RouteArgs&) {
+  Json body = read_object_body();
   Json rules = member_or(body, "rules", Json::array());
-  if (!rules_ok(rules)) return _send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
+  if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
   std::string stl = basket_of(*this, body);
   Json p = Json::object();
@@ -189,18 +189,12 @@ void ExamRoutes::_exam_auto_select(const RouteArgs&) {
   queue_task("auto_select", p, 300.0, "抽题任务已创建");
 }
 
-void ExamRoutes::_exam_history(const RouteArgs&) {
-  std::string stl = _get_active_stl();
+void ExamRoutes::exam_history(const RouteArgs&) {
+  std::string stl = get_active_stl();
   Json out = Json::array();
   for (auto& h : db::list_exam_history(stl, 50)) out.push_back(std::move(h));
-  _send_success(out);
+  send_success(out);
 }
 
-void ExamRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&ExamRoutes::_exam_compose, "_exam_compose");
-  r.add(&ExamRoutes::_exam_auto, "_exam_auto");
-  r.add(&ExamRoutes::_exam_auto_select, "_exam_auto_select");
-  r.add(&ExamRoutes::_exam_history, "_exam_history");
-}
 
 }  // namespace larkspan::server::routes

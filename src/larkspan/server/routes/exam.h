@@ -5,18 +5,17 @@
 #include <string>
 
 #include "larkspan/common/json.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class ExamRoutes : public virtual HandlerCore {
+class ExamRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _exam_compose(const RouteArgs& kw);
-  void _exam_auto(const RouteArgs& kw);
-  void _exam_auto_select(const RouteArgs& kw);
-  void _exam_history(const RouteArgs& kw);
+  using RequestContext::RequestContext;
+  void exam_compose(const RouteArgs& args);
+  void exam_auto(const RouteArgs& args);
+  void exam_auto_select(const RouteArgs& args);
+  void exam_history(const RouteArgs& args);
 
  private:
   // Inserts the task row, starts the worker and answers the ticket (or 503).
@@ -25,11 +24,11 @@ class ExamRoutes : public virtual HandlerCore {
 };
 
 // <data dir>/data/exam_temp, created when missing (a failure is only logged).
-std::string _get_exam_temp_dir();
+std::string get_exam_temp_dir();
 
 // The body's output_dir when given; else the exam temp folder for save_mode
 // "interactive"; else the setting exam_output_dir, or "".
-std::string _resolve_output_dir(const Json& body);
+std::string resolve_output_dir(const Json& body);
 
 // recent_unused_days as an integer: numbers lose their fraction toward zero,
 // true/false give 1/0, text of decimal digits with an optional sign (blanks

@@ -1,7 +1,5 @@
 #include "larkspan/server/routes/health.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,7 +7,8 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/platform/system.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/server_state.h"
 #include "larkspan/version.h"
@@ -18,37 +17,24 @@ namespace larkspan::server::routes {
 
 namespace fs = std::filesystem;
 
-void HealthRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&HealthRoutes::_health, "_health");
-  r.add(&HealthRoutes::_version, "_version");
-  r.add(&HealthRoutes::_config, "_config");
-  r.add(&HealthRoutes::_config_save_txt, "_config_save_txt");
-  r.add(&HealthRoutes::_config_read_txt, "_config_read_txt");
-}
 
-void HealthRoutes::_health(const RouteArgs&) {
+void HealthRoutes::health(const RouteArgs&) {
   Json d = Json::object();
   d["status"] = "ok";
-  d["version"] = __version__;
-  _send_success(d);
+  d["version"] = kVersion;
+  send_success(d);
 }
 
-void HealthRoutes::_version(const RouteArgs&) {
+void HealthRoutes::version(const RouteArgs&) {
   Json d = Json::object();
-  d["version"] = __version__;
-  _send_success(d);
+  d["version"] = kVersion;
+  send_success(d);
 }
 
 namespace {
 
 std::string platform_name() {
-#ifdef _WIN32
-  return "Windows";
-#else
-  utsname u{};
-  if (::uname(&u) == 0) return u.sysname;
-  return "Linux";
-#endif
+  return platform::system_name();
 }
 
 std::string runtime_version() {
@@ -68,8 +54,8 @@ std::string body_path(const Json& body) {
 
 }  // namespace
 
-void HealthRoutes::_config(const RouteArgs&) {
-  fs::path dir = nb::data_dir();
+void HealthRoutes::config(const RouteArgs&) {
+  fs::path dir = db::get_data_dir();
   const char* appdata = std::getenv("APPDATA");
   Json server = Json::object();
   server["host"] = bound_host();
@@ -89,27 +75,25 @@ void HealthRoutes::_config(const RouteArgs&) {
   wps["file_system_supported"] = true;
   wps["plugin_storage_supported"] = true;
   Json d = Json::object();
-  d["version"] = __version__;
+  d["version"] = kVersion;
   d["server"] = server;
   d["paths"] = paths;
   d["wps_integration"] = wps;
-  _send_success(d);
+  send_success(d);
 }
 
-void HealthRoutes::_config_save_txt(const RouteArgs&) {
-  Json body = _read_body();
+void HealthRoutes::config_save_txt(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = body_path(body);
   const Json content = value::get_or(body, "content", Json(""));
-  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数");
+  if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数");
   fs::path target = fs::path(path);
-  if (is_protected_path(target)) return _send_error("FORBIDDEN", "不允许访问该路径", 403);
+  if (is_protected_path(target)) return send_error("FORBIDDEN", "不允许访问该路径", 403);
   if (!content.is_string()) throw ValueError("content 必须是文本");
   try {
     std::string text = content.get<std::string>();
-#ifdef _WIN32
-    text = str::replace_all(text, "\n", "\r\n");
-#endif
+    if constexpr (platform::kTextLineEnd != "\n") text = str::replace_all(text, "\n", std::string(platform::kTextLineEnd));
     fs::path abs = fs::absolute(target);
     if (abs.has_parent_path()) fs::create_directories(abs.parent_path());
     std::ofstream out(abs, std::ios::binary | std::ios::trunc);
@@ -119,24 +103,24 @@ void HealthRoutes::_config_save_txt(const RouteArgs&) {
     if (!out) throw Error("写入失败: " + abs.string());
     Json d = Json::object();
     d["path"] = fs::path(path).make_preferred().string();
-    _send_success(d, "配置文件已保存");
+    send_success(d, "配置文件已保存");
   } catch (const std::exception& e) {
-    _send_error("INTERNAL_ERROR", std::string("保存文件失败: ") + e.what(), 500);
+    send_error("INTERNAL_ERROR", std::string("保存文件失败: ") + e.what(), 500);
   }
 }
 
-void HealthRoutes::_config_read_txt(const RouteArgs&) {
-  Json body = _read_body();
+void HealthRoutes::config_read_txt(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = body_path(body);
-  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数");
+  if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数");
   fs::path target(path);
-  if (is_protected_path(target)) return _send_error("FORBIDDEN", "不允许访问该路径", 403);
+  if (is_protected_path(target)) return send_error("FORBIDDEN", "不允许访问该路径", 403);
   try {
     std::error_code ec;
     if (!fs::exists(target, ec)) {
       if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
-      return _send_error("FILE_NOT_FOUND", "文件不存在: " + path);
+      return send_error("FILE_NOT_FOUND", "文件不存在: " + path);
     }
     if (fs::is_directory(target)) throw Error("是一个目录: " + path);
     std::ifstream in(target, std::ios::binary);
@@ -158,9 +142,9 @@ void HealthRoutes::_config_read_txt(const RouteArgs&) {
     Json d = Json::object();
     d["content"] = text;
     d["path"] = fs::path(path).make_preferred().string();
-    _send_success(d);
+    send_success(d);
   } catch (const std::exception& e) {
-    _send_error("INTERNAL_ERROR", std::string("读取文件失败: ") + e.what(), 500);
+    send_error("INTERNAL_ERROR", std::string("读取文件失败: ") + e.what(), 500);
   }
 }
 

@@ -20,19 +20,16 @@ constexpr const char* kCycleMessage = "不能将知识点移动到其自身或�
 
 // The bank of a body route: the body's db_path when present and neither null
 // nor empty, else the active bank.
-std::optional<std::string> body_bank(HandlerCore& h, const Json& body) {
+std::optional<std::string> body_bank(RequestContext& h, const Json& body) {
   if (body.is_object() && body.contains("db_path") && !body["db_path"].is_null()) {
     std::string p = value::text_of(body["db_path"]);
     if (!p.empty()) return p;
   }
-  return h._get_active_db();
+  return h.get_active_db();
 }
 
-std::optional<std::string> query_bank(HandlerCore& h, const RouteArgs& kw) {
-  RouteArgs m;
-  std::string p = arg(kw, "db_path");
-  if (!p.empty()) m["db_path"] = p;
-  return h._resolve_db_param(m);
+std::optional<std::string> query_bank(RequestContext& h, const RouteArgs& args) {
+  return h.resolve_db_param(args);
 }
 
 // A parent id member: missing, null and "" mean the top level.
@@ -56,46 +53,46 @@ bool would_cycle(const std::string& bank, const std::string& kp_id, const std::o
 
 }  // namespace
 
-void KnowledgePointRoutes::_knowledge_chapters(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
-  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  _send_success(db::list_knowledge_points(*bank, std::nullopt));
+void KnowledgePointRoutes::knowledge_chapters(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
+  if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  send_success(db::list_knowledge_points(*bank, std::nullopt));
 }
 
-void KnowledgePointRoutes::_knowledge_points(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
-  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  std::string rec = str::to_lower_ascii(arg(kw, "recursive", "false"));
+void KnowledgePointRoutes::knowledge_points(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
+  if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  std::string rec = str::to_lower_ascii(args.text("recursive", "false"));
   bool recursive = rec == "true" || rec == "1" || rec == "yes";
   std::optional<std::string> parent;
-  if (kw.count("parent_id") && !kw.at("parent_id").empty()) parent = kw.at("parent_id");
-  if (recursive && parent) return _send_success(db::list_knowledge_points_recursive(*bank, parent));
-  _send_success(db::list_knowledge_points(*bank, parent));
+  if (auto p = args.text("parent_id"); !p.empty()) parent = p;
+  if (recursive && parent) return send_success(db::list_knowledge_points_recursive(*bank, parent));
+  send_success(db::list_knowledge_points(*bank, parent));
 }
 
-void KnowledgePointRoutes::_kp_tree(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
-  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  _send_success(db::get_knowledge_tree(*bank));
+void KnowledgePointRoutes::kp_tree(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
+  if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  send_success(db::get_knowledge_tree(*bank));
 }
 
-void KnowledgePointRoutes::_kp_export(const RouteArgs& kw) {
-  auto bank = query_bank(*this, kw);
-  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+void KnowledgePointRoutes::kp_export(const RouteArgs& args) {
+  auto bank = query_bank(*this, args);
+  if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   Json points = db::export_knowledge_points(*bank);
   size_t n = points.size();
-  _send_success(Json{{"points", std::move(points)}, {"count", n}});
+  send_success(Json{{"points", std::move(points)}, {"count", n}});
 }
 
-void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
-  Json body = _read_object_body();
+void KnowledgePointRoutes::kp_create(const RouteArgs&) {
+  Json body = read_object_body();
   auto bank = body_bank(*this, body);
   std::string name;
   if (body.contains("name")) {
     if (!body["name"].is_string()) throw ValueError("name 必须是文本");
     name = unicode::strip(body["name"].get<std::string>());
   }
-  if (!bank || name.empty()) return _send_error("INVALID_PARAMETER", "缺少 db_path 或 name 参数", 400);
+  if (!bank || name.empty()) return send_error("INVALID_PARAMETER", "缺少 db_path 或 name 参数", 400);
   std::optional<std::string> parent, description;
   if (body.contains("parent_id") && !body["parent_id"].is_null()) parent = value::text_of(body["parent_id"]);
   if (body.contains("description") && !body["description"].is_null()) {
@@ -106,15 +103,15 @@ void KnowledgePointRoutes::_kp_create(const RouteArgs&) {
     sort_order = value::to_int(body["sort_order"], "sort_order");
   }
   if (parent && !parent->empty() && !db::get_knowledge_point(*bank, *parent))
-    return _send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
-  _send_success(db::add_knowledge_point(*bank, name, parent, description, sort_order), "知识点已创建");
+    return send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
+  send_success(db::add_knowledge_point(*bank, name, parent, description, sort_order), "知识点已创建");
 }
 
-void KnowledgePointRoutes::_kp_update(const RouteArgs& kw) {
-  Json body = _read_object_body();
+void KnowledgePointRoutes::kp_update(const RouteArgs& args) {
+  Json body = read_object_body();
   auto bank = body_bank(*this, body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  std::string id = arg(kw, "id");
+  if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  std::string id = args.text("id");
   Json fields = Json::object();
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() != "db_path") fields[it.key()] = it.value();
@@ -122,46 +119,46 @@ void KnowledgePointRoutes::_kp_update(const RouteArgs& kw) {
   if (fields.contains("parent_id")) {
     std::optional<std::string> parent;
     if (!fields["parent_id"].is_null()) parent = value::text_of(fields["parent_id"]);
-    if (would_cycle(*bank, id, parent)) return _send_error("INVALID_PARAMETER", kCycleMessage, 400);
+    if (would_cycle(*bank, id, parent)) return send_error("INVALID_PARAMETER", kCycleMessage, 400);
     if (parent && !parent->empty() && !db::get_knowledge_point(*bank, *parent))
-      return _send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
+      return send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
   }
   auto node = db::update_knowledge_point(*bank, id, fields);
-  if (!node) return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
-  _send_success(*node);
+  if (!node) return send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
+  send_success(*node);
 }
 
-void KnowledgePointRoutes::_kp_delete(const RouteArgs& kw) {
-  Json body = _try_read_body();
+void KnowledgePointRoutes::kp_delete(const RouteArgs& args) {
+  Json body = try_read_body();
   auto bank = body_bank(*this, body.is_object() ? body : Json::object());
-  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  std::string id = arg(kw, "id");
+  if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+  std::string id = args.text("id");
   if (!db::delete_knowledge_point(*bank, id)) {
-    return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
+    return send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
   }
-  _send_success(nullptr, "知识点已删除");
+  send_success(nullptr, "知识点已删除");
 }
 
-void KnowledgePointRoutes::_kp_move(const RouteArgs&) {
-  Json body = _read_object_body();
+void KnowledgePointRoutes::kp_move(const RouteArgs&) {
+  Json body = read_object_body();
   auto bank = body_bank(*this, body);
   std::string kp_id = body.contains("kp_id") && !body["kp_id"].is_null() ? value::text_of(body["kp_id"]) : "";
-  if (!bank || kp_id.empty()) return _send_error("INVALID_PARAMETER", "缺少 db_path 或 kp_id 参数", 400);
+  if (!bank || kp_id.empty()) return send_error("INVALID_PARAMETER", "缺少 db_path 或 kp_id 参数", 400);
   auto parent = parent_member(body, "new_parent_id");
-  if (would_cycle(*bank, kp_id, parent)) return _send_error("INVALID_PARAMETER", kCycleMessage, 400);
+  if (would_cycle(*bank, kp_id, parent)) return send_error("INVALID_PARAMETER", kCycleMessage, 400);
   if (parent && !parent->empty() && !db::get_knowledge_point(*bank, *parent))
-    return _send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
+    return send_error("INVALID_PARAMETER", "父知识点不存在: " + *parent, 400);
   auto node = db::move_knowledge_point(*bank, kp_id, parent);
-  if (!node) return _send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + kp_id, 404);
-  _send_success(*node, "知识点已移动");
+  if (!node) return send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + kp_id, 404);
+  send_success(*node, "知识点已移动");
 }
 
-void KnowledgePointRoutes::_kp_reorder(const RouteArgs&) {
-  Json body = _read_object_body();
+void KnowledgePointRoutes::kp_reorder(const RouteArgs&) {
+  Json body = read_object_body();
   auto bank = body_bank(*this, body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
   Json ids = body.contains("ordered_ids") ? body["ordered_ids"] : Json::array();
-  if (!ids.is_array() || ids.empty()) return _send_error("INVALID_PARAMETER", "ordered_ids 必须是非空数组", 400);
+  if (!ids.is_array() || ids.empty()) return send_error("INVALID_PARAMETER", "ordered_ids 必须是非空数组", 400);
   auto parent = parent_member(body, "parent_id");
   Json result;
   try {
@@ -169,37 +166,25 @@ void KnowledgePointRoutes::_kp_reorder(const RouteArgs&) {
     for (const auto& v : ids) list.push_back(value::text_of(v));
     result = db::reorder_knowledge_points(*bank, list, parent);
   } catch (const std::exception&) {
-    return _send_error("DATABASE_ERROR", "重排知识点顺序失败", 500);
+    return send_error("DATABASE_ERROR", "重排知识点顺序失败", 500);
   }
   size_t n = result.size();
-  _send_success(result, "已重排 " + std::to_string(n) + " 个知识点");
+  send_success(result, "已重排 " + std::to_string(n) + " 个知识点");
 }
 
-void KnowledgePointRoutes::_kp_import(const RouteArgs&) {
-  Json body = _read_object_body();
+void KnowledgePointRoutes::kp_import(const RouteArgs&) {
+  Json body = read_object_body();
   auto bank = body_bank(*this, body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
   Json points = body.contains("points") ? body["points"] : Json::array();
-  if (!points.is_array() || points.empty()) return _send_error("INVALID_PARAMETER", "points 必须是非空数组", 400);
+  if (!points.is_array() || points.empty()) return send_error("INVALID_PARAMETER", "points 必须是非空数组", 400);
   Json result = db::import_knowledge_points(*bank, points);
   int64_t imported = value::to_int(result.value("imported_count", Json(0)));
   int64_t skipped = value::to_int(result.value("skipped_count", Json(0)));
   std::string msg = "成功导入 " + std::to_string(imported) + " 个知识点";
   if (skipped != 0) msg += "，跳过 " + std::to_string(skipped) + " 个";
-  _send_success(result, msg);
+  send_success(result, msg);
 }
 
-void KnowledgePointRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&KnowledgePointRoutes::_knowledge_chapters, "_knowledge_chapters", {"db_path"});
-  r.add(&KnowledgePointRoutes::_knowledge_points, "_knowledge_points", {"db_path", "parent_id", "recursive"});
-  r.add(&KnowledgePointRoutes::_kp_tree, "_kp_tree", {"db_path"});
-  r.add(&KnowledgePointRoutes::_kp_export, "_kp_export", {"db_path"});
-  r.add(&KnowledgePointRoutes::_kp_create, "_kp_create");
-  r.add(&KnowledgePointRoutes::_kp_update, "_kp_update", {"id"});
-  r.add(&KnowledgePointRoutes::_kp_delete, "_kp_delete", {"id"});
-  r.add(&KnowledgePointRoutes::_kp_move, "_kp_move");
-  r.add(&KnowledgePointRoutes::_kp_reorder, "_kp_reorder");
-  r.add(&KnowledgePointRoutes::_kp_import, "_kp_import");
-}
 
 }  // namespace larkspan::server::routes

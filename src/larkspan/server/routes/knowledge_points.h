@@ -2,24 +2,23 @@
 // tree of a bank; create, update, delete, move, reorder, import and export.
 #pragma once
 
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class KnowledgePointRoutes : public virtual HandlerCore {
+class KnowledgePointRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _knowledge_chapters(const RouteArgs& kw);  // db_path
-  void _knowledge_points(const RouteArgs& kw);    // db_path, parent_id, recursive
-  void _kp_tree(const RouteArgs& kw);             // db_path
-  void _kp_export(const RouteArgs& kw);           // db_path
-  void _kp_create(const RouteArgs& kw);
-  void _kp_update(const RouteArgs& kw);  // id
-  void _kp_delete(const RouteArgs& kw);  // id
-  void _kp_move(const RouteArgs& kw);
-  void _kp_reorder(const RouteArgs& kw);
-  void _kp_import(const RouteArgs& kw);
+  using RequestContext::RequestContext;
+  void knowledge_chapters(const RouteArgs& args);  // db_path
+  void knowledge_points(const RouteArgs& args);    // db_path, parent_id, recursive
+  void kp_tree(const RouteArgs& args);             // db_path
+  void kp_export(const RouteArgs& args);           // db_path
+  void kp_create(const RouteArgs& args);
+  void kp_update(const RouteArgs& args);  // id
+  void kp_delete(const RouteArgs& args);  // id
+  void kp_move(const RouteArgs& args);
+  void kp_reorder(const RouteArgs& args);
+  void kp_import(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

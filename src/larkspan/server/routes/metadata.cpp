@@ -3,15 +3,10 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/value.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/change_log.h"
 
 namespace larkspan::server::routes {
 
-void MetadataRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&MetadataRoutes::_change_log_list, "_change_log_list",
-        {"db_path", "table_name", "record_id", "limit", "offset"});
-  r.add(&MetadataRoutes::_change_log_cleanup, "_change_log_cleanup");
-}
 
 namespace {
 int64_t to_int_text(const std::string& text) {
@@ -24,44 +19,41 @@ int64_t to_int_text(const std::string& text) {
 }
 }  // namespace
 
-void MetadataRoutes::_change_log_list(const RouteArgs& kw) {
-  RouteArgs db_kw;
-  std::string db_path = arg(kw, "db_path");
-  if (!db_path.empty()) db_kw["db_path"] = db_path;
-  auto bank = _resolve_db_param(db_kw);
+void MetadataRoutes::change_log_list(const RouteArgs& args) {
+  auto bank = resolve_db_param(args);
   if (!bank || bank->empty()) {
     Json d = Json::object();
     d["logs"] = Json::array();
     d["total"] = 0;
-    return _send_success(d);
+    return send_success(d);
   }
-  std::string table = arg(kw, "table_name"), record = arg(kw, "record_id");
+  std::string table = args.text("table_name"), record = args.text("record_id");
   std::optional<std::string> table_f = table.empty() ? std::nullopt : std::optional<std::string>(table);
   std::optional<std::string> record_f = record.empty() ? std::nullopt : std::optional<std::string>(record);
-  int64_t limit = to_int_text(arg(kw, "limit", "100"));
-  int64_t offset = to_int_text(arg(kw, "offset", "0"));
-  int64_t total = nb::count_change_logs(*bank, table_f, record_f);
-  Json logs = nb::list_change_logs(*bank, table_f, record_f, limit, offset);
+  int64_t limit = to_int_text(args.text("limit", "100"));
+  int64_t offset = to_int_text(args.text("offset", "0"));
+  int64_t total = db::count_change_logs(*bank, table_f, record_f);
+  Json logs = db::list_change_logs(*bank, table_f, record_f, limit, offset);
   Json d = Json::object();
   d["logs"] = logs;
   d["total"] = total;
-  _send_success(d);
+  send_success(d);
 }
 
-void MetadataRoutes::_change_log_cleanup(const RouteArgs&) {
-  Json body = _read_body();
+void MetadataRoutes::change_log_cleanup(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::optional<std::string> bank;
   if (body.contains("db_path") && value::truthy(body["db_path"])) bank = value::text_of(body["db_path"]);
-  if (!bank) bank = _get_active_db();
-  if (!bank || bank->empty()) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
+  if (!bank) bank = get_active_db();
+  if (!bank || bank->empty()) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
   std::optional<std::string> before;
   if (body.contains("before_date") && value::truthy(body["before_date"]))
     before = value::text_of(body["before_date"]);
-  int64_t count = nb::cleanup_change_logs(*bank, before);
+  int64_t count = db::cleanup_change_logs(*bank, before);
   Json d = Json::object();
   d["deleted_count"] = count;
-  _send_success(d, "已清理 " + std::to_string(count) + " 条变更日志");
+  send_success(d, "已清理 " + std::to_string(count) + " 条变更日志");
 }
 
 }  // namespace larkspan::server::routes

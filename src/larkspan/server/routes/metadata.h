@@ -1,18 +1,17 @@
 // The bank's change log: paging through it and clearing it.
 #pragma once
 
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class MetadataRoutes : public virtual HandlerCore {
+class MetadataRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  // declares db_path, table_name, record_id, limit ("100"), offset ("0")
-  void _change_log_list(const RouteArgs& kw);
+  using RequestContext::RequestContext;
+  // reads db_path, table_name, record_id, limit ("100"), offset ("0")
+  void change_log_list(const RouteArgs& args);
   // body {db_path, before_date}
-  void _change_log_cleanup(const RouteArgs& kw);
+  void change_log_cleanup(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

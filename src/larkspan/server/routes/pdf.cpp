@@ -7,7 +7,8 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server::routes {
@@ -35,15 +36,14 @@ int64_t dpi_of(const Json& v) {
 }
 }  // namespace
 
-void PdfRoutes::register_handlers(HandlerRegistry& r) { r.add(&PdfRoutes::_pdf_rasterize, "_pdf_rasterize"); }
 
-void PdfRoutes::_pdf_rasterize(const RouteArgs&) {
-  Json body = _try_read_body();
+void PdfRoutes::pdf_rasterize(const RouteArgs&) {
+  Json body = try_read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   const Json pdf = value::get_or(body, "pdf_path", Json(""));
   const Json out = value::get_or(body, "output_path", Json(""));
-  if (!value::truthy(pdf)) return _send_error("INVALID_PARAMETER", "缺少 pdf_path");
-  if (!value::truthy(out)) return _send_error("INVALID_PARAMETER", "缺少 output_path");
+  if (!value::truthy(pdf)) return send_error("INVALID_PARAMETER", "缺少 pdf_path");
+  if (!value::truthy(out)) return send_error("INVALID_PARAMETER", "缺少 output_path");
   Json dpi = body.contains("dpi") ? body["dpi"] : Json(200);
   Json params = Json::object();
   params["pdf_path"] = pdf;
@@ -51,29 +51,27 @@ void PdfRoutes::_pdf_rasterize(const RouteArgs&) {
   params["dpi"] = dpi_of(dpi);
   if (!out.is_string() || !pdf.is_string()) throw ValueError("路径必须是文本");
   // The worker writes output_path: never over the programs or the databases.
-  if (is_protected_path(out.get<std::string>())) return _send_error("FORBIDDEN", "不允许写入该路径", 403);
+  if (is_protected_path(out.get<std::string>())) return send_error("FORBIDDEN", "不允许写入该路径", 403);
   std::string task_id;
   try {
-    Json row = nb::add_task("rasterize_pdf", params);
+    Json row = db::add_task("rasterize_pdf", params);
     task_id = row.is_object() && row.contains("id") ? value::text_of(row["id"]) : "";
   } catch (const std::exception& e) {
     log()->error("创建 rasterize_pdf 任务失败\n{}", e.what());
-    return _send_error("DATABASE_ERROR", std::string("创建任务失败: ") + e.what());
+    return send_error("DATABASE_ERROR", std::string("创建任务失败: ") + e.what());
   }
-  if (task_id.empty()) return _send_error("DATABASE_ERROR", "任务创建后未返回 ID");
+  if (task_id.empty()) return send_error("DATABASE_ERROR", "任务创建后未返回 ID");
   try {
-    nb::spawn_worker({"--task-id", task_id}, 120);
-  } catch (const NotAvailable&) {
-    throw;
+    launcher::spawn_worker({"--task-id", task_id}, 120);
   } catch (const std::exception& e) {
     log()->error("Worker spawn failed for rasterize_pdf task {}: {}", task_id, e.what());
-    return _send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
   }
   log()->info("PDF 栅格化任务已创建: {} -> {} (task={})", pdf.get<std::string>(), out.get<std::string>(),
               task_id.substr(0, 8));
   Json d = Json::object();
   d["task_id"] = task_id;
-  _send_success(d, "PDF 栅格化任务已创建");
+  send_success(d, "PDF 栅格化任务已创建");
 }
 
 }  // namespace larkspan::server::routes

@@ -2,16 +2,15 @@
 // worker) and answers the task id at once.
 #pragma once
 
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class PdfRoutes : public virtual HandlerCore {
+class PdfRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
+  using RequestContext::RequestContext;
   // body {pdf_path, output_path, dpi = 200}
-  void _pdf_rasterize(const RouteArgs& kw);
+  void pdf_rasterize(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

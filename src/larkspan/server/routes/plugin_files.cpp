@@ -71,7 +71,7 @@ std::string plugin_file_type(const fs::path& file) {
   return guessed.empty() ? "application/octet-stream" : guessed;
 }
 
-std::map<std::string, std::pair<std::string, std::string>> _get_root_alias_map(
+std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
     const std::vector<plugin::PluginInfo>& plugins) {
   std::map<std::string, std::pair<std::string, std::string>> out;
   for (const auto& p : plugins) {
@@ -103,29 +103,29 @@ void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html
     if (in) ss << in.rdbuf();
     if (!in || in.bad()) {
       log()->warn(fmt::runtime(read_warning), file.string(), "read error");
-      return _send_error("FILE_NOT_FOUND", "无法读取文件", 404);
+      return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
     }
     bytes = ss.str();
   }
-  send_response(200);
-  _set_cors();
-  send_header("Content-Type", type);
-  send_header("Content-Length", std::to_string(bytes.size()));
+  ResponseWriter& res = response();
+  res.start(200);  // the CORS headers follow the status line
+  res.header("Content-Type", type);
+  res.header("Content-Length", std::to_string(bytes.size()));
   if (suffix == ".js" || suffix == ".css" || (no_cache_html && (suffix == ".html" || suffix == ".htm"))) {
-    send_header("Cache-Control", "no-cache, no-store, must-revalidate");
-    send_header("Pragma", "no-cache");
-    send_header("Expires", "0");
+    res.header("Cache-Control", "no-cache, no-store, must-revalidate");
+    res.header("Pragma", "no-cache");
+    res.header("Expires", "0");
   }
-  end_headers();
-  write_body(bytes);
+  res.end_headers();
+  res.body(bytes);
 }
 
-void PluginHostRoutes::_serve_plugin_file(const RouteArgs& kw) {
-  const std::string name = arg(kw, "name");
-  const std::string subpath = arg(kw, "subpath");
+void PluginHostRoutes::serve_plugin_file(const RouteArgs& args) {
+  const std::string name = args.text("name");
+  const std::string subpath = args.text("subpath");
   const std::string missing = "文件不存在: " + subpath;
-  if (!plugin::is_valid_plugin_name(name)) return _send_error("NOT_FOUND", "插件 '" + name + "' 不存在", 404);
-  if (!acceptable_subpath(subpath)) return _send_error("FILE_NOT_FOUND", missing, 404);
+  if (!plugin::is_valid_plugin_name(name)) return send_error("NOT_FOUND", "插件 '" + name + "' 不存在", 404);
+  if (!acceptable_subpath(subpath)) return send_error("FILE_NOT_FOUND", missing, 404);
   auto registry = server_plugin_registry();
   std::optional<fs::path> folder;
   if (auto d = registry->get_plugin_dir(name)) folder = fs::path(*d);
@@ -138,26 +138,26 @@ void PluginHostRoutes::_serve_plugin_file(const RouteArgs& kw) {
       }
     }
   }
-  if (!folder) return _send_error("NOT_FOUND", "插件 '" + name + "' 不存在", 404);
+  if (!folder) return send_error("NOT_FOUND", "插件 '" + name + "' 不存在", 404);
   auto target = contained(*folder, *folder / "frontend", subpath);
   std::error_code ec;
-  if (!target || !fs::is_regular_file(*target, ec)) return _send_error("FILE_NOT_FOUND", missing, 404);
+  if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
   send_plugin_file(*target, false, "读取插件静态文件失败 {}: {}");
 }
 
-void PluginHostRoutes::_serve_plugin_root_resource(const RouteArgs& kw) {
-  const std::string alias = arg(kw, "alias");
-  const std::string subpath = arg(kw, "subpath");
+void PluginHostRoutes::serve_plugin_root_resource(const RouteArgs& args) {
+  const std::string alias = args.text("alias");
+  const std::string subpath = args.text("subpath");
   auto registry = server_plugin_registry();
-  auto map = _get_root_alias_map(registry->get_plugins());
+  auto map = get_root_alias_map(registry->get_plugins());
   auto it = map.find(alias);
-  if (it == map.end()) return _send_error("NOT_FOUND", "请求的资源不存在: /" + alias + "/" + subpath, 404);
+  if (it == map.end()) return send_error("NOT_FOUND", "请求的资源不存在: /" + alias + "/" + subpath, 404);
   const std::string missing = "文件不存在: /" + alias + "/" + subpath;
-  if (!acceptable_subpath(alias) || !acceptable_subpath(subpath)) return _send_error("FILE_NOT_FOUND", missing, 404);
+  if (!acceptable_subpath(alias) || !acceptable_subpath(subpath)) return send_error("FILE_NOT_FOUND", missing, 404);
   fs::path frontend = fs::path(it->second.second) / "frontend";
   auto target = contained(frontend, frontend / alias, subpath);
   std::error_code ec;
-  if (!target || !fs::is_regular_file(*target, ec)) return _send_error("FILE_NOT_FOUND", missing, 404);
+  if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
   send_plugin_file(*target, true, "读取插件根路径别名文件失败 {}: {}");
 }
 

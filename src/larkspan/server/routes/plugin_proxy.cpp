@@ -39,25 +39,25 @@ std::string encode_forward_path(const std::string& decoded) {
   return out;
 }
 
-void PluginHostRoutes::_plugin_proxy_handler(const RouteArgs& kw) {
-  const std::string proxy_path = arg(kw, "proxy_path");
+void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
+  const std::string proxy_path = args.text("proxy_path");
   auto proxy = plugin::get_plugin_proxy();
   if (!proxy || !proxy->is_alive())
-    return _send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);
+    return send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);
   try {
-    auto body = _try_read_body_raw();
+    auto body = try_read_body_raw();
     std::string type = header("Content-Type").value_or("application/json");
-    auto answer = proxy->forward(command(), "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
-    send_response(static_cast<int>(answer.status));
-    _set_cors();
-    send_header("Content-Type", answer.header("Content-Type").value_or("application/json; charset=utf-8"));
-    send_header("Content-Length", std::to_string(answer.body.size()));
-    end_headers();
-    write_body(answer.body);
+    auto answer = proxy->forward(request().method(), "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
+    ResponseWriter& res = response();
+    res.start(static_cast<int>(answer.status));  // the CORS headers follow the status line
+    res.header("Content-Type", answer.header("Content-Type").value_or("application/json; charset=utf-8"));
+    res.header("Content-Length", std::to_string(answer.body.size()));
+    res.end_headers();
+    res.body(answer.body);
   } catch (const std::exception& e) {
-    discard_answer();
-    log()->error("Plugin proxy forward failed for {} {}: {}", command(), proxy_path, e.what());
-    _send_error("PLUGIN_PROXY_ERROR", std::string("代理转发失败: ") + e.what(), 502);
+    response().discard();
+    log()->error("Plugin proxy forward failed for {} {}: {}", request().method(), proxy_path, e.what());
+    send_error("PLUGIN_PROXY_ERROR", std::string("代理转发失败: ") + e.what(), 502);
   }
 }
 

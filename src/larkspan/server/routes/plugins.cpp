@@ -7,7 +7,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/ordering.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/data_dir.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/plugin_host.h"
 #include "larkspan/server/plugin_supervisor.h"
@@ -170,54 +170,45 @@ Json plugins_dependencies_data(const std::vector<plugin::PluginInfo>& plugins) {
   return data;
 }
 
-void PluginHostRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&PluginHostRoutes::_plugins_list, "_plugins_list");
-  r.add(&PluginHostRoutes::_plugins_dependencies, "_plugins_dependencies");
-  r.add(&PluginHostRoutes::_plugin_worker_start, "_plugin_worker_start");
-  r.add(&PluginHostRoutes::_plugin_worker_stop, "_plugin_worker_stop");
-  r.add(&PluginHostRoutes::_serve_plugin_file, "_serve_plugin_file", {"name", "subpath"});
-  r.add(&PluginHostRoutes::_serve_plugin_root_resource, "_serve_plugin_root_resource", {"alias", "subpath"});
-  r.add(&PluginHostRoutes::_plugin_proxy_handler, "_plugin_proxy_handler", {"proxy_path"});
-}
 
-void PluginHostRoutes::_plugins_list(const RouteArgs&) {
+void PluginHostRoutes::plugins_list(const RouteArgs&) {
   auto registry = server_plugin_registry();
   auto dirs = plugin::_get_plugin_search_dirs();
   std::string user_dir = dirs.empty() ? "" : dirs.front().string();
-  _send_success(plugins_list_data(registry->get_plugins(), user_dir));
+  send_success(plugins_list_data(registry->get_plugins(), user_dir));
 }
 
-void PluginHostRoutes::_plugins_dependencies(const RouteArgs&) {
+void PluginHostRoutes::plugins_dependencies(const RouteArgs&) {
   auto registry = server_plugin_registry();
-  _send_success(plugins_dependencies_data(registry->get_plugins()));
+  send_success(plugins_dependencies_data(registry->get_plugins()));
 }
 
-void PluginHostRoutes::_plugin_worker_start(const RouteArgs&) {
+void PluginHostRoutes::plugin_worker_start(const RouteArgs&) {
   try {
-    switch (_start_plugin_worker(nb::data_dir())) {
+    switch (start_plugin_worker(db::get_data_dir())) {
       case PluginWorkerStart::Started:
-        return _send_success(nullptr, "Plugin Worker 已启动");
+        return send_success(nullptr, "Plugin Worker 已启动");
       case PluginWorkerStart::Skipped:
-        return _send_success(nullptr, "Plugin Worker 启动跳过（exe 不存在或已在运行）");
+        return send_success(nullptr, "Plugin Worker 启动跳过（exe 不存在或已在运行）");
       case PluginWorkerStart::PortTaken:
-        return _send_success(nullptr, "Plugin Worker 启动跳过：端口 " + std::to_string(plugin_worker_port()) +
+        return send_success(nullptr, "Plugin Worker 启动跳过：端口 " + std::to_string(plugin_worker_port()) +
                                           " 已被其他程序占用");
     }
   } catch (const std::exception& e) {
-    discard_answer();
+    response().discard();
     log()->error("启动 Plugin Worker 异常: {}", e.what());
-    _send_error("INTERNAL_ERROR", "插件服务启动失败，请重试", 500);
+    send_error("INTERNAL_ERROR", "插件服务启动失败，请重试", 500);
   }
 }
 
-void PluginHostRoutes::_plugin_worker_stop(const RouteArgs&) {
+void PluginHostRoutes::plugin_worker_stop(const RouteArgs&) {
   try {
-    _stop_plugin_worker();
-    _send_success(nullptr, "Plugin Worker 已停止");
+    stop_plugin_worker();
+    send_success(nullptr, "Plugin Worker 已停止");
   } catch (const std::exception& e) {
-    discard_answer();
+    response().discard();
     log()->error("停止 Plugin Worker 异常: {}", e.what());
-    _send_error("INTERNAL_ERROR", "插件服务停止失败，请重试", 500);
+    send_error("INTERNAL_ERROR", "插件服务停止失败，请重试", 500);
   }
 }
 

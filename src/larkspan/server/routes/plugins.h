@@ -1,9 +1,8 @@
 // Plug-in management, plug-in front-end files, plug-in worker control and the
 // forwarding of /__plugin__/ requests.
 //
-// Handlers are added here as methods `void _name(const RouteArgs& kw);` and
-// named once in register_handlers() in plugins.cpp. Until a route table row's
-// handler is registered, the row answers 501 NOT_IMPLEMENTED.
+// Handlers are methods `void name(const RouteArgs& args);`, bound in their
+// rows of the route table.
 //
 // plugins.cpp: the list, the dependency graph, plug-in worker start and stop.
 // plugin_files.cpp: front-end files and root aliases.
@@ -17,21 +16,20 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/plugin/registry.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class PluginHostRoutes : public virtual HandlerCore {
+class PluginHostRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _plugins_list(const RouteArgs& kw);
-  void _plugins_dependencies(const RouteArgs& kw);
-  void _plugin_worker_start(const RouteArgs& kw);
-  void _plugin_worker_stop(const RouteArgs& kw);
-  void _serve_plugin_file(const RouteArgs& kw);           // declares name, subpath
-  void _serve_plugin_root_resource(const RouteArgs& kw);  // declares alias, subpath
-  void _plugin_proxy_handler(const RouteArgs& kw);        // declares proxy_path
+  using RequestContext::RequestContext;
+  void plugins_list(const RouteArgs& args);
+  void plugins_dependencies(const RouteArgs& args);
+  void plugin_worker_start(const RouteArgs& args);
+  void plugin_worker_stop(const RouteArgs& args);
+  void serve_plugin_file(const RouteArgs& args);           // reads name, subpath
+  void serve_plugin_root_resource(const RouteArgs& args);  // reads alias, subpath
+  void plugin_proxy_handler(const RouteArgs& args);        // reads proxy_path
 
  private:
   // Sends a found file with its type; `no_cache_html` adds the no-cache
@@ -54,7 +52,7 @@ std::string plugin_file_type(const std::filesystem::path& file);
 
 // alias -> (plug-in name, plug-in folder); the first plug-in in list order
 // keeps a contested alias (a warning is logged).
-std::map<std::string, std::pair<std::string, std::string>> _get_root_alias_map(
+std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
     const std::vector<plugin::PluginInfo>& plugins);
 
 // The decoded path made safe for a request line: every byte outside the

@@ -24,8 +24,8 @@
 #include "larkspan/opc/html_render.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/questions_render_cache.h"
-#include "larkspan/server/routes/questions_util.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
 
@@ -126,7 +126,7 @@ std::string display_question_type(const std::optional<std::string>& type_name) {
   return t;
 }
 
-std::string _make_preview_text(const Json& q) {
+std::string make_preview_text(const Json& q) {
   static const Regex tag_re(R"(<[^>]+>)");
   static const Regex entity_re(R"(&(?:\w+|#\d+|#x[0-9a-fA-F]+);)");
   static const Regex blanks_re(R"([ \t]+)");
@@ -142,7 +142,7 @@ std::string _make_preview_text(const Json& q) {
   }
   std::string opc_text = text_or_empty(q, "content_opc");
   if (!opc_text.empty()) {
-    std::string text = worker::tasks::extract_opc_text(opc_text);
+    std::string text = opc::extract_opc_text(opc_text);
     if (!text.empty()) return unicode::truncate(text, 200);
   }
   return "";
@@ -189,27 +189,24 @@ bool is_bank_path(std::string_view path) {
 
 bool QuestionRoutes::refuse_bank(const std::string& bank, bool must_exist) {
   if (!is_bank_path(bank)) {
-    _send_error("INVALID_PARAMETER", "题库文件必须是 .lqbx 文件: " + bank, 400);
+    send_error("INVALID_PARAMETER", "题库文件必须是 .lqbx 文件: " + bank, 400);
     return true;
   }
   if (must_exist) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(bank), ec)) {
-      _send_error("BANK_NOT_FOUND", "题库文件不存在: " + bank, 404);
+      send_error("BANK_NOT_FOUND", "题库文件不存在: " + bank, 404);
       return true;
     }
   }
   return false;
 }
 
-std::optional<std::string> QuestionRoutes::read_bank(const RouteArgs& kw, std::string_view no_bank_code,
+std::optional<std::string> QuestionRoutes::read_bank(const RouteArgs& args, std::string_view no_bank_code,
                                                      std::string_view no_bank_message, int no_bank_status) {
-  RouteArgs pick;
-  std::string given = arg(kw, "db_path");
-  if (!given.empty()) pick["db_path"] = given;
-  auto bank = _resolve_db_param(pick);
+  auto bank = resolve_db_param(args);
   if (!bank || bank->empty()) {
-    _send_error(no_bank_code, no_bank_message, no_bank_status);
+    send_error(no_bank_code, no_bank_message, no_bank_status);
     return std::nullopt;
   }
   if (refuse_bank(*bank, true)) return std::nullopt;
@@ -224,25 +221,25 @@ std::optional<std::string> QuestionRoutes::body_bank(const Json& body) {
       return it->get<std::string>();
     }
   }
-  auto active = _get_active_db();
+  auto active = get_active_db();
   if (active && !active->empty()) return active;
   return std::nullopt;
 }
 
 // ---- list and filters ------------------------------------------------------
 
-void QuestionRoutes::_question_list(const RouteArgs& kw) {
-  int64_t page = int_param(arg(kw, "page", "1"), "page");
-  int64_t page_size = int_param(arg(kw, "page_size", "20"), "page_size");
+void QuestionRoutes::question_list(const RouteArgs& args) {
+  int64_t page = int_param(args.text("page", "1"), "page");
+  int64_t page_size = int_param(args.text("page_size", "20"), "page_size");
   if (page_size > 100) page_size = 100;
   // A negative size would list every row of the bank in one answer, with a
   // rendering per row; a page far beyond the last cannot be offset safely.
   if (page_size < 0) throw ValueError("page_size 不能为负数");
   if (page > 1 && page_size > 0 && page - 1 > std::numeric_limits<int64_t>::max() / page_size)
     throw ValueError("page 超出范围");
-  std::string type_filter = arg(kw, "type");
-  if (type_filter.empty()) type_filter = arg(kw, "question_type");
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+  std::string type_filter = args.text("type");
+  if (type_filter.empty()) type_filter = args.text("question_type");
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
 
   db::ListQuestionsArgs a;
@@ -250,12 +247,12 @@ void QuestionRoutes::_question_list(const RouteArgs& kw) {
   // passing 1 keeps the store's offset arithmetic clear of overflow.
   a.page = page < 1 ? 1 : page;
   a.page_size = page_size;
-  a.keyword = arg(kw, "keyword");
+  a.keyword = args.text("keyword");
   a.question_type = type_filter;
-  a.difficulty = arg(kw, "difficulty");
-  a.knowledge_point_id = arg(kw, "knowledge_point_id");
-  a.sort_by = arg(kw, "sort_by", "created_at");
-  a.sort_order = arg(kw, "sort_order", "DESC");
+  a.difficulty = args.text("difficulty");
+  a.knowledge_point_id = args.text("knowledge_point_id");
+  a.sort_by = args.text("sort_by", "created_at");
+  a.sort_order = args.text("sort_order", "DESC");
   Json result = db::list_questions(*bank, a);
 
   std::vector<std::string> ids;
@@ -276,7 +273,7 @@ void QuestionRoutes::_question_list(const RouteArgs& kw) {
   for (auto& item : result["items"]) {
     std::string id = text_or_empty(item, "id");
     item["question_type_display"] = display_question_type(text_or_empty(item, "question_type"));
-    item["preview_text"] = _make_preview_text(item);
+    item["preview_text"] = make_preview_text(item);
     const db::QuestionMedia* qm = nullptr;
     if (!id.empty()) {
       auto it = media.find(id);
@@ -301,45 +298,45 @@ void QuestionRoutes::_question_list(const RouteArgs& kw) {
   out["page"] = page;
   out["page_size"] = page_size;
   out["items"] = std::move(result["items"]);
-  _send_success(std::move(out));
+  send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_types(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::question_types(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
   for (const auto& t : db::get_distinct_question_types(*bank))
     out.push_back(Json{{"value", t}, {"display", display_question_type(t)}});
-  _send_success(std::move(out));
+  send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_difficulties(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::question_difficulties(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
   for (const auto& d : db::get_distinct_difficulties(*bank)) out.push_back(d);
-  _send_success(std::move(out));
+  send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_count(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+void QuestionRoutes::question_count(const RouteArgs& args) {
+  auto bank = read_bank(args, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   if (!bank) return;
   std::optional<std::vector<std::string>> kps;
-  std::string kid = arg(kw, "knowledge_id");
+  std::string kid = args.text("knowledge_id");
   if (!kid.empty()) kps = std::vector<std::string>{kid};
-  int64_t n = db::count_questions_by_criteria(*bank, kps, arg(kw, "chapter_id"), arg(kw, "question_type"),
-                                              arg(kw, "difficulty"));
-  _send_success(Json{{"count", n}});
+  int64_t n = db::count_questions_by_criteria(*bank, kps, args.text("chapter_id"), args.text("question_type"),
+                                              args.text("difficulty"));
+  send_success(Json{{"count", n}});
 }
 
 // ---- detail and images -----------------------------------------------------
 
-void QuestionRoutes::_question_detail(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::question_detail(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
-  std::string id = arg(kw, "id");
+  std::string id = args.text("id");
   auto q = db::get_question(*bank, id);
-  if (!q) return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
+  if (!q) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
   Json kp_ids = parse_json_column(*q, "knowledge_point_ids", true);
   Json tags = parse_json_column(*q, "custom_tags", false);
   Json kps = Json::array();
@@ -352,7 +349,7 @@ void QuestionRoutes::_question_detail(const RouteArgs& kw) {
     std::string frag = text_or_empty(out, opc_key);
     std::string text = text_or_empty(out, text_key);
     if (!frag.empty() && (text.empty() || wml_tag_re().contains(text)))
-      out[text_key] = worker::tasks::extract_opc_text(frag);
+      out[text_key] = opc::extract_opc_text(frag);
   }
   db::QuestionMedia media;
   try {
@@ -382,27 +379,27 @@ void QuestionRoutes::_question_detail(const RouteArgs& kw) {
       meta.contains("description") && meta["description"].is_string() ? meta["description"] : Json("");
   out["question_type_display"] = display_question_type(text_or_empty(*q, "question_type"));
   if (!media.empty()) out["images"] = media_images(id, media, *bank);
-  _send_success(std::move(out));
+  send_success(std::move(out));
 }
 
-void QuestionRoutes::_question_media(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::question_media(const RouteArgs& args) {
+  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
-  std::string id = arg(kw, "id"), rid = arg(kw, "rid");
+  std::string id = args.text("id"), rid = args.text("rid");
   db::QuestionMedia media;
   try {
     media = db::get_question_media(*bank, id);
   } catch (const std::exception& e) {
     log()->error("获取题目图片媒体失败 db_path={} question_id={}\n{}", *bank, id, e.what());
-    return _send_error("DATABASE_ERROR", "读取媒体数据失败", 500);
+    return send_error("DATABASE_ERROR", "读取媒体数据失败", 500);
   }
   if (media.empty()) {
     if (!db::get_question(*bank, id)) {
       log()->warn("题目不存在: id={} db_path={}", id, *bank);
-      return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
+      return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
     }
     log()->warn("题目 {} 的 question_media 表无记录 (db_path={}, rId={})", id, *bank, rid);
-    return _send_error("MEDIA_NOT_FOUND", "题目无图片数据: " + id);
+    return send_error("MEDIA_NOT_FOUND", "题目无图片数据: " + id);
   }
   auto it = media.find(rid);
   if (it == media.end()) {
@@ -413,43 +410,43 @@ void QuestionRoutes::_question_media(const RouteArgs& kw) {
     }
     std::string list = str::join(avail, ", ");
     log()->warn("图片 {} 不存在于题目 {} 的媒体中 (db_path={}, 可用: {})", rid, id, *bank, list);
-    return _send_error("NOT_FOUND", "图片不存在: " + rid + " (可用: " + list + ")");
+    return send_error("NOT_FOUND", "图片不存在: " + rid + " (可用: " + list + ")");
   }
   const std::string ctype = media_content_type(it->second.filename);
-  send_response(200);
-  _set_cors();
-  send_header("Content-Type", ctype);
-  send_header("Content-Length", std::to_string(it->second.data.size()));
-  send_header("Cache-Control", "max-age=3600");
+  ResponseWriter& res = response();
+  res.start(200);  // the CORS headers follow the status line
+  res.header("Content-Type", ctype);
+  res.header("Content-Length", std::to_string(it->second.data.size()));
+  res.header("Cache-Control", "max-age=3600");
   // Images come from imported documents: the browser must neither guess
   // another type nor run script inside an SVG at the API's origin.
-  send_header("X-Content-Type-Options", "nosniff");
-  if (ctype == "image/svg+xml") send_header("Content-Security-Policy", "sandbox");
-  end_headers();
-  write_body(it->second.data);
+  res.header("X-Content-Type-Options", "nosniff");
+  if (ctype == "image/svg+xml") res.header("Content-Security-Policy", "sandbox");
+  res.end_headers();
+  res.body(it->second.data);
 }
 
 // ---- create, edit, delete --------------------------------------------------
 
-std::vector<std::string> QuestionRoutes::_resolve_knowledge_text(const std::string& db_path,
+std::vector<std::string> QuestionRoutes::resolve_knowledge_text(const std::string& db_path,
                                                                  const std::string& knowledge_text) {
   if (unicode::strip(knowledge_text).empty()) return {};
   Json name_map;
   try {
-    name_map = worker::tasks::build_kp_name_map(db::get_knowledge_tree(db_path));
+    name_map = db::build_kp_name_map(db::get_knowledge_tree(db_path));
   } catch (const std::exception&) {
     return {};
   }
   return match_knowledge_names(name_map, knowledge_text);
 }
 
-void QuestionRoutes::_question_create(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_create(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   std::string content_opc = body_text(body, "content_opc").value_or("");
-  if (content_opc.empty()) return _send_error("INVALID_PARAMETER", "缺少 content_opc（题目 OPC 内容）");
+  if (content_opc.empty()) return send_error("INVALID_PARAMETER", "缺少 content_opc（题目 OPC 内容）");
   if (refuse_bank(*bank, false)) return;
 
   db::NewQuestion nq;
@@ -472,27 +469,27 @@ void QuestionRoutes::_question_create(const RouteArgs&) {
   if (kp.is_array() && !kp.empty()) {
     nq.knowledge_point_ids = id_list(kp);
   } else if (ktext && !ktext->empty()) {
-    nq.knowledge_point_ids = _resolve_knowledge_text(*bank, *ktext);
+    nq.knowledge_point_ids = resolve_knowledge_text(*bank, *ktext);
   }
   if (!nq.content_html || nq.content_html->empty())
-    nq.content_html = unicode::truncate(worker::tasks::extract_opc_text(content_opc), 500);
+    nq.content_html = unicode::truncate(opc::extract_opc_text(content_opc), 500);
   nq.custom_tags = tags;
   try {
     Json row = db::add_question(*bank, nq);
-    _send_success(std::move(row), "题目已创建");
+    send_success(std::move(row), "题目已创建");
   } catch (const std::exception& e) {
     if (str::contains(e.what(), "UNIQUE constraint failed"))
-      return _send_error("DUPLICATE_QUESTION", "题目已存在（内容重复）");
+      return send_error("DUPLICATE_QUESTION", "题目已存在（内容重复）");
     throw;
   }
 }
 
-void QuestionRoutes::_question_edit(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
-  Json body = _read_body();
+void QuestionRoutes::question_edit(const RouteArgs& args) {
+  std::string id = args.text("id");
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   static const char* editable[] = {"content_opc", "content_html", "answer",   "answer_opc",          "analysis",
                                    "analysis_opc", "question_type", "difficulty", "knowledge_point_ids", "custom_tags"};
   Json changes = Json::object();
@@ -503,65 +500,65 @@ void QuestionRoutes::_question_edit(const RouteArgs& kw) {
   std::string ktext = unicode::strip(body_text(body, "knowledge_text").value_or(""));
   if (refuse_bank(*bank, true)) return;
   if (!ktext.empty() && !changes.contains("knowledge_point_ids")) {
-    auto ids = _resolve_knowledge_text(*bank, ktext);
+    auto ids = resolve_knowledge_text(*bank, ktext);
     if (!ids.empty()) changes["knowledge_point_ids"] = ids;
   }
   if (changes.contains("content_opc") && !changes.contains("content_html")) {
-    std::string text = unicode::truncate(worker::tasks::extract_opc_text(text_or_empty(changes, "content_opc")), 500);
+    std::string text = unicode::truncate(opc::extract_opc_text(text_or_empty(changes, "content_opc")), 500);
     if (!text.empty()) changes["content_html"] = text;
   }
-  if (changes.empty()) return _send_error("INVALID_PARAMETER", "没有需要更新的字段");
+  if (changes.empty()) return send_error("INVALID_PARAMETER", "没有需要更新的字段");
   std::optional<Json> row;
   try {
     row = db::update_question(*bank, id, changes);
   } catch (const IntegrityError& e) {
     // The new stem is another question's: the same answer as create gives.
     if (str::contains(e.what(), "UNIQUE constraint failed"))
-      return _send_error("DUPLICATE_QUESTION", "题目已存在（内容重复）");
+      return send_error("DUPLICATE_QUESTION", "题目已存在（内容重复）");
     throw;
   }
-  if (!row) return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
-  _send_success(std::move(*row), "题目已更新");
+  if (!row) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
+  send_success(std::move(*row), "题目已更新");
 }
 
-void QuestionRoutes::_question_delete(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
-  auto bank = _get_active_db();
-  if (!bank || bank->empty()) return _send_error("DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::question_delete(const RouteArgs& args) {
+  std::string id = args.text("id");
+  auto bank = get_active_db();
+  if (!bank || bank->empty()) return send_error("DATABASE_ERROR", "未指定活动题库", 400);
   if (refuse_bank(*bank, true)) return;
-  if (!db::delete_question(*bank, id)) return _send_error("QUESTION_NOT_FOUND", "题目不存在或已删除: " + id);
-  _send_success(nullptr, "题目已删除");
+  if (!db::delete_question(*bank, id)) return send_error("QUESTION_NOT_FOUND", "题目不存在或已删除: " + id);
+  send_success(nullptr, "题目已删除");
 }
 
-void QuestionRoutes::_question_batch_delete(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_batch_delete(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   Json ids = body.value("question_ids", Json::array());
-  if (!ids.is_array() || ids.empty()) return _send_error("INVALID_PARAMETER", "question_ids 必须是非空数组");
+  if (!ids.is_array() || ids.empty()) return send_error("INVALID_PARAMETER", "question_ids 必须是非空数组");
   if (refuse_bank(*bank, true)) return;
   Json result;
   try {
     result = db::batch_delete_questions(*bank, id_list(ids));
   } catch (const std::exception& e) {
     log()->error("批量删除失败\n{}", e.what());
-    return _send_error("DATABASE_ERROR", std::string("批量删除失败: ") + e.what(), 500);
+    return send_error("DATABASE_ERROR", std::string("批量删除失败: ") + e.what(), 500);
   }
   std::string msg = "成功删除 " + std::to_string(result.value("deleted_count", int64_t{0})) + " 道题目";
-  _send_success(std::move(result), msg);
+  send_success(std::move(result), msg);
 }
 
-void QuestionRoutes::_question_batch_edit(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_batch_edit(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   Json ids = body.value("question_ids", Json::array());
-  if (!ids.is_array() || ids.empty()) return _send_error("INVALID_PARAMETER", "question_ids 必须是非空数组");
+  if (!ids.is_array() || ids.empty()) return send_error("INVALID_PARAMETER", "question_ids 必须是非空数组");
   Json updates = body.value("updates", Json::object());
   if (!updates.is_object() || updates.empty())
-    return _send_error("INVALID_PARAMETER", "updates 必须是非空对象，至少包含一个要更新的字段");
+    return send_error("INVALID_PARAMETER", "updates 必须是非空对象，至少包含一个要更新的字段");
   if (refuse_bank(*bank, true)) return;
   Json result;
   try {
@@ -572,47 +569,47 @@ void QuestionRoutes::_question_batch_edit(const RouteArgs&) {
     // An unknown knowledge point is the request's fault (the dispatcher's 400).
     if (dynamic_cast<const IntegrityError*>(&e) && str::contains(e.what(), "FOREIGN KEY constraint failed")) throw;
     log()->error("批量编辑失败\n{}", e.what());
-    return _send_error("DATABASE_ERROR", std::string("批量编辑失败: ") + e.what(), 500);
+    return send_error("DATABASE_ERROR", std::string("批量编辑失败: ") + e.what(), 500);
   }
   std::string msg = "成功更新 " + std::to_string(result.value("updated_count", int64_t{0})) + " 道题目";
-  _send_success(std::move(result), msg);
+  send_success(std::move(result), msg);
 }
 
 // ---- usage -----------------------------------------------------------------
 
-void QuestionRoutes::_question_usage(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
-  auto bank = _get_active_db();
-  if (!bank || bank->empty()) return _send_error("DATABASE_ERROR", "未指定活动题库", 400);
+void QuestionRoutes::question_usage(const RouteArgs& args) {
+  std::string id = args.text("id");
+  auto bank = get_active_db();
+  if (!bank || bank->empty()) return send_error("DATABASE_ERROR", "未指定活动题库", 400);
   if (refuse_bank(*bank, true)) return;
-  _send_success(db::list_question_usage(*bank, id));
+  send_success(db::list_question_usage(*bank, id));
 }
 
-void QuestionRoutes::_usage_stats(const RouteArgs& kw) {
-  auto bank = read_bank(kw, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
+void QuestionRoutes::usage_stats(const RouteArgs& args) {
+  auto bank = read_bank(args, "INVALID_PARAMETER", "需要指定 db_path 参数", 400);
   if (!bank) return;
-  std::string section = arg(kw, "section");
-  int64_t limit = int_param(arg(kw, "limit", "10"), "limit");
-  int64_t offset = int_param(arg(kw, "offset", "0"), "offset");
+  std::string section = args.text("section");
+  int64_t limit = int_param(args.text("limit", "10"), "limit");
+  int64_t offset = int_param(args.text("offset", "0"), "offset");
   Json result = db::get_usage_stats(*bank, section.empty() ? std::nullopt : std::optional<std::string>(section),
                                     limit, offset);
   if (result.is_object() && result.contains("items") && result["items"].is_array())
     for (auto& item : result["items"])
       item["question_type_display"] = display_question_type(text_or_empty(item, "question_type"));
-  _send_success(std::move(result));
+  send_success(std::move(result));
 }
 
-void QuestionRoutes::_usage_export(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::usage_export(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string target = unicode::strip(body_text(body, "target_path").value_or(""));
-  if (target.empty()) return _send_error("INVALID_PARAMETER", "缺少 target_path 参数");
+  if (target.empty()) return send_error("INVALID_PARAMETER", "缺少 target_path 参数");
   std::string given = unicode::strip(body_text(body, "db_path").value_or(""));
-  std::optional<std::string> bank = given.empty() ? _get_active_db() : std::optional<std::string>(given);
-  if (!bank || bank->empty()) return _send_error("NO_ACTIVE_BANK", "请先打开或注册题库");
+  std::optional<std::string> bank = given.empty() ? get_active_db() : std::optional<std::string>(given);
+  if (!bank || bank->empty()) return send_error("NO_ACTIVE_BANK", "请先打开或注册题库");
   if (refuse_bank(*bank, true)) return;
   // A CSV written over a bank, a basket or the configuration would destroy it.
-  if (is_protected_path(fs::path(target))) return _send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
+  if (is_protected_path(fs::path(target))) return send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
   try {
     std::string csv = db::export_usage_csv(*bank);
     fs::path p(target);
@@ -625,50 +622,23 @@ void QuestionRoutes::_usage_export(const RouteArgs&) {
     if (std::fclose(f) != 0 && !err) err = errno;
     if (err) throw OSError(std::string(std::strerror(err)) + ": '" + target + "'");
   } catch (const std::exception& e) {
-    return _send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
+    return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
-  _send_success(Json{{"path", fs::path(target).string()}}, "使用记录已导出");
+  send_success(Json{{"path", fs::path(target).string()}}, "使用记录已导出");
 }
 
-void QuestionRoutes::_usage_cleanup(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::usage_cleanup(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
   if (refuse_bank(*bank, true)) return;
   std::optional<std::string> before = opt_text_of(body, "before_date");
   int64_t n = db::cleanup_usage_records(*bank, before);
-  _send_success(Json{{"deleted_count", n}}, "已清理 " + std::to_string(n) + " 条使用记录");
+  send_success(Json{{"deleted_count", n}}, "已清理 " + std::to_string(n) + " 条使用记录");
 }
 
 // ---- registry --------------------------------------------------------------
 
-void QuestionRoutes::register_handlers(HandlerRegistry& r) {
-  const std::vector<std::string> list_params = {"db_path", "page", "page_size", "keyword", "type",
-                                                "question_type", "difficulty", "knowledge_point_id",
-                                                "sort_by", "sort_order"};
-  r.add(&QuestionRoutes::_question_list, "_question_list", list_params);
-  r.add(&QuestionRoutes::_question_types, "_question_types", {"db_path"});
-  r.add(&QuestionRoutes::_question_difficulties, "_question_difficulties", {"db_path"});
-  r.add(&QuestionRoutes::_question_count, "_question_count",
-        {"db_path", "knowledge_id", "chapter_id", "question_type", "difficulty"});
-  r.add(&QuestionRoutes::_question_detail, "_question_detail", {"id", "db_path"});
-  r.add(&QuestionRoutes::_question_media, "_question_media", {"id", "rid", "db_path"});
-  r.add(&QuestionRoutes::_question_delete, "_question_delete", {"id"});
-  r.add(&QuestionRoutes::_question_create, "_question_create");
-  r.add(&QuestionRoutes::_question_edit, "_question_edit", {"id"});
-  r.add(&QuestionRoutes::_question_batch_delete, "_question_batch_delete");
-  r.add(&QuestionRoutes::_question_batch_edit, "_question_batch_edit");
-  r.add(&QuestionRoutes::_question_import, "_question_import");
-  r.add(&QuestionRoutes::_question_template, "_question_template");
-  r.add(&QuestionRoutes::_question_template_sync, "_question_template_sync");
-  r.add(&QuestionRoutes::_question_edit_template, "_question_edit_template", {"id"});
-  r.add(&QuestionRoutes::_question_usage, "_question_usage", {"id"});
-  r.add(&QuestionRoutes::_usage_stats, "_usage_stats", {"db_path", "section", "limit", "offset"});
-  r.add(&QuestionRoutes::_usage_export, "_usage_export");
-  r.add(&QuestionRoutes::_usage_cleanup, "_usage_cleanup");
-  r.add(&QuestionRoutes::_question_parse_docx, "_question_parse_docx");
-  r.add(&QuestionRoutes::_question_batch_import, "_question_batch_import");
-}
 
 }  // namespace larkspan::server::routes

@@ -3,7 +3,7 @@
 // import and preview tasks and the Word templates for writing a question.
 //
 // Every handler answers exactly once through the envelope writers of
-// HandlerCore (or, for an image, a raw answer) and keeps no state between
+// RequestContext (or, for an image, a raw answer) and keeps no state between
 // requests; each store call opens and closes its own bank connection, except
 // the batch import, which keeps one connection for the whole batch.
 //
@@ -23,51 +23,50 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/db/connection.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
-class QuestionRoutes : public virtual HandlerCore {
+class QuestionRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
+  using RequestContext::RequestContext;
   // list and filters
-  void _question_list(const RouteArgs& kw);
-  void _question_types(const RouteArgs& kw);
-  void _question_difficulties(const RouteArgs& kw);
-  void _question_count(const RouteArgs& kw);
+  void question_list(const RouteArgs& args);
+  void question_types(const RouteArgs& args);
+  void question_difficulties(const RouteArgs& args);
+  void question_count(const RouteArgs& args);
   // detail and images
-  void _question_detail(const RouteArgs& kw);
-  void _question_media(const RouteArgs& kw);
+  void question_detail(const RouteArgs& args);
+  void question_media(const RouteArgs& args);
   // create, edit, delete
-  void _question_delete(const RouteArgs& kw);
-  void _question_create(const RouteArgs& kw);
-  void _question_edit(const RouteArgs& kw);
-  void _question_batch_delete(const RouteArgs& kw);
-  void _question_batch_edit(const RouteArgs& kw);
+  void question_delete(const RouteArgs& args);
+  void question_create(const RouteArgs& args);
+  void question_edit(const RouteArgs& args);
+  void question_batch_delete(const RouteArgs& args);
+  void question_batch_edit(const RouteArgs& args);
   // Word import and templates
-  void _question_import(const RouteArgs& kw);
-  void _question_template(const RouteArgs& kw);
-  void _question_template_sync(const RouteArgs& kw);
-  void _question_edit_template(const RouteArgs& kw);
-  void _question_parse_docx(const RouteArgs& kw);
+  void question_import(const RouteArgs& args);
+  void question_template(const RouteArgs& args);
+  void question_template_sync(const RouteArgs& args);
+  void question_edit_template(const RouteArgs& args);
+  void question_parse_docx(const RouteArgs& args);
   // usage
-  void _question_usage(const RouteArgs& kw);
-  void _usage_stats(const RouteArgs& kw);
-  void _usage_export(const RouteArgs& kw);
-  void _usage_cleanup(const RouteArgs& kw);
+  void question_usage(const RouteArgs& args);
+  void usage_stats(const RouteArgs& args);
+  void usage_export(const RouteArgs& args);
+  void usage_cleanup(const RouteArgs& args);
   // batch import from the add-in
-  void _question_batch_import(const RouteArgs& kw);
+  void question_batch_import(const RouteArgs& args);
 
   // Knowledge-point names ("函数；导数, 极限") -> ids through the bank's name
   // map; never fails (an unreadable tree gives an empty list).
-  static std::vector<std::string> _resolve_knowledge_text(const std::string& db_path,
+  static std::vector<std::string> resolve_knowledge_text(const std::string& db_path,
                                                           const std::string& knowledge_text);
 
   // Stores the images that a question's fragments reference: each rId is
   // resolved through `rels_map` to a file name and its bytes taken from
   // `media_map`. Returns the number stored. Store failures propagate.
-  static int64_t _store_question_media(const std::string& db_path, const std::string& question_uuid,
+  static int64_t store_question_media(const std::string& db_path, const std::string& question_uuid,
                                        const std::string& stem_opc, const std::string& answer_opc,
                                        const std::string& analysis_opc, const std::string& full_opc,
                                        const std::map<std::string, std::string>& media_map,
@@ -79,7 +78,7 @@ class QuestionRoutes : public virtual HandlerCore {
   // The bank of a read route (query db_path, else the active bank), checked:
   // sends the error and returns no value when there is none, when it is not a
   // .lqbx path or when no file exists there.
-  std::optional<std::string> read_bank(const RouteArgs& kw, std::string_view no_bank_code,
+  std::optional<std::string> read_bank(const RouteArgs& args, std::string_view no_bank_code,
                                        std::string_view no_bank_message, int no_bank_status);
   // The bank of a body route (body db_path when truthy, else the active bank).
   std::optional<std::string> body_bank(const Json& body);
@@ -91,7 +90,7 @@ class QuestionRoutes : public virtual HandlerCore {
 // Question-type key or display name -> the shown name ("未知" for empty).
 std::string display_question_type(const std::optional<std::string>& type_name);
 // Plain-text preview (at most 200 characters) of a question map.
-std::string _make_preview_text(const Json& q);
+std::string make_preview_text(const Json& q);
 // Percent-encoding of a bank path for image links: everything but ASCII
 // letters, digits and "_.-~" is encoded, from the UTF-8 bytes.
 std::string quote_db_path(std::string_view path);
@@ -104,7 +103,7 @@ bool is_bank_path(std::string_view path);
 
 // Reads the task row every `poll_seconds` until it is "done" or "error" or
 // the time-out passes; then reads once more. No value when no row exists.
-std::optional<Json> _wait_worker_task(const std::string& task_id, double timeout = 300.0,
+std::optional<Json> wait_worker_task(const std::string& task_id, double timeout = 300.0,
                                       double poll_seconds = 0.5);
 
 // Media and relationship maps of a source document through the worker task
@@ -113,11 +112,11 @@ struct ExtractedMedia {
   std::map<std::string, std::string> media_map;  // file name -> bytes
   std::map<std::string, std::string> rels_map;   // rId -> target
 };
-std::optional<ExtractedMedia> _run_worker_extract_media(const Json& params);
+std::optional<ExtractedMedia> run_worker_extract_media(const Json& params);
 
 // The pre-filled template body of one stored question, and the knowledge
 // point names it shows.
-std::string _build_question_edit_template_xml(const Json& q, const std::string& db_path);
-std::string _resolve_knowledge_point_names(const Json& q, const std::string& db_path);
+std::string build_question_edit_template_xml(const Json& q, const std::string& db_path);
+std::string resolve_knowledge_point_names(const Json& q, const std::string& db_path);
 
 }  // namespace larkspan::server::routes

@@ -20,8 +20,8 @@
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/server/routes/questions_util.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
 
@@ -77,7 +77,7 @@ size_t total_bytes(const std::map<std::string, std::string>& m) {
 
 // Queues a task and starts its worker. On a start failure the error answer is
 // sent and no value returned.
-std::optional<Json> queue_task(HandlerCore& h, const std::string& type, const Json& params, double timeout,
+std::optional<Json> queue_task(RequestContext& h, const std::string& type, const Json& params, double timeout,
                                bool preview) {
   Json row = db::add_task(type, params);
   std::string task_id = row.value("id", std::string());
@@ -86,14 +86,14 @@ std::optional<Json> queue_task(HandlerCore& h, const std::string& type, const Js
   } catch (const FileNotFoundError& e) {
     if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
     else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    h._send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
+    h.send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
     return std::nullopt;
   } catch (const OSError&) {
     throw;
   } catch (const Error& e) {
     if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
     else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    h._send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
+    h.send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
     return std::nullopt;
   }
   return row;
@@ -126,7 +126,7 @@ std::vector<std::string> match_knowledge_names(const Json& name_map, const std::
 
 // ---- waiting for a worker task ---------------------------------------------
 
-std::optional<Json> _wait_worker_task(const std::string& task_id, double timeout, double poll_seconds) {
+std::optional<Json> wait_worker_task(const std::string& task_id, double timeout, double poll_seconds) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
   while (clock::now() < deadline) {
@@ -142,7 +142,7 @@ std::optional<Json> _wait_worker_task(const std::string& task_id, double timeout
 
 // ---- images of imported questions ------------------------------------------
 
-std::optional<ExtractedMedia> _run_worker_extract_media(const Json& params) {
+std::optional<ExtractedMedia> run_worker_extract_media(const Json& params) {
   Json row = db::add_task("extract_opc_media", params);
   std::string task_id = row.value("id", std::string());
   try {
@@ -156,7 +156,7 @@ std::optional<ExtractedMedia> _run_worker_extract_media(const Json& params) {
     log()->warn("媒体提取 Worker 启动失败: {}", e.what());
     return std::nullopt;
   }
-  auto done = _wait_worker_task(task_id, 120.0);
+  auto done = wait_worker_task(task_id, 120.0);
   if (!done || done->value("status", std::string()) != "done") return std::nullopt;
   Json result;
   try {
@@ -187,7 +187,7 @@ std::optional<ExtractedMedia> _run_worker_extract_media(const Json& params) {
   return out;
 }
 
-int64_t QuestionRoutes::_store_question_media(
+int64_t QuestionRoutes::store_question_media(
     const std::string& db_path, const std::string& question_uuid, const std::string& stem_opc,
     const std::string& answer_opc, const std::string& analysis_opc, const std::string& full_opc,
     const std::map<std::string, std::string>& media_map, const std::map<std::string, std::string>& rels_map,
@@ -255,13 +255,13 @@ int64_t QuestionRoutes::_store_question_media(
 
 // ---- batch import from the add-in ------------------------------------------
 
-void QuestionRoutes::_question_batch_import(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_batch_import(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   Json questions = body.value("questions", Json::array());
-  if (!questions.is_array() || questions.empty()) return _send_error("INVALID_PARAMETER", "questions 必须是非空数组");
+  if (!questions.is_array() || questions.empty()) return send_error("INVALID_PARAMETER", "questions 必须是非空数组");
   // The shape of every item is checked before anything is written.
   for (size_t i = 0; i < questions.size(); ++i) {
     const Json& q = questions[i];
@@ -311,7 +311,7 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
 
   // Steps 5 and 6: images from the source document, through the worker.
   if (!raw_opc.empty() && (media.empty() || rels.empty())) {
-    if (auto got = _run_worker_extract_media(Json{{"raw_opc", raw_opc}})) {
+    if (auto got = run_worker_extract_media(Json{{"raw_opc", raw_opc}})) {
       if (media.empty() && !got->media_map.empty()) {
         media = got->media_map;
         log()->info("从 raw_opc 中自动提取 {} 个媒体文件 ({}KB)", media.size(), fmt_kb(total_bytes(media)));
@@ -323,7 +323,7 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
     }
   }
   if (!source_docx.empty() && (media.empty() || rels.empty())) {
-    if (auto got = _run_worker_extract_media(Json{{"source_docx_path", source_docx}})) {
+    if (auto got = run_worker_extract_media(Json{{"source_docx_path", source_docx}})) {
       if (media.empty() && !got->media_map.empty()) {
         media = got->media_map;
         log()->info("从源 .docx 文件提取 {} 个媒体文件 ({}KB): {}", media.size(), fmt_kb(total_bytes(media)),
@@ -352,7 +352,7 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
   Json name_map = Json::object();
   if (auto_match) {
     try {
-      name_map = worker::tasks::build_kp_name_map(db::get_knowledge_tree(*bank));
+      name_map = db::build_kp_name_map(db::get_knowledge_tree(*bank));
     } catch (const std::exception&) {
       name_map = Json::object();
     }
@@ -380,8 +380,8 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
       auto existing = db::get_question_id_by_hash(*bank, hash, &conn);
       if (existing) {
         if (force_rescan && !media.empty()) {
-          int64_t n = _store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
-                                            worker::tasks::extract_rids_from_opc, &conn);
+          int64_t n = store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
+                                            opc::extract_rids_from_opc, &conn);
           restored.push_back(number);
           log()->info("force_rescan: 更新媒体数据 question={} hash={} stored={}", *existing, hash.substr(0, 8), n);
         } else {
@@ -407,8 +407,8 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
       } else {
         kps = batch_kps;
       }
-      std::string html = unicode::truncate(worker::tasks::extract_opc_text(stem), 500);
-      if (html.empty()) html = unicode::truncate(worker::tasks::extract_opc_text(source), 500);
+      std::string html = unicode::truncate(opc::extract_opc_text(stem), 500);
+      if (html.empty()) html = unicode::truncate(opc::extract_opc_text(source), 500);
       auto first_text = [&](const char* a, const char* b) {
         std::string x = member_text(q, a);
         return x.empty() ? member_text(q, b) : x;
@@ -437,8 +437,8 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
         imported.push_back(number);
         if (!kps.empty()) ++bound;
         if (!new_id.empty() && !media.empty()) {
-          int64_t n = _store_question_media(*bank, new_id, stem, answer_opc, analysis_opc, full_opc, media, rels,
-                                            worker::tasks::extract_rids_from_opc, &conn);
+          int64_t n = store_question_media(*bank, new_id, stem, answer_opc, analysis_opc, full_opc, media, rels,
+                                            opc::extract_rids_from_opc, &conn);
           processed.push_back(new_id);
           log()->info("batch_import: 存储媒体 question={} stored={}", new_id, n);
         }
@@ -459,7 +459,7 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
   } catch (const std::exception& e) {
     log()->error("批量导入异常\n{}", e.what());
     conn.close();
-    return _send_error("DATABASE_ERROR", std::string("批量导入失败: ") + e.what(), 500);
+    return send_error("DATABASE_ERROR", std::string("批量导入失败: ") + e.what(), 500);
   }
   conn.close();
 
@@ -489,22 +489,22 @@ void QuestionRoutes::_question_batch_import(const RouteArgs&) {
   else if (!processed.empty()) parts.push_back("媒体存储 " + std::to_string(processed.size()) + " 题");
   if (!errors.empty()) parts.push_back(std::to_string(errors.size()) + " 题失败");
   if (bound > 0 || !batch_kps.empty()) parts.push_back("知识点绑定 " + std::to_string(imported.size()) + " 题");
-  _send_success(std::move(data), str::join(parts, "；"));
+  send_success(std::move(data), str::join(parts, "；"));
 }
 
 // ---- Word import and preview -----------------------------------------------
 
-void QuestionRoutes::_question_import(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_import(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   if (refuse_bank(*bank, false)) return;
   std::error_code ec;
   Json questions = body.value("questions", Json::array());
   Json wox = body.value("word_open_xml", Json(""));
   if (value::truthy(questions)) {
-    if (!questions.is_array()) return _send_error("INVALID_PARAMETER", "questions 为空数组，请提供有效题目数据");
+    if (!questions.is_array()) return send_error("INVALID_PARAMETER", "questions 为空数组，请提供有效题目数据");
     // Every item is checked before the first write, and the items are
     // written in one transaction: a refused request stores nothing.
     std::vector<db::NewQuestion> rows;
@@ -553,14 +553,14 @@ void QuestionRoutes::_question_import(const RouteArgs&) {
     data["imported_ids"] = imported;
     data["duplicate_ids"] = dups;
     std::string msg = "成功导入 " + std::to_string(imported.size()) + " 题，跳过重复 " + std::to_string(dups.size()) + " 题";
-    return _send_success(std::move(data), msg);
+    return send_success(std::move(data), msg);
   }
   std::string xml = wox.is_string() ? wox.get<std::string>() : (value::truthy(wox) ? value::text_of(wox) : "");
   std::string trimmed = unicode::strip(xml);
   if (trimmed.empty())
-    return _send_error("INVALID_PARAMETER", "请提供 questions 数组或 word_open_xml（OPC XML Package 格式）");
+    return send_error("INVALID_PARAMETER", "请提供 questions 数组或 word_open_xml（OPC XML Package 格式）");
   if (trimmed[0] != '<')
-    return _send_error("INVALID_FORMAT",
+    return send_error("INVALID_FORMAT",
                        "word_open_xml 格式无效：内容不是 XML 格式，请确认从 WPS 正确读取了 WordOpenXML");
   if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
   Json params;
@@ -570,15 +570,15 @@ void QuestionRoutes::_question_import(const RouteArgs&) {
   params["require_number"] = body.value("require_number", Json(false));
   auto row = queue_task(*this, "parse_questions", params, 300.0, false);
   if (!row) return;
-  _send_success(Json{{"task_id", row->value("id", std::string())}, {"status", row->value("status", std::string("pending"))}},
+  send_success(Json{{"task_id", row->value("id", std::string())}, {"status", row->value("status", std::string("pending"))}},
                 "题目解析任务已创建（OPC XML Package 模式）");
 }
 
-void QuestionRoutes::_question_template(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_template(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   Json params;
   params["db_path"] = *bank;
   params["question_type"] = body.value("question_type", Json(""));
@@ -586,19 +586,19 @@ void QuestionRoutes::_question_template(const RouteArgs&) {
   params["action"] = "generate_template";
   auto row = queue_task(*this, "parse_questions", params, 60.0, false);
   if (!row) return;
-  _send_success(Json{{"task_id", row->value("id", std::string())}, {"status", row->value("status", std::string("pending"))}},
+  send_success(Json{{"task_id", row->value("id", std::string())}, {"status", row->value("status", std::string("pending"))}},
                 "模板生成任务已创建");
 }
 
-void QuestionRoutes::_question_parse_docx(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_parse_docx(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = member_text(body, "path");
-  if (path.empty()) return _send_error("INVALID_PARAMETER", "缺少 path 参数（.docx 文件路径）");
+  if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数（.docx 文件路径）");
   std::error_code ec;
-  if (!fs::is_regular_file(fs::path(path), ec)) return _send_error("NOT_FOUND", "文件不存在: " + path);
+  if (!fs::is_regular_file(fs::path(path), ec)) return send_error("NOT_FOUND", "文件不存在: " + path);
   if (str::to_lower_ascii(fs::path(path).extension().string()) != ".docx")
-    return _send_error("INVALID_PARAMETER", "仅支持 .docx 文件");
+    return send_error("INVALID_PARAMETER", "仅支持 .docx 文件");
   Json params;
   params["docx_path"] = fs::path(path).string();
   params["strict_mode"] = false;
@@ -606,7 +606,7 @@ void QuestionRoutes::_question_parse_docx(const RouteArgs&) {
   auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true);
   if (!row) return;
   std::string task_id = row->value("id", std::string());
-  auto done = _wait_worker_task(task_id, kPreviewWorkerTimeout + kPreviewWaitMargin);
+  auto done = wait_worker_task(task_id, kPreviewWorkerTimeout + kPreviewWaitMargin);
   if (!done || done->value("status", std::string()) != "done") {
     std::string message;
     if (done && (*done)["result"].is_string()) {
@@ -617,7 +617,7 @@ void QuestionRoutes::_question_parse_docx(const RouteArgs&) {
       }
     }
     log()->error("解析 .docx 失败: {}", message);
-    return _send_error("DATABASE_ERROR", message.empty() ? "解析失败" : "解析失败: " + message);
+    return send_error("DATABASE_ERROR", message.empty() ? "解析失败" : "解析失败: " + message);
   }
   Json data;
   try {
@@ -629,9 +629,9 @@ void QuestionRoutes::_question_parse_docx(const RouteArgs&) {
     data = it != parsed.end() ? std::move(*it) : Json::object();
   } catch (const std::exception& e) {
     log()->error("解析结果反序列化失败: {}", e.what());
-    return _send_error("DATABASE_ERROR", "解析结果解析失败");
+    return send_error("DATABASE_ERROR", "解析结果解析失败");
   }
-  _send_success(std::move(data));
+  send_success(std::move(data));
 }
 
 }  // namespace larkspan::server::routes

@@ -9,9 +9,9 @@
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/server/routes/questions.h"
-#include "larkspan/worker/tasks/question_template.h"
 #include "larkspan/word_gen/skeleton.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/word_gen/question_template_docx.h"
 
 namespace larkspan::server::routes {
 
@@ -57,7 +57,7 @@ std::string body_inner(const std::string& s) {
 
 }  // namespace
 
-std::string _resolve_knowledge_point_names(const Json& q, const std::string& db_path) {
+std::string resolve_knowledge_point_names(const Json& q, const std::string& db_path) {
   try {
     auto names = db::get_knowledge_point_names_by_question_id(db_path, text_of_member(q, "id"));
     if (!names.empty()) return str::join(names, ", ");
@@ -81,7 +81,7 @@ std::string _resolve_knowledge_point_names(const Json& q, const std::string& db_
   }
 }
 
-std::string _build_question_edit_template_xml(const Json& q, const std::string& db_path) {
+std::string build_question_edit_template_xml(const Json& q, const std::string& db_path) {
   std::vector<std::string> parts;
   auto embed_section = [&](const std::string& label, const std::string& opc_str, const std::string& fallback,
                            const std::string& placeholder) {
@@ -106,17 +106,17 @@ std::string _build_question_edit_template_xml(const Json& q, const std::string& 
   parts.push_back(label_para("【题型】", type.empty() ? "[请填入题型]" : type));
   std::string diff = unicode::strip(text_of_member(q, "difficulty"));
   parts.push_back(label_para("【难度】", diff.empty() ? "[请填入难度]" : diff));
-  std::string kp = _resolve_knowledge_point_names(q, db_path);
+  std::string kp = resolve_knowledge_point_names(q, db_path);
   if (kp.empty()) kp = unicode::strip(text_of_member(q, "knowledge_point"));
   parts.push_back(label_para("【知识点】", kp.empty() ? "[请填入知识点]" : kp));
 
   std::string answer_opc = text_of_member(q, "answer_opc");
   std::string answer_text = unicode::strip(text_of_member(q, "answer"));
-  if (answer_text.empty() && !answer_opc.empty()) answer_text = worker::tasks::extract_opc_text(answer_opc);
+  if (answer_text.empty() && !answer_opc.empty()) answer_text = opc::extract_opc_text(answer_opc);
   embed_section("【答案】", answer_opc, answer_text, "请在此填入答案（可包含公式、图片等）");
   std::string analysis_opc = text_of_member(q, "analysis_opc");
   std::string analysis_text = unicode::strip(text_of_member(q, "analysis"));
-  if (analysis_text.empty() && !analysis_opc.empty()) analysis_text = worker::tasks::extract_opc_text(analysis_opc);
+  if (analysis_text.empty() && !analysis_opc.empty()) analysis_text = opc::extract_opc_text(analysis_opc);
   embed_section("【解析】", analysis_opc, analysis_text, "请在此填入解析（可包含公式、图片等）");
 
   Json tags = Json::object();
@@ -144,31 +144,31 @@ std::string _build_question_edit_template_xml(const Json& q, const std::string& 
   return str::join(parts, "");
 }
 
-void QuestionRoutes::_question_template_sync(const RouteArgs&) {
-  Json body = _read_body();
+void QuestionRoutes::question_template_sync(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   std::string path;
   try {
-    path = worker::tasks::write_blank_question_template();
+    path = word_gen::write_blank_question_template();
   } catch (const std::exception& e) {
     log()->error("_question_template_sync: 生成 .docx 失败\n{}", e.what());
-    return _send_error("INTERNAL_ERROR", std::string("生成模板文件失败: ") + e.what());
+    return send_error("INTERNAL_ERROR", std::string("生成模板文件失败: ") + e.what());
   }
-  _send_success(Json{{"docx_path", path}});
+  send_success(Json{{"docx_path", path}});
 }
 
-void QuestionRoutes::_question_edit_template(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
-  Json body = _read_body();
+void QuestionRoutes::question_edit_template(const RouteArgs& args) {
+  std::string id = args.text("id");
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
-  if (!bank) return _send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   if (refuse_bank(*bank, true)) return;
   auto q = db::get_question(*bank, id);
-  if (!q) return _send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
-  std::string xml = _build_question_edit_template_xml(*q, *bank);
+  if (!q) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
+  std::string xml = build_question_edit_template_xml(*q, *bank);
   db::QuestionMedia media;
   try {
     media = db::get_question_media(*bank, id);
@@ -176,14 +176,14 @@ void QuestionRoutes::_question_edit_template(const RouteArgs& kw) {
     log()->warn("_question_edit_template: 加载图片媒体数据失败 (id={})\n{}", id, e.what());
     media.clear();
   }
-  std::string path = worker::tasks::make_temp_docx_path("lp_q_edit");
+  std::string path = word_gen::make_temp_docx_path("lp_q_edit");
   try {
     if (!media.empty()) {
       word_gen::MediaMap mm;
       for (const auto& [rid, f] : media) mm.set(rid, {f.filename, f.data});
       word_gen::wrap_xml_in_docx_with_media(xml, path, mm);
     } else {
-      if (!worker::tasks::extract_rids_from_opc(xml).empty())
+      if (!opc::extract_rids_from_opc(xml).empty())
         log()->warn("_question_edit_template: 模板 XML 含图片引用(r:embed)但 media_map 为空, 生成的 docx 中图片将丢失 "
                     "(question_id={})",
                     id);
@@ -191,9 +191,9 @@ void QuestionRoutes::_question_edit_template(const RouteArgs& kw) {
     }
   } catch (const std::exception& e) {
     log()->error("_question_edit_template: 生成 .docx 失败\n{}", e.what());
-    return _send_error("INTERNAL_ERROR", std::string("生成编辑模板文件失败: ") + e.what());
+    return send_error("INTERNAL_ERROR", std::string("生成编辑模板文件失败: ") + e.what());
   }
-  _send_success(Json{{"docx_path", path}, {"question_id", id}});
+  send_success(Json{{"docx_path", path}, {"question_id", id}});
 }
 
 }  // namespace larkspan::server::routes

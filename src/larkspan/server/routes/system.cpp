@@ -11,7 +11,13 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/platform/paths.h"
-#include "larkspan/server/neighbours.h"
+#include "larkspan/db/settings.h"
+#include "larkspan/db/task_claim.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/opc/html_render.h"
+#include "larkspan/word_gen/question_template_docx.h"
+#include "larkspan/word_gen/skeleton.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server::routes {
@@ -109,19 +115,11 @@ std::optional<double> seconds_since_iso(const std::string& iso) {
   return now - (static_cast<double>(epoch) + frac);
 }
 
-void SystemRoutes::register_handlers(HandlerRegistry& r) {
-  r.add(&SystemRoutes::_settings_get, "_settings_get");
-  r.add(&SystemRoutes::_settings_set, "_settings_set");
-  r.add(&SystemRoutes::_task_status, "_task_status", {"id"});
-  r.add(&SystemRoutes::_util_xml_to_docx, "_util_xml_to_docx");
-  r.add(&SystemRoutes::_util_temp_file_delete, "_util_temp_file_delete");
-  r.add(&SystemRoutes::_util_opc_to_html, "_util_opc_to_html");
-}
 
-void SystemRoutes::_settings_get(const RouteArgs&) { _send_success(map_to_json(nb::get_all_settings())); }
+void SystemRoutes::settings_get(const RouteArgs&) { send_success(map_to_json(db::get_all_settings())); }
 
-void SystemRoutes::_settings_set(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::settings_set(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   // Every value is checked before the first one is stored, so a refused body
   // changes nothing.
@@ -134,20 +132,20 @@ void SystemRoutes::_settings_set(const RouteArgs&) {
     }
     writes.emplace_back(it.key(), setting_text(it.value()));
   }
-  for (const auto& [k, v] : writes) nb::set_setting(k, v);
-  _send_success(map_to_json(nb::get_all_settings()), "设置已更新");
+  for (const auto& [k, v] : writes) db::set_setting(k, v);
+  send_success(map_to_json(db::get_all_settings()), "设置已更新");
 }
 
-void SystemRoutes::_task_status(const RouteArgs& kw) {
-  std::string id = arg(kw, "id");
-  auto row = nb::get_task(id);
-  if (!row) return _send_error("TASK_NOT_FOUND", "任务不存在: " + id);
+void SystemRoutes::task_status(const RouteArgs& args) {
+  std::string id = args.text("id");
+  auto row = db::get_task(id);
+  if (!row) return send_error("TASK_NOT_FOUND", "任务不存在: " + id);
   Json task = *row;
   if (task.value("status", Json()) == "running") {
     // A worker that is known to have ended will never finish the task.
     try {
-      if (!nb::fail_tasks_of_lost_workers(id).empty())
-        if (auto again = nb::get_task(id)) task = *again;
+      if (!db::fail_tasks_of_lost_workers({}, id).empty())
+        if (auto again = db::get_task(id)) task = *again;
     } catch (const DatabaseError& e) {
       log()->warn("[僵死检测] 检查 Worker 进程失败: {}", e.what());
     }
@@ -158,7 +156,7 @@ void SystemRoutes::_task_status(const RouteArgs& kw) {
       if (!up.is_string()) throw OSError("updated_at 不是文本");
       auto age = seconds_since_iso(up.get<std::string>());
       if (!age) throw OSError("Invalid isoformat string: '" + up.get<std::string>() + "'");
-      if (*age > _ZOMBIE_SECONDS) {
+      if (*age > kZombieSeconds) {
         std::string type = task.contains("task_type") && task["task_type"].is_string()
                                ? task["task_type"].get<std::string>()
                                : "?";
@@ -167,8 +165,8 @@ void SystemRoutes::_task_status(const RouteArgs& kw) {
         Json result = Json::object();
         result["status"] = "failed";
         result["message"] = msg;
-        nb::update_task_result(id, result, "error");
-        if (auto again = nb::get_task(id)) task = *again;
+        db::update_task_result(id, result, "error");
+        if (auto again = db::get_task(id)) task = *again;
       }
     } catch (const OSError& e) {
       log()->warn("[僵死检测] 解析 updated_at 失败: {}", e.what());
@@ -192,40 +190,38 @@ void SystemRoutes::_task_status(const RouteArgs& kw) {
       report["result"] = r;
     }
   }
-  _send_success(report);
+  send_success(report);
 }
 
-void SystemRoutes::_util_xml_to_docx(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::util_xml_to_docx(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string xml = unicode::strip(member_text(body, "xml"));
-  if (xml.empty()) return _send_error("INVALID_PARAMETER", "xml 内容不能为空");
-  if (!nb::extract_rids_from_opc(xml).empty())
+  if (xml.empty()) return send_error("INVALID_PARAMETER", "xml 内容不能为空");
+  if (!opc::extract_rids_from_opc(xml).empty())
     log()->warn("_util_xml_to_docx: 传入的 XML 包含 r:embed/r:id 图片引用, 生成的 docx 中图片将丢失");
-  std::string out = nb::make_temp_docx_path("lp_xml");
+  std::string out = word_gen::make_temp_docx_path("lp_xml");
   try {
-    nb::wrap_xml_in_docx(xml, out);
-  } catch (const NotAvailable&) {
-    throw;
+    word_gen::wrap_xml_in_docx(xml, out);
   } catch (const std::exception& e) {
     log()->error("_util_xml_to_docx: 生成 .docx 失败\n{}", e.what());
-    return _send_error("INTERNAL_ERROR", std::string("生成临时 docx 失败: ") + e.what(), 500);
+    return send_error("INTERNAL_ERROR", std::string("生成临时 docx 失败: ") + e.what(), 500);
   }
   Json d = Json::object();
   d["docx_path"] = out;
-  _send_success(d);
+  send_success(d);
 }
 
-void SystemRoutes::_util_temp_file_delete(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::util_temp_file_delete(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = unicode::strip(member_text(body, "path"));
-  if (path.empty()) return _send_error("INVALID_PARAMETER", "path 不能为空");
+  if (path.empty()) return send_error("INVALID_PARAMETER", "path 不能为空");
   fs::path tmp = resolve_path(platform::temp_dir());
   fs::path target = resolve_path(fs::path(path));
   bool folder_ok = target.parent_path() == tmp;
   bool name_ok = str::starts_with(target.filename().string(), "lp_xml_");
-  if (!folder_ok || !name_ok) return _send_error("INVALID_PARAMETER", "不允许删除该路径下的文件");
+  if (!folder_ok || !name_ok) return send_error("INVALID_PARAMETER", "不允许删除该路径下的文件");
   bool deleted = false;
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(target, ec))) {
@@ -238,14 +234,14 @@ void SystemRoutes::_util_temp_file_delete(const RouteArgs&) {
   }
   Json d = Json::object();
   d["deleted"] = deleted;
-  _send_success(d);
+  send_success(d);
 }
 
-void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
-  Json body = _read_body();
+void SystemRoutes::util_opc_to_html(const RouteArgs&) {
+  Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string opc = unicode::strip(member_text(body, "opc"));
-  if (opc.empty()) return _send_error("INVALID_PARAMETER", "opc 内容不能为空");
+  if (opc.empty()) return send_error("INVALID_PARAMETER", "opc 内容不能为空");
   auto text_of_member = [&](const char* key) {
     if (!body.contains(key) || !value::truthy(body[key])) return std::string();
     return value::text_of(body[key]);
@@ -264,12 +260,11 @@ void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
   auto media_map = map_of_member("media_map");
   std::string html;
   try {
-    html = nb::opc_content_to_html_with_mathml(opc, question_id, db_path, rels_map, media_map);
-  } catch (const NotAvailable&) {
-    throw;
+    html = opc::opc_content_to_html_with_mathml(opc, question_id, db_path, nullptr, rels_map ? &*rels_map : nullptr,
+                                                media_map ? &*media_map : nullptr);
   } catch (const std::exception& e) {
     log()->error("_util_opc_to_html: OPC 转换失败\n{}", e.what());
-    return _send_error("INTERNAL_ERROR", "OPC 内容转换失败", 500);
+    return send_error("INTERNAL_ERROR", "OPC 内容转换失败", 500);
   }
   bool has_mathml = !html.empty() && str::contains(html, "<math ");
   auto first_keys = [](const std::optional<std::map<std::string, std::string>>& m) {
@@ -297,7 +292,7 @@ void SystemRoutes::_util_opc_to_html(const RouteArgs&) {
   Json d = Json::object();
   d["html"] = html;
   d["has_mathml"] = has_mathml;
-  _send_success(d);
+  send_success(d);
 }
 
 }  // namespace larkspan::server::routes

@@ -4,23 +4,22 @@
 #include <optional>
 #include <string>
 
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
 // A running task not written for longer than this is taken as abandoned.
-inline constexpr double _ZOMBIE_SECONDS = 300.0;
+inline constexpr double kZombieSeconds = 300.0;
 
-class SystemRoutes : public virtual HandlerCore {
+class SystemRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _settings_get(const RouteArgs& kw);
-  void _settings_set(const RouteArgs& kw);
-  void _task_status(const RouteArgs& kw);  // declares `id`
-  void _util_xml_to_docx(const RouteArgs& kw);
-  void _util_temp_file_delete(const RouteArgs& kw);
-  void _util_opc_to_html(const RouteArgs& kw);
+  using RequestContext::RequestContext;
+  void settings_get(const RouteArgs& args);
+  void settings_set(const RouteArgs& args);
+  void task_status(const RouteArgs& args);  // reads `id`
+  void util_xml_to_docx(const RouteArgs& args);
+  void util_temp_file_delete(const RouteArgs& args);
+  void util_opc_to_html(const RouteArgs& args);
 };
 
 // The stored text of a settings value: true/false as 1/0, integers in decimal,

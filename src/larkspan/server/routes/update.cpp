@@ -59,18 +59,17 @@ int _compare_versions(const std::string& a, const std::string& b) {
   }
 }
 
-void UpdateRoutes::register_handlers(HandlerRegistry& r) { r.add(&UpdateRoutes::_check_update, "_check_update"); }
 
-void UpdateRoutes::_check_update(const RouteArgs&) {
+void UpdateRoutes::check_update(const RouteArgs&) {
   auto env = platform::getenv_str("LARKSPAN_UPDATE_URL");
-  std::string url = env ? *env : _DEFAULT_UPDATE_URL;
-  std::string current = __version__;
+  std::string url = env ? *env : kDefaultUpdateUrl;
+  std::string current = kVersion;
   auto failed = [&](const std::string& err) {
     Json d = Json::object();
     d["has_update"] = false;
     d["current_version"] = current;
     d["error"] = err;
-    _send_success(d);
+    send_success(d);
   };
   std::string body;
   long status = 0;
@@ -83,14 +82,14 @@ void UpdateRoutes::_check_update(const RouteArgs&) {
     bool https = str::starts_with(str::to_lower_ascii(url), "https:");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, _HTTP_USER_AGENT);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kHttpUserAgent);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, _TIMEOUT);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeout);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, _TIMEOUT);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kTimeout);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -142,7 +141,7 @@ void UpdateRoutes::_check_update(const RouteArgs&) {
   d["min_required_version"] = min_req;
   d["file_size"] = doc.contains("file_size") ? doc["file_size"] : Json();
   d["file_md5"] = doc.contains("file_md5") ? doc["file_md5"] : Json();
-  _send_success(d);
+  send_success(d);
 }
 
 }  // namespace larkspan::server::routes

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "larkspan/common/update_doc.h"
-#include "larkspan/server/handler.h"
+#include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
 
 // The address and user agent shared with the desktop program's checker.
-inline constexpr const char* _DEFAULT_UPDATE_URL = update_doc::DEFAULT_UPDATE_URL;
-inline constexpr const char* _HTTP_USER_AGENT = update_doc::HTTP_USER_AGENT;
-inline constexpr long _TIMEOUT = 8;
+inline constexpr const char* kDefaultUpdateUrl = update_doc::DEFAULT_UPDATE_URL;
+inline constexpr const char* kHttpUserAgent = update_doc::HTTP_USER_AGENT;
+inline constexpr long kTimeout = 8;
 
 // (major, minor, patch); ValueError for fewer than three parts or a part that
 // is not an integer.
@@ -26,11 +26,10 @@ int _compare_versions(const std::string& a, const std::string& b);
 using update_doc::changelog_lines;
 using update_doc::update_url_allowed;
 
-class UpdateRoutes : public virtual HandlerCore {
+class UpdateRoutes : public RequestContext {
  public:
-  static void register_handlers(HandlerRegistry& r);
-
-  void _check_update(const RouteArgs& kw);
+  using RequestContext::RequestContext;
+  void check_update(const RouteArgs& args);
 };
 
 }  // namespace larkspan::server::routes

@@ -20,7 +20,7 @@
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/usage.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::auto_select {
 namespace fs = std::filesystem;

@@ -1,9 +1,9 @@
 #include "larkspan/worker/tasks/extract_opc_media.h"
-#include "larkspan/worker/tasks/helpers.h"
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
+#include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::extract_opc_media {
 

@@ -19,7 +19,8 @@
 #include "larkspan/worker/exam_lock.h"
 #include "larkspan/worker/tasks/auto_select.h"
 #include "larkspan/worker/tasks/generate_exam_internal.h"
-#include "larkspan/worker/tasks/helpers.h"
+#include "larkspan/db/exam_settings.h"
+#include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::generate_exam {
 namespace fs = std::filesystem;
@@ -97,8 +98,8 @@ word_gen::ExamConfig common_config(const Json& params, const std::string& title)
   config.description = str_param(params, "description");
   config.include_answer = flag(params, "include_answer", true);
   config.include_analysis = flag(params, "include_analysis", false);
-  config.answer_position = tasks::normalize_position(str_param(params, "answer_position", "end"));
-  config.analysis_position = tasks::normalize_position(str_param(params, "analysis_position", "end"));
+  config.answer_position = db::normalize_position(str_param(params, "answer_position", "end"));
+  config.analysis_position = db::normalize_position(str_param(params, "analysis_position", "end"));
   config.numbering_mode = str_param(params, "numbering_mode", "by_type");
   config.reserve_answer_space = flag(params, "reserve_answer_space", true);
   return config;
@@ -112,7 +113,7 @@ word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q
                                           bool generated_name, const word_gen::ExamConfig& config,
                                           const std::string& task_id, int queued_progress, ProgressWriter& progress,
                                           const word_gen::QuestionMediaCache& cache, fs::path& target) {
-  ExamGenerationLock lock(_LOCK_TIMEOUT, [&] {
+  ExamGenerationLock lock(kLockTimeout, [&] {
     try {
       db::update_task_progress(task_id, queued_progress, "排队等待其他组卷任务完成…");
     } catch (...) {

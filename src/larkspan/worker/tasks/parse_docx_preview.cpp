@@ -1,10 +1,10 @@
 #include "larkspan/worker/tasks/parse_docx_preview.h"
-#include "larkspan/worker/tasks/helpers.h"
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
 #include "larkspan/opc/parse_entry.h"
+#include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::parse_docx_preview {
 

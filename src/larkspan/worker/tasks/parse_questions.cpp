@@ -10,10 +10,12 @@
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/tasks.h"
+#include "larkspan/db/parsed_question_row.h"
 #include "larkspan/opc/parse_entry.h"
 #include "larkspan/opc/xml.h"
-#include "larkspan/worker/tasks/helpers.h"
 #include "larkspan/worker/tasks/question_template.h"
+#include "larkspan/opc/fragment_text.h"
+#include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::parse_questions {
 
@@ -49,7 +51,7 @@ std::vector<db::QuestionMediaItem> media_items(const opc::ParsedQuestion& q, con
   const std::string& content = q.full_opc.empty() ? q.stem_opc : q.full_opc;
   for (const std::string* frag : {&content, &q.answer_opc, &q.analysis_opc}) {
     if (frag->empty()) continue;
-    for (auto& rid : extract_rids_from_opc(*frag)) rids.push_back(std::move(rid));
+    for (auto& rid : opc::extract_rids_from_opc(*frag)) rids.push_back(std::move(rid));
   }
   std::set<std::string> seen;
   for (const auto& rid : rids) {
@@ -127,7 +129,7 @@ Json handle(const Json& task) {
           log()->debug("Skipping duplicate question #{}", q.number);
           continue;
         }
-        db::NewQuestion row = q.to_new_question("parser");
+        db::NewQuestion row = db::new_question_from(q, "parser");
         row.hash_value = hash;
         Json stored = db::add_question(bank_path, row, &conn);
         question_id = stored.value("id", "");

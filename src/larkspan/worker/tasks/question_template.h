@@ -1,7 +1,6 @@
-// The blank question template as a Word document, shared by the synchronous
-// template route and the worker's template task (a parse_questions task whose
-// params carry "action": "generate_template"). Uses only the worker helpers
-// and the package writer, so the worker program can call it.
+// The worker's template task: a parse_questions task whose params carry
+// "action": "generate_template" writes the blank question template (the
+// same document the synchronous template route gives).
 #pragma once
 
 #include <string>
@@ -9,11 +8,6 @@
 #include "larkspan/common/json.h"
 
 namespace larkspan::worker::tasks {
-
-// Writes the blank question template to a new temporary file
-// (<temp>/lp_q_tpl_<12 hex digits>.docx) and returns its path. Raises when
-// the package cannot be written.
-std::string write_blank_question_template();
 
 // The result of a template task: {"status": "done", "message": "模板已生成",
 // "docx_path": <path>}, or {"status": "error", "message": "生成模板文件失败: "

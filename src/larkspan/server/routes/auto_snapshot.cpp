@@ -1,4 +1,4 @@
-#include "larkspan/server/routes/_snapshot.h"
+#include "larkspan/server/routes/auto_snapshot.h"
 
 #include <filesystem>
 

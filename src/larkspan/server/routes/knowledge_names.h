@@ -1,4 +1,4 @@
-// Small pieces shared by the question route files.
+// Knowledge-point names in a question text, matched to their ids.
 #pragma once
 
 #include <string>

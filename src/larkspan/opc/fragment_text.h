@@ -1,0 +1,23 @@
+// The plain text and the image relationship ids of a content fragment (the
+// stored OPC form of a question's stem, answer or analysis). Pure; safe on
+// any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspan::opc {
+
+// The relationship ids of every r:embed="rIdN" / r:id="rIdN" attribute of
+// the fragment (blanks allowed around "="), in document order, repeats kept.
+// Empty text gives an empty list.
+std::vector<std::string> extract_rids_from_opc(std::string_view opc_xml);
+
+// The plain text of the fragment's <w:t> elements: joined, stripped of
+// Unicode white space at both ends, runs of spaces and tabs made one space,
+// three or more line feeds made two. Character references stay as written;
+// <m:t> text is left out. Empty text for no w:t at all.
+std::string extract_opc_text(std::string_view opc_str);
+
+}  // namespace larkspan::opc

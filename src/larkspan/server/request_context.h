@@ -1,0 +1,111 @@
+// What every route handler of the API server works with: the request, the
+// answer writer, the route's arguments, and the support the handlers share
+// (JSON body readers, the active bank and basket, the data-folder paths).
+//
+// A handler is a plain function bound in a row of the route table:
+//   void handler(RequestContext& ctx, const RouteArgs& args);
+// Route groups (src/larkspan/server/routes/<name>.{h,cpp}) are classes
+// derived from RequestContext, made afresh for each request; a row binds a
+// member of one with route_handler<&Group::member>. A RequestContext only
+// borrows the request and the writer: both outlive it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "larkspan/common/json.h"
+#include "larkspan/server/request.h"
+#include "larkspan/server/response_writer.h"
+
+namespace larkspan::server {
+
+// Decoded path groups and query parameters of a request, by name.
+using RouteValues = std::map<std::string, std::string>;
+
+// The arguments a handler reads, by name. A value under a path name (see
+// is_path_key; a forwarded proxy_path is none) is checked when read:
+// ValueError for a control character.
+class RouteArgs {
+ public:
+  RouteArgs() = default;
+  explicit RouteArgs(RouteValues values) : values_(std::move(values)) {}
+
+  // The value of `name`; no value when the request did not supply it.
+  std::optional<std::string> find(std::string_view name) const;
+  // The value of `name`, or `fallback` when the request did not supply it.
+  std::string text(std::string_view name, std::string_view fallback = "") const;
+
+ private:
+  RouteValues values_;
+};
+
+// The longest bank name and exam title a request may give, in characters.
+inline constexpr size_t kMaxNameLength = 200;
+// ValueError "<label>不能超过 200 个字符" for a longer text; checked before
+// any file is made from it.
+void check_name_length(std::string_view text, std::string_view label);
+
+class RequestContext {
+ public:
+  RequestContext(Request& request, ResponseWriter& response) : request_(&request), response_(&response) {}
+
+  Request& request() const { return *request_; }
+  ResponseWriter& response() const { return *response_; }
+  std::optional<std::string> header(std::string_view name) const { return request_->header(name); }
+
+  // ---- envelope answers ----
+  void send_json(int status_code, const Json& body) { response_->send_json(status_code, body); }
+  void send_success(Json data = nullptr, std::string_view message = "操作成功") {
+    response_->send_success(std::move(data), message);
+  }
+  // http_status 0 means: the status the error table gives the code.
+  void send_error(std::string_view error_code, std::string_view message, int http_status = 0) {
+    response_->send_error(error_code, message, http_status);
+  }
+
+  // ---- body readers ----
+  // The body parsed as JSON; {} for no body. ValueError for bad JSON and for
+  // a path text holding a control character (check_body_paths).
+  Json read_body();
+  // The body as a JSON object; ValueError for any other JSON value.
+  Json read_object_body();
+  // The body as read_body gives it, {} when reading or parsing fails (a
+  // path text with a control character is still refused).
+  Json try_read_body();
+  // Exactly Content-Length bytes; no value when the length is 0 or absent.
+  std::optional<std::string> try_read_body_raw() { return request_->read_body(); }
+
+  // ---- shared support ----
+  std::optional<std::string> get_active_db();
+  // The request's db_path, else the active bank.
+  std::optional<std::string> resolve_db_param(const RouteArgs& args);
+  std::string get_active_stl();
+  std::string get_data_dir();
+  std::string get_config_db();
+
+ private:
+  Json read_body_unchecked();
+  Request* request_;
+  ResponseWriter* response_;
+};
+
+// A handler as a row of the route table holds it.
+using RouteHandler = void (*)(RequestContext&, const RouteArgs&);
+
+namespace detail {
+template <class Group>
+Group group_of(void (Group::*)(const RouteArgs&));
+}  // namespace detail
+
+// The handler that runs `Member` on a route group made for the request.
+template <auto Member>
+void route_handler(RequestContext& ctx, const RouteArgs& args) {
+  using Group = decltype(detail::group_of(Member));
+  Group group(ctx.request(), ctx.response());
+  (group.*Member)(args);
+}
+
+}  // namespace larkspan::server

@@ -1,0 +1,49 @@
+#include "larkspan/server/response_writer.h"
+
+#include "larkspan/server/envelope.h"
+
+namespace larkspan::server {
+
+void ResponseWriter::start(int status) {
+  started_ = true;
+  std::string reason = reason_phrase(status);
+  out_ += version_ + " " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
+  if (hook_) hook_(*this, status);
+}
+
+void ResponseWriter::header(std::string_view name, std::string_view value) {
+  out_.append(name);
+  out_ += ": ";
+  out_.append(value);
+  out_ += "\r\n";
+}
+
+void ResponseWriter::end_headers() { out_ += "\r\n"; }
+
+void ResponseWriter::body(std::string_view bytes) { out_.append(bytes); }
+
+void ResponseWriter::send_json(int status, const Json& body_value) {
+  std::string payload = dumps_utf8(body_value);  // built whole before anything is written
+  start(status);
+  header("Content-Type", kJsonContentType);
+  header("Content-Length", std::to_string(payload.size()));
+  end_headers();
+  body(payload);
+}
+
+void ResponseWriter::send_success(Json data, std::string_view message) {
+  send_json(200, success(std::move(data), message));
+}
+
+void ResponseWriter::send_error(std::string_view error_code, std::string_view message, int status) {
+  send_json(status ? status : status_for_error(error_code), error(error_code, message));
+}
+
+void ResponseWriter::flush() {
+  if (out_.empty()) return;
+  std::string bytes;
+  bytes.swap(out_);
+  conn_->write_all(bytes);
+}
+
+}  // namespace larkspan::server

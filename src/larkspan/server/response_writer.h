@@ -1,0 +1,64 @@
+// The answer to one HTTP request, built in memory and sent whole: a status
+// line, headers, a body, plus the envelope writers for JSON answers.
+//
+// Nothing reaches the connection before flush(), so a handler that fails
+// half-way can discard() what it began and answer once with an error. The
+// writer's owner may set a hook that runs right after every status line (an
+// access log line, headers every answer carries such as CORS). Used on the
+// request's own thread only; the connection must outlive the writer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "larkspan/common/json.h"
+#include "larkspan/server/http_server.h"
+
+namespace larkspan::server {
+
+class ResponseWriter {
+ public:
+  // Runs after the status line is written, with the status.
+  using StatusHook = std::function<void(ResponseWriter&, int status)>;
+
+  // `version` is the one of the status line ("HTTP/1.0").
+  explicit ResponseWriter(HttpConnection& conn, std::string version = "HTTP/1.0")
+      : conn_(&conn), version_(std::move(version)) {}
+
+  void on_status(StatusHook hook) { hook_ = std::move(hook); }
+
+  // Raw answers: start(), header()..., end_headers(), then body().
+  void start(int status);
+  void header(std::string_view name, std::string_view value);
+  void end_headers();
+  void body(std::string_view bytes);
+
+  // A whole JSON answer: Content-Type and Content-Length, the body built in
+  // full before anything is written.
+  void send_json(int status, const Json& body);
+  // The success envelope {success: true, data, message} with 200.
+  void send_success(Json data = nullptr, std::string_view message = "操作成功");
+  // The error envelope {success: false, error, message}; `status` 0 means the
+  // status the error table gives the code.
+  void send_error(std::string_view error_code, std::string_view message, int status = 0);
+
+  // True once any part of an answer was written.
+  bool started() const { return started_; }
+  // Drops an answer that was begun but not sent.
+  void discard() {
+    out_.clear();
+    started_ = false;
+  }
+  // Pushes the buffered answer to the connection.
+  void flush();
+
+ private:
+  HttpConnection* conn_;
+  std::string version_;
+  StatusHook hook_;
+  std::string out_;
+  bool started_ = false;
+};
+
+}  // namespace larkspan::server
