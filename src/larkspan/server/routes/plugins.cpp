@@ -178,6 +178,10 @@ void PluginHostRoutes::register_handlers(HandlerRegistry& r) {
   r.add(&PluginHostRoutes::_serve_plugin_file, "_serve_plugin_file", {"name", "subpath"});
   r.add(&PluginHostRoutes::_serve_plugin_root_resource, "_serve_plugin_root_resource", {"alias", "subpath"});
   r.add(&PluginHostRoutes::_plugin_proxy_handler, "_plugin_proxy_handler", {"proxy_path"});
+  r.add(&PluginHostRoutes::_plugins_enable, "_plugins_enable", {"name"});
+  r.add(&PluginHostRoutes::_plugins_disable, "_plugins_disable", {"name"});
+  r.add(&PluginHostRoutes::_plugins_uninstall, "_plugins_uninstall", {"name"});
+  r.add(&PluginHostRoutes::_plugins_install, "_plugins_install");
 }
 
 void PluginHostRoutes::_plugins_list(const RouteArgs&) {

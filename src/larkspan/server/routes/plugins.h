@@ -8,6 +8,7 @@
 // plugins.cpp: the list, the dependency graph, plug-in worker start and stop.
 // plugin_files.cpp: front-end files and root aliases.
 // plugin_proxy.cpp: forwarding to the plug-in worker.
+// plugin_manage.cpp: enable, disable, uninstall and install.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +33,10 @@ class PluginHostRoutes : public virtual HandlerCore {
   void _serve_plugin_file(const RouteArgs& kw);           // declares name, subpath
   void _serve_plugin_root_resource(const RouteArgs& kw);  // declares alias, subpath
   void _plugin_proxy_handler(const RouteArgs& kw);        // declares proxy_path
+  void _plugins_enable(const RouteArgs& kw);              // declares name
+  void _plugins_disable(const RouteArgs& kw);             // declares name
+  void _plugins_uninstall(const RouteArgs& kw);           // declares name
+  void _plugins_install(const RouteArgs& kw);
 
  private:
   // Sends a found file with its type; `no_cache_html` adds the no-cache
