@@ -97,7 +97,7 @@ StoredList read_enabled() {
   return out;
 }
 
-void write_enabled(const std::vector<std::string>& names) { nb::set_setting("enabled_plugins", Json(names).dump()); }
+void write_enabled(const std::vector<std::string>& names) { nb::set_setting("enabled_plugins", dumps_ascii(Json(names))); }
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
