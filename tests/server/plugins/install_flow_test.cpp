@@ -133,3 +133,42 @@ TEST_F(PluginInstallFlow, CrossSiteOrBadlyTypedRequestsChangeNothing) {
 
 }  // namespace
 }  // namespace larkspan::test
+
+namespace larkspan::test {
+namespace {
+
+// With no enabled list stored, the first list written keeps every installed
+// plug-in on, also one held back because its dependency was missing: once
+// the dependency is installed, that plug-in loads too.
+TEST(PluginFirstEnabledList, InstallingADependencyBringsInThePluginThatNeededIt) {
+  TempDir tmp("lp_first_list_");
+  fs::path data = tmp.path() / "root";
+  write_plugin(data, "needs_dep", "return {register = function(registry) end}",
+               R"(, "requires": {"plugins": {"dep": ""}})");
+  write_plugin(data, "plain", "return {register = function(registry) end}");
+  ServerProcess server(data, {}, {});
+  ASSERT_NE(server.port(), 0);
+  auto names_enabled = [&] {
+    std::vector<std::string> on;
+    Json list = request(server.port(), "GET", "/api/plugins").json();
+    for (const auto& p : list["data"]["plugins"])
+      if (p["enabled"] == true) on.push_back(p["name"]);
+    return on;
+  };
+  ASSERT_TRUE(eventually([&] { return names_enabled() == std::vector<std::string>{"plain"}; }, 30))
+      << request(server.port(), "GET", "/api/plugins").body;
+  fs::path zip = tmp.path() / "dep.zip";
+  write_file(zip, make_zip({{"dep/manifest.json", R"({"name": "dep", "version": "1.0.0"})"},
+                            {"dep/__init__.lua", "return {register = function(registry) end}"}}));
+  auto r = request(server.port(), "POST", "/api/plugins/install", Json{{"path", zip.string()}}.dump(), {}, true, 60000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(db::get_setting("enabled_plugins", data / "data" / "user_config.db"),
+            R"(["plain", "dep", "needs_dep"])");
+  EXPECT_TRUE(eventually([&] {
+    return names_enabled() == std::vector<std::string>{"dep", "needs_dep", "plain"};
+  }, 30));
+  server.stop();
+}
+
+}  // namespace
+}  // namespace larkspan::test

@@ -58,12 +58,28 @@ std::vector<std::string> loaded_names() {
   return out;
 }
 
-// The list a first write starts from: every listed plug-in the user has not
-// switched off, also one held back for a missing dependency or a failed load.
+// The list a first write starts from: every installed plug-in the user has
+// not switched off, also one that failed to load or is held back for a
+// missing dependency (which the registry does not list), so that a later
+// install of that dependency brings it in.
 std::vector<std::string> implicit_list() {
   std::vector<std::string> out;
   for (const auto& p : server_plugin_registry()->get_plugins())
     if (!p.error || *p.error != kUserDisabled) out.push_back(p.name);
+  for (const auto& dir : plugin::_get_plugin_search_dirs()) {
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code e2;
+      if (plugin::is_valid_plugin_name(name) && fs::is_directory(it->symlink_status(e2)) &&
+          fs::is_regular_file(it->path() / "manifest.json", e2))
+        found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& n : found)
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
   return out;
 }
 
