@@ -131,6 +131,26 @@ TEST_F(PluginInstallFlow, CrossSiteOrBadlyTypedRequestsChangeNothing) {
   EXPECT_EQ(db::get_setting("enabled_plugins", config), before);
 }
 
+TEST_F(PluginInstallFlow, UninstallRemovesLinksButNeverWhatTheyPointAt) {
+  fs::path outside = tmp.path() / "outside";
+  write_file(outside / "keep.txt", "keep");
+  start_server(false);
+  fs::create_directory_symlink(outside, user() / "demo" / "escape");
+  fs::create_directory_symlink(outside, user() / "linked");
+  auto r = del("/api/plugins/linked");  // a link named like a plug-in is no plug-in folder
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.json()["message"], "插件 'linked' 不存在或不是用户插件");
+  r = del("/api/plugins/demo");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user() / "demo")));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+  for (const char* bad : {"..", "Demo", "a%5Cb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(del(std::string("/api/plugins/") + bad).status, 404);
+  }
+  EXPECT_TRUE(fs::is_directory(user() / "alpha"));
+}
+
 }  // namespace
 }  // namespace larkspan::test
 
