@@ -313,6 +313,11 @@ void PluginHostRoutes::_plugins_uninstall(const RouteArgs& kw) {
   } catch (const std::exception& e) {
     log()->warn("卸载插件 '{}' 前停止 Plugin Worker 失败: {}", name, e.what());
   }
+  try {
+    _release_plugin(name);
+  } catch (const std::exception& e) {
+    log()->warn("卸载插件 '{}' 前释放插件失败（继续卸载）: {}", name, e.what());
+  }
   // remove_all never follows a link: a link inside the folder is removed
   // itself, and what it points at is left alone.
   fs::remove_all(dir, ec);
