@@ -85,9 +85,8 @@ TEST_F(ServerTest, ErrorAnswersAndTheirStatuses) {
       {"GET", "/nothing", "", 404, "NOT_FOUND", "请求的资源不存在"},
       {"POST", "/api/questions/abc", "", 404, "NOT_FOUND", "请求的资源不存在"},
       {"GET", "/api/no-such/thing", "", 404, "NOT_FOUND", "请求的资源不存在: /api/no-such/thing"},
-      // Plug-in install, enable, disable and uninstall are not served by this program yet.
-      {"POST", "/api/plugins/install", "{}", 501, "NOT_IMPLEMENTED", "该功能尚未提供"},
-      {"POST", "/api/plugins/demo/enable", "{}", 501, "NOT_IMPLEMENTED", "该功能尚未提供"},
+      {"POST", "/api/plugins/install", "{}", 400, "INVALID_PARAMETER", "缺少 path 参数"},
+      {"POST", "/api/plugins/demo/enable", "{}", 404, "NOT_FOUND", "插件 'demo' 不存在"},
       {"GET", "/api/task/no-such-id/status", "", 404, "TASK_NOT_FOUND", "任务不存在: no-such-id"},
       {"PUT", "/api/settings", "{", 400, "INVALID_PARAMETER", "请求体必须是有效的 JSON"},
       {"POST", "/api/config/read-txt", R"({"path": "/no/such/file.txt"})", 404, "FILE_NOT_FOUND",

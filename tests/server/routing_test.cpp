@@ -141,15 +141,14 @@ TEST(RouteTable, FirstMatchWins) {
 }
 
 TEST(RouteTable, RowsHoldTheirHandlers) {
-  // Only plug-in installing and switching are not part of this build (they
-  // answer 501); only uploads and forwarded requests take bodies other than JSON.
+  // Every row holds its handler; only uploads and forwarded requests take
+  // bodies other than JSON.
   std::set<std::string> without, any_body;
   for (const auto& row : route_entries()) {
     if (!row.handler) without.insert(row.name);
     if (row.any_body) any_body.insert(row.name);
   }
-  EXPECT_EQ(without, (std::set<std::string>{"_plugins_install", "_plugins_enable", "_plugins_disable",
-                                            "_plugins_uninstall"}));
+  EXPECT_TRUE(without.empty());
   EXPECT_EQ(any_body, (std::set<std::string>{"_bank_import_file", "_plugins_install", "_plugin_proxy_handler"}));
 }
 

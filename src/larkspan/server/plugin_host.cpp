@@ -39,6 +39,20 @@ std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry() {
 
 void init_plugins() { publish(build_registry()); }
 
+void release_plugin(const std::string& name) {
+  auto current = server_plugin_registry();
+  Json keep = Json::array();
+  for (const auto& p : current->get_plugins())
+    if (!p.error && p.name != name) keep.push_back(p.name);
+  current.reset();
+  auto fresh = std::make_shared<plugin::PluginRegistry>();
+  {
+    std::lock_guard<std::mutex> lock(g_load_mu);
+    plugin::load_plugins(*fresh, plugin::_get_plugin_search_dirs(), keep.dump());
+  }
+  publish(fresh);
+}
+
 void reload_plugin_registry() {
   auto fresh = build_registry();
   publish(fresh);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "larkspan/plugin/registry.h"
 
@@ -18,6 +19,11 @@ std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry();
 // Loads the enabled plug-ins into a new registry and publishes it. Failures
 // outside a single plug-in's load pass on; the old registry then stays.
 void init_plugins();
+
+// Publishes a registry that holds the loaded plug-ins other than `name`, so
+// that nothing of `name` (its Lua state, its handlers) stays loaded; an
+// uninstall calls it before deleting the plug-in's folder.
+void release_plugin(const std::string& name);
 
 // The same, then logs "插件注册表热重载完成: <loaded> 成功, <failed> 失败".
 void reload_plugin_registry();

@@ -7,6 +7,7 @@
 // plugins.cpp: the list, the dependency graph, plug-in worker start and stop.
 // plugin_files.cpp: front-end files and root aliases.
 // plugin_proxy.cpp: forwarding to the plug-in worker.
+// plugin_manage.cpp: enable, disable, uninstall and install.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,10 @@ class PluginHostRoutes : public RequestContext {
   void serve_plugin_file(const RouteArgs& args);           // reads name, subpath
   void serve_plugin_root_resource(const RouteArgs& args);  // reads alias, subpath
   void plugin_proxy_handler(const RouteArgs& args);        // reads proxy_path
+  void plugins_enable(const RouteArgs& args);     // reads name
+  void plugins_disable(const RouteArgs& args);    // reads name
+  void plugins_uninstall(const RouteArgs& args);  // reads name
+  void plugins_install(const RouteArgs& args);
 
  private:
   // Sends a found file with its type; `no_cache_html` adds the no-cache
