@@ -189,11 +189,11 @@ std::string json_text_as_utf8(std::string_view b) {
 }
 
 void check_archive_limits(uint64_t declared_total, uint64_t file_size) {
-  if (declared_total > _MAX_UNCOMPRESSED)
+  if (declared_total > kMaxUncompressed)
     throw refused(fmt::format("zip 包解压后大小 {:.1f} MB 超过限制（300 MB）", declared_total / 1048576.0));
   if (file_size > 0) {
     double ratio = static_cast<double>(declared_total) / static_cast<double>(file_size);
-    if (ratio > _MAX_COMPRESSION_RATIO)
+    if (ratio > kMaxCompressionRatio)
       throw refused(fmt::format("zip 包压缩比异常（{:.0f}:1），疑似 ZIP 炸弹，已拒绝", ratio));
   }
 }

@@ -15,8 +15,8 @@ namespace larkspan::server {
 
 // Largest sum of declared inflated sizes, and largest quotient of that sum
 // over the archive file's size.
-inline constexpr uint64_t _MAX_UNCOMPRESSED = 314572800ull;
-inline constexpr double _MAX_COMPRESSION_RATIO = 100.0;
+inline constexpr uint64_t kMaxUncompressed = 314572800ull;
+inline constexpr double kMaxCompressionRatio = 100.0;
 // Most entries one archive may list.
 inline constexpr size_t kMaxArchiveEntries = 10000;
 

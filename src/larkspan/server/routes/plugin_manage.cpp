@@ -349,7 +349,7 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
   if (auto len = header("Content-Length")) {
     std::string t = str::trim_ascii(*len);
     if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos &&
-        (t.size() > 18 || std::stoull(t) > _MAX_UNCOMPRESSED))
+        (t.size() > 18 || std::stoull(t) > kMaxUncompressed))
       return send_error("PAYLOAD_TOO_LARGE", "插件包过大：超过 300 MB 上限", 413);
   }
   std::string ctype = header("Content-Type").value_or("");
