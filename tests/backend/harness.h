@@ -4,9 +4,6 @@
 // processes).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "larkspan/backend/controller.h"
 #include "larkspan/backend/http_probe.h"
 #include "larkspan/platform/process.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::backend::testing {
@@ -29,26 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using test::free_port;
 
 template <class F>
 bool eventually(F&& ok, std::chrono::milliseconds limit = 30s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
+  return test::eventually(std::forward<F>(ok), limit);
 }
 
 inline bool alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }

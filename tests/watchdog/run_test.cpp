@@ -3,11 +3,8 @@
 // with a data folder of its own, and guards its single instance. Timings are
 // shortened through LARKSPAN_WATCHDOG_TIMINGS; the clients' names are unique
 // to each run, so nothing else on the machine counts as a client.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "larkspan/platform/process_table.h"
 #include "larkspan/watchdog/probes.h"
 #include "server/server_harness.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 #include "support/tiny_http_server.h"
 
@@ -36,26 +34,11 @@ const std::string kTimings =
     "check_interval=0.25,wps_gone_grace=1.5,health_timeout=1,subprocess_timeout=2,"
     "start_probe_pause=0.25,start_probe_timeout=1,start_probes=80,stop_probe_pause=0.25";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using test::free_port;
 
 template <class F>
 bool eventually(F&& ok, std::chrono::seconds limit = 60s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
+  return test::eventually(std::forward<F>(ok), limit);
 }
 
 // "S" (sleeping), "Z" (zombie), ... and the parent id; no value when gone.

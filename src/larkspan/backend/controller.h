@@ -124,6 +124,20 @@ class BackendController {
   struct Drain {
     std::atomic<bool> done{false};
   };
+  // Clears a "start in progress" flag under its mutex when it goes out of
+  // scope, and wakes whoever waits for the flag to clear.
+  struct FlagReset {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& flag;
+    ~FlagReset() {
+      {
+        std::lock_guard lk(mu);
+        flag = false;
+      }
+      cv.notify_all();
+    }
+  };
 
   void heartbeat_loop(std::uint64_t generation);
   void notify_status_change(bool running);

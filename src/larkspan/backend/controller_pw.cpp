@@ -101,16 +101,7 @@ bool BackendController::_start_pw() {
     pw_cv_.wait(lk, [&] { return !pw_starting_; });
     pw_starting_ = true;
   }
-  struct Done {
-    BackendController* c;
-    ~Done() {
-      {
-        std::lock_guard lk(c->pw_lock_);
-        c->pw_starting_ = false;
-      }
-      c->pw_cv_.notify_all();
-    }
-  } done{this};
+  FlagReset done{pw_lock_, pw_cv_, pw_starting_};
 
   std::error_code ec;
   if (!pw_exe_ || pw_exe_->empty() || !fs::is_regular_file(*pw_exe_, ec)) {

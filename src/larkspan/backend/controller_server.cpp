@@ -98,16 +98,7 @@ std::string BackendController::_spawn_server_once() {
     }
     spawning_ = true;
   }
-  struct Done {
-    BackendController* c;
-    ~Done() {
-      {
-        std::lock_guard lk(c->lock_);
-        c->spawning_ = false;
-      }
-      c->spawn_cv_.notify_all();
-    }
-  } done{this};
+  FlagReset done{lock_, spawn_cv_, spawning_};
 
   if (_prepare_backend_port() == "reuse") {
     log_->info("后端端口 {} 已有健康 Server 在运行，复用（不重复启动）", port);

@@ -1,11 +1,11 @@
 // The desktop program's start-up, window event handlers and shut-down.
 #include "larkspan/gui/desktop.h"
 
-#include <CLI/CLI.hpp>
 
 #include <cstdlib>
 #include <future>
 
+#include "larkspan/common/command_line.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/gui/app_icon.h"
@@ -173,14 +173,7 @@ int run(int argc, char** argv, GuiLock& lock) {
   app.add_option("--port", port, "后端端口");
   app.add_option("--data-dir", data_dir_opt, "数据目录路径");
   app.add_flag("-v,--verbose", verbose, "详细日志");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (auto status = cli::parse(app, argc, argv)) return *status;
   platform::set_invocation(argv[0]);
   logging::configure_stderr({"%(asctime)s [%(levelname)s] %(name)s: %(message)s", "%H:%M:%S",
                              verbose ? logging::Level::Debug : logging::Level::Info});

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "larkspan/common/command_line.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/time.h"
 #include "larkspan/platform/paths.h"
@@ -256,14 +256,7 @@ int main(int argc, char** argv) {
   app.add_flag("--reload", reload, "开发模式：监测源码变更时自动重启服务器");
   app.add_flag("--with-plugin-worker", with_plugin_worker,
                "随 Server 自动启动 Plugin Worker（默认关；插件是 GUI 独有功能，正常由 GUI 经端点驱动）");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (auto status = cli::parse(app, argc, argv)) return *status;
   // The server answers on loopback only.
   auto bind_host = loopback_host(host);
   if (!bind_host) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "larkspan/common/command_line.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/time.h"
 #include "larkspan/db/data_dir.h"
@@ -99,14 +99,7 @@ int run(int argc, char** argv) {
   app.add_flag("--once", once, "只执行一次检测后退出（调试用）");
   app.add_flag("--no-status-server", no_status_server, "禁用状态端点 HTTP 服务");
   app.add_flag("--portable", portable, "便携模式：不注册开机自启，数据目录优先使用 exe 同级 data/");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (auto status = cli::parse(app, argc, argv)) return *status;
   g_debug = debug;
   if (argc > 0) platform::set_invocation(argv[0]);
   ::signal(SIGPIPE, SIG_IGN);

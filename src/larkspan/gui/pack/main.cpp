@@ -1,8 +1,8 @@
 // larkspan-pack-frontend: fills an installed gui_frontend/ folder (or a plain
 // folder with the assembled page) from the plain front-end folder.
-#include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "larkspan/common/command_line.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/gui/frontend_pack.h"
 
@@ -25,14 +25,7 @@ int main(int argc, char** argv) {
   app.add_option("--mathjax", mathjax, "npm 包 mathjax（第 4 版）的文件夹");
   app.add_option("--mathjax-font", font, "npm 包 @mathjax/mathjax-newcm-font 的文件夹");
   app.add_flag("--plain", plain, "写入明文的组装页面及其文件，而不是编码的 gui_frontend/");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;  // a usage error
-  }
+  if (auto status = cli::parse(app, argc, argv)) return *status;
   if (!mathjax.empty()) o.mathjax = mathjax;
   if (!font.empty()) o.mathjax_font = font;
 

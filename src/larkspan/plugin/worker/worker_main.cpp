@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
+#include "larkspan/common/command_line.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
@@ -68,14 +68,7 @@ int plugin_worker_main(int argc, char** argv) {
   app.add_option("--data-dir", data_dir, "数据目录路径（覆盖环境变量 LARKSPAN_DATA_DIR）");
   app.add_flag("--no-poll", no_poll, "禁用任务轮询（调试模式）");
   app.add_flag("-v,--verbose", verbose, "启用详细日志输出");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (auto status = cli::parse(app, argc, argv)) return *status;
   if (port < 0 || port > 65535) {
     std::cerr << "larkspan-plugin-worker: error: --port 无效: " << port << "\n";
     return 2;
