@@ -37,3 +37,24 @@ TEST(BackgroundWork, CancelledTimerNeverFires) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fired, 0);
 }
+
+// An owner going away while the action runs must wait for it: the action
+// uses the owner's members.
+TEST(BackgroundWork, CancelAndWaitOutlastsARunningAction) {
+  std::atomic<bool> started{false}, finished{false};
+  auto t = std::make_shared<OneShotTimer>(std::chrono::milliseconds(1), [&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  });
+  t->start();
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(t->running());
+  t->cancel_and_wait();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(t->running());
+  // Waiting on a timer that never started returns at once.
+  OneShotTimer idle(std::chrono::milliseconds(50), [] {});
+  idle.cancel_and_wait();
+}

@@ -13,6 +13,8 @@ struct OneShotTimer::State {
   std::mutex m;
   std::condition_variable cv;
   bool cancelled = false;
+  bool running = false;
+  std::thread::id runner;
   std::function<void()> action;
 };
 
@@ -42,7 +44,17 @@ void OneShotTimer::start() {
     std::unique_lock<std::mutex> lk(st->m);
     if (st->cv.wait_for(lk, delay, [&] { return st->cancelled; })) return;
     st->cancelled = true;  // fired: a later cancel does nothing
+    st->running = true;
+    st->runner = std::this_thread::get_id();
     lk.unlock();
+    struct Done {
+      State& st;
+      ~Done() {
+        std::lock_guard<std::mutex> g(st.m);
+        st.running = false;
+        st.cv.notify_all();
+      }
+    } done{*st};
     st->action();
   });
 }
@@ -51,6 +63,19 @@ void OneShotTimer::cancel() {
   std::lock_guard<std::mutex> g(state_->m);
   state_->cancelled = true;
   state_->cv.notify_all();
+}
+
+bool OneShotTimer::running() const {
+  std::lock_guard<std::mutex> g(state_->m);
+  return state_->running;
+}
+
+void OneShotTimer::cancel_and_wait() {
+  std::unique_lock<std::mutex> lk(state_->m);
+  state_->cancelled = true;
+  state_->cv.notify_all();
+  if (state_->runner == std::this_thread::get_id()) return;
+  state_->cv.wait(lk, [&] { return !state_->running; });
 }
 
 }  // namespace larkspan::gui

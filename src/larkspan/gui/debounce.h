@@ -4,7 +4,8 @@
 // came first; a failure inside it is logged and never ends the process. A
 // timer that has fired cannot be cancelled any more (cancel then does
 // nothing). The destructor cancels a pending timer and does not wait for one
-// that is running.
+// that is running; an owner whose object the action uses calls
+// cancel_and_wait() before it goes away.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,11 @@ class OneShotTimer {
 
   void start();
   void cancel();
+  // Cancels and, when the action is running on another thread, waits until
+  // it has returned.
+  void cancel_and_wait();
+  // True while the action is running.
+  bool running() const;
 
  private:
   struct State;

@@ -69,7 +69,17 @@ GuiAPI::GuiAPI(Backend& c, std::string v, std::function<fs::path()> config_db)
   controller.on_status_change([this](bool running) { _on_backend_status_change(running); });
 }
 
-GuiAPI::~GuiAPI() { _cancel_save_timer(); }
+GuiAPI::~GuiAPI() {
+  // A save already running uses this object: wait for it (outside the lock
+  // it takes).
+  std::vector<std::shared_ptr<OneShotTimer>> timers;
+  {
+    std::lock_guard<std::mutex> g(place_mu_);
+    timers = std::move(fired_timers_);
+    if (save_timer_) timers.push_back(std::move(save_timer_));
+  }
+  for (auto& t : timers) t->cancel_and_wait();
+}
 
 void GuiAPI::set_window(platform::WebWindow* w) {
   std::lock_guard<std::mutex> g(win_mu_);
@@ -398,7 +408,12 @@ void GuiAPI::_debounced_save_window_state(std::optional<Json> width, std::option
     auto a = whole(*x), b = whole(*y);
     if (a && b && are_window_coords_valid(*a, *b)) last_pos_ = std::make_pair(*a, *b);
   }
-  if (save_timer_) save_timer_->cancel();
+  if (save_timer_) {
+    save_timer_->cancel();
+    // One that fired may still be saving; the destructor waits for it.
+    if (save_timer_->running()) fired_timers_.push_back(save_timer_);
+  }
+  std::erase_if(fired_timers_, [](const auto& t) { return !t->running(); });
   save_timer_ = timer;
   save_timer_->start();
 }

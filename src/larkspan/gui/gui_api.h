@@ -102,6 +102,7 @@ class GuiAPI {
   platform::WebWindow* window_ = nullptr;
   std::mutex place_mu_;
   std::shared_ptr<OneShotTimer> save_timer_;
+  std::vector<std::shared_ptr<OneShotTimer>> fired_timers_;  // replaced while saving
   std::optional<std::pair<long long, long long>> last_size_, last_pos_;
 };
 
