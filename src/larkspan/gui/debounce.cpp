@@ -30,6 +30,38 @@ void run_detached(const char* what, std::function<void()> fn) {
   }).detach();
 }
 
+struct BackgroundGroup::State {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+BackgroundGroup::BackgroundGroup() : state_(std::make_shared<State>()) {}
+
+void BackgroundGroup::run(const char* what, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(state_->m);
+    ++state_->running;
+  }
+  auto st = state_;
+  run_detached(what, [st, fn = std::move(fn)] {
+    struct Done {
+      State& st;
+      ~Done() {
+        std::lock_guard<std::mutex> g(st.m);
+        --st.running;
+        st.cv.notify_all();
+      }
+    } done{*st};
+    fn();
+  });
+}
+
+void BackgroundGroup::wait_all() {
+  std::unique_lock<std::mutex> lk(state_->m);
+  state_->cv.wait(lk, [&] { return state_->running == 0; });
+}
+
 OneShotTimer::OneShotTimer(std::chrono::milliseconds delay, std::function<void()> action)
     : delay_(delay), state_(std::make_shared<State>()) {
   state_->action = std::move(action);

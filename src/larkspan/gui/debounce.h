@@ -39,4 +39,20 @@ class OneShotTimer {
 // "<what> 异常: <text>" and goes no further.
 void run_detached(const char* what, std::function<void()> fn);
 
+// Detached threads an owner has to outlive: run() starts one as
+// run_detached does, wait_all() returns once every one has returned.
+class BackgroundGroup {
+ public:
+  BackgroundGroup();
+  BackgroundGroup(const BackgroundGroup&) = delete;
+  BackgroundGroup& operator=(const BackgroundGroup&) = delete;
+
+  void run(const char* what, std::function<void()> fn);
+  void wait_all();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace larkspan::gui

@@ -41,6 +41,10 @@ DesktopSession::DesktopSession(Backend& controller, GuiAPI& api, std::function<b
 }
 
 DesktopSession::~DesktopSession() {
+  // The start-up threads use this object: stop them starting anything new
+  // and wait for them.
+  closing_ = true;
+  work_.wait_all();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
 
@@ -72,13 +76,13 @@ void DesktopSession::on_loaded() {
   }
   if (controller_.is_running()) {
     api_._emit_log("检测到后端已在运行", "success");
-    run_detached("插件进程启动", [this] { controller_.start_pw_via_server(); });
+    work_.run("插件进程启动", [this] { controller_.start_pw_via_server(); });
     controller_.start_heartbeat();
     api_.notify_status_direct(true);
     if (api_._update_checker) api_._update_checker->check(false);
   } else {
     api_._emit_log("后端未运行，正在启动...", "info");
-    run_detached("后端启动", [this] { _bg_start_backend(); });
+    work_.run("后端启动", [this] { _bg_start_backend(); });
   }
 }
 
@@ -91,7 +95,7 @@ void DesktopSession::_bg_start_backend() {
     controller_.start_heartbeat();
   } else {
     api_._emit_log("后端启动较慢，正在后台继续尝试...", "warning");
-    run_detached("后端补偿", [this] { _compensate(); });
+    work_.run("后端补偿", [this] { _compensate(); });
   }
   if (api_._update_checker) api_._update_checker->check(false);
 }
@@ -103,7 +107,7 @@ void DesktopSession::_compensate() {
     if (controller_.is_running()) {
       api_._emit_log("后端已就绪", "success");
       api_.notify_status_direct(true);
-      run_detached("插件进程启动", [this] { controller_.start_pw_via_server(); });
+      work_.run("插件进程启动", [this] { controller_.start_pw_via_server(); });
       controller_.start_heartbeat();
       return;
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "larkspan/gui/backend_seam.h"
+#include "larkspan/gui/debounce.h"
 #include "larkspan/gui/gui_api.h"
 #include "larkspan/platform/web_window.h"
 
@@ -61,6 +62,7 @@ class DesktopSession {
   std::atomic<bool> closing_{false};
   std::atomic<bool> cleanup_done_{false};
   std::thread cleanup_thread_;
+  BackgroundGroup work_;  // start-up threads; the destructor waits for them
 };
 
 // The whole program; answers the exit status.
