@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
@@ -14,6 +13,7 @@
 #include "larkspan/db/snapshots.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
+#include "larkspan/platform/replace_file.h"
 
 namespace fs = std::filesystem;
 
@@ -105,35 +105,31 @@ template <typename Fill>
 void write_basket_file(const fs::path& target, Fill fill) {
   fs::path folder = target.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
-  const fs::path tmp =
-      (folder.empty() ? fs::path(".") : folder) / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
-  auto cleanup_tmp = [&] {
-    remove_quietly(tmp);
-    remove_quietly(side_file(tmp, "-wal"));
-    remove_quietly(side_file(tmp, "-shm"));
-  };
   try {
-    Connection conn = _connect_wal(tmp, /*foreign_keys=*/false);
-    conn.executescript(kStlDdl);
-    {
-      Transaction tx(conn, Transaction::Mode::Immediate);
-      fill(conn);
-      tx.commit();
-    }
-    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    conn.close();
-    remove_quietly(side_file(tmp, "-wal"));
-    remove_quietly(side_file(tmp, "-shm"));
-    // The old target's side files would be replayed over the new file.
-    remove_quietly(side_file(target, "-wal"));
-    remove_quietly(side_file(target, "-shm"));
-    fs::rename(tmp, target);
+    platform::replace_file(target, [&](const fs::path& tmp) {
+      try {
+        Connection conn = _connect_wal(tmp, /*foreign_keys=*/false);
+        conn.executescript(kStlDdl);
+        {
+          Transaction tx(conn, Transaction::Mode::Immediate);
+          fill(conn);
+          tx.commit();
+        }
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        conn.close();
+      } catch (...) {
+        remove_quietly(side_file(tmp, "-wal"));
+        remove_quietly(side_file(tmp, "-shm"));
+        throw;
+      }
+      remove_quietly(side_file(tmp, "-wal"));
+      remove_quietly(side_file(tmp, "-shm"));
+      // The old target's side files would be replayed over the new file.
+      remove_quietly(side_file(target, "-wal"));
+      remove_quietly(side_file(target, "-shm"));
+    });
   } catch (const fs::filesystem_error& e) {
-    cleanup_tmp();
     throw OSError(std::string("写入试题篮文件失败: ") + e.what());
-  } catch (...) {
-    cleanup_tmp();
-    throw;
   }
 }
 

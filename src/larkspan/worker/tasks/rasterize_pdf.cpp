@@ -14,9 +14,9 @@
 #include <thread>
 #include <stdexcept>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
+#include "larkspan/platform/replace_file.h"
 
 namespace larkspan::worker::tasks::rasterize_pdf {
 namespace fs = std::filesystem;
@@ -85,17 +85,14 @@ void write_pdf(const std::vector<PageImage>& pages, const fs::path& output, int 
     if (err.code) throw std::runtime_error("无法写入页面 (错误码 " + std::to_string(err.code) + ")");
   }
   // Written beside the target and renamed, so a failure leaves an older file intact.
-  fs::path tmp = output.parent_path() / ("." + output.filename().string() + "." + random_hex(6) + ".tmp");
-  if (HPDF_SaveToFile(pdf, tmp.string().c_str()) != HPDF_OK || err.code) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw std::runtime_error("无法写入文件 " + output.string() + " (错误码 " + std::to_string(err.code) + ")");
-  }
-  std::error_code ec;
-  fs::rename(tmp, output, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("无法写入文件 " + output.string() + ": " + ec.message());
+  try {
+    platform::replace_file(output, [&](const fs::path& tmp) {
+      if (HPDF_SaveToFile(pdf, tmp.string().c_str()) != HPDF_OK || err.code) {
+        throw std::runtime_error("无法写入文件 " + output.string() + " (错误码 " + std::to_string(err.code) + ")");
+      }
+    });
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("无法写入文件 " + output.string() + ": " + e.code().message());
   }
 }
 
