@@ -14,6 +14,7 @@
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
 #include "larkspan/platform/replace_file.h"
+#include "larkspan/platform/same_path.h"
 
 namespace fs = std::filesystem;
 
@@ -53,12 +54,6 @@ BasketState read_state(const fs::path& path) {
   return s;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-  return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
-}
-
 // True when the existing file is a SQLite database that holds another kind of
 // store (a question bank or the user-configuration database).
 bool is_other_store(const fs::path& path) {
@@ -75,10 +70,10 @@ bool is_other_store(const fs::path& path) {
 
 void check_export_target(const fs::path& source, const fs::path& target) {
   const std::string ext = unicode::ascii_lower(target.extension().string());
-  bool refused = ext == ".lqbx" || same_file(source, target);
+  bool refused = ext == ".lqbx" || platform::same_path(source, target);
   if (!refused) {
     try {
-      refused = same_file(DEFAULT_BASKET_PATH(), target);
+      refused = platform::same_path(DEFAULT_BASKET_PATH(), target);
     } catch (const std::exception&) {
     }
   }
