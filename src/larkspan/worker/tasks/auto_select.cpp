@@ -20,6 +20,7 @@
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/word_gen/exam_options.h"
 #include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::auto_select {
@@ -153,12 +154,12 @@ bool _is_recently_used(const Json& last_used, int64_t threshold_days) {
 }
 
 Json handle(const Json& task) {
-  Json params = task_params(task);
-  std::string stl_path = text(params, "stl_path");
-  Json rules = value::get_or(params, "rules", Json::array());
-  bool use_weight = value::truthy(value::get_or(params, "use_frequency_weight", Json(false)));
-  bool prefer_unused = value::truthy(value::get_or(params, "prioritize_recent_unused", Json(false)));
-  int64_t recent_days = value::to_int(value::get_or(params, "recent_unused_days", Json(0)), "recent_unused_days");
+  const auto options = word_gen::SelectionOptions::from_json(task_params(task));
+  const std::string& stl_path = options.stl_path;
+  const Json& rules = options.rules;
+  const bool use_weight = options.use_frequency_weight;
+  const bool prefer_unused = options.prioritize_recent_unused;
+  const int64_t recent_days = options.recent_unused_days;
   size_t rule_count = rules.is_array() ? rules.size() : 0;
   logger()->info("Auto-selecting with {} rule(s) -> {}", rule_count, stl_path);
 

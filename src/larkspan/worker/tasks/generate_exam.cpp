@@ -15,6 +15,7 @@
 #include "larkspan/db/basket.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/word_gen/exam_options.h"
 #include "larkspan/word_gen/exam_paper.h"
 #include "larkspan/worker/exam_lock.h"
 #include "larkspan/worker/tasks/auto_select.h"
@@ -31,22 +32,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-
-std::string str_param(const Json& params, const char* key, const std::string& fallback = "") {
-  return value::get_string(params, key, fallback);
-}
-
-bool flag(const Json& params, const char* key, bool fallback) {
-  auto it = params.find(key);
-  if (it == params.end()) return fallback;
-  return value::truthy(*it);
-}
-
-Json map_param(const Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_object()) return Json::object();
-  return *it;
-}
 
 // Writes progress values that changed since the last one; failures are
 // ignored. `mapped` turns the writer's percentage into the row's value.
@@ -89,21 +74,6 @@ struct ProgressWriter {
 };
 
 Json error_result(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
-
-// The options both exam tasks read the same way.
-word_gen::ExamConfig common_config(const Json& params, const std::string& title) {
-  word_gen::ExamConfig config;
-  config.title = title;
-  config.subtitle = str_param(params, "subtitle");
-  config.description = str_param(params, "description");
-  config.include_answer = flag(params, "include_answer", true);
-  config.include_analysis = flag(params, "include_analysis", false);
-  config.answer_position = db::normalize_position(str_param(params, "answer_position", "end"));
-  config.analysis_position = db::normalize_position(str_param(params, "analysis_position", "end"));
-  config.numbering_mode = str_param(params, "numbering_mode", "by_type");
-  config.reserve_answer_space = flag(params, "reserve_answer_space", true);
-  return config;
-}
 
 // Writes the paper under the exam lock. While waiting for the lock the row is
 // touched every minute (`queued_progress`), so the status route never takes a
@@ -148,13 +118,13 @@ std::string _file_stem(const std::string& title) {
   return trimmed.empty() ? "exam" : trimmed;
 }
 
-fs::path _decide_output(const Json& params, const std::string& stl_path, const std::string& title) {
-  std::string explicit_path = str_param(params, "output_path");
+fs::path _decide_output(const word_gen::ExamOptions& options) {
+  std::string explicit_path = options.output_path.value_or("");
   if (!explicit_path.empty()) return explicit_path;
-  std::string dir = str_param(params, "output_dir");
-  if (dir.empty()) dir = fs::path(stl_path).parent_path().string();
+  std::string dir = options.output_dir;
+  if (dir.empty()) dir = fs::path(options.stl_path).parent_path().string();
   if (dir.empty()) dir = ".";
-  return fs::path(dir) / (_file_stem(title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
+  return fs::path(dir) / (_file_stem(options.paper.title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
 }
 
 void _create_output_folder(const fs::path& output) {
@@ -223,15 +193,15 @@ Json _build_scores_from_rules(const Json& rules) {
 }
 
 Json handle(const Json& task) {
-  Json params = task_params(task);
-  std::string stl_path = str_param(params, "stl_path");
-  std::string title = str_param(params, "title", "Exam");
+  const auto options = word_gen::ExamOptions::from_json(task_params(task), word_gen::ExamOptions::stored_defaults("Exam"));
+  const std::string& stl_path = options.stl_path;
+  const std::string& title = options.paper.title;
   std::error_code ec;
   if (stl_path.empty() || !fs::is_regular_file(stl_path, ec)) {
     return Json{{"status", "error"}, {"message", "Basket file not found: " + stl_path}, {"output_path", ""}, {"question_count", 0}};
   }
-  bool generated_name = str_param(params, "output_path").empty();
-  fs::path output = _decide_output(params, stl_path, title);
+  bool generated_name = options.output_path.value_or("").empty();
+  fs::path output = _decide_output(options);
   try {
     _create_output_folder(output);
   } catch (const fs::filesystem_error& e) {
@@ -252,10 +222,7 @@ Json handle(const Json& task) {
     auto q_items = _question_items(items, usage_groups);
     auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
 
-    word_gen::ExamConfig config = common_config(params, title);
-    config.scores = map_param(params, "scores");
-    config.per_question_scores = map_param(params, "per_question_scores");
-    config.template_path = str_param(params, "template_path");
+    word_gen::ExamConfig config = options.paper;
     config.created_by = "worker";
 
     try {
@@ -297,8 +264,9 @@ Json handle(const Json& task) {
 
 Json handle_auto_exam(const Json& task) {
   Json params = task_params(task);
-  std::string stl_path = str_param(params, "stl_path");
-  std::string title = str_param(params, "title", "未命名试卷");
+  const auto options = word_gen::ExamOptions::from_json(params, word_gen::ExamOptions::stored_defaults("未命名试卷"));
+  const std::string& stl_path = options.stl_path;
+  const std::string& title = options.paper.title;
   Json rules = value::get_or(params, "rules", Json::array());
   logger()->info("Auto exam: {} rules → {}", rules.is_array() ? rules.size() : 0, title);
   if (stl_path.empty() || !value::truthy(rules)) return error_result("缺少 stl_path 或 rules 参数");
@@ -318,12 +286,15 @@ Json handle_auto_exam(const Json& task) {
   Json usage_groups;
   auto q_items = _question_items(items, usage_groups);
 
-  word_gen::ExamConfig config = common_config(params, title);
+  // Points come from the rules; no per-question points or template here.
+  word_gen::ExamConfig config = options.paper;
   config.scores = _build_scores_from_rules(rules);
+  config.per_question_scores = Json::object();
+  config.template_path.clear();
   auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
 
-  bool generated_name = str_param(params, "output_path").empty();
-  fs::path output = _decide_output(params, stl_path, title);
+  bool generated_name = options.output_path.value_or("").empty();
+  fs::path output = _decide_output(options);
   try {
     _create_output_folder(output);
   } catch (const fs::filesystem_error& e) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
+#include "larkspan/word_gen/exam_options.h"
 #include "larkspan/word_gen/records.h"
 
 namespace larkspan::worker::tasks::generate_exam {
@@ -13,7 +14,7 @@ namespace larkspan::worker::tasks::generate_exam {
 // The title reduced to letters, numbers, blanks, "_" and "-" ("exam" when empty).
 std::string _file_stem(const std::string& title);
 // output_path, else <output_dir | basket folder | "."> / <stem>_<YYYYmmdd_HHMMSS>.docx
-std::filesystem::path _decide_output(const Json& params, const std::string& stl_path, const std::string& title);
+std::filesystem::path _decide_output(const word_gen::ExamOptions& options);
 void _create_output_folder(const std::filesystem::path& output);
 // ['a', 'b'] as a dynamic language writes a list of texts.
 std::string _list_notation(const std::vector<std::string>& texts);
