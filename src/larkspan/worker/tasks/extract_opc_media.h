@@ -17,6 +17,6 @@ namespace larkspan::worker::tasks::extract_opc_media {
 Json handle(const Json& task);
 
 // file name -> standard Base64 text, in map order.
-Json _media_to_b64(const opc::MediaMap& media_map);
+Json media_to_b64(const opc::MediaMap& media_map);
 
 }  // namespace larkspan::worker::tasks::extract_opc_media
