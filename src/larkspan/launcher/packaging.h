@@ -29,13 +29,19 @@ std::optional<std::string> find_executable_in_siblings(
 // a development run. Path errors propagate.
 std::filesystem::path get_exe_dir();
 
+namespace detail {
+
 // "<exe dir>/larkspan-worker.exe" (the platform's executable name of the
 // worker) in an installed run; "" in a development run.
 std::string get_worker_exe();
 
+}  // namespace detail
+
 // The folder worker children run in: the program's folder in an installed
 // run, the project root in a development run.
 std::string get_project_root();
+
+namespace detail {
 
 // The file name of the task-worker executable on this platform
 // ("larkspan-worker.exe" on Windows, "larkspan-worker" elsewhere).
@@ -52,5 +58,7 @@ std::vector<std::filesystem::path> sibling_candidates(const std::string& exe_nam
 std::optional<std::string> find_in_candidates(const std::vector<std::filesystem::path>& candidates,
                                                bool frozen,
                                                const std::optional<std::string>& dev_main_py);
+
+}  // namespace detail
 
 }  // namespace larkspan::launcher

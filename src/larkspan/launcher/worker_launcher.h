@@ -84,6 +84,8 @@ WorkerRun run_worker(const std::vector<std::string>& args, std::optional<double>
 
 // ---- Internals, exposed for tests ----
 
+namespace detail {
+
 // The worker program followed by `args`.
 std::vector<std::string> build_cmd(const std::vector<std::string>& args,
                                     const LauncherSettings& settings = {});
@@ -115,5 +117,7 @@ bool update_task_timeout(const std::string& task_id, double timeout_seconds,
                           const std::filesystem::path& db_path = {});
 bool ensure_task_not_running(const std::string& task_id, const platform::ExitStatus& status,
                               const std::filesystem::path& db_path = {});
+
+}  // namespace detail
 
 }  // namespace larkspan::launcher

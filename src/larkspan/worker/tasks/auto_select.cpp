@@ -139,12 +139,12 @@ std::optional<int64_t> parse_iso(std::string s) {
 
 }  // namespace
 
-void seed_random(uint64_t seed) {
+void detail::seed_random(uint64_t seed) {
   std::lock_guard<std::mutex> lock(g_rng_mu);
   rng().seed(seed);
 }
 
-bool is_recently_used(const Json& last_used, int64_t threshold_days) {
+bool detail::is_recently_used(const Json& last_used, int64_t threshold_days) {
   if (!last_used.is_string()) return false;
   auto t = parse_iso(last_used.get<std::string>());
   if (!t) return false;
@@ -261,7 +261,7 @@ Json handle(const Json& task) {
       IdValues last = caches.fetch(caches.last_used, db_path, pool_ids, false);
       for (const auto& c : pool) {
         auto it = last.find(c.id);
-        (is_recently_used(it != last.end() ? it->second : Json(), recent_days) ? recent : not_recent).push_back(c);
+        (detail::is_recently_used(it != last.end() ? it->second : Json(), recent_days) ? recent : not_recent).push_back(c);
       }
       logger()->info("规则 {}: 近期未使用优先（{}天）, 未使用组 {}题, 已使用组 {}题", n, recent_days, not_recent.size(),
                      recent.size());

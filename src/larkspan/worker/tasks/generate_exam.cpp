@@ -104,7 +104,7 @@ word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q
 
 }  // namespace
 
-std::string file_stem(const std::string& title) {
+std::string detail::file_stem(const std::string& title) {
   std::string out;
   for (char32_t cp : unicode::to_u32(title)) {
     std::string cat = unicode::category(cp);
@@ -118,23 +118,23 @@ std::string file_stem(const std::string& title) {
   return trimmed.empty() ? "exam" : trimmed;
 }
 
-fs::path decide_output(const word_gen::ExamOptions& options) {
+fs::path detail::decide_output(const word_gen::ExamOptions& options) {
   std::string explicit_path = options.output_path.value_or("");
   if (!explicit_path.empty()) return explicit_path;
   std::string dir = options.output_dir;
   if (dir.empty()) dir = fs::path(options.stl_path).parent_path().string();
   if (dir.empty()) dir = ".";
-  return fs::path(dir) / (file_stem(options.paper.title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
+  return fs::path(dir) / (detail::file_stem(options.paper.title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
 }
 
-void create_output_folder(const fs::path& output) {
+void detail::create_output_folder(const fs::path& output) {
   fs::path folder = output.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
 }
 
-std::string list_notation(const std::vector<std::string>& texts) { return value::display_text(Json(texts)); }
+std::string detail::list_notation(const std::vector<std::string>& texts) { return value::display_text(Json(texts)); }
 
-std::vector<word_gen::QuestionItem> question_items(const std::vector<Json>& items, Json& usage_groups) {
+std::vector<word_gen::QuestionItem> detail::question_items(const std::vector<Json>& items, Json& usage_groups) {
   std::vector<word_gen::QuestionItem> out;
   usage_groups = Json::object();
   for (size_t i = 0; i < items.size(); ++i) {
@@ -157,7 +157,7 @@ std::vector<word_gen::QuestionItem> question_items(const std::vector<Json>& item
   return out;
 }
 
-int64_t record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path) {
+int64_t detail::record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path) {
   int64_t total = 0;
   for (auto it = usage_groups.begin(); it != usage_groups.end(); ++it) {
     try {
@@ -169,7 +169,7 @@ int64_t record_usage(const Json& usage_groups, const std::string& title, const s
   return total;
 }
 
-Json build_scores_from_rules(const Json& rules) {
+Json detail::build_scores_from_rules(const Json& rules) {
   static const std::map<std::string, std::string> kCnToEn = {
       {"选择题", "choice"}, {"填空题", "fill"}, {"判断题", "judge"}, {"计算题", "calculate"},
       {"证明题", "proof"},  {"简答题", "essay"}, {"解答题", "essay"},
@@ -201,9 +201,9 @@ Json handle(const Json& task) {
     return Json{{"status", "error"}, {"message", "Basket file not found: " + stl_path}, {"output_path", ""}, {"question_count", 0}};
   }
   bool generated_name = options.output_path.value_or("").empty();
-  fs::path output = decide_output(options);
+  fs::path output = detail::decide_output(options);
   try {
-    create_output_folder(output);
+    detail::create_output_folder(output);
   } catch (const fs::filesystem_error& e) {
     return Json{{"status", "error"},
                 {"message", "无法写入试卷目录: " + output.parent_path().string() + "（" + e.code().message() + "）"},
@@ -219,7 +219,7 @@ Json handle(const Json& task) {
     std::string task_id = task.at("id").get<std::string>();
     db::update_task_progress(task_id, 0, "准备 " + std::to_string(items.size()) + " 道题目...");
     Json usage_groups;
-    auto q_items = question_items(items, usage_groups);
+    auto q_items = detail::question_items(items, usage_groups);
     auto cache = word_gen::build_question_media_cache(q_items, stl_path);
 
     word_gen::ExamConfig config = options.paper;
@@ -236,11 +236,11 @@ Json handle(const Json& task) {
     if (!gen.success) {
       // No paper, no usage; and the message says it failed.
       return Json{{"status", "error"},
-                  {"message", "Exam generation failed: " + target.string() + ". Errors: " + list_notation(gen.errors)},
+                  {"message", "Exam generation failed: " + target.string() + ". Errors: " + detail::list_notation(gen.errors)},
                   {"output_path", gen.output_path},
                   {"question_count", gen.total_questions}};
     }
-    int64_t usage = record_usage(usage_groups, title, stl_path);
+    int64_t usage = detail::record_usage(usage_groups, title, stl_path);
     std::string message = "Exam generated: " + target.string();
     if (!gen.warnings.empty()) message += " (" + std::to_string(gen.warnings.size()) + " warnings)";
     Json result = Json::object();
@@ -284,19 +284,19 @@ Json handle_auto_exam(const Json& task) {
   auto items = db::list_basket_items(stl_path);
   if (items.empty()) return error_result("试题篮为空，无法生成试卷");
   Json usage_groups;
-  auto q_items = question_items(items, usage_groups);
+  auto q_items = detail::question_items(items, usage_groups);
 
   // Points come from the rules; no per-question points or template here.
   word_gen::ExamConfig config = options.paper;
-  config.scores = build_scores_from_rules(rules);
+  config.scores = detail::build_scores_from_rules(rules);
   config.per_question_scores = Json::object();
   config.template_path.clear();
   auto cache = word_gen::build_question_media_cache(q_items, stl_path);
 
   bool generated_name = options.output_path.value_or("").empty();
-  fs::path output = decide_output(options);
+  fs::path output = detail::decide_output(options);
   try {
-    create_output_folder(output);
+    detail::create_output_folder(output);
   } catch (const fs::filesystem_error& e) {
     return Json{{"status", "error"},
                 {"message", "无法写入试卷目录: " + output.parent_path().string() + "（" + e.code().message() + "）"},
@@ -313,7 +313,7 @@ Json handle_auto_exam(const Json& task) {
       write_under_lock(q_items, output, generated_name, config, task_id, 50, progress, cache, target);
   if (!gen.success) {
     return Json{{"status", "error"},
-                {"message", "试卷生成失败: " + list_notation(gen.errors)},
+                {"message", "试卷生成失败: " + detail::list_notation(gen.errors)},
                 {"output_path", gen.output_path},
                 {"selected_count", selected},
                 {"warnings", gen.warnings}};
@@ -322,7 +322,7 @@ Json handle_auto_exam(const Json& task) {
     db::update_task_progress(task_id, 95, "正在记录使用记录...");
   } catch (...) {
   }
-  int64_t usage = record_usage(usage_groups, title, stl_path);
+  int64_t usage = detail::record_usage(usage_groups, title, stl_path);
   std::vector<std::string> warnings = gen.warnings;
   if (selection.contains("rule_warnings") && selection["rule_warnings"].is_array()) {
     for (const auto& w : selection["rule_warnings"]) {

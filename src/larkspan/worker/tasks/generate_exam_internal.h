@@ -11,6 +11,8 @@
 
 namespace larkspan::worker::tasks::generate_exam {
 
+namespace detail {
+
 // The title reduced to letters, numbers, blanks, "_" and "-" ("exam" when empty).
 std::string file_stem(const std::string& title);
 // output_path, else <output_dir | basket folder | "."> / <stem>_<YYYYmmdd_HHMMSS>.docx
@@ -23,5 +25,7 @@ std::vector<word_gen::QuestionItem> question_items(const std::vector<Json>& item
 int64_t record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path);
 // Type key -> points from the rules (first rule per key wins; fractions kept).
 Json build_scores_from_rules(const Json& rules);
+
+}  // namespace detail
 
 }  // namespace larkspan::worker::tasks::generate_exam

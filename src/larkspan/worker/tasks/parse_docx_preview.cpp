@@ -13,11 +13,11 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.wor
 
 }  // namespace
 
-Json serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
-  return serialize_questions(std::vector<opc::ParsedQuestion>(questions));
+Json detail::serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
+  return detail::serialize_questions(std::vector<opc::ParsedQuestion>(questions));
 }
 
-Json serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
+Json detail::serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(questions.size());
   for (auto& q : questions) {
@@ -42,7 +42,7 @@ Json serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   return out;
 }
 
-Json serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
+Json detail::serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
 
 Json handle(const Json& task) {
   Json params = task_params(task);
@@ -70,8 +70,8 @@ Json handle(const Json& task) {
     return r;
   }
   Json data = Json::object();
-  data["questions"] = serialize_questions(std::move(parsed.questions));
-  data["media_map"] = serialize_media_map(parsed.media_map);
+  data["questions"] = detail::serialize_questions(std::move(parsed.questions));
+  data["media_map"] = detail::serialize_media_map(parsed.media_map);
   data["rels_map"] = opc::rels_map_to_json(parsed.rels_map);
   data["total_paragraphs"] = parsed.total_paragraphs;
   data["warnings"] = Json(parsed.warnings);
