@@ -13,14 +13,14 @@ using namespace splittest;
 
 ParsedQuestion extract(const Body& b, const std::string& number = "1") {
   auto d = QuestionSplitter::build_descriptors(b.children);
-  auto q = extract_single_question(d, number);
+  auto q = detail::extract_single_question(d, number);
   EXPECT_TRUE(q.has_value());
   return q.value_or(ParsedQuestion{});
 }
 
 std::string para(const std::string& text) { return splittest::body_fragment(text); }
 
-TEST(QuestionExtract, EmptyRangeGivesNothing) { EXPECT_FALSE(extract_single_question({}, "1").has_value()); }
+TEST(QuestionExtract, EmptyRangeGivesNothing) { EXPECT_FALSE(detail::extract_single_question({}, "1").has_value()); }
 
 TEST(QuestionExtract, Fields) {
   struct Case {
@@ -103,8 +103,8 @@ TEST(QuestionExtract, TagsAndTagSection) {
   ParsedQuestion q = extract(b);
   EXPECT_EQ(q.tags, (Json{{"来源", "2023"}, {"考点", "代数"}}));
   EXPECT_EQ(q.raw_tags_text, "【来源】2022\n【答案】A\n【来源】2023\n【考点】代数\n【难度】中\n说明行");
-  EXPECT_EQ(find_tag_section("无标签\n第二行"), "");
-  EXPECT_EQ(find_tag_section("a\n【x】1\n\n【y】2"), "【x】1\n\n【y】2");
+  EXPECT_EQ(detail::find_tag_section("无标签\n第二行"), "");
+  EXPECT_EQ(detail::find_tag_section("a\n【x】1\n\n【y】2"), "【x】1\n\n【y】2");
 }
 
 TEST(QuestionExtract, NumberStripping) {
@@ -119,7 +119,7 @@ TEST(QuestionExtract, NumberStripping) {
   EXPECT_EQ(q2.cached_stem_text_, "下列说法");
   EXPECT_NE(q2.stem_opc.find("<w:t>1</w:t>"), std::string::npos);
   // a number on a later line is not stripped
-  auto [text, opc] = strip_question_number("题干\n2.第二行", "<w:t>题干</w:t>");
+  auto [text, opc] = detail::strip_question_number("题干\n2.第二行", "<w:t>题干</w:t>");
   EXPECT_EQ(text, "题干\n2.第二行");
   EXPECT_EQ(opc, "<w:t>题干</w:t>");
 }

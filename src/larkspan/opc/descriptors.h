@@ -33,6 +33,8 @@ struct ElementDescriptor {
 // ("{uri}local"), one without a namespace its bare name.
 std::string local_tag(const xmlNode* elem);
 
+namespace detail {
+
 // One descriptor per element except w:sectPr, in input order. Text:
 //   w:p   -> get_paragraph_text
 //   w:tbl -> "[TABLE:" + table_summary + "]"
@@ -44,6 +46,8 @@ std::vector<ElementDescriptor> build_descriptors(const std::vector<xmlNode*>& el
 // "<rows>x<cols>": rows counts the direct w:tr children, cols the direct w:tc
 // children of the first row (0 without rows). A 3-row 4-column table: "3x4".
 std::string table_summary(const xmlNode* tbl_elem);
+
+}  // namespace detail
 
 // The question-number pattern, multi-line (^ also after each line break):
 // groups 1..4 are Arabic numbers (1. 1． 1、 / (1) （1） / 第1题 1题 / 题1),

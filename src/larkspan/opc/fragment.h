@@ -26,6 +26,8 @@
 
 namespace larkspan::opc {
 
+namespace detail {
+
 // The fragment of one element (its serialisation, tail included).
 std::string element_to_xml(const xmlNode* elem);
 // The fragment of these elements: their serialisations joined with nothing
@@ -55,6 +57,8 @@ std::string text_to_opc(std::string_view text);
 // character references, collapses every white-space run to one blank and
 // strips. Never fails.
 std::string opc_to_text(std::string_view opc_str);
+
+}  // namespace detail
 
 // Parses a fragment wrapped in <root ...> that declares each registry prefix in
 // `prefixes` (unknown ones are left out). Declarations inside the fragment take

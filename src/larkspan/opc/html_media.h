@@ -18,6 +18,8 @@
 
 namespace larkspan::opc {
 
+namespace detail {
+
 // The img elements of one drawing ("" for none). `avail` null: every image
 // may be shown; otherwise only the relationship ids it holds.
 std::string render_drawing_img(const RenderContext& ctx, std::string_view drawing_xml,
@@ -29,5 +31,7 @@ std::string guess_mime(std::string_view filename);
 
 // One table element for a w:tbl block, or "<em>[表格]</em>" when it has no row.
 std::string tbl_to_html(const RenderContext& ctx, std::string_view tbl_xml);
+
+}  // namespace detail
 
 }  // namespace larkspan::opc

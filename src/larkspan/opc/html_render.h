@@ -49,12 +49,16 @@ struct RenderContext {
   int textbox_depth = 0;  // text boxes nested around the current segment
 };
 
+namespace detail {
+
 // One paragraph, one table cell or a whole fragment without blocks.
 std::string process_segment(const RenderContext& ctx, std::string_view segment);
 // The runs found in a stretch of fragment text.
 std::string opc_runs_to_html(std::string_view xml_str);
 // & < > " ' escaped (the quote as &quot;, the apostrophe as &#x27;).
 std::string escape_html(std::string_view text);
+
+}  // namespace detail
 
 // ---- scanning helpers ---------------------------------------------------------
 
@@ -98,11 +102,15 @@ class ElementScanner {
   mutable bool cache_valid_ = false;
 };
 
+namespace detail {
+
 // True when "<" + name occurs followed by a character that is no word character.
 bool has_start_tag(std::string_view text, std::string_view name);
 
 // Integer text of a run of Unicode decimal digits, leading zeros removed
 // ("0" for all zeros); "" when the text holds anything else.
 std::string digits_to_ascii(std::string_view digits);
+
+}  // namespace detail
 
 }  // namespace larkspan::opc

@@ -322,10 +322,10 @@ std::string extract_document_text(const fs::path& docx_path) {
   for (xmlNode* e : reader.get_body_children()) {
     std::string tag = local_tag(e);
     if (tag == "p") {
-      std::string t = get_paragraph_text(e);
+      std::string t = detail::get_paragraph_text(e);
       if (!t.empty()) add(t);
     } else if (tag == "tbl") {
-      add("[表格: " + table_summary(e) + "]");
+      add("[表格: " + detail::table_summary(e) + "]");
     }
   }
   return out;

@@ -30,6 +30,8 @@ const Regex& re_difficulty();     // 【难度】 / 【difficulty】
 const Regex& re_analysis();       // 【解析】 / 【分析】 / 【explanation】
 // (【答案】 / 【answer】 is re_answer_tag of tag_lines.h.)
 
+namespace detail {
+
 // The descriptors of one range as a question; no value for an empty range.
 // `detected_number` is the number text the boundary scan found ("" for none).
 std::optional<ParsedQuestion> extract_single_question(std::span<const ElementDescriptor> q_descriptors,
@@ -55,6 +57,8 @@ Json extract_all_tags(std::string_view text);
 // no line holds a tag.
 std::string find_tag_section(std::string_view text);
 
+}  // namespace detail
+
 struct TagSplit {
   std::vector<std::string> stem_fragments, answer_fragments, analysis_fragments;
   std::string stem_text, answer_text, analysis_text;  // non-empty element texts joined by "\n"
@@ -65,6 +69,8 @@ struct TagSplit {
 // True when the text is nothing but a sub-item number ((1), ①, 1.) as it
 // stands before the tag of a sub-item's answer line ((1)【答案】…).
 bool is_sub_item_label(std::string_view text);
+
+namespace detail {
 
 // The stem / answer / analysis split by tag lines (classify_opc_tag_line). A
 // tag line never enters a section itself; an answer or analysis tag line
@@ -87,5 +93,7 @@ std::pair<std::string, std::string> strip_question_number(std::string_view text,
 // that fires winning; no value when none does. Full-width option letters
 // (Ａ． A． A、) count as option letters.
 std::optional<std::string> infer_question_type(std::string_view text);
+
+}  // namespace detail
 
 }  // namespace larkspan::opc

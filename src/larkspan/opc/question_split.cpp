@@ -31,7 +31,7 @@ bool is_marker(const std::string& tag) {
 }
 
 bool holds_formula_or_image(const xmlNode* elem) {
-  if (has_image_element(elem)) return true;
+  if (detail::has_image_element(elem)) return true;
   bool found = false;
   for_each_descendant(elem, [&](xmlNode* n) {
     if (has_name(n, M_URI, "oMath") || has_name(n, M_URI, "oMathPara") || has_name(n, W_URI, "pict")) found = true;
@@ -65,7 +65,7 @@ QuestionSplitter::QuestionSplitter(bool strict_mode, bool require_number)
     : strict_mode_(strict_mode), require_number_(require_number) {}
 
 std::vector<ElementDescriptor> QuestionSplitter::build_descriptors(const std::vector<xmlNode*>& elements) {
-  std::vector<ElementDescriptor> out = opc::build_descriptors(elements);
+  std::vector<ElementDescriptor> out = opc::detail::build_descriptors(elements);
   for (auto& d : out) {
     if (d.is_table || !d.text.starts_with("[")) continue;
     std::string tag = local_tag(d.elem);
@@ -190,11 +190,11 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
   std::span<const ElementDescriptor> all(descriptors);
   for (const auto& r : ranges) {
     auto slice = all.subspan(r.start, r.end - r.start + 1);
-    auto q = extract_single_question(slice, r.number);
+    auto q = detail::extract_single_question(slice, r.number);
     if (!q) continue;
     if (is_section_header(*q, slice)) {
       std::string type = q->question_type.value_or("");
-      if (type.empty()) type = infer_question_type(q->cached_stem_text_).value_or("");
+      if (type.empty()) type = detail::infer_question_type(q->cached_stem_text_).value_or("");
       if (!type.empty()) section_type_ = type;
       log()->debug("跳过区域标题: #{} type={}", q->number, section_type_);
       // A heading range may hold one more paragraph; name it when it has text.
@@ -222,7 +222,7 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
       if (label) before.clear();
       bool lost_media = holds_formula_or_image(d.elem);
       if (lost_media && (*kind == "answer" || *kind == "analysis")) {
-        TagLineCut cut = tag_line_value_fragment(d.elem, label);
+        TagLineCut cut = detail::tag_line_value_fragment(d.elem, label);
         lost_media = !cut.tag_found || cut.dropped_media;
       }
       if (!lost_media && before.empty()) continue;

@@ -80,10 +80,14 @@ std::vector<xmlNode*> flat_opc_parts(xmlNode* root);
 xmlNode* flat_opc_child(const xmlNode* parent, std::string_view uri, std::string_view local,
                         std::string_view needle);
 
+namespace detail {
+
 // The relationships of one parsed Flat OPC part (the pkg:part named
 // /word/_rels/document.xml.rels): every child of its Relationships root with
 // non-empty Id and Target, whatever its tag; a repeated id replaces the earlier.
 RelsMap extract_rels_from_part(const xmlNode* rels_part);
+
+}  // namespace detail
 
 // Both maps from a Flat OPC text (empty text allowed). Text that is blank or
 // not well-formed gives two empty maps; a media part that does not decode is

@@ -26,11 +26,15 @@ struct TagLineCut {
   bool dropped_media = false;
 };
 
+namespace detail {
+
 // `elem` must be a w:p whose w:t text holds the tag; for any other element,
 // or when the tag is not found in its runs' text (a tag inside a text box),
 // the fragment is "" and the caller falls back to the plain text value.
 // `keep_before` keeps what stands before the tag (a sub-item number such as
 // the (1) of "(1)【答案】A").
 TagLineCut tag_line_value_fragment(const xmlNode* elem, bool keep_before);
+
+}  // namespace detail
 
 }  // namespace larkspan::opc

@@ -16,6 +16,8 @@ namespace larkspan::word_gen {
 extern const char* const kReStemNumberPrefix;
 extern const char* const kReMetadataTagStart;
 
+namespace detail {
+
 // Removes the question number from the visible text of the first element, in place.
 std::vector<ElementPtr>& strip_stem_number(std::vector<ElementPtr>& stem_elements);
 // The elements before the first paragraph whose text starts with a tag such as 【答案】.
@@ -24,5 +26,7 @@ std::vector<ElementPtr> strip_metadata_paragraphs(const std::vector<ElementPtr>&
 Element& prepend_label_to_p(Element& elem, const std::string& label, int font_size = 20);
 // Plain text of a stored fragment: every w:t, trimmed, joined.
 std::string extract_text_from_opc(const std::string& opc_xml);
+
+}  // namespace detail
 
 }  // namespace larkspan::word_gen

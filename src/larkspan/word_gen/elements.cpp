@@ -38,7 +38,7 @@ ElementPtr formatted_run(const std::string& text, bool bold, int font_size) {
 
 }  // namespace
 
-ElementPtr make_element(const std::string& tag, const std::string* text,
+ElementPtr detail::make_element(const std::string& tag, const std::string* text,
                          const std::vector<std::pair<std::string, std::string>>& attribs) {
   auto e = new_element(tag);
   e->attrib = attribs;
@@ -46,7 +46,7 @@ ElementPtr make_element(const std::string& tag, const std::string* text,
   return e;
 }
 
-ElementPtr make_paragraph(const std::string& text, bool bold, int font_size, const std::string& style_id) {
+ElementPtr detail::make_paragraph(const std::string& text, bool bold, int font_size, const std::string& style_id) {
   auto p = new_element(W + "p");
   if (!style_id.empty()) {
     auto ppr = p->append(new_element(W + "pPr"));
@@ -56,13 +56,13 @@ ElementPtr make_paragraph(const std::string& text, bool bold, int font_size, con
   return p;
 }
 
-ElementPtr make_inline_paragraph(const std::vector<std::tuple<std::string, bool, int>>& runs) {
+ElementPtr detail::make_inline_paragraph(const std::vector<std::tuple<std::string, bool, int>>& runs) {
   auto p = new_element(W + "p");
   for (const auto& [text, bold, size] : runs) p->append(formatted_run(text, bold, size));
   return p;
 }
 
-ElementPtr make_page_break() {
+ElementPtr detail::make_page_break() {
   auto p = new_element(W + "p");
   auto r = p->append(new_element(W + "r"));
   auto br = r->append(new_element(W + "br"));
@@ -70,7 +70,7 @@ ElementPtr make_page_break() {
   return p;
 }
 
-ElementPtr make_sect_pr(const std::string& footer_rid, int pg_start) {
+ElementPtr detail::make_sect_pr(const std::string& footer_rid, int pg_start) {
   auto s = new_element(W + "sectPr");
   if (!footer_rid.empty()) {
     auto f = s->append(new_element(W + "footerReference"));
@@ -88,14 +88,14 @@ ElementPtr make_sect_pr(const std::string& footer_rid, int pg_start) {
   return s;
 }
 
-ElementPtr make_section_break_paragraph(const std::string& footer_rid) {
+ElementPtr detail::make_section_break_paragraph(const std::string& footer_rid) {
   auto p = new_element(W + "p");
   auto ppr = p->append(new_element(W + "pPr"));
-  ppr->append(make_sect_pr(footer_rid));
+  ppr->append(detail::make_sect_pr(footer_rid));
   return p;
 }
 
-Element& prepend_number_to_p(Element& elem, const std::string& num_str) {
+Element& detail::prepend_number_to_p(Element& elem, const std::string& num_str) {
   if (!str::ends_with(elem.tag, "}p")) return elem;
   size_t pos = 0;
   while (pos < elem.children.size() && elem.children[pos]->local_name() == "pPr") ++pos;

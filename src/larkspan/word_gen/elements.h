@@ -21,6 +21,7 @@ extern const std::string XML_SPACE;  // the xml:space attribute
 // Expanded names the writer compares often.
 extern const std::string W_T, W_R, W_P, W_BODY, W_DOCUMENT, W_OBJECT, W_PPR, W_RPR, A_BLIP, R_EMBED, R_ID;
 
+namespace detail {
 ElementPtr make_element(const std::string& tag, const std::string* text = nullptr,
                          const std::vector<std::pair<std::string, std::string>>& attribs = {});
 ElementPtr make_paragraph(const std::string& text = "", bool bold = false, int font_size = 24,
@@ -33,6 +34,8 @@ ElementPtr make_section_break_paragraph(const std::string& footer_rid);
 // Inserts a bold run holding `num_str` after the leading w:pPr of a paragraph;
 // any other element is returned unchanged.
 Element& prepend_number_to_p(Element& elem, const std::string& num_str);
+
+}  // namespace detail
 
 // " xmlns:a=\"…\" xmlns:r=\"…\" …" for the known prefixes of the set, in code-point order.
 std::string build_ns_decl(const std::set<std::string>& prefixes);

@@ -13,6 +13,8 @@ namespace larkspan::word_gen {
 
 using RidMapping = std::map<std::string, std::string>;
 
+namespace detail {
+
 // The fragment's root element, the "root" wrapper holding several top-level
 // elements, or nullptr for empty input or text no attempt can parse.
 // Throws ValueError when a quote in the first tag is never closed.
@@ -32,5 +34,7 @@ ElementPtr clone_and_remap_rids(const Element& elem, const RidMapping& rid_mappi
 std::string make_document_xml(const std::string& body_content);
 // The element's XML without declaration.
 std::string element_to_bytes(const Element& elem);
+
+}  // namespace detail
 
 }  // namespace larkspan::word_gen

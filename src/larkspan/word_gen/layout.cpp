@@ -97,21 +97,21 @@ void ExamDocumentBuilder::build_document() {
   const bool by_type = config.numbering_mode == "by_type";
 
   if (!config.title.empty()) {
-    auto p = make_paragraph(config.title, true, 36, "Heading1");
+    auto p = detail::make_paragraph(config.title, true, 36, "Heading1");
     centre(*p);
     body->append(p);
   }
   if (!config.subtitle.empty()) {
-    auto p = make_paragraph(config.subtitle, false, 24);
+    auto p = detail::make_paragraph(config.subtitle, false, 24);
     centre(*p);
     body->append(p);
   }
   if (!config.description.empty()) {
-    auto p = make_paragraph(config.description, false, 20);
+    auto p = detail::make_paragraph(config.description, false, 20);
     grey_runs(*p);
     body->append(p);
   }
-  body->append(make_paragraph());
+  body->append(detail::make_paragraph());
 
   // Groups of question indexes.
   std::vector<std::vector<size_t>> groups;
@@ -144,9 +144,9 @@ void ExamDocumentBuilder::build_document() {
     }
     const QuestionItem& q = *questions_[i];
     ParsedFragments f;
-    f.stem = extract_body_elements(q.stem_opc);
-    if (!q.answer_opc.empty()) f.answer = extract_body_elements(q.answer_opc);
-    if (!q.analysis_opc.empty()) f.analysis = extract_body_elements(q.analysis_opc);
+    f.stem = detail::extract_body_elements(q.stem_opc);
+    if (!q.answer_opc.empty()) f.answer = detail::extract_body_elements(q.answer_opc);
+    if (!q.analysis_opc.empty()) f.analysis = detail::extract_body_elements(q.analysis_opc);
     return f;
   };
   static const RidMapping kEmpty;
@@ -157,8 +157,8 @@ void ExamDocumentBuilder::build_document() {
   auto place = [&](const std::vector<ElementPtr>& elems, const RidMapping& m, const std::string& label) {
     bool first = true;
     for (const auto& e : elems) {
-      auto copy = clone_and_remap_rids(*e, m);
-      if (first && !label.empty()) prepend_label_to_p(*copy, label, 20);
+      auto copy = detail::clone_and_remap_rids(*e, m);
+      if (first && !label.empty()) detail::prepend_label_to_p(*copy, label, 20);
       first = false;
       body->append(copy);
     }
@@ -195,7 +195,7 @@ void ExamDocumentBuilder::build_document() {
       } else {
         summary = "（本大题共" + ns + "小题，共" + format_points(group_total) + "分）";
       }
-      body->append(make_paragraph(numeral(group_index) + "．" + type_label(group_type) + summary, true, 24,
+      body->append(detail::make_paragraph(numeral(group_index) + "．" + type_label(group_type) + summary, true, 24,
                                    "Heading2"));
     }
 
@@ -209,20 +209,20 @@ void ExamDocumentBuilder::build_document() {
       ParsedFragments f = fragments_of(i);
       const RidMapping& m = map_of(i);
       std::vector<ElementPtr> stem = f.stem;
-      strip_stem_number(stem);
-      stem = strip_metadata_paragraphs(stem);
+      detail::strip_stem_number(stem);
+      stem = detail::strip_metadata_paragraphs(stem);
       if (!stem.empty()) {
         std::string prefix = positive(score_per_q) ? item.number + "．（" + format_points(score_per_q) + "分） "
                                                    : item.number + "． ";
-        auto first = clone_and_remap_rids(*stem.front(), m);
+        auto first = detail::clone_and_remap_rids(*stem.front(), m);
         if (first->local_name() == "p") {
-          prepend_number_to_p(*first, prefix);
+          detail::prepend_number_to_p(*first, prefix);
           body->append(first);
         } else {
-          body->append(make_paragraph(str::trim_ascii(prefix), true, 24));
+          body->append(detail::make_paragraph(str::trim_ascii(prefix), true, 24));
           body->append(first);
         }
-        for (size_t k = 1; k < stem.size(); ++k) body->append(clone_and_remap_rids(*stem[k], m));
+        for (size_t k = 1; k < stem.size(); ++k) body->append(detail::clone_and_remap_rids(*stem[k], m));
       }
       if (config.include_answer && !item.answer_opc.empty() && config.answer_position == "after") {
         place(f.answer, m, "【答案】");
@@ -234,7 +234,7 @@ void ExamDocumentBuilder::build_document() {
         int pct = 30 + static_cast<int>(static_cast<double>(global_q_num) / static_cast<double>(question_count) * 40);
         on_progress_(pct, "组装文档 " + std::to_string(global_q_num) + "/" + std::to_string(question_count) + "...");
       }
-      if (config.reserve_answer_space) body->append(make_paragraph());
+      if (config.reserve_answer_space) body->append(detail::make_paragraph());
       all_fragments[i] = std::move(f);
     }
   }
@@ -246,9 +246,9 @@ void ExamDocumentBuilder::build_document() {
   if (second_section) {
     std::string title = answer_end && analysis_end ? "答案与解析" : (answer_end ? "参考答案" : "详细解析");
     std::string progress_label = title + " ";
-    body->append(make_section_break_paragraph("rId6"));
-    body->append(make_paragraph());
-    body->append(make_paragraph(title, true, 24, "Heading1"));
+    body->append(detail::make_section_break_paragraph("rId6"));
+    body->append(detail::make_paragraph());
+    body->append(detail::make_paragraph(title, true, 24, "Heading1"));
     auto taken = [&](size_t i) {
       const QuestionItem& q = *questions_[i];
       if (answer_end && analysis_end) return !q.answer_opc.empty() || !q.analysis_opc.empty();
@@ -267,15 +267,15 @@ void ExamDocumentBuilder::build_document() {
         place(f.answer, m, q.number + "．【答案】");
       } else if (!f.analysis.empty()) {
         std::string prefix = q.number + "． ";
-        auto first = clone_and_remap_rids(*f.analysis.front(), m);
+        auto first = detail::clone_and_remap_rids(*f.analysis.front(), m);
         if (first->local_name() == "p") {
-          prepend_number_to_p(*first, prefix);
+          detail::prepend_number_to_p(*first, prefix);
           body->append(first);
         } else {
-          body->append(make_paragraph(str::trim_ascii(prefix), true, 24));
+          body->append(detail::make_paragraph(str::trim_ascii(prefix), true, 24));
           body->append(first);
         }
-        for (size_t k = 1; k < f.analysis.size(); ++k) body->append(clone_and_remap_rids(*f.analysis[k], m));
+        for (size_t k = 1; k < f.analysis.size(); ++k) body->append(detail::clone_and_remap_rids(*f.analysis[k], m));
       }
       if (on_progress_) {
         int pct = 70 + static_cast<int>(static_cast<double>(end_i) /
@@ -298,7 +298,7 @@ void ExamDocumentBuilder::build_document() {
         end_groups[g].push_back(i);
       }
       for (size_t g = 0; g < end_groups.size(); ++g) {
-        body->append(make_paragraph(numeral(g + 1) + "．" + type_label(keys[g]), true, 24, "Heading2"));
+        body->append(detail::make_paragraph(numeral(g + 1) + "．" + type_label(keys[g]), true, 24, "Heading2"));
         for (size_t i : end_groups[g]) {
           ++end_i;
           place_end(i);
@@ -312,7 +312,7 @@ void ExamDocumentBuilder::build_document() {
       }
     }
   }
-  body->append(second_section ? make_sect_pr("rId7", 1) : make_sect_pr("rId6", 0));
+  body->append(second_section ? detail::make_sect_pr("rId7", 1) : detail::make_sect_pr("rId6", 0));
 
   fs::path root(*temp_dir_);
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" +
@@ -326,7 +326,7 @@ void ExamDocumentBuilder::build_document() {
   if (completed.size() != styles.size()) write_text_file(styles_path, completed);
   if (second_section) {
     write_text_file((root / "word" / "footer2.xml").string(), footer_xml(answer_end ? "答案" : "解析"));
-    declare_footer_part(*temp_dir_, "rId7", "footer2.xml");
+    detail::declare_footer_part(*temp_dir_, "rId7", "footer2.xml");
   }
   update_doc_rels();
 }

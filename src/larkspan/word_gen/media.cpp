@@ -115,9 +115,9 @@ void ExamDocumentBuilder::collect_media() {
     const std::string& qkey = item.key();
 
     ParsedFragments parsed;
-    parsed.stem = extract_body_elements(item.stem_opc);
-    if (!item.answer_opc.empty()) parsed.answer = extract_body_elements(item.answer_opc);
-    if (!item.analysis_opc.empty()) parsed.analysis = extract_body_elements(item.analysis_opc);
+    parsed.stem = detail::extract_body_elements(item.stem_opc);
+    if (!item.answer_opc.empty()) parsed.answer = detail::extract_body_elements(item.answer_opc);
+    if (!item.analysis_opc.empty()) parsed.analysis = detail::extract_body_elements(item.analysis_opc);
     if (!key.empty()) parsed_elements_[key] = parsed;
 
     if (parsed.stem.empty()) {
@@ -132,7 +132,7 @@ void ExamDocumentBuilder::collect_media() {
     RidMapping& qmap = rid_remapping_[key];
 
     for (const auto& elem : all) {
-      for (const std::string& rid : find_image_rids(*elem)) {
+      for (const std::string& rid : detail::find_image_rids(*elem)) {
         if (str::starts_with(rid, "(OLE:")) continue;
         if (qmap.count(rid)) continue;
         std::optional<MediaEntry> found = resolve_media_from_question_cache(item, rid);

@@ -105,15 +105,15 @@ void ExamDocumentBuilder::write_skeleton() {
   write_text_file((root / "word" / "fontTable.xml").string(), part("word/fontTable.xml", kFontTableXml));
   write_text_file((root / "word" / "webSettings.xml").string(), part("word/webSettings.xml", kWebSettingsXml));
   write_text_file((root / "word" / "footer1.xml").string(), footer_xml("试卷"));
-  declare_footer_part(*temp_dir_, "rId6", "footer1.xml");
+  detail::declare_footer_part(*temp_dir_, "rId6", "footer1.xml");
   // A copied theme only takes effect when the package declares it.
   if (theme_copied) declare_theme_part(*temp_dir_);
 }
 
-void ExamDocumentBuilder::update_doc_rels() { inject_media_to_package(*temp_dir_, media_map_); }
+void ExamDocumentBuilder::update_doc_rels() { detail::inject_media_to_package(*temp_dir_, media_map_); }
 
 std::pair<std::string, bool> ExamDocumentBuilder::package(const std::string& output_path) {
-  return safe_write_zip(*temp_dir_, output_path, package_options);
+  return detail::safe_write_zip(*temp_dir_, output_path, package_options);
 }
 
 void ExamDocumentBuilder::cleanup() {

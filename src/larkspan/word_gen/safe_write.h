@@ -35,11 +35,15 @@ struct SafeWriteOptions {
   std::function<void(const std::filesystem::path& dir, const std::filesystem::path& target)> write_archive;
 };
 
+namespace detail {
+
 // Returns (the absolute resolved path written, false) or (the fallback path, true).
 // Throws PermissionError when the fallback is refused too (the last error on
 // the requested path when there was one); any other failure at once.
 std::pair<std::string, bool> safe_write_zip(const std::string& temp_dir, const std::string& output_path,
                                              const SafeWriteOptions& options = {});
+
+}  // namespace detail
 
 // Writes the archive of `dir` to `target` through a temporary file published
 // in one step (replacing `target`, or with `keep_existing` under the first

@@ -39,6 +39,8 @@ const std::map<std::string, std::string>& media_content_types();
 // `kFooterXml` with its placeholder filled.
 std::string footer_xml(std::string_view prefix);
 
+namespace detail {
+
 // Writes the nine skeleton parts with the built-in templates (no footer, no
 // theme); the styles gain a definition of every style document_xml refers to
 // and they lack (styles.h).
@@ -48,13 +50,19 @@ void write_skeleton_files(const std::string& temp_dir, const std::string& docume
 // the content types, each only when missing.
 void declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename);
 
+}  // namespace detail
+
 // Declares word/theme/theme1.xml (relationship kThemeRid and override), each only when missing.
 void declare_theme_part(const std::string& temp_dir);
+
+namespace detail {
 
 // Writes the images of `media_map` (new relationship id -> (file name, bytes))
 // into word/media under safe part names, and adds their relationships and the
 // content types of every extension found in word/media. An empty map touches nothing.
 void inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map);
+
+}  // namespace detail
 
 // The part name an image file name is stored under: its base name when that is
 // plain ASCII ([A-Za-z0-9_-] and one dot before an extension), else
