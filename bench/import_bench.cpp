@@ -171,6 +171,23 @@ void BM_PreviewTask(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewTask)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The stored text of a preview result (ASCII-only JSON), as the worker
+// writes it into the task row.
+void BM_PreviewResultText(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Json task = {{"id", "bench"}, {"params", dumps_utf8(Json{{"docx_path", f.docx.string()}})}};
+  Json result = worker::tasks::parse_docx_preview::handle(task);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = dumps_ascii(result);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_PreviewResultText)->Unit(benchmark::kMillisecond);
+
 void BM_FlatOpcParse(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat));
