@@ -160,6 +160,35 @@ TEST_F(PageServerTest, OnlyGetAndOnlyItsOwnHost) {
   }
 }
 
+TEST_F(PageServerTest, EveryKindOfAnswerByteForByte) {
+  PageState state(environment());
+  PageServer server(state);
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  auto error_doc = [](const std::string& status) {
+    std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + status +
+                       "</title></head><body><h1>" + status + "</h1></body></html>\n";
+    return "HTTP/1.0 " + status + "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /output/chtml.js HTTP/1.1\r\n" + own + "\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 8\r\n\r\nchtml();"},
+      {"GET /favicon.ico HTTP/1.0\r\n" + own + "\r\n", "HTTP/1.0 204 No Content\r\n\r\n"},
+      {"GET /nothing HTTP/1.0\r\n" + own + "\r\n", error_doc("404 Not Found")},
+      {"GET /index.html HTTP/1.0\r\nHost: evil.example\r\n\r\n", error_doc("403 Forbidden")},
+      {"POST /index.html HTTP/1.0\r\n" + own + "Content-Length: 2\r\n\r\n{}", error_doc("501 Not Implemented")},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", error_doc("400 Bad Request")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test::send_raw(server.port(), c.request).raw, c.answer) << c.request;
+  std::string loading = _get_loading_html();
+  EXPECT_EQ(test::send_raw(server.port(), "GET / HTTP/1.0\r\n" + own + "\r\n").raw,
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(loading.size()) + "\r\n\r\n" + loading);
+}
+
 TEST_F(PageServerTest, RebuiltWhenThePluginStateChanges) {
   Json m = {{"name", "cfg"},
             {"frontend",

@@ -127,7 +127,7 @@ Json manifest_member(const Json& obj, const char* key) {
 
 PluginSources default_plugin_sources(const fs::path& data_dir) {
   PluginSources s;
-  s.search_dirs = plugin::_get_plugin_search_dirs();
+  s.search_dirs = plugin::get_plugin_search_dirs();
   s.config_db = data_dir / "data" / "user_config.db";
   return s;
 }

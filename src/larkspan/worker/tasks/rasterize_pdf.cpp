@@ -8,11 +8,11 @@
 #include <thread>
 #include <stdexcept>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
 #include "larkspan/pdf_render/renderer.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/replace_file.h"
 #include "larkspan/platform/shared_library.h"
 
 namespace larkspan::worker::tasks::rasterize_pdf {
@@ -49,26 +49,15 @@ const pdf_render::Renderer& renderer() {
 
 void write_pdf(const std::vector<PageImage>& pages, const fs::path& output, int dpi) {
   // Written beside the target and renamed, so a failure leaves an older file intact.
-  fs::path tmp = output.parent_path() / ("." + output.filename().string() + "." + random_hex(6) + ".tmp");
-  unsigned long code = 0;
-  bool saved = false;
   try {
-    saved = renderer().write_image_pdf(pages, tmp.string(), dpi, code);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
-  if (!saved) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw std::runtime_error("无法写入文件 " + output.string() + " (错误码 " + std::to_string(code) + ")");
-  }
-  std::error_code ec;
-  fs::rename(tmp, output, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("无法写入文件 " + output.string() + ": " + ec.message());
+    platform::replace_file(output, [&](const fs::path& tmp) {
+      unsigned long code = 0;
+      if (!renderer().write_image_pdf(pages, tmp.string(), dpi, code)) {
+        throw std::runtime_error("无法写入文件 " + output.string() + " (错误码 " + std::to_string(code) + ")");
+      }
+    });
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("无法写入文件 " + output.string() + ": " + e.code().message());
   }
 }
 
