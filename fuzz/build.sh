@@ -16,7 +16,7 @@ flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 lib="$src/larkspan/opc/namespaces.cpp $src/larkspan/opc/xml.cpp $src/larkspan/opc/fragment.cpp
   $src/larkspan/opc/descriptors.cpp $src/larkspan/opc/package.cpp $src/larkspan/opc/relationships.cpp
-  $src/larkspan/common/regex.cpp $src/larkspan/common/unicode.cpp $src/larkspan/common/html.cpp
+  $src/larkspan/common/regex.cpp $src/larkspan/common/unicode.cpp $src/larkspan/common/html.cpp $src/larkspan/common/escape.cpp
   $src/larkspan/common/logging.cpp $src/larkspan/common/crypto.cpp $src/larkspan/common/strings.cpp
   $src/larkspan/common/escape.cpp
   $src/larkspan/platform/paths.cpp"

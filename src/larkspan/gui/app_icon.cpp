@@ -16,7 +16,7 @@ std::vector<fs::path> app_icon_candidates() {
   out.push_back(exe.parent_path() / "images" / "app_icon.ico");
   try {
     if (launcher::is_frozen()) return out;
-    fs::path addin = fs::path(launcher::_get_project_root()) / "src" / "larkspan" / "server" / "wps_addin";
+    fs::path addin = fs::path(launcher::get_project_root()) / "src" / "larkspan" / "server" / "wps_addin";
     out.push_back(addin / "images" / "app_icon.ico");
     out.push_back(addin / "dist" / "images" / "app_icon.ico");
   } catch (...) {

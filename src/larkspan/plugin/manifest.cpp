@@ -72,7 +72,7 @@ const Json* member(const Json& obj, const char* key) {
 bool present(const Json* v) { return v && !v->is_null(); }
 
 std::filesystem::path default_schema_path() {
-  return launcher::_get_exe_dir() / "larkspan" / "plugin" / "manifest.schema.json";
+  return launcher::get_exe_dir() / "larkspan" / "plugin" / "manifest.schema.json";
 }
 
 std::string strip_leading_dots(const std::string& p) {

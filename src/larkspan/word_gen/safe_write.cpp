@@ -225,7 +225,7 @@ fs::path write_zip_archive(const fs::path& dir, const fs::path& target, bool kee
   return published;
 }
 
-std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const std::string& output_path,
+std::pair<std::string, bool> safe_write_zip(const std::string& temp_dir, const std::string& output_path,
                                              const SafeWriteOptions& options) {
   // The path actually written: a generated name may move on to a numbered one.
   auto writer = [&](const fs::path& dir, const fs::path& target) -> fs::path {

@@ -258,7 +258,7 @@ void write_text_file(const std::string& path, std::string_view text) {
   if (!out) throw OSError("cannot write '" + path + "'");
 }
 
-void _write_skeleton_files(const std::string& temp_dir, const std::string& document_xml) {
+void write_skeleton_files(const std::string& temp_dir, const std::string& document_xml) {
   fs::path root(temp_dir);
   fs::create_directories(root / "word" / "_rels");
   fs::create_directories(root / "word" / "media");
@@ -295,7 +295,7 @@ void declare_part(const std::string& temp_dir, const std::string& rid, const std
 }
 }  // namespace
 
-void _declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename) {
+void declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename) {
   declare_part(temp_dir, rid, kFooterRelType, filename, "/word/" + filename, kFooterContentType);
 }
 
@@ -324,7 +324,7 @@ std::string safe_media_name(std::string_view file_name, size_t index) {
   return "image" + std::to_string(index) + "." + (ext_ok ? std::string(ext) : std::string("bin"));
 }
 
-void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map) {
+void inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map) {
   if (media_map.empty()) return;
   fs::path root(temp_dir);
   fs::path media_dir = root / "word" / "media";
@@ -397,8 +397,8 @@ void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media
 std::string wrap_xml_in_docx(const std::string& xml_content, const std::string& output_path) {
   fs::path dir = make_work_dir("lp_xml2docx_");
   try {
-    _write_skeleton_files(dir.string(), _make_document_xml(remap_rid_text(xml_content, {})));
-    auto [path, fallback] = _safe_write_zip(dir.string(), output_path);
+    write_skeleton_files(dir.string(), make_document_xml(remap_rid_text(xml_content, {})));
+    auto [path, fallback] = safe_write_zip(dir.string(), output_path);
     (void)fallback;
     log()->info("wrap_xml_in_docx: generated {} ({} bytes of body XML)", output_path, xml_content.size());
     remove_quietly(dir);
@@ -432,9 +432,9 @@ std::string wrap_xml_in_docx_with_media(const std::string& xml_content, const st
   std::string rewritten = remap_rid_text(xml_content, mapping);
   fs::path dir = make_work_dir("lp_xml2docx_");
   try {
-    _write_skeleton_files(dir.string(), _make_document_xml(rewritten));
-    _inject_media_to_package(dir.string(), placed);
-    auto [path, fallback] = _safe_write_zip(dir.string(), output_path);
+    write_skeleton_files(dir.string(), make_document_xml(rewritten));
+    inject_media_to_package(dir.string(), placed);
+    auto [path, fallback] = safe_write_zip(dir.string(), output_path);
     (void)fallback;
     log()->info("wrap_xml_in_docx_with_media: generated {} ({} images remapped)", output_path, placed.size());
     remove_quietly(dir);

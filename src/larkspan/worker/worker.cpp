@@ -115,12 +115,12 @@ const std::map<std::string, double>& task_timeouts() {
   return timeouts;
 }
 
-plugin::PluginRegistry& _worker_plugin_registry() {
+plugin::PluginRegistry& detail::worker_plugin_registry() {
   static plugin::PluginRegistry* registry = new plugin::PluginRegistry();
   return *registry;
 }
 
-void _init_worker_plugins() { plugin::load_plugins(_worker_plugin_registry()); }
+void detail::init_worker_plugins() { plugin::load_plugins(detail::worker_plugin_registry()); }
 
 Json execute_task(const Json& task, std::optional<double> timeout) {
   std::string task_type = task.at("task_type").get<std::string>();
@@ -149,7 +149,7 @@ Json execute_task(const Json& task, std::optional<double> timeout) {
   }
   double seconds = timeout_value.get<double>();
 
-  TaskHandler handler = _worker_plugin_registry().get_task_handler(task_type);
+  TaskHandler handler = detail::worker_plugin_registry().get_task_handler(task_type);
   if (!handler) {
     for (const auto& [type, h] : task_handlers()) {
       if (type == task_type) handler = h;
@@ -158,7 +158,7 @@ Json execute_task(const Json& task, std::optional<double> timeout) {
   if (!handler) {
     std::set<std::string> types;
     for (const auto& [type, h] : task_handlers()) types.insert(type);
-    for (const auto& type : _worker_plugin_registry().list_task_types()) types.insert(type);
+    for (const auto& type : detail::worker_plugin_registry().list_task_types()) types.insert(type);
     Json result = Json::object();
     result["status"] = "error";
     result["message"] = "未知的任务类型: " + task_type;
@@ -313,7 +313,7 @@ void run_poll(double interval) {
   }
 }
 
-int _run_plugin_task(const std::string& task_id, const std::string& task_type) {
+int detail::run_plugin_task(const std::string& task_id, const std::string& task_type) {
   std::optional<Json> task;
   try {
     task = db::get_task(task_id);
@@ -382,13 +382,13 @@ int worker_main(int argc, char** argv) {
   // task row all come from it.
   if (!data_dir.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir);
   try {
-    _init_worker_plugins();
+    detail::init_worker_plugins();
   } catch (const std::exception& e) {
     err_line(e.what());
     return 1;
   }
 
-  if (plugin_task.size() == 2) return _run_plugin_task(plugin_task[0], plugin_task[1]);
+  if (plugin_task.size() == 2) return detail::run_plugin_task(plugin_task[0], plugin_task[1]);
   if (!task_id.empty()) return run_single(task_id);
   if (poll) run_poll(interval);
   std::cout << app.help() << "\n示例:\n"

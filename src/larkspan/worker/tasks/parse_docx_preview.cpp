@@ -23,11 +23,11 @@ Json map_with_room(size_t keys) {
 
 }  // namespace
 
-Json _serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
-  return _serialize_questions(std::vector<opc::ParsedQuestion>(questions));
+Json detail::serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
+  return detail::serialize_questions(std::vector<opc::ParsedQuestion>(questions));
 }
 
-Json _serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
+Json detail::serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(questions.size());
   for (auto& q : questions) {
@@ -52,7 +52,7 @@ Json _serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   return out;
 }
 
-Json _serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
+Json detail::serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
 
 Json handle(const Json& task) {
   Json params = task_params(task);
@@ -80,8 +80,8 @@ Json handle(const Json& task) {
     return r;
   }
   Json data = map_with_room(7);
-  data["questions"] = _serialize_questions(std::move(parsed.questions));
-  data["media_map"] = _serialize_media_map(parsed.media_map);
+  data["questions"] = detail::serialize_questions(std::move(parsed.questions));
+  data["media_map"] = detail::serialize_media_map(parsed.media_map);
   data["rels_map"] = opc::rels_map_to_json(parsed.rels_map);
   data["total_paragraphs"] = parsed.total_paragraphs;
   data["warnings"] = Json(parsed.warnings);
