@@ -461,6 +461,27 @@ TEST_F(WorkerLauncherTest, RunWorkerWaitsForTheChild) {
   EXPECT_THROW(run_worker({}, 30, true, missing), FileNotFoundError);
 }
 
+// Workers see the launcher's environment as it is at the call, changes made
+// after the program started included.
+TEST_F(WorkerLauncherTest, WorkersInheritTheCurrentEnvironment) {
+  ::setenv("LARKSPAN_LAUNCHER_TEST_VALUE", "第一", 1);
+  ::unsetenv("LARKSPAN_LAUNCHER_TEST_GONE");
+  auto run = run_worker({"--print-env", "LARKSPAN_LAUNCHER_TEST_VALUE", "--print-env", "LARKSPAN_LAUNCHER_TEST_GONE"},
+                        30, true, settings_);
+  EXPECT_EQ(run.out, "env LARKSPAN_LAUNCHER_TEST_VALUE=第一\nenv LARKSPAN_LAUNCHER_TEST_GONE unset\n");
+  ::setenv("LARKSPAN_LAUNCHER_TEST_VALUE", "second", 1);
+  run = run_worker({"--print-env", "LARKSPAN_LAUNCHER_TEST_VALUE"}, 30, true, settings_);
+  EXPECT_EQ(run.out, "env LARKSPAN_LAUNCHER_TEST_VALUE=second\n");
+  ::unsetenv("LARKSPAN_LAUNCHER_TEST_VALUE");
+
+  const std::string id = make_task("running");
+  ::setenv("LARKSPAN_LAUNCHER_TEST_VALUE", "spawned", 1);
+  spawn_worker(task_args(id, {"--sleep", "0.4", "--print-env", "LARKSPAN_LAUNCHER_TEST_VALUE"}), 30, settings_);
+  ::unsetenv("LARKSPAN_LAUNCHER_TEST_VALUE");
+  ASSERT_TRUE(done_->wait());
+  EXPECT_EQ(logs().containing("[worker " + tag(id) + "] env LARKSPAN_LAUNCHER_TEST_VALUE=spawned").size(), 1u);
+}
+
 // A worker's standard error carries its whole log: each line is re-logged at
 // the level it names, and only lines that name none count as errors.
 TEST_F(WorkerLauncherTest, StandardErrorLinesKeepTheirOwnLevel) {

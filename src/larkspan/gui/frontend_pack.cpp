@@ -13,6 +13,7 @@
 #include "larkspan/gui/frontend_store.h"
 #include "larkspan/gui/page_assembly.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/replace_file.h"
 
 namespace larkspan::gui {
 
@@ -156,7 +157,7 @@ PackResult write_plain(const PackOptions& o) {
     icon = read_frontend_file_bytes("images/app_icon.ico");
   }
   fs::create_directories(o.out);
-  platform::atomic_write_file(o.out / "index.html", html);
+  platform::replace_file(o.out / "index.html", html);
   ++result.files;
   if (!icon.empty()) {
     write_all(o.out / "favicon.ico", icon);

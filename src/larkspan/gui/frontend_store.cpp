@@ -10,6 +10,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/gui/codec.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/replace_file.h"
 
 namespace larkspan::gui {
 
@@ -187,7 +188,7 @@ void save_disk_html_cache(const std::string& key, std::string_view html_bytes, c
     content += '\0';
     content += encrypt_data(html_bytes);
     fs::path p = html_disk_cache_path(data_dir);
-    platform::atomic_write_file(p, content);
+    platform::replace_file(p, content);
     log()->debug("HTML 磁盘缓存已写入(加密): {} ({} bytes)", p.string(), content.size());
   } catch (const std::exception& e) {
     log()->warn("写入磁盘 HTML 缓存失败: {}", e.what());

@@ -7,6 +7,7 @@
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
+#include "larkspan/common/escape.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/value.h"
@@ -139,7 +140,7 @@ std::string detail::get_loading_html() {
 }
 
 std::string failure_page(std::string_view error) {
-  std::string text = str::replace_all(str::replace_all(error, "&", "&amp;"), "<", "&lt;");
+  std::string text = escaped(error, {.gt = false});
   return "<html><body><h1>澜岫题库</h1><p>前端资源加载失败，请重新安装。</p><pre>" + text + "</pre></body></html>";
 }
 

@@ -15,8 +15,6 @@
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/paths.h"
 
-extern char** environ;
-
 namespace larkspan::launcher {
 namespace {
 
@@ -130,17 +128,6 @@ std::optional<std::string> _extract_task_id(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-std::map<std::string, std::string> _get_project_env() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return env;
-}
-
 std::vector<std::string> _build_cmd(const std::vector<std::string>& args, const LauncherSettings& settings) {
   std::string exe;
   if (!settings.worker_exe.empty()) {
@@ -218,7 +205,6 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
   platform::ProcessOptions options;
   options.argv = cmd;
   options.cwd = cwd;
-  options.environment = _get_project_env();
   options.stdin_mode = platform::StreamMode::Null;
   options.stdout_mode = platform::StreamMode::Pipe;
   options.stderr_mode = platform::StreamMode::Pipe;
@@ -301,7 +287,6 @@ WorkerRun run_worker(const std::vector<std::string>& args, std::optional<double>
   platform::ProcessOptions options;
   options.argv = cmd;
   options.cwd = settings.cwd.empty() ? std::filesystem::path(_get_project_root()) : settings.cwd;
-  options.environment = _get_project_env();
   options.stdin_mode = platform::StreamMode::Inherit;
   options.stdout_mode = capture ? platform::StreamMode::Pipe : platform::StreamMode::Inherit;
   options.stderr_mode = capture ? platform::StreamMode::Pipe : platform::StreamMode::Inherit;

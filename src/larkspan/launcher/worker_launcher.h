@@ -13,6 +13,8 @@
 // failure row only while the row is still "pending" or "running": a result the
 // worker stored itself is never replaced.
 //
+// A child's environment is a copy of the launcher's own at the call.
+//
 // Calls share nothing but the logger and may run on any number of threads at
 // once. Children are not ended when the launching program exits, and the
 // background threads do not delay that exit.
@@ -20,7 +22,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,9 +87,6 @@ WorkerRun run_worker(const std::vector<std::string>& args, std::optional<double>
 // The worker program followed by `args`.
 std::vector<std::string> _build_cmd(const std::vector<std::string>& args,
                                     const LauncherSettings& settings = {});
-
-// The environment for worker children: a copy of the launcher's own.
-std::map<std::string, std::string> _get_project_env();
 
 // The element after the first "--task-id" or "--plugin-task" (the plug-in
 // worker's hand-over of a task it claimed) that has one; no value otherwise.

@@ -1,5 +1,6 @@
 #include "larkspan/opc/fragment.h"
 
+#include "larkspan/common/escape.h"
 #include "larkspan/common/html.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
@@ -117,14 +118,7 @@ std::string _text_to_opc(std::string_view text) {
   std::string out = "<w:p xmlns:w=\"";
   out += W_URI;
   out += "\"><w:r><w:t xml:space=\"preserve\">";
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
+  escape_into(out, text);
   out += "</w:t></w:r></w:p>";
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "larkspan/common/escape.h"
 #include "larkspan/common/html.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
@@ -339,7 +340,7 @@ std::string _digits_to_ascii(std::string_view digits) {
   return nz == std::string::npos ? "0" : out.substr(nz);
 }
 
-std::string _escape_html(std::string_view text) { return html_escape(text, true); }
+std::string _escape_html(std::string_view text) { return escaped(text, escape::kHtml); }
 
 // ---- rendering ---------------------------------------------------------------
 

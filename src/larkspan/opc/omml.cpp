@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "larkspan/common/escape.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/omml_handlers.h"
@@ -88,29 +89,6 @@ int tree_depth(const xmlNode* n, int depth) {
   return deepest;
 }
 
-void escape_into(std::string& out, std::string_view s, bool attribute) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (attribute) out += "&quot;"; else out += ch;
-        break;
-      case '\n':
-        if (attribute) out += "&#10;"; else out += ch;
-        break;
-      case '\r':
-        if (attribute) out += "&#13;"; else out += ch;
-        break;
-      case '\t':
-        if (attribute) out += "&#09;"; else out += ch;
-        break;
-      default: out += ch;
-    }
-  }
-}
-
 void serialise(std::string& out, const MathNode& n) {
   out += '<';
   out += n.tag;
@@ -118,7 +96,7 @@ void serialise(std::string& out, const MathNode& n) {
     out += ' ';
     out += k;
     out += "=\"";
-    escape_into(out, v, true);
+    escape_into(out, v, escape::kFragmentAttribute);
     out += '"';
   }
   if (n.text.empty() && n.children.empty()) {
@@ -126,7 +104,7 @@ void serialise(std::string& out, const MathNode& n) {
     return;
   }
   out += '>';
-  escape_into(out, n.text, false);
+  escape_into(out, n.text);
   for (const auto& c : n.children) serialise(out, c);
   out += "</";
   out += n.tag;

@@ -7,6 +7,7 @@
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
+#include "larkspan/common/escape.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
@@ -28,8 +29,8 @@ const std::string kOfficeRel = "http://schemas.openxmlformats.org/officeDocument
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.word_gen"); }
 
 std::string rel_line(const std::string& id, const std::string& type, const std::string& target) {
-  return "  <Relationship Id=\"" + xml_escape_attr(id) + "\" Type=\"" + xml_escape_attr(type) + "\" Target=\"" +
-         xml_escape_attr(target) + "\"/>";
+  return "  <Relationship Id=\"" + escaped(id, escape::kAttribute) + "\" Type=\"" +
+         escaped(type, escape::kAttribute) + "\" Target=\"" + escaped(target, escape::kAttribute) + "\"/>";
 }
 
 // Inserts `block` in front of the last occurrence of `closing`; false when there is none.
@@ -287,8 +288,8 @@ void declare_part(const std::string& temp_dir, const std::string& rid, const std
   std::string ct_path = (root / "[Content_Types].xml").string();
   std::string ct = read_text_file(ct_path);
   if (!str::contains(ct, part_name)) {
-    std::string line = "  <Override PartName=\"" + xml_escape_attr(part_name) + "\" ContentType=\"" +
-                       xml_escape_attr(content_type) + "\"/>\n";
+    std::string line = "  <Override PartName=\"" + escaped(part_name, escape::kAttribute) + "\" ContentType=\"" +
+                       escaped(content_type, escape::kAttribute) + "\"/>\n";
     if (insert_before_last(ct, "</Types>", line)) write_text_file(ct_path, ct);
   }
 }
@@ -384,8 +385,8 @@ void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media
       if (declared.count(lower)) continue;
       auto it = media_content_types().find(lower);
       std::string type = it != media_content_types().end() ? it->second : "image/jpeg";
-      lines.push_back("  <Default Extension=\"" + xml_escape_attr(ext) + "\" ContentType=\"" +
-                      xml_escape_attr(type) + "\"/>");
+      lines.push_back("  <Default Extension=\"" + escaped(ext, escape::kAttribute) + "\" ContentType=\"" +
+                      escaped(type, escape::kAttribute) + "\"/>");
       declared.insert(lower);
     }
   }
