@@ -1,8 +1,9 @@
 // The sources keep their layering and their C++: the server does not reach
 // into the worker, content-fragment code does not reach into the store, the
 // programs that serve loopback HTTP beside the server take only its HTTP
-// layer, only the platform layer knows the operating system, and no name that
-// C++ reserves for its implementations is declared in src/.
+// layer, only the platform layer knows the operating system, no name that
+// C++ reserves for its implementations is declared in src/, and the modules
+// that have given up the leading-underscore mark of private names keep to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +133,23 @@ TEST(SourceLayout, OnlyThePlatformLayerKnowsTheSystemAndNoReservedNames) {
     std::string code = code_only(src.text);
     for (std::sregex_iterator it(code.begin(), code.end(), reserved), end; it != end; ++it)
       EXPECT_TRUE(implementation.count(it->str())) << src.rel << ": " << it->str();
+  }
+}
+
+TEST(SourceLayout, PrivateNamesArePrivateByCppMeansNotByALeadingUnderscore) {
+  // A name reached through another module's namespace is that module's own.
+  const std::set<std::string> ours = {"plugin", "plugin_worker", "gui", "backend", "watchdog", "platform", "detail"};
+  static const std::regex marked(R"((?:(\w+)::)?\b_[a-z]\w*)");
+  for (const auto& src : sources()) {
+    bool checked = false;
+    for (const char* dir : {"plugin/", "gui/", "backend/", "watchdog/", "platform/"})
+      checked = checked || src.rel.rfind(dir, 0) == 0;
+    if (!checked) continue;
+    std::string code = code_only(src.text);
+    for (std::sregex_iterator it(code.begin(), code.end(), marked), end; it != end; ++it) {
+      if ((*it)[1].matched && !ours.count((*it)[1].str())) continue;
+      ADD_FAILURE() << src.rel << ": " << it->str();
+    }
   }
 }
 

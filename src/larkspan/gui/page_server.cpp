@@ -78,8 +78,8 @@ void answer(PageState& state, int port, const server::Request& req, server::Resp
   if (req.method() != "GET") return send_error_reply(res, 501);
   const std::string& target = req.target();
   if (target == "/" || target == "/index.html") {
-    if (!state.ready()) return send_ok(res, "text/html; charset=utf-8", _get_loading_html());
-    std::string page = state._get_html_bytes();
+    if (!state.ready()) return send_ok(res, "text/html; charset=utf-8", detail::get_loading_html());
+    std::string page = state.get_html_bytes();
     log()->info("GUI HTTP: serving index.html ({} bytes)", page.size());
     return send_ok(res, "text/html; charset=utf-8", page);
   }
@@ -93,7 +93,7 @@ void answer(PageState& state, int port, const server::Request& req, server::Resp
     std::string bytes;
     if (auto rel = output_file_path(target)) {
       try {
-        bytes = _read_frontend_file_bytes(*rel);
+        bytes = read_frontend_file_bytes(*rel);
       } catch (const std::exception& e) {
         log()->debug("GUI HTTP: 读取 {} 失败: {}", *rel, e.what());
         bytes.clear();
@@ -124,7 +124,7 @@ PageEnvironment default_page_environment() {
   return env;
 }
 
-std::string _get_loading_html() {
+std::string detail::get_loading_html() {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>澜岫题库</title><style>"
          "html,body{margin:0;height:100%;background:#f0f0f0}"
          "body{display:flex;align-items:center;justify-content:center}"
@@ -145,7 +145,7 @@ std::string failure_page(std::string_view error) {
 }
 
 std::string frontend_digest() {
-  fs::path dir = _get_frontend_dir();
+  fs::path dir = get_frontend_dir();
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) {
@@ -219,12 +219,12 @@ std::string PageState::disk_key(const std::string& signature) const {
   return "larkspan " + env_.version + "|frontend " + frontend_digest() + "|" + signature;
 }
 
-std::string PageState::_get_html_bytes() {
+std::string PageState::get_html_bytes() {
   std::lock_guard<std::mutex> lock(page_mu_);
   std::string sig = page_signature();
   if (html_ && enabled_sig_ == sig) return *html_;
   if (!html_ && env_.frozen) {
-    if (auto cached = _load_disk_html_cache(disk_key(sig), env_.data_dir)) {
+    if (auto cached = load_disk_html_cache(disk_key(sig), env_.data_dir)) {
       html_ = std::move(*cached);
       enabled_sig_ = sig;
       log()->info("GUI HTML 从磁盘缓存加载 ({} bytes)", html_->size());
@@ -232,11 +232,11 @@ std::string PageState::_get_html_bytes() {
     }
   }
   try {
-    std::string built = _build_html(env_.plugins);
+    std::string built = build_html(env_.plugins);
     html_ = std::move(built);
     enabled_sig_ = sig;
     log()->info("GUI HTML 重建 (enabled_plugins={}, {} bytes)", sig, html_->size());
-    if (env_.frozen) _save_disk_html_cache(disk_key(sig), *html_, env_.data_dir);
+    if (env_.frozen) save_disk_html_cache(disk_key(sig), *html_, env_.data_dir);
   } catch (const std::exception& e) {
     log()->error("GUI HTML 构建失败: {}", e.what());
     if (!html_) {
@@ -247,15 +247,15 @@ std::string PageState::_get_html_bytes() {
   return *html_;
 }
 
-void PageState::_bg_build_resources() {
+void PageState::bg_build_resources() {
   try {
-    size_t html_size = _get_html_bytes().size();
-    std::string mj = _read_frontend_file("lib/mathjax.js");
+    size_t html_size = get_html_bytes().size();
+    std::string mj = read_frontend_file("lib/mathjax.js");
     {
       std::lock_guard<std::mutex> lock(res_mu_);
       mathjax_ = mj;
     }
-    std::string icon = _read_frontend_file_bytes("images/app_icon.ico");
+    std::string icon = read_frontend_file_bytes("images/app_icon.ico");
     {
       std::lock_guard<std::mutex> lock(res_mu_);
       favicon_ = icon;

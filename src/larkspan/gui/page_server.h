@@ -41,8 +41,10 @@ struct PageEnvironment {
 // The process's own: get_data_dir(), the plug-in search folders, is_frozen().
 PageEnvironment default_page_environment();
 
+namespace detail {
 // The fixed loading page (UTF-8, under 1 KB).
-std::string _get_loading_html();
+std::string get_loading_html();
+}  // namespace detail
 // The page shown when the first build fails; `error` has & and < escaped.
 std::string failure_page(std::string_view error);
 
@@ -61,10 +63,10 @@ class PageState {
   std::string disk_key(const std::string& signature) const;
 
   // The current page, rebuilt when the signature changed (see above).
-  std::string _get_html_bytes();
+  std::string get_html_bytes();
   // The page build thread's body: the page, then MathJax and the icon; sets
   // the ready flag last, whatever happened.
-  void _bg_build_resources();
+  void bg_build_resources();
 
   bool ready() const { return ready_.load(); }
   std::string mathjax() const;

@@ -141,7 +141,7 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
   return out;
 }
 
-std::pair<std::string, std::string> _read_plugin_frontend(const PluginSources& sources) {
+std::pair<std::string, std::string> read_plugin_frontend(const PluginSources& sources) {
   std::vector<std::string> styles, scripts;
   std::optional<EnabledList> enabled;  // read once, when a search folder exists
   for (const fs::path& search : sources.search_dirs) {

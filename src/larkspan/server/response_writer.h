@@ -1,5 +1,6 @@
 // The answer to one HTTP request, built in memory and sent whole: a status
-// line, headers, a body, plus the envelope writers for JSON answers.
+// line, headers, a body, plus the envelope writers for JSON answers. Every
+// program that serves loopback HTTP writes its answers through it.
 //
 // Nothing reaches the connection before flush(), so a handler that fails
 // half-way can discard() what it began and answer once with an error. The
