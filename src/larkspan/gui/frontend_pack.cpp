@@ -95,7 +95,7 @@ std::vector<std::pair<fs::path, std::string>> mathjax_files(const PackOptions& o
 Json make_icon_cache(const fs::path& source, std::vector<std::string>* warnings) {
   Json cache = Json::object();
   std::set<std::string> done;
-  for (const auto& [ph, file] : _icon_placeholder_map()) {
+  for (const auto& [ph, file] : icon_placeholder_map()) {
     if (!done.insert(file).second) continue;
     fs::path p = source / "images" / file;
     if (!fs::is_regular_file(p)) {
@@ -153,8 +153,8 @@ PackResult write_plain(const PackOptions& o) {
   std::string icon;
   {
     FrontendDirOverride use(o.source);
-    html = _build_html(PluginSources{});
-    icon = _read_frontend_file_bytes("images/app_icon.ico");
+    html = build_html(PluginSources{});
+    icon = read_frontend_file_bytes("images/app_icon.ico");
   }
   fs::create_directories(o.out);
   platform::replace_file(o.out / "index.html", html);

@@ -43,6 +43,9 @@ void init_worker_plugins();
 // The time-out only labels a late failure; it never stops the handler.
 Json execute_task(const Json& task, std::optional<double> timeout = std::nullopt);
 
+// The one-task modes. Once the task ran and its result row is committed, the
+// process ends there (output and logs flushed, nothing torn down); they
+// return only on a failure before that.
 int run_single(const std::string& task_id);
 [[noreturn]] void run_poll(double interval = 5.0);
 namespace detail {

@@ -11,6 +11,16 @@ namespace larkspan::worker::tasks::parse_docx_preview {
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.worker"); }
 
+// An empty map with room for `keys` entries. A map keeps its entries in one
+// vector whose entries cannot be moved (their keys are const), so growing it
+// copies every value already in it: a result map that grew after its
+// megabytes of questions went in would copy them all.
+Json map_with_room(size_t keys) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(keys);
+  return out;
+}
+
 }  // namespace
 
 Json detail::serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
@@ -21,7 +31,7 @@ Json detail::serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(questions.size());
   for (auto& q : questions) {
-    Json o = Json::object();
+    Json o = map_with_room(12);
     o["number"] = q.number;
     // The texts are read before their fragments are moved out.
     std::string stem_text = q.stem_text(), answer_text = q.answer_text(), analysis_text = q.analysis_text();
@@ -69,7 +79,7 @@ Json handle(const Json& task) {
     r["message"] = std::string("解析失败: ") + e.what();
     return r;
   }
-  Json data = Json::object();
+  Json data = map_with_room(7);
   data["questions"] = detail::serialize_questions(std::move(parsed.questions));
   data["media_map"] = detail::serialize_media_map(parsed.media_map);
   data["rels_map"] = opc::rels_map_to_json(parsed.rels_map);
@@ -78,7 +88,7 @@ Json handle(const Json& task) {
   data["errors"] = Json(parsed.errors);
   data["file_path"] = parsed.file_path.empty() ? docx_path : parsed.file_path;
   size_t count = data["questions"].size();
-  Json r = Json::object();
+  Json r = map_with_room(3);
   r["status"] = "done";
   r["data"] = std::move(data);
   r["message"] = "成功解析 " + std::to_string(count) + " 题";
