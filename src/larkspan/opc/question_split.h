@@ -59,14 +59,14 @@ class QuestionSplitter {
   // The question ranges, in order, never overlapping.
   std::vector<QuestionRange> find_question_boundaries(const std::vector<ElementDescriptor>& descriptors);
 
+  const std::string& section_type() const { return section_type_; }
+
+ private:
   // Whether an extracted range is a section heading: a number made only of
   // 一..十, no answer, at most 2 elements, no table, a stem fragment of at most
   // 2000 characters and no analysis.
   static bool is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors);
 
-  const std::string& section_type() const { return section_type_; }
-
- private:
   bool strict_mode_;
   bool require_number_;
   std::vector<std::string> warnings_;
