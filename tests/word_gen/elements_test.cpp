@@ -114,6 +114,14 @@ TEST(ElementTree, SerialisesWithRegistryPrefixes) {
   EXPECT_EQ(back->children[0]->children[1]->text, "a<b&c");
 }
 
+// Word parts write TAB in an attribute as &#9; (stored fragments write &#09;).
+TEST(ElementTree, WritesEverySpecialByteAsBefore) {
+  auto e = parse_xml("<w:p xmlns:w=\"urn:x\" w:val=\"a&amp;&lt;&gt;&quot;'&#9;&#10;&#13;z\">t&amp;&lt;&gt;\"'&#9;</w:p>");
+  const std::string xml = serialize(*e);
+  EXPECT_NE(xml.find("=\"a&amp;&lt;&gt;&quot;'&#9;&#10;&#13;z\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find(">t&amp;&lt;&gt;\"'\t</"), std::string::npos) << xml;
+}
+
 TEST(ElementTree, ParsesValuesAndRefusesWhatIsNotWellFormed) {
   auto e = parse_xml("<w:p xmlns:w=\"urn:x\" w:val=\"a&amp;b&lt;&#x4E2D;&quot;\">t&amp;<w:r/>tail&#38;</w:p>");
   EXPECT_EQ(e->get_or("{urn:x}val"), "a&b<中\"");
