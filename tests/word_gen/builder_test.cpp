@@ -69,11 +69,11 @@ TEST(ScoreLookup, Table) {
     cfg.scores = c.scores;
     cfg.per_question_scores = c.per_q;
     ExamDocumentBuilder b(cfg);
-    EXPECT_EQ(b.lookup_score(c.type, c.qid), c.expected) << c.type << " " << c.scores.dump();
+    EXPECT_EQ(detail::BuilderAccess::lookup_score(b, c.type, c.qid), c.expected) << c.type << " " << c.scores.dump();
   }
   ExamConfig bad;
   bad.per_question_scores = {{"q1", "many"}};
-  EXPECT_THROW(ExamDocumentBuilder(bad).lookup_score("choice", "q1"), TypeError);
+  EXPECT_THROW(detail::BuilderAccess::lookup_score(ExamDocumentBuilder(bad), "choice", "q1"), TypeError);
 }
 
 TEST(ExamConfigFromDict, DefaultsAndTruthValues) {
@@ -135,7 +135,8 @@ TEST(Build, ProgressAndResultOfAFreePath) {
 TEST(Build, LockedOutputFallsBackAndSaysSo) {
   test::TempDir dir;
   std::vector<QuestionItem> qs = {item("q1", "choice", para("甲"))};
-  ExamDocumentBuilder b(ExamConfig{});
+  std::string last;
+  ExamDocumentBuilder b(ExamConfig{}, {}, [&](int, const std::string& m) { last = m; });
   b.add_questions(qs);
   std::string out = (dir.path() / "exam.docx").string();
   b.package_options.sleep = [](double) {};
@@ -144,8 +145,6 @@ TEST(Build, LockedOutputFallsBackAndSaysSo) {
     if (t.string() == out) throw PermissionError("[Errno 13] Permission denied: '" + out + "'");
     write_zip_archive(d, t);
   };
-  std::string last;
-  b.on_progress_ = [&](int, const std::string& m) { last = m; };
   auto r = b.build(out);
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.output_path, (dir.path() / "exam_fb.docx").string());
@@ -174,8 +173,8 @@ TEST(Build, FailuresBecomeResultErrors) {
   ASSERT_EQ(denied.errors.size(), 1u);
   EXPECT_EQ(denied.errors[0].rfind("文件写入被拒绝: [Errno 13]", 0), 0u);
   EXPECT_NE(denied.errors[0].find("\n请确保目标目录有写入权限，且文件未被其他程序打开"), std::string::npos);
-  ASSERT_TRUE(b.temp_dir_.has_value());
-  EXPECT_FALSE(fs::exists(*b.temp_dir_));
+  ASSERT_TRUE(detail::BuilderAccess::temp_dir(b).has_value());
+  EXPECT_FALSE(fs::exists(*detail::BuilderAccess::temp_dir(b)));
 }
 
 TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
@@ -200,10 +199,10 @@ TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.media_files_copied, 3);
   EXPECT_EQ(r.dead_rids_count, 1);
-  EXPECT_EQ(b.rid_remapping_["q1"].at("rId5"), "rId100");
-  EXPECT_EQ(b.rid_remapping_["q2"].at("rId5"), "rId100");
-  EXPECT_EQ(b.rid_remapping_["q3"].at("rId5"), "rId101");
-  EXPECT_EQ(b.rid_remapping_["q4"].at("rId5"), "rId102");
+  EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q1"].at("rId5"), "rId100");
+  EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q2"].at("rId5"), "rId100");
+  EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q3"].at("rId5"), "rId101");
+  EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q4"].at("rId5"), "rId102");
   ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_EQ(r.warnings[0],
             "Q（ID=q5）: 图片引用 rId9 无法解析（source_db=缺失，cache=有，cache_rids=['rId7']）—— "
@@ -253,8 +252,8 @@ TEST(MediaCollection, SourcesAfterTheCache) {
   EXPECT_EQ(bank_reads, std::vector<std::string>{"q1"});  // the missing bank is not opened
   EXPECT_FALSE(fs::exists(dir.path() / "gone.lqbx"));
   // External images go out in sorted-name order, with their base names.
-  EXPECT_EQ(b.media_map_.find("rId100")->first, "image10.png");
-  EXPECT_EQ(b.media_map_.find("rId101")->first, "image2.png");
+  EXPECT_EQ(detail::BuilderAccess::media_map(b).find("rId100")->first, "image10.png");
+  EXPECT_EQ(detail::BuilderAccess::media_map(b).find("rId101")->first, "image2.png");
   EXPECT_EQ(r.dead_rids_count, 1);
   EXPECT_NE(r.warnings[0].find("source_db=缺失"), std::string::npos);
 }

@@ -58,6 +58,14 @@ struct ParsedFragments {
   std::vector<ElementPtr> analysis;
 };
 
+class ExamDocumentBuilder;
+
+namespace detail {
+// What tests read inside a builder: the points of a question and the state a
+// build leaves.
+struct BuilderAccess;
+}  // namespace detail
+
 class ExamDocumentBuilder {
  public:
   explicit ExamDocumentBuilder(ExamConfig config, ExternalMedia external_media = {}, ProgressFn on_progress = {},
@@ -73,14 +81,11 @@ class ExamDocumentBuilder {
   BankMediaReader bank_media_reader = read_question_media;
   SafeWriteOptions package_options;
 
-  // Read by tests: the points of a question, and the state a build leaves.
-  Json lookup_score(const std::string& question_type, const std::string& question_id = "") const;
-  MediaMap media_map_;
-  std::optional<std::string> temp_dir_;
-  std::map<std::string, RidMapping> rid_remapping_;
-  ProgressFn on_progress_;
-
  private:
+  friend struct detail::BuilderAccess;
+
+  Json lookup_score(const std::string& question_type, const std::string& question_id = "") const;
+
   // Steps of build().
   void write_skeleton();
   void collect_media();
@@ -102,6 +107,10 @@ class ExamDocumentBuilder {
   void compute_layout_keys();
 
   // State of one build.
+  MediaMap media_map_;
+  std::optional<std::string> temp_dir_;
+  std::map<std::string, RidMapping> rid_remapping_;
+  ProgressFn on_progress_;
   std::vector<QuestionItem*> questions_;
   int next_rid_ = 100;
   std::vector<std::string> warnings_;
@@ -114,5 +123,17 @@ class ExamDocumentBuilder {
   std::map<std::string, std::string> en_type_labels_;
   std::vector<std::string> layout_keys_;
 };
+
+namespace detail {
+struct BuilderAccess {
+  static Json lookup_score(const ExamDocumentBuilder& b, const std::string& question_type,
+                           const std::string& question_id = "") {
+    return b.lookup_score(question_type, question_id);
+  }
+  static const MediaMap& media_map(const ExamDocumentBuilder& b) { return b.media_map_; }
+  static const std::optional<std::string>& temp_dir(const ExamDocumentBuilder& b) { return b.temp_dir_; }
+  static std::map<std::string, RidMapping>& rid_remapping(ExamDocumentBuilder& b) { return b.rid_remapping_; }
+};
+}  // namespace detail
 
 }  // namespace larkspan::word_gen
