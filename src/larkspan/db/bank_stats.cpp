@@ -40,8 +40,9 @@ Json distribution(Connection& conn, const char* column) {
 
 }  // namespace
 
-Json get_bank_stats(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+Json get_bank_stats(Bank& bank) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   std::optional<int64_t> qcount, kcount;
   for (const auto& r :
        conn.query("SELECT key, value FROM bank_meta WHERE key IN ('question_count', 'knowledge_count')")) {
@@ -64,7 +65,6 @@ Json get_bank_stats(const std::filesystem::path& db_path) {
   Json difficulties = distribution(conn, "difficulty");
   auto recent = conn.query("SELECT id, content_html FROM questions ORDER BY created_at DESC LIMIT 5");
   const int64_t usage = conn.query_value("SELECT COUNT(*) FROM question_usage")->as_int();
-  conn.close();
 
   Json out = Json::object();
   out["question_count"] = *qcount;
@@ -81,6 +81,11 @@ Json get_bank_stats(const std::filesystem::path& db_path) {
   }
   out["recent_questions"] = std::move(list);
   return out;
+}
+
+Json get_bank_stats(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return get_bank_stats(bank);
 }
 
 Json get_export_info(const std::filesystem::path& db_path) {

@@ -124,15 +124,20 @@ ConnectionLease _basket_conn(const fs::path& stl_path) {
   return _lease_conn(stl_path, {.create = true, .synchronous_normal = true});
 }
 
-void create_basket_db(const fs::path& db_path) {
-  Connection conn = _get_conn(db_path);
+void create_basket_db(Basket& bank) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   conn.executescript(kStlDdl);
   _migrate_basket_db(conn);
   conn.commit();
-  conn.close();
 }
 
-BasketItem add_basket_item(const fs::path& stl_path, const std::string& question_id,
+void create_basket_db(const fs::path& db_path) {
+  Basket bank = Basket::uncached(db_path);
+  return create_basket_db(bank);
+}
+
+BasketItem add_basket_item(Basket& bank, const std::string& question_id,
                            const std::string& source_db, const std::optional<std::string>& question_type,
                            const std::optional<std::string>& content_opc,
                            const std::optional<std::string>& answer_opc,
@@ -140,8 +145,8 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
   const std::string key = _norm_path_key(source_db);
   const std::string hash =
       (content_opc && !content_opc->empty()) ? _compute_hash(*content_opc) : std::string();
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   // The duplicate tests, the largest position and the insert hold one write
   // lock, so two concurrent adds neither duplicate a question nor share a slot.
   Transaction tx(conn, Transaction::Mode::Immediate);
@@ -170,9 +175,17 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
   return row ? row->to_json() : Json::object();
 }
 
-std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+BasketItem add_basket_item(const fs::path& stl_path, const std::string& question_id,
+                           const std::string& source_db, const std::optional<std::string>& question_type,
+                           const std::optional<std::string>& content_opc,
+                           const std::optional<std::string>& answer_opc,
+                           const std::optional<std::string>& analysis_opc, double score) {
+  Basket bank(stl_path);
+  return add_basket_item(bank, question_id, source_db, question_type, content_opc, answer_opc, analysis_opc, score);
+}
+
+std::vector<BasketItem> list_basket_items(Basket& bank) {
+  Connection& conn = bank.conn();
   // rowid keeps equal positions in insertion order.
   auto rows = conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
   std::vector<BasketItem> out;
@@ -181,9 +194,14 @@ std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
   return out;
 }
 
-bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
+  Basket bank(stl_path);
+  return list_basket_items(bank);
+}
+
+bool remove_basket_item(Basket& bank, const std::string& item_id) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   auto item = conn.query_one("SELECT question_id, source_db FROM basket_items WHERE id = ?", {Value(item_id)});
   bool deleted = conn.execute("DELETE FROM basket_items WHERE id = ?", {Value(item_id)}) > 0;
@@ -207,13 +225,22 @@ bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
   return deleted;
 }
 
-int64_t clear_basket(const fs::path& stl_path) {
+bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
+  Basket bank(stl_path);
+  return remove_basket_item(bank, item_id);
+}
+
+namespace {
+
+// Up to three attempts, 300 ms apart; `conn_for` gives the connection of each.
+template <typename ConnFor>
+int64_t clear_basket_with(ConnFor&& conn_for) {
   std::exception_ptr last;
   std::string last_text;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     try {
-      ConnectionLease lease = _basket_conn(stl_path);
-      Connection& conn = *lease;
+      auto&& held = conn_for();
+      Connection& conn = *held;
       Transaction tx(conn, Transaction::Mode::Immediate);
       int64_t n = conn.execute("DELETE FROM basket_items");
       conn.execute("DELETE FROM basket_media");
@@ -232,13 +259,23 @@ int64_t clear_basket(const fs::path& stl_path) {
   }
 }
 
-int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& question_id,
+}  // namespace
+
+int64_t clear_basket(Basket& bank) {
+  return clear_basket_with([&bank] { return &bank.conn(); });
+}
+
+int64_t clear_basket(const fs::path& stl_path) {
+  return clear_basket_with([&stl_path] { return _basket_conn(stl_path); });
+}
+
+int64_t add_basket_media_batch(Basket& bank, const std::string& question_id,
                                const std::vector<QuestionMediaItem>& media_items,
                                const std::optional<std::string>& source_db) {
   if (media_items.empty()) return 0;
   const std::string key = source_db ? _norm_path_key(*source_db) : std::string();
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_media WHERE question_id = ? AND source_db = ?",
                {Value(question_id), Value(key)});
@@ -253,7 +290,14 @@ int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& ques
   return static_cast<int64_t>(media_items.size());
 }
 
-std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_path,
+int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& question_id,
+                               const std::vector<QuestionMediaItem>& media_items,
+                               const std::optional<std::string>& source_db) {
+  Basket bank(stl_path);
+  return add_basket_media_batch(bank, question_id, media_items, source_db);
+}
+
+std::map<std::string, QuestionMedia> get_basket_media_batch(Basket& bank,
                                                             const std::vector<std::string>& question_ids,
                                                             const std::optional<std::string>& source_db) {
   std::map<std::string, QuestionMedia> out;
@@ -267,8 +311,7 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
   }
   // Images stored without a bank come first, so a bank's own copies win.
   sql += " ORDER BY (source_db = '') DESC";
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  Connection& conn = bank.conn();
   auto rows = conn.query(sql, params);
   for (const auto& r : rows) {
     out[r.at(0).as_text()][r.at(1).as_text()] = MediaFile{r.at(2).as_text(), r.at(3).as_text()};
@@ -276,9 +319,16 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
   return out;
 }
 
-void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_path,
+                                                            const std::vector<std::string>& question_ids,
+                                                            const std::optional<std::string>& source_db) {
+  Basket bank(stl_path);
+  return get_basket_media_batch(bank, question_ids, source_db);
+}
+
+void reorder_basket(Basket& bank, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   for (const auto& [id, order] : item_orders) {
     conn.execute("UPDATE basket_items SET sort_order = ? WHERE id = ?",
@@ -287,12 +337,22 @@ void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::s
   tx.commit();
 }
 
-bool update_basket_item_score(const fs::path& stl_path, const std::string& item_id, double score) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
+  Basket bank(stl_path);
+  return reorder_basket(bank, item_orders);
+}
+
+bool update_basket_item_score(Basket& bank, const std::string& item_id, double score) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   int64_t n = conn.execute("UPDATE basket_items SET score = ? WHERE id = ?", {Value(score), Value(item_id)});
   conn.commit();
   return n > 0;
+}
+
+bool update_basket_item_score(const fs::path& stl_path, const std::string& item_id, double score) {
+  Basket bank(stl_path);
+  return update_basket_item_score(bank, item_id, score);
 }
 
 }  // namespace larkspan::db

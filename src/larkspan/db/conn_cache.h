@@ -52,6 +52,7 @@ class ConnectionLease {
 
  private:
   friend ConnectionLease _lease_conn(const std::filesystem::path&, LeaseOptions);
+  friend ConnectionLease _own_conn(Connection conn);
   ConnectionLease(Connection* cached, void* entry) : conn_(cached), entry_(entry) {}
   explicit ConnectionLease(Connection owned);
 
@@ -61,6 +62,10 @@ class ConnectionLease {
 };
 
 ConnectionLease _lease_conn(const std::filesystem::path& db_path, LeaseOptions options = {});
+
+// A lease of a connection that belongs to it alone (not cached): closed,
+// rolling back an open transaction, when the lease ends.
+ConnectionLease _own_conn(Connection conn);
 
 // Closes every idle cached connection.
 void _close_cached_conns();

@@ -59,12 +59,14 @@ void refuse_loop(Connection& conn, const std::string& kp_id, const std::string& 
 
 }  // namespace
 
-Json add_knowledge_point(const std::filesystem::path& db_path, const std::string& name,
+Json add_knowledge_point(Bank& bank, const std::string& name,
                          const std::optional<std::string>& parent_id, const std::optional<std::string>& description,
                          int64_t sort_order) {
+  const std::filesystem::path& db_path = bank.path();
   const std::string id = _generate_id();
   const std::string now = _now_iso();
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   {
     Transaction tx(conn);
     conn.execute(
@@ -79,23 +81,39 @@ Json add_knowledge_point(const std::filesystem::path& db_path, const std::string
   return row ? row->to_json() : Json::object();
 }
 
-std::optional<Json> get_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
-  Connection conn = _get_conn(db_path);
+Json add_knowledge_point(const std::filesystem::path& db_path, const std::string& name,
+                         const std::optional<std::string>& parent_id, const std::optional<std::string>& description,
+                         int64_t sort_order) {
+  Bank bank = Bank::uncached(db_path);
+  return add_knowledge_point(bank, name, parent_id, description, sort_order);
+}
+
+std::optional<Json> get_knowledge_point(Bank& bank, const std::string& kp_id) {
+  Connection& conn = bank.conn();
   auto row = conn.query_one(kSelectOne, {kp_id});
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
-Json list_knowledge_points(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id) {
-  Connection conn = _get_conn(db_path);
+std::optional<Json> get_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_knowledge_point(bank, kp_id);
+}
+
+Json list_knowledge_points(Bank& bank, const std::optional<std::string>& parent_id) {
+  Connection& conn = bank.conn();
   return list_children(conn, parent_id);
 }
 
-Json get_knowledge_tree(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+Json list_knowledge_points(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id) {
+  Bank bank = Bank::uncached(db_path);
+  return list_knowledge_points(bank, parent_id);
+}
+
+Json get_knowledge_tree(Bank& bank) {
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT * FROM knowledge_points ORDER BY sort_order ASC, name ASC");
   auto links = conn.query("SELECT kp_id, question_id FROM question_kp ORDER BY kp_id");
-  conn.close();
 
   const size_t n = rows.size();
   std::vector<Json> nodes;
@@ -159,8 +177,15 @@ Json get_knowledge_tree(const std::filesystem::path& db_path) {
   return result;
 }
 
-bool delete_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
-  Connection conn = _get_conn(db_path);
+Json get_knowledge_tree(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return get_knowledge_tree(bank);
+}
+
+bool delete_knowledge_point(Bank& bank, const std::string& kp_id) {
+  const std::filesystem::path& db_path = bank.path();
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   auto row = conn.query_one("SELECT id, name FROM knowledge_points WHERE id = ?", {kp_id});
   if (!row) return false;
@@ -171,8 +196,14 @@ bool delete_knowledge_point(const std::filesystem::path& db_path, const std::str
   return true;
 }
 
-std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+bool delete_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
+  Bank bank = Bank::uncached(db_path);
+  return delete_knowledge_point(bank, kp_id);
+}
+
+std::optional<Json> update_knowledge_point(Bank& bank, const std::string& kp_id,
                                            const Json& fields) {
+  const std::filesystem::path& db_path = bank.path();
   std::vector<std::pair<std::string, const Json*>> kept;
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
@@ -191,7 +222,8 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
   params.emplace_back(_now_iso());
   params.emplace_back(kp_id);
 
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   {
     Transaction tx(conn);
     for (const auto& [col, v] : kept) {
@@ -208,6 +240,12 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
   return row->to_json();
 }
 
+std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+                                           const Json& fields) {
+  Bank bank = Bank::uncached(db_path);
+  return update_knowledge_point(bank, kp_id, fields);
+}
+
 std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
                                          const std::optional<std::string>& new_parent_id) {
   Json fields = Json::object();
@@ -215,10 +253,11 @@ std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, c
   return update_knowledge_point(db_path, kp_id, fields);
 }
 
-Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::vector<std::string>& ordered_ids,
+Json reorder_knowledge_points(Bank& bank, const std::vector<std::string>& ordered_ids,
                               const std::optional<std::string>& parent_id) {
   if (ordered_ids.empty()) return Json::array();
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   {
     Transaction tx(conn);
     const std::string now = _now_iso();
@@ -231,6 +270,12 @@ Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::v
     tx.commit();
   }
   return list_children(conn, parent_id);
+}
+
+Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::vector<std::string>& ordered_ids,
+                              const std::optional<std::string>& parent_id) {
+  Bank bank = Bank::uncached(db_path);
+  return reorder_knowledge_points(bank, ordered_ids, parent_id);
 }
 
 Json build_kp_name_map(const Json& tree) {

@@ -36,7 +36,7 @@ Json result_map(const char* count_key, int64_t done, const std::vector<std::stri
 
 }  // namespace
 
-Json batch_update_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+Json batch_update_questions(Bank& bank, const std::vector<std::string>& question_ids,
                             const Json& updates, const std::string& changed_by) {
   // 1. The batch-editable fields, in the caller's order.
   std::vector<std::pair<std::string, const Json*>> fields;
@@ -66,7 +66,8 @@ Json batch_update_questions(const std::filesystem::path& db_path, const std::vec
   sql += "updated_at = ? WHERE id = ?";
 
   // 4. Reads, then writes: take the write lock first.
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   int64_t updated = 0;
   std::vector<std::string> not_found;
@@ -96,9 +97,17 @@ Json batch_update_questions(const std::filesystem::path& db_path, const std::vec
   return result_map("updated_count", updated, not_found);
 }
 
-Json batch_delete_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+Json batch_update_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+                            const Json& updates, const std::string& changed_by) {
+  Bank bank = Bank::uncached(db_path);
+  return batch_update_questions(bank, question_ids, updates, changed_by);
+}
+
+Json batch_delete_questions(Bank& bank, const std::vector<std::string>& question_ids,
                             const std::string& changed_by) {
-  Connection conn = _get_conn(db_path);
+  const std::filesystem::path& db_path = bank.path();
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   int64_t deleted = 0;
   std::vector<std::string> not_found;
@@ -116,6 +125,12 @@ Json batch_delete_questions(const std::filesystem::path& db_path, const std::vec
   _update_cached_stats(db_path, conn);
   tx.commit();
   return result_map("deleted_count", deleted, not_found);
+}
+
+Json batch_delete_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+                            const std::string& changed_by) {
+  Bank bank = Bank::uncached(db_path);
+  return batch_delete_questions(bank, question_ids, changed_by);
 }
 
 }  // namespace larkspan::db

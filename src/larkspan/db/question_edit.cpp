@@ -66,8 +66,9 @@ std::vector<std::string> _kp_links_from_value(const Json& v) {
   return out;
 }
 
-std::optional<Json> update_question(const std::filesystem::path& db_path, const std::string& question_id,
+std::optional<Json> update_question(Bank& bank, const std::string& question_id,
                                     const Json& fields) {
+  const std::filesystem::path& db_path = bank.path();
   // 1. The editable columns, in the caller's order.
   std::vector<std::pair<std::string, const Json*>> edited;
   if (fields.is_object()) {
@@ -102,7 +103,8 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   params.emplace_back(question_id);
 
   // 5. The edit reads the row, then writes: take the write lock first.
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   // 6.
   auto current = conn.query_one("SELECT * FROM questions WHERE id = ?", {question_id});
@@ -147,13 +149,16 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   return row->to_json();
 }
 
+std::optional<Json> update_question(const std::filesystem::path& db_path, const std::string& question_id,
+                                    const Json& fields) {
+  Bank bank = Bank::uncached(db_path);
+  return update_question(bank, question_id, fields);
+}
+
 bool delete_question(const std::filesystem::path& db_path, const std::string& question_id,
                      const std::string& changed_by, Connection* conn) {
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Transaction tx(*conn);
   auto row = conn->query_one("SELECT * FROM questions WHERE id = ?", {question_id});
   if (!row) return false;  // the guard rolls back
@@ -165,9 +170,10 @@ bool delete_question(const std::filesystem::path& db_path, const std::string& qu
   return true;
 }
 
-void set_question_meta(const std::filesystem::path& db_path, const std::string& question_id, const std::string& key,
+void set_question_meta(Bank& bank, const std::string& question_id, const std::string& key,
                        const std::optional<std::string>& value, const std::string& changed_by) {
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   const std::string record_id = question_id + ":" + key;
   if (!value) {
@@ -184,13 +190,27 @@ void set_question_meta(const std::filesystem::path& db_path, const std::string& 
   tx.commit();
 }
 
-Json get_question_meta(const std::filesystem::path& db_path, const std::string& question_id) {
-  Connection conn = _get_conn(db_path);
+void set_question_meta(const std::filesystem::path& db_path, const std::string& question_id, const std::string& key,
+                       const std::optional<std::string>& value, const std::string& changed_by) {
+  Bank bank = Bank::uncached(db_path);
+  return set_question_meta(bank, question_id, key, value, changed_by);
+}
+
+Json get_question_meta(Bank& bank, const std::string& question_id) {
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT key, value FROM question_metadata WHERE question_id = ?", {question_id});
-  conn.close();
   Json out = Json::object();
   for (const auto& r : rows) out[r["key"].as_text()] = r["value"].to_json();
   return out;
+}
+
+Json get_question_meta(const std::filesystem::path& db_path, const std::string& question_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_question_meta(bank, question_id);
+}
+
+bool delete_question(Bank& bank, const std::string& question_id, const std::string& changed_by) {
+  return delete_question(bank.path(), question_id, changed_by, &bank.conn());
 }
 
 }  // namespace larkspan::db

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 #include "larkspan/db/connection.h"
 
@@ -34,6 +35,8 @@ extern const std::set<std::string> kOpcFields;
 // is an IntegrityError). Writes one change-log row per edited column (and one
 // for the new hash), actor "user". Returns the stored row after the edit, or
 // no value when no question has that id. Cached counts are left as they are.
+std::optional<Json> update_question(Bank& bank, const std::string& question_id,
+                                    const Json& fields);
 std::optional<Json> update_question(const std::filesystem::path& db_path, const std::string& question_id,
                                     const Json& fields);
 
@@ -42,16 +45,20 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
 // refreshes the cached counts. Returns false when no question has that id.
 // With `conn` the call runs its own transaction on it and leaves it open; the
 // caller must hold no open transaction on it.
+bool delete_question(Bank& bank, const std::string& question_id, const std::string& changed_by = "user");
 bool delete_question(const std::filesystem::path& db_path, const std::string& question_id,
                      const std::string& changed_by = "user", Connection* conn = nullptr);
 
 // Sets one metadata key of a question (no value removes the key), with a
 // change-log row of table "question_metadata" and record "<question id>:<key>".
 // Setting a value for an id that names no question raises IntegrityError.
+void set_question_meta(Bank& bank, const std::string& question_id, const std::string& key,
+                       const std::optional<std::string>& value, const std::string& changed_by = "user");
 void set_question_meta(const std::filesystem::path& db_path, const std::string& question_id, const std::string& key,
                        const std::optional<std::string>& value, const std::string& changed_by = "user");
 
 // Every metadata row of a question as a JSON object key -> text (or null).
+Json get_question_meta(Bank& bank, const std::string& question_id);
 Json get_question_meta(const std::filesystem::path& db_path, const std::string& question_id);
 
 // ---- helpers shared with the batch forms (question_batch.h) ----------------

@@ -86,11 +86,8 @@ std::string hash_of(const NewQuestion& q) {
 
 Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* conn) {
   const std::string hash = hash_of(q);
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Connection& c = *conn;
 
   c.begin();
@@ -113,11 +110,8 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
 
 std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, const std::vector<NewQuestion>& questions,
                                                     Connection* conn) {
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Connection& c = *conn;
   std::vector<std::string> ids(questions.size());
   c.begin_immediate();
@@ -145,34 +139,49 @@ std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, con
   return out;
 }
 
-std::optional<Json> get_question(const fs::path& db_path, std::string_view question_id) {
-  Connection conn = _get_conn(db_path);
+std::optional<Json> get_question(Bank& bank, std::string_view question_id) {
+  Connection& conn = bank.conn();
   auto row = conn.query_one("SELECT * FROM questions WHERE id = ?", {question_id});
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
+std::optional<Json> get_question(const fs::path& db_path, std::string_view question_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_question(bank, question_id);
+}
+
 bool check_hash_exists(const fs::path& db_path, std::string_view content_opc,
                        std::string_view hash_value, Connection* conn) {
   const std::string hash = hash_value.empty() ? _compute_hash(content_opc) : std::string(hash_value);
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   return conn->query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}).has_value();
 }
 
 std::optional<std::string> get_question_id_by_hash(const fs::path& db_path, std::string_view hash_value,
                                                    Connection* conn) {
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   auto row = conn->query_one("SELECT id FROM questions WHERE hash = ?", {hash_value});
   if (!row) return std::nullopt;
   return row->at(0).as_text();
+}
+
+Json add_question(Bank& bank, const NewQuestion& question) {
+  return add_question(bank.path(), question, &bank.conn());
+}
+
+std::vector<std::optional<Json>> add_questions_once(Bank& bank, const std::vector<NewQuestion>& questions) {
+  return add_questions_once(bank.path(), questions, &bank.conn());
+}
+
+bool check_hash_exists(Bank& bank, std::string_view content_opc, std::string_view hash_value) {
+  return check_hash_exists(bank.path(), content_opc, hash_value, &bank.conn());
+}
+
+std::optional<std::string> get_question_id_by_hash(Bank& bank, std::string_view hash_value) {
+  return get_question_id_by_hash(bank.path(), hash_value, &bank.conn());
 }
 
 }  // namespace larkspan::db

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/json.h"
 #include "larkspan/db/connection.h"
@@ -70,6 +71,7 @@ struct NewQuestion {
 // upgrade); the caller must hold no open transaction on it. The question is
 // committed when add_question returns; on any failure nothing of it stays and
 // the error propagates.
+Json add_question(Bank& bank, const NewQuestion& question);
 Json add_question(const std::filesystem::path& db_path, const NewQuestion& question,
                   Connection* conn = nullptr);
 
@@ -77,19 +79,23 @@ Json add_question(const std::filesystem::path& db_path, const NewQuestion& quest
 // earlier one of the list) already holds is skipped (no value at its place),
 // every other one is stored as add_question stores it. On any failure nothing
 // of the list stays and the error propagates. `conn` as for add_question.
+std::vector<std::optional<Json>> add_questions_once(Bank& bank, const std::vector<NewQuestion>& questions);
 std::vector<std::optional<Json>> add_questions_once(const std::filesystem::path& db_path,
                                                     const std::vector<NewQuestion>& questions,
                                                     Connection* conn = nullptr);
 
 // The QuestionRecord of that id, or no value.
+std::optional<Json> get_question(Bank& bank, std::string_view question_id);
 std::optional<Json> get_question(const std::filesystem::path& db_path, std::string_view question_id);
 
 // Whether a question has the hash `hash_value` (when non-empty) or else
 // _compute_hash(content_opc). With `conn`: one query on it, nothing changed.
+bool check_hash_exists(Bank& bank, std::string_view content_opc = "", std::string_view hash_value = "");
 bool check_hash_exists(const std::filesystem::path& db_path, std::string_view content_opc = "",
                        std::string_view hash_value = "", Connection* conn = nullptr);
 
 // The id of the question whose hash is `hash_value`, or no value.
+std::optional<std::string> get_question_id_by_hash(Bank& bank, std::string_view hash_value);
 std::optional<std::string> get_question_id_by_hash(const std::filesystem::path& db_path,
                                                    std::string_view hash_value,
                                                    Connection* conn = nullptr);

@@ -164,10 +164,9 @@ void _prune_auto_snapshots(Connection& conn) {
   conn.commit();
 }
 
-Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::string>& name,
+Json create_basket_snapshot(Basket& bank, const std::optional<std::string>& name,
                             const std::string& snapshot_type) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  Connection& conn = bank.conn();
   const bool is_auto = snapshot_type == "auto";
   std::string id, now;
   int64_t count = 0;
@@ -214,9 +213,14 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
   return out;
 }
 
-std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::string>& name,
+                            const std::string& snapshot_type) {
+  Basket bank(stl_path);
+  return create_basket_snapshot(bank, name, snapshot_type);
+}
+
+std::vector<Json> list_basket_snapshots(Basket& bank) {
+  Connection& conn = bank.conn();
   auto rows = conn.query(
       "SELECT id, name, question_count, snapshot_type, created_at FROM basket_snapshots "
       "ORDER BY created_at DESC, rowid DESC");
@@ -225,29 +229,42 @@ std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
   return out;
 }
 
-std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
+  Basket bank(stl_path);
+  return list_basket_snapshots(bank);
+}
+
+std::optional<BasketSnapshot> get_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
+  Connection& conn = bank.conn();
   auto row = conn.query_one("SELECT * FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
-bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Basket bank(stl_path);
+  return get_basket_snapshot(bank, snapshot_id);
+}
+
+bool delete_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
+  Connection& conn = bank.conn();
   int64_t n = conn.execute("DELETE FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   conn.commit();
   return n > 0;
 }
 
-std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Basket bank(stl_path);
+  return delete_basket_snapshot(bank, snapshot_id);
+}
+
+std::optional<Json> restore_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
+  const std::filesystem::path& stl_path = bank.path();
   auto snap = get_basket_snapshot(stl_path, snapshot_id);
   if (!snap) return std::nullopt;
   // A damaged body is found here, before the basket is touched.
   SnapshotBodies b = _parse_snapshot_bodies(*snap);
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  Connection& conn = bank.conn();
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_items");
   conn.execute("DELETE FROM exam_configs");
@@ -265,6 +282,11 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
   out["question_count"] = static_cast<int64_t>(b.items.size());
   out["restored_at"] = _now_iso();
   return out;
+}
+
+std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Basket bank(stl_path);
+  return restore_basket_snapshot(bank, snapshot_id);
 }
 
 }  // namespace larkspan::db

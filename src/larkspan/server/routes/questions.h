@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
+#include "larkspan/db/bank.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/server/request_context.h"
 
@@ -60,7 +61,7 @@ class QuestionRoutes : public RequestContext {
 
   // Knowledge-point names ("函数；导数, 极限") -> ids through the bank's name
   // map; never fails (an unreadable tree gives an empty list).
-  static std::vector<std::string> resolve_knowledge_text(const std::string& db_path,
+  static std::vector<std::string> resolve_knowledge_text(db::Bank& bank,
                                                           const std::string& knowledge_text);
 
   // Stores the images that a question's fragments reference: each rId is
