@@ -203,14 +203,13 @@ bool delete_knowledge_point(const std::filesystem::path& db_path, const std::str
 
 std::optional<Json> update_knowledge_point(Bank& bank, const std::string& kp_id,
                                            const Json& fields) {
-  const std::filesystem::path& db_path = bank.path();
   std::vector<std::pair<std::string, const Json*>> kept;
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       if (const char* col = updatable_column(it.key())) kept.emplace_back(col, &it.value());
     }
   }
-  if (kept.empty()) return get_knowledge_point(db_path, kp_id);
+  if (kept.empty()) return get_knowledge_point(bank, kp_id);
 
   std::string sql = "UPDATE knowledge_points SET ";
   Params params;
@@ -246,11 +245,17 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
   return update_knowledge_point(bank, kp_id, fields);
 }
 
-std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+std::optional<Json> move_knowledge_point(Bank& bank, const std::string& kp_id,
                                          const std::optional<std::string>& new_parent_id) {
   Json fields = Json::object();
   fields["parent_id"] = new_parent_id ? Json(*new_parent_id) : Json(nullptr);
-  return update_knowledge_point(db_path, kp_id, fields);
+  return update_knowledge_point(bank, kp_id, fields);
+}
+
+std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+                                         const std::optional<std::string>& new_parent_id) {
+  Bank bank = Bank::uncached(db_path);
+  return move_knowledge_point(bank, kp_id, new_parent_id);
 }
 
 Json reorder_knowledge_points(Bank& bank, const std::vector<std::string>& ordered_ids,

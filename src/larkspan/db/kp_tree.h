@@ -63,6 +63,8 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
                                            const Json& fields);
 
 // update_knowledge_point with the one field parent_id (no value: top level).
+std::optional<Json> move_knowledge_point(Bank& bank, const std::string& kp_id,
+                                         const std::optional<std::string>& new_parent_id);
 std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
                                          const std::optional<std::string>& new_parent_id);
 

@@ -68,7 +68,6 @@ std::vector<std::string> _kp_links_from_value(const Json& v) {
 
 std::optional<Json> update_question(Bank& bank, const std::string& question_id,
                                     const Json& fields) {
-  const std::filesystem::path& db_path = bank.path();
   // 1. The editable columns, in the caller's order.
   std::vector<std::pair<std::string, const Json*>> edited;
   if (fields.is_object()) {
@@ -76,7 +75,7 @@ std::optional<Json> update_question(Bank& bank, const std::string& question_id,
       if (const char* col = editable_column(it.key())) edited.emplace_back(col, &it.value());
     }
   }
-  if (edited.empty()) return get_question(db_path, question_id);
+  if (edited.empty()) return get_question(bank, question_id);
 
   // 2. New hash and 3. new links.
   std::optional<std::string> new_hash;

@@ -167,6 +167,7 @@ void _prune_auto_snapshots(Connection& conn) {
 Json create_basket_snapshot(Basket& bank, const std::optional<std::string>& name,
                             const std::string& snapshot_type) {
   Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   const bool is_auto = snapshot_type == "auto";
   std::string id, now;
   int64_t count = 0;
@@ -248,6 +249,7 @@ std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, cons
 
 bool delete_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
   Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   int64_t n = conn.execute("DELETE FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   conn.commit();
   return n > 0;
@@ -259,12 +261,12 @@ bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapsho
 }
 
 std::optional<Json> restore_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
-  const std::filesystem::path& stl_path = bank.path();
-  auto snap = get_basket_snapshot(stl_path, snapshot_id);
+  auto snap = get_basket_snapshot(bank, snapshot_id);
   if (!snap) return std::nullopt;
   // A damaged body is found here, before the basket is touched.
   SnapshotBodies b = _parse_snapshot_bodies(*snap);
   Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_items");
   conn.execute("DELETE FROM exam_configs");
