@@ -188,6 +188,8 @@ std::optional<Json> update_bank_registry(const fs::path& bank_path, const Json& 
   return summary(bank_path, meta);
 }
 
+void touch_bank(Bank& bank) { set_bank_meta(bank, "last_opened_at", _now_iso()); }
+
 void touch_bank(const fs::path& bank_path, const fs::path&) { set_bank_meta(bank_path, "last_opened_at", _now_iso()); }
 
 bool delete_bank_file(const fs::path& db_path) {

@@ -117,7 +117,7 @@ std::optional<ExtractedMedia> run_worker_extract_media(const Json& params);
 
 // The pre-filled template body of one stored question, and the knowledge
 // point names it shows.
-std::string build_question_edit_template_xml(const Json& q, const std::string& db_path);
-std::string resolve_knowledge_point_names(const Json& q, const std::string& db_path);
+std::string build_question_edit_template_xml(const Json& q, db::Bank& bank);
+std::string resolve_knowledge_point_names(const Json& q, db::Bank& bank);
 
 }  // namespace larkspan::server::routes

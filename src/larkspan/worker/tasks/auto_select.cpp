@@ -74,17 +74,17 @@ using IdValues = std::unordered_map<std::string, Json>;
 struct RunCaches {
   std::map<std::string, IdValues> usage, last_used;
 
-  IdValues fetch(std::map<std::string, IdValues>& cache, const std::string& db_path,
-                 const std::vector<std::string>& ids, bool counts) {
+  IdValues fetch(std::map<std::string, IdValues>& cache, db::Bank& bank, const std::vector<std::string>& ids,
+                 bool counts) {
     IdValues out;
     if (ids.empty()) return out;
-    IdValues& known = cache[db_path];
+    IdValues& known = cache[bank.path().string()];
     std::vector<std::string> missing;
     for (const auto& id : ids) {
       if (!known.count(id)) missing.push_back(id);
     }
     if (!missing.empty()) {
-      Json got = counts ? db::get_question_usage_counts(db_path, missing) : db::get_question_last_used_times(db_path, missing);
+      Json got = counts ? db::get_question_usage_counts(bank, missing) : db::get_question_last_used_times(bank, missing);
       for (auto it = got.begin(); it != got.end(); ++it) known[it.key()] = it.value();
       for (const auto& id : missing) known.emplace(id, counts ? Json(0) : Json());
     }
@@ -165,13 +165,23 @@ Json handle(const Json& task) {
   if (stl_path.empty()) return Json{{"status", "error"}, {"message", "缺少 stl_path 参数"}};
   if (!value::truthy(rules) || !rules.is_array()) return Json{{"status", "error"}, {"message", "rules 不能为空"}};
 
-  db::create_basket_db(stl_path);
-  int64_t cleared = db::clear_basket(stl_path);
+  // One handle on the basket and one on each bank the rules name, for the
+  // whole task; the banks' connections are the task's own, closed with it.
+  db::Basket basket(stl_path);
+  std::map<std::string, db::Bank> banks;
+  auto bank_for = [&banks](const std::string& db_path) -> db::Bank& {
+    auto it = banks.find(db_path);
+    if (it == banks.end()) it = banks.emplace(db_path, db::Bank::uncached(db_path)).first;
+    return it->second;
+  };
+
+  db::create_basket_db(basket);
+  int64_t cleared = db::clear_basket(basket);
   if (cleared > 0) logger()->info("自动组卷前清空了试题篮中 {} 道旧题", cleared);
 
   std::set<Key> in_basket;
   std::set<std::string> in_basket_hashes;
-  auto items = db::list_basket_items(stl_path);
+  auto items = db::list_basket_items(basket);
   for (const auto& item : items) {
     in_basket.insert({text(item, "question_id"), db::_norm_path_key(text(item, "source_db"))});
     std::string h = unicode::strip(text(item, "content_hash"));
@@ -189,7 +199,7 @@ Json handle(const Json& task) {
     std::string knowledge_id = text(rule, "knowledge_id");
     std::optional<std::vector<std::string>> kps;
     if (!knowledge_id.empty()) kps = std::vector<std::string>{knowledge_id};
-    Json rows = db::list_questions_by_criteria(db_path, kps, text(rule, "question_type"), text(rule, "difficulty"));
+    Json rows = db::list_questions_by_criteria(bank_for(db_path), kps, text(rule, "question_type"), text(rule, "difficulty"));
     std::vector<Candidate> out;
     for (auto& row : rows) {
       Candidate c;
@@ -203,7 +213,7 @@ Json handle(const Json& task) {
   };
 
   auto add_to_basket = [&](const Candidate& c, const std::string& db_path) {
-    return db::add_basket_item(stl_path, c.id, db_path, c.row["question_type"].is_string()
+    return db::add_basket_item(basket, c.id, db_path, c.row["question_type"].is_string()
                                                             ? std::optional<std::string>(c.row["question_type"].get<std::string>())
                                                             : std::nullopt,
                                c.row["content_opc"].is_string() ? std::optional<std::string>(c.row["content_opc"].get<std::string>()) : std::nullopt,
@@ -252,12 +262,12 @@ Json handle(const Json& task) {
     for (const auto& c : pool) pool_ids.push_back(c.id);
     IdValues usage_counts;
     if (use_weight && !pool.empty()) {
-      usage_counts = caches.fetch(caches.usage, db_path, pool_ids, true);
+      usage_counts = caches.fetch(caches.usage, bank_for(db_path), pool_ids, true);
       logger()->info("规则 {}: 已加载 {} 道题目的使用频率数据用于加权", n, usage_counts.size());
     }
     std::vector<Candidate> not_recent, recent;
     if (prefer_unused && recent_days > 0 && !pool.empty()) {
-      IdValues last = caches.fetch(caches.last_used, db_path, pool_ids, false);
+      IdValues last = caches.fetch(caches.last_used, bank_for(db_path), pool_ids, false);
       for (const auto& c : pool) {
         auto it = last.find(c.id);
         (_is_recently_used(it != last.end() ? it->second : Json(), recent_days) ? recent : not_recent).push_back(c);
@@ -318,7 +328,7 @@ Json handle(const Json& task) {
   std::map<std::string, std::string> seen_hashes;
   int64_t post_dup_count = 0;
   std::set<std::string> removed_qids;
-  for (const auto& item : db::list_basket_items(stl_path)) {
+  for (const auto& item : db::list_basket_items(basket)) {
     std::string item_id = text(item, "id");
     std::string qid = text(item, "question_id");
     std::string hash = unicode::strip(text(item, "content_hash"));
@@ -336,7 +346,7 @@ Json handle(const Json& task) {
     if (duplicate) {
       removed_qids.insert(qid);
       try {
-        if (db::remove_basket_item(stl_path, item_id)) ++post_dup_count;
+        if (db::remove_basket_item(basket, item_id)) ++post_dup_count;
       } catch (const std::exception& e) {
         logger()->error("后验清理重复项失败: {}", e.what());
       }
@@ -380,7 +390,7 @@ Json handle(const Json& task) {
       if (use_weight && !pool.empty()) {
         std::vector<std::string> ids;
         for (const auto& c : pool) ids.push_back(c.id);
-        counts = caches.fetch(caches.usage, db_path, ids, true);
+        counts = caches.fetch(caches.usage, bank_for(db_path), ids, true);
       }
       while (replenished < post_dup_count && !pool.empty()) {
         pool.erase(std::remove_if(pool.begin(), pool.end(), [&](const Candidate& c) { return !fresh(c); }), pool.end());
