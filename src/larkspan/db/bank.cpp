@@ -8,9 +8,9 @@ namespace larkspan::db::detail {
 Connection& StoreHandle::conn() {
   if (!lease_) {
     if (kind_ == Kind::lent)
-      lease_.emplace(_lease_conn(path_, options_));
+      lease_.emplace(detail::lease_conn(path_, options_));
     else
-      lease_.emplace(_own_conn(options_.create ? _get_conn(path_) : _open_existing(path_)));
+      lease_.emplace(detail::own_conn(options_.create ? detail::get_conn(path_) : detail::open_existing(path_)));
   }
   return **lease_;
 }

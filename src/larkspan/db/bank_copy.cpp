@@ -35,7 +35,7 @@ bool is_bank_file(const fs::path& path) {
 
 void copy_database_consistent(const fs::path& source, const fs::path& target) {
   fs::path tmp = target;
-  tmp += ".part-" + _generate_id().substr(0, 8);
+  tmp += ".part-" + generate_id().substr(0, 8);
   std::error_code ec;
   fs::remove(tmp, ec);
   try {

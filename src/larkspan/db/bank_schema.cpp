@@ -105,7 +105,7 @@ void create_question_db(Bank& bank, const std::optional<std::string>& name,
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   conn.executescript(kLqbxDdl);
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   const std::vector<std::pair<const char*, std::string>> defaults = {
       {"created_at", now},
       {"bank_version", kVersion},
@@ -171,14 +171,14 @@ void ensure_bank_migrated(const std::filesystem::path& db_path) {
   return ensure_bank_migrated(bank);
 }
 
-void _update_cached_stats(const std::filesystem::path& /*db_path*/, Connection& conn) {
+void detail::update_cached_stats(const std::filesystem::path& /*db_path*/, Connection& conn) {
   auto count = [&conn](const char* sql) {
     auto v = conn.query_value(sql);
     return v ? v->as_int() : 0;
   };
   const int64_t questions = count("SELECT COUNT(*) as c FROM questions");
   const int64_t knowledge = count("SELECT COUNT(*) as c FROM knowledge_points");
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('question_count', ?)",
                {std::to_string(questions)});
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('knowledge_count', ?)",

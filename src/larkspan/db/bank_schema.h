@@ -14,7 +14,7 @@
 // question_count, knowledge_count and last_modified_at appear at the first
 // addition or deletion of a question or knowledge point.
 //
-// Every operation here takes the bank path, opens through _get_conn (which
+// Every operation here takes the bank path, opens through get_conn (which
 // upgrades an older bank) and closes before returning. SQLite failures reach
 // the caller as DatabaseError (IntegrityError where a row is refused).
 #pragma once
@@ -62,6 +62,8 @@ void ensure_bank_migrated(const std::filesystem::path& db_path);
 // Refreshes question_count, knowledge_count (recounted, decimal text) and
 // last_modified_at (now) on `conn`, which must be inside the caller's
 // transaction; commits nothing. `db_path` is accepted and not used.
-void _update_cached_stats(const std::filesystem::path& db_path, Connection& conn);
+namespace detail {
+void update_cached_stats(const std::filesystem::path& db_path, Connection& conn);
+}  // namespace detail
 
 }  // namespace larkspan::db

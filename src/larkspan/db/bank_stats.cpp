@@ -76,7 +76,7 @@ Json get_bank_stats(Bank& bank) {
   for (const auto& r : recent) {
     Json item = Json::object();
     item["id"] = r["id"].to_json();
-    item["preview"] = _opc_strip_text(r["content_html"].as_text(), 80);
+    item["preview"] = opc_strip_text(r["content_html"].as_text(), 80);
     list.push_back(std::move(item));
   }
   out["recent_questions"] = std::move(list);
@@ -89,7 +89,7 @@ Json get_bank_stats(const std::filesystem::path& db_path) {
 }
 
 Json get_export_info(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+  Connection conn = detail::get_conn(db_path);
   Json meta = Json::object();
   for (const auto& r : conn.query("SELECT key, value FROM bank_meta")) meta[r["key"].as_text()] = r["value"].to_json();
   const int64_t questions = conn.query_value("SELECT COUNT(*) FROM questions")->as_int();

@@ -66,7 +66,7 @@ bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
-std::string _norm_path_key_windows(std::string_view input) {
+std::string detail::norm_path_key_windows(std::string_view input) {
   std::string path(input);
   for (auto& c : path) {
     if (c == '/') c = '\\';
@@ -106,7 +106,7 @@ std::string _norm_path_key_windows(std::string_view input) {
   return unicode::lower(out);
 }
 
-std::string _norm_path_key_posix(std::string_view path) {
+std::string detail::norm_path_key_posix(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   auto segs = fold_segments(split(path, '/'), rooted);
   std::string out = (rooted ? "/" : "") + join(segs, '/');
@@ -114,21 +114,21 @@ std::string _norm_path_key_posix(std::string_view path) {
   return out;
 }
 
-std::string _norm_path_key(const std::optional<std::string>& path) {
+std::string norm_path_key(const std::optional<std::string>& path) {
   const std::string p = path.value_or("");
-  if constexpr (platform::kPathsIgnoreCase) return _norm_path_key_windows(p);
-  return _norm_path_key_posix(p);
+  if constexpr (platform::kPathsIgnoreCase) return detail::norm_path_key_windows(p);
+  return detail::norm_path_key_posix(p);
 }
 
-ConnectionLease _basket_conn(const fs::path& stl_path) {
-  return _lease_conn(stl_path, {.create = true, .synchronous_normal = true});
+ConnectionLease detail::basket_conn(const fs::path& stl_path) {
+  return detail::lease_conn(stl_path, {.create = true, .synchronous_normal = true});
 }
 
 void create_basket_db(Basket& bank) {
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   conn.executescript(kStlDdl);
-  _migrate_basket_db(conn);
+  detail::migrate_basket_db(conn);
   conn.commit();
 }
 
@@ -142,9 +142,9 @@ BasketItem add_basket_item(Basket& bank, const std::string& question_id,
                            const std::optional<std::string>& content_opc,
                            const std::optional<std::string>& answer_opc,
                            const std::optional<std::string>& analysis_opc, double score) {
-  const std::string key = _norm_path_key(source_db);
+  const std::string key = norm_path_key(source_db);
   const std::string hash =
-      (content_opc && !content_opc->empty()) ? _compute_hash(*content_opc) : std::string();
+      (content_opc && !content_opc->empty()) ? compute_hash(*content_opc) : std::string();
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   // The duplicate tests, the largest position and the insert hold one write
@@ -162,7 +162,7 @@ BasketItem add_basket_item(Basket& bank, const std::string& question_id,
     item["already_in_basket"] = true;
     return item;
   }
-  const std::string id = _generate_id();
+  const std::string id = generate_id();
   auto max_order = conn.query_value("SELECT MAX(sort_order) FROM basket_items");
   int64_t next = (max_order && !max_order->is_null() ? max_order->as_int() : 0) + 1;
   conn.execute(
@@ -266,14 +266,14 @@ int64_t clear_basket(Basket& bank) {
 }
 
 int64_t clear_basket(const fs::path& stl_path) {
-  return clear_basket_with([&stl_path] { return _basket_conn(stl_path); });
+  return clear_basket_with([&stl_path] { return detail::basket_conn(stl_path); });
 }
 
 int64_t add_basket_media_batch(Basket& bank, const std::string& question_id,
                                const std::vector<QuestionMediaItem>& media_items,
                                const std::optional<std::string>& source_db) {
   if (media_items.empty()) return 0;
-  const std::string key = source_db ? _norm_path_key(*source_db) : std::string();
+  const std::string key = source_db ? norm_path_key(*source_db) : std::string();
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
@@ -307,7 +307,7 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(Basket& bank,
   sql += sql_in_list(question_ids, params);
   if (source_db) {
     sql += " AND (source_db = '' OR source_db = ? COLLATE NOCASE)";
-    params.emplace_back(_norm_path_key(*source_db));
+    params.emplace_back(norm_path_key(*source_db));
   }
   // Images stored without a bank come first, so a bank's own copies win.
   sql += " ORDER BY (source_db = '') DESC";

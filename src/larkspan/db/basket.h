@@ -4,13 +4,13 @@
 //
 // Every operation takes the path of a basket file that create_basket_db has
 // made (the active basket is data/default.stl), borrows the file's cached
-// connection (_basket_conn: upgraded like _get_conn), commits what it wrote
+// connection (basket_conn: upgraded like get_conn), commits what it wrote
 // and leaves no transaction open on any path. Storage errors pass to the caller; writes of
 // several rows are one transaction, so a failure leaves the file as it was.
 //
 // A BasketItem is one row of basket_items as a JSON map (every column, in the
 // table's column order). source_db of an added item is the path key of its
-// bank (_norm_path_key).
+// bank (norm_path_key).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,9 @@ namespace larkspan::db {
 // The connection basket operations use: the cached one for the file
 // (conn_cache.h), with synchronous=NORMAL, so that a commit does not wait for
 // the disk; a crash of the process loses nothing committed.
-ConnectionLease _basket_conn(const std::filesystem::path& stl_path);
+namespace detail {
+ConnectionLease basket_conn(const std::filesystem::path& stl_path);
+}  // namespace detail
 
 using BasketItem = Json;
 
@@ -42,11 +44,11 @@ void create_basket_db(Basket& bank);
 void create_basket_db(const std::filesystem::path& db_path);
 
 // The comparison key of a source-bank path by the rules of the platform the
-// program runs on: _norm_path_key_windows on Windows; elsewhere the path
+// program runs on: norm_path_key_windows on Windows; elsewhere the path
 // normalised lexically (separators collapsed, "." dropped, ".." applied, a
 // trailing separator dropped) without case folding, since file names are
 // case-sensitive there. An absent or empty path gives ".". Pure.
-std::string _norm_path_key(const std::optional<std::string>& path);
+std::string norm_path_key(const std::optional<std::string>& path);
 
 // The key by Windows path rules, on any platform: "/" becomes "\", runs of
 // separators collapse (a network path keeps its two leading backslashes),
@@ -54,9 +56,11 @@ std::string _norm_path_key(const std::optional<std::string>& path);
 // start of a relative path, dropped right after a root), a trailing separator
 // is dropped except after a drive root, an empty result becomes ".", and the
 // whole text is lower-cased. Pure.
-std::string _norm_path_key_windows(std::string_view path);
-// The key by POSIX path rules (what _norm_path_key gives off Windows). Pure.
-std::string _norm_path_key_posix(std::string_view path);
+namespace detail {
+std::string norm_path_key_windows(std::string_view path);
+// The key by POSIX path rules (what norm_path_key gives off Windows). Pure.
+std::string norm_path_key_posix(std::string_view path);
+}  // namespace detail
 
 // Adds a copy of a question. When an item of the same question id and bank
 // key, or (for non-empty content) of the same content hash, is present, its

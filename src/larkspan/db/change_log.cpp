@@ -109,7 +109,7 @@ Json list_change_logs(Bank& bank, const std::optional<std::string>& table_name,
     }
     Json preview = e["question_preview"];
     if (preview.is_string() && str::contains(preview.get<std::string>(), "<w:t")) {
-      preview = _opc_strip_text(preview.get<std::string>(), 200);
+      preview = opc_strip_text(preview.get<std::string>(), 200);
     }
     entry["question_preview"] = preview;
     if (e["table_name"] == "knowledge_points") {
@@ -170,7 +170,7 @@ int64_t count_change_logs(const std::filesystem::path& db_path, const std::optio
 }
 
 int64_t cleanup_change_logs(Bank& bank, const std::optional<std::string>& before_date) {
-  const auto bound = _normalize_before_date(before_date);
+  const auto bound = detail::normalize_before_date(before_date);
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn);

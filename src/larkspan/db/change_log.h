@@ -1,4 +1,4 @@
-// Reading and pruning a bank's change log (the writer, _write_change_log,
+// Reading and pruning a bank's change log (the writer, write_change_log,
 // lives in questions.h).
 //
 // ChangeLogEntry: a JSON object with the keys id, table_name, record_id,

@@ -101,7 +101,7 @@ Cache& cache() {
   return *c;
 }
 
-void close_idle_at_exit() { _close_cached_conns(); }
+void close_idle_at_exit() { detail::close_cached_conns(); }
 
 // The file states (main file and write-ahead log) whose upgrade check has
 // run in this process, one per path: a connection opened on a file still in
@@ -146,9 +146,9 @@ Connection open_fresh(const fs::path& db_path, const LeaseOptions& options) {
   Connection conn;
   if (is_checked(path)) {
     if (!options.create && !stamp_of(path)) throw FileNotFoundError("数据库文件不存在: " + path);
-    conn = _connect_wal(db_path);
+    conn = detail::connect_wal(db_path);
   } else {
-    conn = options.create ? _get_conn(db_path) : _open_existing(db_path);
+    conn = options.create ? detail::get_conn(db_path) : detail::open_existing(db_path);
     note_checked(path);
   }
   if (options.synchronous_normal) conn.execute("PRAGMA synchronous=NORMAL");
@@ -207,7 +207,7 @@ ConnectionLease::~ConnectionLease() {
   }
 }
 
-ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
+ConnectionLease detail::lease_conn(const fs::path& db_path, LeaseOptions options) {
   Cache& c = cache();
   const std::string path = db_path.string();
   const std::optional<FileStamp> now = stamp_of(path);
@@ -244,7 +244,7 @@ ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
       // upgrade check as an open would. A failure drops the connection.
       if (!is_checked(path)) {
         try {
-          _migrate_conn(found->conn, db_path);
+          detail::migrate_conn(found->conn, db_path);
           if (found->conn.in_transaction()) found->conn.commit();
         } catch (...) {
           found->conn.close();
@@ -286,9 +286,9 @@ ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
   return ConnectionLease(&raw->conn, raw);
 }
 
-ConnectionLease _own_conn(Connection conn) { return ConnectionLease(std::move(conn)); }
+ConnectionLease detail::own_conn(Connection conn) { return ConnectionLease(std::move(conn)); }
 
-void _close_cached_conns() {
+void detail::close_cached_conns() {
   Cache& c = cache();
   std::vector<std::unique_ptr<Entry>> idle;
   {

@@ -54,7 +54,7 @@ void save_basket_settings(Basket& bank, const Json& settings) {
   conn.execute(
       "INSERT INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO "
       "UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {Value(kSettingsKey), Value(dumps_utf8(kept)), Value(_now_iso())});
+      {Value(kSettingsKey), Value(dumps_utf8(kept)), Value(now_iso())});
   conn.commit();
 }
 
@@ -78,14 +78,14 @@ void clear_basket_settings(const fs::path& stl_path) {
 Json create_exam_config(Basket& bank, const std::string& title, bool include_answer,
                         bool include_analysis, const std::optional<std::string>& answer_position,
                         const std::optional<std::string>& analysis_position) {
-  const std::string id = _generate_id();
+  const std::string id = generate_id();
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   conn.execute(
       "INSERT INTO exam_configs (id, title, include_answer, include_analysis, answer_position, "
       "analysis_position, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
       {Value(id), Value(title), Value(include_answer ? 1 : 0), Value(include_analysis ? 1 : 0),
-       Value(answer_position), Value(analysis_position), Value(_now_iso())});
+       Value(answer_position), Value(analysis_position), Value(now_iso())});
   conn.commit();
   auto row = conn.query_one("SELECT * FROM exam_configs WHERE id = ?", {Value(id)});
   return row ? row->to_json() : Json::object();
@@ -101,7 +101,7 @@ Json create_exam_config(const fs::path& stl_path, const std::string& title, bool
 Json add_exam_history(Basket& bank, const std::optional<std::string>& config_id,
                       const std::string& exam_title, const std::vector<std::string>& question_ids,
                       const std::optional<std::string>& output_path) {
-  const std::string id = _generate_id();
+  const std::string id = generate_id();
   Json ids = Json::array();
   for (const auto& q : question_ids) ids.push_back(q);
   Connection& conn = bank.conn();
@@ -110,7 +110,7 @@ Json add_exam_history(Basket& bank, const std::optional<std::string>& config_id,
       "INSERT INTO exam_history (id, config_id, exam_title, question_ids, output_path, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
       {Value(id), Value(config_id), Value(exam_title), Value(dumps_ascii(ids)), Value(output_path),
-       Value(_now_iso())});
+       Value(now_iso())});
   conn.commit();
   auto row = conn.query_one("SELECT * FROM exam_history WHERE id = ?", {Value(id)});
   return row ? row->to_json() : Json::object();

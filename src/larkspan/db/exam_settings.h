@@ -6,7 +6,7 @@
 // complete set. Exam configurations and history entries are rows of
 // exam_configs and exam_history, handed out as JSON maps of every column.
 //
-// Every operation opens its own connection through _get_conn (which upgrades
+// Every operation opens its own connection through get_conn (which upgrades
 // the file), commits what it wrote and closes it. Storage errors pass on.
 #pragma once
 

@@ -71,9 +71,9 @@ Json import_knowledge_points(Bank& bank, const Json& points) {
       continue;
     }
     const std::string old_id = entry_text(entry, "id");
-    made[i] = _generate_id();
+    made[i] = generate_id();
     if (!old_id.empty()) old_to_new[old_id] = made[i];
-    const std::string now = _now_iso();
+    const std::string now = now_iso();
     auto d = entry.find("description");
     Value description = d == entry.end() ? Value() : Value::from_json(*d);
     auto s = entry.find("sort_order");
@@ -112,7 +112,7 @@ Json import_knowledge_points(Bank& bank, const Json& points) {
     parent_of[made[i]] = parent_new;
   }
 
-  _update_cached_stats(db_path, conn);
+  detail::update_cached_stats(db_path, conn);
   tx.commit();
 
   result["imported_count"] = imported;

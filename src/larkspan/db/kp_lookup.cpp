@@ -44,14 +44,14 @@ void descend(Connection& conn, const std::optional<std::string>& start, int64_t 
 
 }  // namespace
 
-std::vector<std::string> _get_descendant_kp_ids(Connection& conn, const std::optional<std::string>& parent_id) {
+std::vector<std::string> detail::get_descendant_kp_ids(Connection& conn, const std::optional<std::string>& parent_id) {
   std::vector<std::string> out;
   descend(conn, parent_id, 0, "SELECT id FROM knowledge_points WHERE parent_id = ? ORDER BY sort_order ASC, name ASC",
           [&](const Row& r, int64_t) { out.push_back(r["id"].as_text()); });
   return out;
 }
 
-Json _get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>& parent_id, int64_t depth) {
+Json detail::get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>& parent_id, int64_t depth) {
   Json out = Json::array();
   descend(conn, parent_id, depth,
           "SELECT * FROM knowledge_points WHERE parent_id = ? ORDER BY sort_order ASC, name ASC",
@@ -65,7 +65,7 @@ Json _get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>
 
 Json list_knowledge_points_recursive(Bank& bank, const std::optional<std::string>& parent_id) {
   Connection& conn = bank.conn();
-  return _get_descendant_kp_nodes(conn, parent_id, 0);
+  return detail::get_descendant_kp_nodes(conn, parent_id, 0);
 }
 
 Json list_knowledge_points_recursive(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id) {

@@ -20,13 +20,15 @@ namespace larkspan::db {
 
 // Ids of every descendant of `parent_id`, on the caller's connection (nothing
 // is begun, committed or closed on it). No value or an unknown id: empty.
-std::vector<std::string> _get_descendant_kp_ids(Connection& conn, const std::optional<std::string>& parent_id);
+namespace detail {
+std::vector<std::string> get_descendant_kp_ids(Connection& conn, const std::optional<std::string>& parent_id);
 
 // The descendants as KnowledgePointNode objects with "depth": `depth` for the
 // direct children, one more per level.
-Json _get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>& parent_id, int64_t depth = 0);
+Json get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>& parent_id, int64_t depth = 0);
+}  // namespace detail
 
-// Opens the bank and returns _get_descendant_kp_nodes(conn, parent_id, 0).
+// Opens the bank and returns get_descendant_kp_nodes(conn, parent_id, 0).
 Json list_knowledge_points_recursive(Bank& bank, const std::optional<std::string>& parent_id);
 Json list_knowledge_points_recursive(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id);
 

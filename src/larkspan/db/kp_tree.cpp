@@ -63,8 +63,8 @@ Json add_knowledge_point(Bank& bank, const std::string& name,
                          const std::optional<std::string>& parent_id, const std::optional<std::string>& description,
                          int64_t sort_order) {
   const std::filesystem::path& db_path = bank.path();
-  const std::string id = _generate_id();
-  const std::string now = _now_iso();
+  const std::string id = generate_id();
+  const std::string now = now_iso();
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   {
@@ -73,8 +73,8 @@ Json add_knowledge_point(Bank& bank, const std::string& name,
         "INSERT INTO knowledge_points (id, parent_id, name, description, sort_order, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, parent_id, name, description, static_cast<long long>(sort_order), now, now});
-    _write_change_log(conn, "knowledge_points", id, "CREATE", "*", Value(), name);
-    _update_cached_stats(db_path, conn);
+    detail::write_change_log(conn, "knowledge_points", id, "CREATE", "*", Value(), name);
+    detail::update_cached_stats(db_path, conn);
     tx.commit();
   }
   auto row = conn.query_one(kSelectOne, {id});
@@ -189,9 +189,9 @@ bool delete_knowledge_point(Bank& bank, const std::string& kp_id) {
   Transaction tx(conn);
   auto row = conn.query_one("SELECT id, name FROM knowledge_points WHERE id = ?", {kp_id});
   if (!row) return false;
-  _write_change_log(conn, "knowledge_points", kp_id, "DELETE", "*", (*row)["name"].as_text(), Value());
+  detail::write_change_log(conn, "knowledge_points", kp_id, "DELETE", "*", (*row)["name"].as_text(), Value());
   conn.execute("DELETE FROM knowledge_points WHERE id = ?", {kp_id});
-  _update_cached_stats(db_path, conn);
+  detail::update_cached_stats(db_path, conn);
   tx.commit();
   return true;
 }
@@ -218,7 +218,7 @@ std::optional<Json> update_knowledge_point(Bank& bank, const std::string& kp_id,
     params.push_back(Value::from_json(*v));
   }
   sql += "updated_at = ? WHERE id = ?";
-  params.emplace_back(_now_iso());
+  params.emplace_back(now_iso());
   params.emplace_back(kp_id);
 
   Connection& conn = bank.conn();
@@ -230,7 +230,7 @@ std::optional<Json> update_knowledge_point(Bank& bank, const std::string& kp_id,
     }
     conn.execute(sql, params);
     for (const auto& [col, v] : kept) {
-      _write_change_log(conn, "knowledge_points", kp_id, "UPDATE", col, Value(), log_text(*v));
+      detail::write_change_log(conn, "knowledge_points", kp_id, "UPDATE", col, Value(), log_text(*v));
     }
     tx.commit();
   }
@@ -265,11 +265,11 @@ Json reorder_knowledge_points(Bank& bank, const std::vector<std::string>& ordere
   RollbackOnThrow guard(conn);
   {
     Transaction tx(conn);
-    const std::string now = _now_iso();
+    const std::string now = now_iso();
     for (size_t i = 0; i < ordered_ids.size(); ++i) {
       conn.execute("UPDATE knowledge_points SET sort_order = ?, updated_at = ? WHERE id = ? AND parent_id IS ?",
                    {static_cast<long long>(i), now, ordered_ids[i], parent_id});
-      _write_change_log(conn, "knowledge_points", ordered_ids[i], "UPDATE", "sort_order", Value(),
+      detail::write_change_log(conn, "knowledge_points", ordered_ids[i], "UPDATE", "sort_order", Value(),
                         std::to_string(i));
     }
     tx.commit();

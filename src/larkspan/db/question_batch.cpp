@@ -50,18 +50,18 @@ Json batch_update_questions(Bank& bank, const std::vector<std::string>& question
   // 2. The new links, when knowledge_point_ids is edited.
   std::optional<std::vector<std::string>> kp_ids_to_sync;
   for (const auto& [col, v] : fields) {
-    if (col == "knowledge_point_ids") kp_ids_to_sync = _kp_links_from_value(*v);
+    if (col == "knowledge_point_ids") kp_ids_to_sync = detail::kp_links_from_value(*v);
   }
 
   // 3. One time for the whole batch; the statement and its values.
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   std::string sql = "UPDATE questions SET ";
   Params values;
   std::vector<std::optional<std::string>> log_values;
   for (const auto& [col, v] : fields) {
     sql += col + " = ?, ";
-    values.push_back(_stored_column_value(*v));
-    log_values.push_back(_change_log_text(*v));
+    values.push_back(detail::stored_column_value(*v));
+    log_values.push_back(detail::change_log_text(*v));
   }
   sql += "updated_at = ? WHERE id = ?";
 
@@ -88,7 +88,7 @@ Json batch_update_questions(Bank& bank, const std::vector<std::string>& question
       }
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-      _write_change_log(conn, "questions", qid, "UPDATE", fields[i].first,
+      detail::write_change_log(conn, "questions", qid, "UPDATE", fields[i].first,
                         (*row)[fields[i].first].as_optional_text(), log_values[i], changed_by);
     }
     ++updated;
@@ -117,12 +117,12 @@ Json batch_delete_questions(Bank& bank, const std::vector<std::string>& question
       not_found.push_back(qid);
       continue;
     }
-    _write_change_log(conn, "questions", qid, "DELETE", "*", _opc_strip_text((*row)["content_opc"].as_text(), 200),
+    detail::write_change_log(conn, "questions", qid, "DELETE", "*", opc_strip_text((*row)["content_opc"].as_text(), 200),
                       Value(), changed_by);
     conn.execute("DELETE FROM questions WHERE id = ?", {qid});
     ++deleted;
   }
-  _update_cached_stats(db_path, conn);
+  detail::update_cached_stats(db_path, conn);
   tx.commit();
   return result_map("deleted_count", deleted, not_found);
 }

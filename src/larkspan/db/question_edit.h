@@ -3,7 +3,7 @@
 // Every write runs in one transaction begun with BEGIN IMMEDIATE, together
 // with its change-log rows, so an edit made while another process writes the
 // same bank waits for the busy time-out instead of failing at once.
-// Each call opens the bank with _get_conn (which upgrades an older file) and
+// Each call opens the bank with get_conn (which upgrades an older file) and
 // closes it before returning, on failure too; a connection passed to
 // delete_question stays open and is the caller's.
 #pragma once
@@ -65,12 +65,14 @@ Json get_question_meta(const std::filesystem::path& db_path, const std::string& 
 
 // The value written to a column: a list or a map as ASCII-only JSON text,
 // text, numbers and null unchanged.
-Value _stored_column_value(const Json& v);
+namespace detail {
+Value stored_column_value(const Json& v);
 // The change-log text of a value written to a column: JSON text of a list or
 // map, text unchanged, a number in decimal notation, no value for null.
-std::optional<std::string> _change_log_text(const Json& v);
+std::optional<std::string> change_log_text(const Json& v);
 // Knowledge-point links named by an edited knowledge_point_ids value: a list's
 // elements as text; JSON text holding an array, its elements; else none.
-std::vector<std::string> _kp_links_from_value(const Json& v);
+std::vector<std::string> kp_links_from_value(const Json& v);
+}  // namespace detail
 
 }  // namespace larkspan::db

@@ -147,7 +147,7 @@ int64_t count_questions_by_criteria(Bank& bank,
   RollbackOnThrow guard(conn);
   std::vector<std::string> ids = knowledge_point_ids.value_or(std::vector<std::string>{});
   if (!chapter_id.empty()) {
-    const std::vector<std::string> below = _get_descendant_kp_ids(conn, chapter_id);
+    const std::vector<std::string> below = detail::get_descendant_kp_ids(conn, chapter_id);
     if (!ids.empty()) {
       const std::unordered_set<std::string> in_chapter(below.begin(), below.end());
       std::vector<std::string> kept;
@@ -166,7 +166,7 @@ int64_t count_questions_by_criteria(Bank& bank,
     std::unordered_set<std::string> seen;
     for (const auto& id : ids) {
       if (seen.insert(id).second) widened.push_back(id);
-      for (auto& d : _get_descendant_kp_ids(conn, id)) {
+      for (auto& d : detail::get_descendant_kp_ids(conn, id)) {
         if (seen.insert(d).second) widened.push_back(std::move(d));
       }
     }

@@ -31,17 +31,19 @@ namespace larkspan::db {
 // NFKC(html-unescaped joined w:t/m:t text) + U+0000 + sorted distinct
 // r:embed ids joined by "|". Empty input (or no value: pass "") hashes the
 // empty input. Pure; never fails.
-std::string _compute_hash(std::string_view content_opc);
+std::string compute_hash(std::string_view content_opc);
 
 // Writes one change_log row on `conn` (new id, now, the given values). Must
 // run inside a transaction the caller has begun; it neither begins, commits
 // nor rolls back; failures (a NOT NULL column refused, ...) propagate.
 // table_name: "questions" | "question_metadata" | "knowledge_points";
 // action: "CREATE" | "UPDATE" | "DELETE"; field "*" for a whole record.
-void _write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
+namespace detail {
+void write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
                        const Value& action, const Value& field = Value(),
                        const Value& old_value = Value(), const Value& new_value = Value(),
                        const Value& changed_by = Value("user"));
+}  // namespace detail
 
 // The arguments of add_question; defaults are "no value" unless stated.
 struct NewQuestion {
@@ -60,7 +62,7 @@ struct NewQuestion {
   Json custom_tags = nullptr;
   std::string changed_by = "user";
   std::string question_id;  // "" -> a new identifier
-  std::string hash_value;   // "" -> _compute_hash(content_opc)
+  std::string hash_value;   // "" -> compute_hash(content_opc)
 };
 
 // Adds one question with its knowledge-point links, its change-log row
@@ -89,7 +91,7 @@ std::optional<Json> get_question(Bank& bank, std::string_view question_id);
 std::optional<Json> get_question(const std::filesystem::path& db_path, std::string_view question_id);
 
 // Whether a question has the hash `hash_value` (when non-empty) or else
-// _compute_hash(content_opc). With `conn`: one query on it, nothing changed.
+// compute_hash(content_opc). With `conn`: one query on it, nothing changed.
 bool check_hash_exists(Bank& bank, std::string_view content_opc = "", std::string_view hash_value = "");
 bool check_hash_exists(const std::filesystem::path& db_path, std::string_view content_opc = "",
                        std::string_view hash_value = "", Connection* conn = nullptr);

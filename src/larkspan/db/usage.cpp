@@ -38,8 +38,8 @@ void csv_field(std::string& out, const std::string& v) {
 void add_question_usage(Bank& bank, const std::string& question_id,
                         const std::string& exam_title, const std::string& source_stl,
                         const std::optional<std::string>& exam_history_id) {
-  const std::string id = _generate_id();
-  const std::string now = _now_iso();
+  const std::string id = generate_id();
+  const std::string now = now_iso();
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   conn.execute(
@@ -59,7 +59,7 @@ void add_question_usage(const std::filesystem::path& db_path, const std::string&
 int64_t add_question_usage_batch(Bank& bank, const Json& records,
                                  const std::string& exam_title, const std::string& source_stl) {
   if (!records.is_array() || records.empty()) return 0;
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn);
@@ -82,7 +82,7 @@ int64_t add_question_usage_batch(Bank& bank, const Json& records,
     conn.execute(
         "INSERT INTO question_usage (id, question_id, exam_history_id, exam_title, source_stl, used_at) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        {_generate_id(), qid, history, exam_title, source_stl, now});
+        {generate_id(), qid, history, exam_title, source_stl, now});
     ++count;
   }
   tx.commit();
@@ -159,7 +159,7 @@ Json get_question_last_used_times(const std::filesystem::path& db_path, const st
   return get_question_last_used_times(bank, question_ids);
 }
 
-std::optional<std::string> _normalize_before_date(const std::optional<std::string>& before_date) {
+std::optional<std::string> detail::normalize_before_date(const std::optional<std::string>& before_date) {
   if (!before_date || before_date->empty()) return std::nullopt;
   std::string s = unicode::strip(*before_date);
   if (s.empty()) return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<std::string> _normalize_before_date(const std::optional<std::strin
 }
 
 int64_t cleanup_usage_records(Bank& bank, const std::optional<std::string>& before_date) {
-  const auto bound = _normalize_before_date(before_date);
+  const auto bound = detail::normalize_before_date(before_date);
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn);
@@ -230,7 +230,7 @@ Json get_usage_stats(Bank& bank, const std::optional<std::string>& section, int6
     for (const auto& r : rows) {
       Json item = Json::object();
       item["id"] = r["id"].to_json();
-      item["preview"] = _opc_strip_text(r["content_html"].as_text(), 60);
+      item["preview"] = opc_strip_text(r["content_html"].as_text(), 60);
       item["question_type"] = r["question_type"].to_json();
       item["usage_count"] = r["usage_count"].as_int();
       items.push_back(std::move(item));
@@ -249,7 +249,7 @@ Json get_usage_stats(Bank& bank, const std::optional<std::string>& section, int6
       for (const char* k : {"id", "question_id", "exam_history_id", "exam_title", "source_stl", "used_at"}) {
         item[k] = r[k].to_json();
       }
-      item["content_html"] = _opc_strip_text(r["content_html"].as_text());
+      item["content_html"] = opc_strip_text(r["content_html"].as_text());
       item["question_type"] = r["question_type"].to_json();
       items.push_back(std::move(item));
     }

@@ -54,7 +54,9 @@ Json get_question_last_used_times(const std::filesystem::path& db_path, const st
 // ("YYYY-MM-DDT00:00:00+00:00"), so a record stored at exactly that midnight
 // is not before it; a full time with a zero fraction ".000000" is written in
 // the same stored form; other text comes back trimmed.
-std::optional<std::string> _normalize_before_date(const std::optional<std::string>& before_date);
+namespace detail {
+std::optional<std::string> normalize_before_date(const std::optional<std::string>& before_date);
+}  // namespace detail
 
 // Deletes records used before the bound (all without one); returns the number.
 int64_t cleanup_usage_records(Bank& bank,

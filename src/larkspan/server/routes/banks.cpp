@@ -269,7 +269,7 @@ void BankRoutes::bank_export(const RouteArgs& args) {
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
   try {
-    std::string now = db::_now_iso();
+    std::string now = db::now_iso();
     // A connection of its own, closed before the answer: the exported file
     // is complete without a log beside it.
     db::Bank exported = db::Bank::uncached(target);

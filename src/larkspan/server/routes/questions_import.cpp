@@ -377,7 +377,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         errors.push_back("题目 #" + std::to_string(i + 1) + ": 缺少内容 (stem_opc/full_opc)");
         continue;
       }
-      std::string hash = db::_compute_hash(source);
+      std::string hash = db::compute_hash(source);
       auto existing = db::get_question_id_by_hash(handle, hash);
       if (existing) {
         if (force_rescan && !media.empty()) {

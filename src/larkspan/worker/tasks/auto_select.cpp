@@ -183,7 +183,7 @@ Json handle(const Json& task) {
   std::set<std::string> in_basket_hashes;
   auto items = db::list_basket_items(basket);
   for (const auto& item : items) {
-    in_basket.insert({text(item, "question_id"), db::_norm_path_key(text(item, "source_db"))});
+    in_basket.insert({text(item, "question_id"), db::norm_path_key(text(item, "source_db"))});
     std::string h = unicode::strip(text(item, "content_hash"));
     if (!h.empty()) in_basket_hashes.insert(h);
   }
@@ -204,7 +204,7 @@ Json handle(const Json& task) {
     for (auto& row : rows) {
       Candidate c;
       c.id = text(row, "id");
-      c.content_hash = db::_compute_hash(text(row, "content_opc"));
+      c.content_hash = db::compute_hash(text(row, "content_opc"));
       c.stored_hash = unicode::strip(text(row, "hash"));
       c.row = std::move(row);
       out.push_back(std::move(c));
@@ -238,7 +238,7 @@ Json handle(const Json& task) {
       rule_errors.push_back("规则 " + std::to_string(n) + ": 题库文件不存在: " + db_path);
       continue;
     }
-    std::string bank_key = db::_norm_path_key(db_path);
+    std::string bank_key = db::norm_path_key(db_path);
     auto rows = query_candidates(rule, db_path);
     std::vector<Candidate> pool;
     std::vector<std::string> notes;
@@ -332,7 +332,7 @@ Json handle(const Json& task) {
     std::string item_id = text(item, "id");
     std::string qid = text(item, "question_id");
     std::string hash = unicode::strip(text(item, "content_hash"));
-    Key key{qid, db::_norm_path_key(text(item, "source_db"))};
+    Key key{qid, db::norm_path_key(text(item, "source_db"))};
     bool duplicate = false;
     if (auto it = seen_keys.find(key); it != seen_keys.end()) {
       duplicate = true;
@@ -378,7 +378,7 @@ Json handle(const Json& task) {
       int64_t count = value::try_int(value::get_or(rule, "count", Json(0))).value_or(0);
       std::error_code ec;
       if (db_path.empty() || count <= 0 || !fs::is_regular_file(db_path, ec)) continue;
-      std::string bank_key = db::_norm_path_key(db_path);
+      std::string bank_key = db::norm_path_key(db_path);
       auto fresh = [&](const Candidate& c) {
         return !seen_keys.count({c.id, bank_key}) && !seen_hashes.count(c.content_hash);
       };
