@@ -14,8 +14,9 @@
 // question_count, knowledge_count and last_modified_at appear at the first
 // addition or deletion of a question or knowledge point.
 //
-// Every operation here takes the bank path, opens through get_conn (which
-// upgrades an older bank) and closes before returning. SQLite failures reach
+// Every operation here takes a Bank handle and works on its connection, or the
+// bank path, opening through get_conn (which upgrades an older bank) and
+// closing before returning. SQLite failures reach
 // the caller as DatabaseError (IntegrityError where a row is refused).
 #pragma once
 

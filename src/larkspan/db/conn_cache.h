@@ -21,6 +21,9 @@
 // FileNotFoundError is raised for a missing file). When only the write-ahead
 // log changed, the upgrade check of the file kind runs again on the cached
 // connection, as a fresh open would have run it.
+// The upgrade check runs once per file state per process: after a check the
+// file's stamp and its log's stamp are kept for the path, and a connection
+// (cached or newly opened) finding the file still in that state skips it.
 //
 // `synchronous_normal` sets "PRAGMA synchronous=NORMAL" on the connection: in
 // WAL mode a crash of the process loses nothing committed; only a power loss

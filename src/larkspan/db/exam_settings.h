@@ -6,8 +6,10 @@
 // complete set. Exam configurations and history entries are rows of
 // exam_configs and exam_history, handed out as JSON maps of every column.
 //
-// Every operation opens its own connection through get_conn (which upgrades
-// the file), commits what it wrote and closes it. Storage errors pass on.
+// Every operation commits what it wrote, on the connection of the Basket
+// handle it is given, or, given a path, on its own connection opened through
+// get_conn (which upgrades the file) and closed before returning. Storage
+// errors pass on.
 #pragma once
 
 #include <cstdint>

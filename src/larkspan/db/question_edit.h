@@ -3,7 +3,8 @@
 // Every write runs in one transaction begun with BEGIN IMMEDIATE, together
 // with its change-log rows, so an edit made while another process writes the
 // same bank waits for the busy time-out instead of failing at once.
-// Each call opens the bank with get_conn (which upgrades an older file) and
+// Each call works on the connection of the Bank handle it is given, or, given
+// a path, opens the bank with get_conn (which upgrades an older file) and
 // closes it before returning, on failure too; a connection passed to
 // delete_question stays open and is the caller's.
 #pragma once

@@ -2,11 +2,12 @@
 // opened, the forms of row identifiers and timestamps, the plain-text preview
 // of a content fragment, and a file-level backup/restore pair.
 //
-// Every store operation opens its connection through get_conn (or, for read
-// routes that must never create anything, open_existing) and closes it
-// before returning, on failure too; the busiest ones borrow an open one from
-// the cache of conn_cache.h instead, with the same settings and upgrade
-// check. A connection is used by one thread at a time. The transaction rule
+// A store operation works on the connection of the Bank or Basket handle
+// (bank.h) it is given. Given a path, it opens its connection through
+// get_conn (or, for read routes that must never create anything,
+// open_existing) and closes it before returning, on failure too; the busiest
+// ones borrow an open one from the cache of conn_cache.h instead, with the
+// same settings and upgrade check. A connection is used by one thread at a time. The transaction rule
 // is that of db::Connection.
 #pragma once
 
