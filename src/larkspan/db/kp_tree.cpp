@@ -270,7 +270,7 @@ Json reorder_knowledge_points(Bank& bank, const std::vector<std::string>& ordere
       conn.execute("UPDATE knowledge_points SET sort_order = ?, updated_at = ? WHERE id = ? AND parent_id IS ?",
                    {static_cast<long long>(i), now, ordered_ids[i], parent_id});
       detail::write_change_log(conn, "knowledge_points", ordered_ids[i], "UPDATE", "sort_order", Value(),
-                        std::to_string(i));
+                               std::to_string(i));
     }
     tx.commit();
   }

@@ -89,7 +89,7 @@ Json batch_update_questions(Bank& bank, const std::vector<std::string>& question
     }
     for (size_t i = 0; i < fields.size(); ++i) {
       detail::write_change_log(conn, "questions", qid, "UPDATE", fields[i].first,
-                        (*row)[fields[i].first].as_optional_text(), log_values[i], changed_by);
+                               (*row)[fields[i].first].as_optional_text(), log_values[i], changed_by);
     }
     ++updated;
   }
@@ -118,7 +118,7 @@ Json batch_delete_questions(Bank& bank, const std::vector<std::string>& question
       continue;
     }
     detail::write_change_log(conn, "questions", qid, "DELETE", "*", opc_strip_text((*row)["content_opc"].as_text(), 200),
-                      Value(), changed_by);
+                             Value(), changed_by);
     conn.execute("DELETE FROM questions WHERE id = ?", {qid});
     ++deleted;
   }

@@ -162,7 +162,7 @@ bool delete_question(const std::filesystem::path& db_path, const std::string& qu
   auto row = conn->query_one("SELECT * FROM questions WHERE id = ?", {question_id});
   if (!row) return false;  // the guard rolls back
   detail::write_change_log(*conn, "questions", question_id, "DELETE", "*",
-                    opc_strip_text((*row)["content_opc"].as_text(), 200), Value(), changed_by);
+                           opc_strip_text((*row)["content_opc"].as_text(), 200), Value(), changed_by);
   conn->execute("DELETE FROM questions WHERE id = ?", {question_id});
   detail::update_cached_stats(db_path, *conn);
   tx.commit();
@@ -184,7 +184,7 @@ void set_question_meta(Bank& bank, const std::string& question_id, const std::st
     conn.execute("INSERT OR REPLACE INTO question_metadata (question_id, key, value) VALUES (?, ?, ?)",
                  {question_id, key, *value});
     detail::write_change_log(conn, "question_metadata", record_id, prev ? "UPDATE" : "CREATE", key,
-                      prev ? (*prev)["value"] : Value(), *value, changed_by);
+                             prev ? (*prev)["value"] : Value(), *value, changed_by);
   }
   tx.commit();
 }

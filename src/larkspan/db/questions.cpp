@@ -40,8 +40,8 @@ std::string compute_hash(std::string_view content_opc) {
 }
 
 void detail::write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
-                       const Value& action, const Value& field, const Value& old_value,
-                       const Value& new_value, const Value& changed_by) {
+                              const Value& action, const Value& field, const Value& old_value,
+                              const Value& new_value, const Value& changed_by) {
   conn.execute(
       "INSERT INTO change_log (id, table_name, record_id, action, field, old_value, new_value, "
       "changed_at, changed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -71,7 +71,7 @@ std::string insert_question(Connection& c, const NewQuestion& q, const std::stri
        q.question_type, q.difficulty, kp_json, tags_json, now, now});
   detail::note_content_html_written(c, q.content_html);
   detail::write_change_log(c, "questions", id, "CREATE", "*", Value(),
-                    opc_strip_text(q.content_opc.value_or(""), 200), q.changed_by);
+                           opc_strip_text(q.content_opc.value_or(""), 200), q.changed_by);
   for (const auto& kp : q.knowledge_point_ids) {
     c.execute("INSERT OR IGNORE INTO question_kp (question_id, kp_id) VALUES (?, ?)", {id, kp});
   }

@@ -40,9 +40,9 @@ std::string compute_hash(std::string_view content_opc);
 // action: "CREATE" | "UPDATE" | "DELETE"; field "*" for a whole record.
 namespace detail {
 void write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
-                       const Value& action, const Value& field = Value(),
-                       const Value& old_value = Value(), const Value& new_value = Value(),
-                       const Value& changed_by = Value("user"));
+                      const Value& action, const Value& field = Value(),
+                      const Value& old_value = Value(), const Value& new_value = Value(),
+                      const Value& changed_by = Value("user"));
 }  // namespace detail
 
 // The arguments of add_question; defaults are "no value" unless stated.

@@ -101,7 +101,7 @@ void insert_item_copy(Connection& conn, const Json& item);
 // integers (0), answer_position "after", analysis_position "end", created_at
 // `created_at` when given, else the stored one (now when absent).
 void insert_config_copy(Connection& conn, const Json& config,
-                         const std::optional<std::string>& created_at = std::nullopt);
+                       const std::optional<std::string>& created_at = std::nullopt);
 
 // Inserts or replaces the "exam_settings" row with `settings` as JSON text.
 void upsert_settings(Connection& conn, const Json& settings);
