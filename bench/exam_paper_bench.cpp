@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -177,17 +178,21 @@ const WorkerSetup& worker_setup() {
 }
 
 // Queues one generate_exam task and runs the worker program on it; false when
-// the worker did not finish the task as done.
-bool run_worker_exam() {
+// the worker did not finish the task as done. `process_seconds`, when given,
+// gets the time of the worker process alone.
+bool run_worker_exam(double* process_seconds = nullptr) {
   const WorkerSetup& w = worker_setup();
   larkspan::Json params{{"stl_path", w.basket.string()},
                         {"title", "期末考试"},
                         {"output_path", (content().dir / "worker.docx").string()},
                         {"scores", {{"choice", 5}, {"fill", 4}, {"calculate", 10}, {"essay", 12}}}};
   larkspan::Json task = larkspan::db::add_task("generate_exam", params, w.config);
-  std::string cmd = std::string("'") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" + w.data_dir.string() +
-                    "' --task-id " + task["id"].get<std::string>() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return false;
+  std::string cmd = std::string("exec '") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" +
+                    w.data_dir.string() + "' --task-id " + task["id"].get<std::string>() + " >/dev/null 2>&1";
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  if (process_seconds) *process_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) return false;
   auto row = larkspan::db::get_task(task["id"].get<std::string>(), w.config);
   return row && (*row)["status"] == "done";
 }
@@ -215,12 +220,29 @@ void print_summary() {
   worker_setup();
   std::string cmd = "pandoc " + (content().dir / "paper.md").string() + " -o " +
                     (content().dir / "pandoc.docx").string() + " 2>/dev/null";
-  double pandoc = best_seconds(3, [&] { (void)std::system(cmd.c_str()); });
-  double worker = best_seconds(5, [] { (void)run_worker_exam(); });
-  std::printf("\n--- exam paper summary (best of runs) ---\n");
-  std::printf("larkspan-worker generate_exam process: %.1f ms\n", worker * 1000);
-  std::printf("pandoc, same content: %.1f ms -> the worker process is %.1fx faster\n", pandoc * 1000,
-              pandoc / worker);
+  // Same-run pairs: pandoc, then the worker process, round after round, so
+  // both see the same machine load; the ratio is taken per pair.
+  constexpr int kPairs = 9;
+  std::vector<double> ratios;
+  double pandoc = 1e9, worker = 1e9, pandoc_sum = 0, worker_sum = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    double p = best_seconds(1, [&] { (void)std::system(cmd.c_str()); });
+    double w = 0;
+    if (!run_worker_exam(&w)) std::fprintf(stderr, "worker exam task failed\n");
+    ratios.push_back(p / w);
+    pandoc = std::min(pandoc, p);
+    worker = std::min(worker, w);
+    pandoc_sum += p;
+    worker_sum += w;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("\n--- exam paper summary ---\n");
+  std::printf("larkspan-worker generate_exam process: best %.1f ms, mean %.1f ms\n", worker * 1000,
+              worker_sum / kPairs * 1000);
+  std::printf("pandoc, same content: best %.1f ms, mean %.1f ms -> best against best %.2fx, means %.2fx\n",
+              pandoc * 1000, pandoc_sum / kPairs * 1000, pandoc / worker, pandoc_sum / worker_sum);
+  std::printf("pandoc / worker over %d same-run pairs: min %.2f, median %.2f, max %.2f\n", kPairs, ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct Folders {
     std::string filler;
     while (filler.size() < 20000) filler += "  .row { display: flex; } /* 题库 */\n";
     std::string tmpl = "<html><style>/* __VARIABLES_CSS__ *//* __APP_CSS__ */</style>";
-    for (const auto& [ph, file] : gui::_icon_placeholder_map()) tmpl += "<img src=\"" + ph + "\">";
+    for (const auto& [ph, file] : gui::icon_placeholder_map()) tmpl += "<img src=\"" + ph + "\">";
     tmpl += "<script>// __COMPONENTS_JS__\n// __PAGES_JS__\n// __INDEX_JS__\n</script></html>";
     put(src / "index.html", tmpl);
     for (const auto& f : gui::style_sheet_files()) put(src / f, filler);
@@ -42,7 +42,7 @@ struct Folders {
     put(src / "js/api.js", filler);
     put(src / "index.js", filler);
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\">" + std::string(1000, ' ') + "</svg>";
-    for (const auto& [ph, file] : gui::_icon_placeholder_map()) put(src / "images" / file, svg);
+    for (const auto& [ph, file] : gui::icon_placeholder_map()) put(src / "images" / file, svg);
     with_cache = root.path() / "with_cache" / "gui_frontend";
     no_cache = root.path() / "no_cache" / "gui_frontend";
     gui::pack_encoded({src, with_cache, std::nullopt, std::nullopt});
@@ -58,21 +58,21 @@ Folders& folders() {
 
 void BM_AssembleWithIconCache(benchmark::State& state) {
   platform::setenv_str("LARKSPAN_FRONTEND_DIR", folders().with_cache.string());
-  for (auto _ : state) benchmark::DoNotOptimize(gui::_build_html(gui::PluginSources{}));
+  for (auto _ : state) benchmark::DoNotOptimize(gui::build_html(gui::PluginSources{}));
 }
 BENCHMARK(BM_AssembleWithIconCache)->Unit(benchmark::kMillisecond);
 
 void BM_AssembleConvertingIcons(benchmark::State& state) {
   platform::setenv_str("LARKSPAN_FRONTEND_DIR", folders().no_cache.string());
-  for (auto _ : state) benchmark::DoNotOptimize(gui::_build_html(gui::PluginSources{}));
+  for (auto _ : state) benchmark::DoNotOptimize(gui::build_html(gui::PluginSources{}));
 }
 BENCHMARK(BM_AssembleConvertingIcons)->Unit(benchmark::kMillisecond);
 
 void BM_PageFromDiskCopy(benchmark::State& state) {
   platform::setenv_str("LARKSPAN_FRONTEND_DIR", folders().with_cache.string());
   fs::path data = folders().root.path() / "data";
-  gui::_save_disk_html_cache("key", gui::_build_html(gui::PluginSources{}), data);
-  for (auto _ : state) benchmark::DoNotOptimize(gui::_load_disk_html_cache("key", data));
+  gui::save_disk_html_cache("key", gui::build_html(gui::PluginSources{}), data);
+  for (auto _ : state) benchmark::DoNotOptimize(gui::load_disk_html_cache("key", data));
 }
 BENCHMARK(BM_PageFromDiskCopy)->Unit(benchmark::kMillisecond);
 

@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/json.h"
@@ -169,6 +171,23 @@ void BM_PreviewTask(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewTask)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The stored text of a preview result (ASCII-only JSON), as the worker
+// writes it into the task row.
+void BM_PreviewResultText(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Json task = {{"id", "bench"}, {"params", dumps_utf8(Json{{"docx_path", f.docx.string()}})}};
+  Json result = worker::tasks::parse_docx_preview::handle(task);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = dumps_ascii(result);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_PreviewResultText)->Unit(benchmark::kMillisecond);
+
 void BM_FlatOpcParse(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat));
@@ -196,14 +215,18 @@ BENCHMARK(BM_ImportTask)->Unit(benchmark::kMillisecond)->Iterations(2);
 fs::path worker_data() { return temp().path() / "data_root"; }
 
 // Queues a preview task and runs the worker program on it; false unless the
-// row ends done.
-bool run_worker_preview() {
+// row ends done. `process_seconds`, when given, gets the time of the worker
+// process alone (queueing the row and reading it back are not counted).
+bool run_worker_preview(double* process_seconds = nullptr) {
   const fs::path config = worker_data() / "data" / "user_config.db";
   Json task = db::add_task("parse_docx_preview", Json{{"docx_path", fixture().docx.string()}}, config);
   const std::string id = task["id"].get<std::string>();
-  std::string cmd = std::string("'") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" + worker_data().string() +
-                    "' --task-id " + id + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return false;
+  std::string cmd = std::string("exec '") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" +
+                    worker_data().string() + "' --task-id " + id + " >/dev/null 2>&1";
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  if (process_seconds) *process_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) return false;
   auto row = db::get_task(id, config);
   return row && (*row)["status"] == "done";
 }
@@ -266,8 +289,23 @@ void print_summary() {
   std::string cmd = "pandoc -f docx -t html --mathml '" + f.docx.string() + "' -o /dev/null";
   double theirs = 1e9;
   for (int i = 0; i < 2; ++i) theirs = std::min(theirs, seconds_of([&] { (void)std::system(cmd.c_str()); }));
-  double process = 1e9;
-  for (int i = 0; i < 3; ++i) process = std::min(process, seconds_of([&] { (void)run_worker_preview(); }));
+  // Same-run pairs: each round parses in this process, then runs the worker
+  // process, so both see the same machine load; the ratio is taken per pair.
+  constexpr int kPairs = 9;
+  std::vector<double> ratios;
+  double process = 1e9, paired_parse = 1e9, process_sum = 0, parse_sum = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    double parse = seconds_of([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); });
+    double proc = 0;
+    if (!run_worker_preview(&proc)) std::fprintf(stderr, "worker preview task failed\n");
+    ratios.push_back(proc / parse);
+    process = std::min(process, proc);
+    paired_parse = std::min(paired_parse, parse);
+    process_sum += proc;
+    parse_sum += parse;
+  }
+  ours = std::min(ours, paired_parse);
+  std::sort(ratios.begin(), ratios.end());
   long preview_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); });
   long flat_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); });
   double file_kb = static_cast<double>(f.file_size) / 1024.0;
@@ -278,6 +316,10 @@ void print_summary() {
   std::printf("pandoc -f docx -t html --mathml: %.1f ms  -> larkspan is %.1fx faster\n", theirs * 1000, theirs / ours);
   std::printf("larkspan-worker preview process: %.1f ms = %.2fx its parse; %.1fx faster than pandoc\n",
               process * 1000, process / ours, theirs / process);
+  std::printf("process / parse over %d same-run pairs: min %.2f, median %.2f, max %.2f; means %.1f / %.1f ms = "
+              "%.2f\n",
+              kPairs, ratios.front(), ratios[ratios.size() / 2], ratios.back(), process_sum / kPairs * 1000,
+              parse_sum / kPairs * 1000, process_sum / parse_sum);
   std::printf("peak memory growth: preview parse %ld KiB (%.2fx the .docx), Flat OPC parse %ld KiB (%.2fx the "
               "Flat OPC text)\n",
               preview_kb, preview_kb / file_kb, flat_kb, flat_kb / (static_cast<double>(f.flat.size()) / 1024.0));

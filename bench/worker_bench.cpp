@@ -88,7 +88,7 @@ void BM_AutoSelect30000Candidates(benchmark::State& state) {
             {"params", larkspan::dumps_utf8(Json{{"stl_path", (work_dir() / "b.stl").string()},
                                                 {"use_frequency_weight", true},
                                                 {"rules", rules}})}};
-  larkspan::worker::tasks::auto_select::_seed_random(7);
+  larkspan::worker::tasks::auto_select::detail::seed_random(7);
   for (auto _ : state) {
     Json r = larkspan::worker::tasks::auto_select::handle(task);
     if (r["selected_count"] != 30) state.SkipWithError("selection came up short");

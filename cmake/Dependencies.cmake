@@ -39,7 +39,10 @@ add_library(larkspan_thirdparty INTERFACE)
 target_link_libraries(larkspan_thirdparty INTERFACE
   PkgConfig::SQLITE3 PkgConfig::LIBXML2 PkgConfig::LIBZIP PkgConfig::PCRE2
   PkgConfig::UTF8PROC PkgConfig::OPENSSL PkgConfig::CURL PkgConfig::SPDLOG
-  PkgConfig::FMT PkgConfig::LUA PkgConfig::POPPLER_CPP PkgConfig::TURBOJPEG
-  ${HPDF_LIBRARY} nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
+  PkgConfig::FMT PkgConfig::LUA nlohmann_json::nlohmann_json Boost::headers Threads::Threads
+  ${CMAKE_DL_LIBS})
+# The PDF page renderer's libraries (poppler, libturbojpeg, libharu) are
+# linked into its own module only (src/larkspan/CMakeLists.txt), which the
+# worker loads when it renders a PDF.
 target_compile_definitions(larkspan_thirdparty INTERFACE
   SPDLOG_FMT_EXTERNAL PCRE2_CODE_UNIT_WIDTH=8)

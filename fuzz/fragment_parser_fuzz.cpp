@@ -14,20 +14,20 @@ using namespace larkspan::opc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  (void)_opc_to_text(text);
+  (void)opc_to_text(text);
   (void)detect_ns_prefixes_from_xml(text);
   try {
     XmlDocument doc = parse_fragment(text);
     auto kids = element_children(doc.root());
-    std::string once = _elements_to_xml(kids);
+    std::string once = elements_to_xml(kids);
     for (xmlNode* e : kids) {
-      (void)_get_paragraph_text(e);
-      (void)_has_image_element(e);
+      (void)get_paragraph_text(e);
+      (void)has_image_element(e);
     }
-    (void)_build_descriptors(kids);
+    (void)build_descriptors(kids);
     // The serialised form declares its own namespaces: it parses with no help.
     XmlDocument back = parse_fragment(once, {});
-    std::string twice = _elements_to_xml(element_children(back.root()));
+    std::string twice = elements_to_xml(element_children(back.root()));
     if (once != twice) std::abort();
   } catch (const XmlParseError&) {
   }

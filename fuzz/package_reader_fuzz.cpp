@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DocxExtractor reader(input_path());
     reader.open();
     auto kids = reader.get_body_children();
-    for (const auto& d : _build_descriptors(kids)) (void)RE_QUESTION_START().search(d.text);
-    std::string frag = _elements_to_xml(kids);
-    (void)_opc_to_text(frag);
+    for (const auto& d : build_descriptors(kids)) (void)RE_QUESTION_START().search(d.text);
+    std::string frag = elements_to_xml(kids);
+    (void)opc_to_text(frag);
     (void)reader.get_relationships();
     (void)reader.get_all_media();
   } catch (const Error&) {

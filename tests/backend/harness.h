@@ -1,5 +1,5 @@
-// Shared pieces of the back-end control tests: free ports, waiting for a
-// condition, and programs linked under names unique to one test (so the
+// Shared pieces of the back-end control tests: the way into the controller's
+// private steps, free ports, waiting for a condition, and programs linked under names unique to one test (so the
 // kills by executable name can never reach another test's or a user's
 // processes).
 #pragma once
@@ -21,7 +21,35 @@
 #include "support/polling.h"
 #include "support/temp_dir.h"
 
+namespace larkspan::backend {
+
+// The controller's steps the tests drive one by one.
+class ControllerTestAccess {
+ public:
+  explicit ControllerTestAccess(BackendController& c) : c_(c) {}
+  bool start_pw() { return c_.start_pw(); }
+  void ensure_plugin_worker() { c_.ensure_plugin_worker(); }
+  void stop_pw_via_server(double timeout) { c_.stop_pw_via_server(timeout); }
+  void stop_pw() { c_.stop_pw(); }
+  void kill_pw_port() { c_.kill_pw_port(); }
+  bool backend_port_listening() const { return c_.backend_port_listening(); }
+  void kill_backend_port() { c_.kill_backend_port(); }
+  void kill_server_by_port() { c_.kill_server_by_port(); }
+  bool force_kill() { return c_.force_kill(); }
+  bool wait_for_server_port_release(double timeout = 5.0, double interval = 0.5) {
+    return c_.wait_for_server_port_release(timeout, interval);
+  }
+  bool is_wps_running() const { return c_.is_wps_running(); }
+
+ private:
+  BackendController& c_;
+};
+
+}  // namespace larkspan::backend
+
 namespace larkspan::backend::testing {
+
+inline ControllerTestAccess steps(BackendController& c) { return ControllerTestAccess(c); }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -14,19 +14,19 @@ TEST(PluginWorkerControl, DirectStartRunsOneChildAndStopEndsIt) {
   Bench b;
   test::LogCapture cap;
   BackendController ctl(b.options());
-  ASSERT_TRUE(ctl._start_pw());
+  ASSERT_TRUE(steps(ctl).start_pw());
   ASSERT_TRUE(ctl.pw_pid().has_value());
   std::int64_t pid = *ctl.pw_pid();
   EXPECT_TRUE(cap.contains("启动 Plugin Worker: " + b.tmp.path().string() + "/bin/" + b.pw_name() + " --port " +
                            std::to_string(b.pw_port) + " --data-dir " + ctl.data_dir));
   EXPECT_TRUE(cap.contains("Plugin Worker 启动成功"));
   // A second start finds the child running and spawns nothing.
-  EXPECT_TRUE(ctl._start_pw());
+  EXPECT_TRUE(steps(ctl).start_pw());
   EXPECT_TRUE(cap.contains("Plugin Worker 已在运行中"));
   EXPECT_EQ(*ctl.pw_pid(), pid);
-  ctl._ensure_plugin_worker();
+  steps(ctl).ensure_plugin_worker();
   EXPECT_TRUE(cap.contains("Plugin Worker 已就绪（健康检查通过）"));
-  ctl._stop_pw();
+  steps(ctl).stop_pw();
   EXPECT_FALSE(ctl.pw_pid().has_value());
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(port_accepts(b.pw_port, 0.3));
@@ -37,7 +37,7 @@ TEST(PluginWorkerControl, HealthyWorkerOnThePortIsUsedAsItIs) {
   auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
   test::LogCapture cap;
   BackendController ctl(b.options());
-  EXPECT_TRUE(ctl._start_pw());
+  EXPECT_TRUE(steps(ctl).start_pw());
   EXPECT_FALSE(ctl.pw_pid().has_value());
   EXPECT_TRUE(cap.contains("Plugin Worker 健康检查通过（由 Server 管理）"));
   EXPECT_FALSE(theirs->poll().has_value());
@@ -48,12 +48,12 @@ TEST(PluginWorkerControl, UnhealthyHolderIsClearedBeforeTheSpawn) {
   auto stale = b.run(b.link("hung_listener", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
   test::LogCapture cap;
   BackendController ctl(b.options());
-  EXPECT_TRUE(ctl._start_pw());
+  EXPECT_TRUE(steps(ctl).start_pw());
   EXPECT_TRUE(stale->wait(1.0).has_value());
   EXPECT_TRUE(cap.contains("Plugin Worker 端口 " + std::to_string(b.pw_port) + " 被占用但健康检查失败，清理残留进程"));
   EXPECT_TRUE(cap.contains("检测到 PW 残留进程 PID=" + std::to_string(stale->pid())));
   EXPECT_TRUE(ctl.pw_pid().has_value());
-  ctl._stop_pw();
+  steps(ctl).stop_pw();
 }
 
 // A plug-in worker that exits at once: both spawns end as exits, with a
@@ -66,7 +66,7 @@ TEST(PluginWorkerControl, ChildThatExitsAtOnceIsRetriedOnce) {
   fs::permissions(*o.pw_exe, fs::perms::owner_all);
   test::LogCapture cap;
   BackendController ctl(o);
-  EXPECT_FALSE(ctl._start_pw());
+  EXPECT_FALSE(steps(ctl).start_pw());
   EXPECT_EQ(cap.count("Plugin Worker 进程已异常退出 (exit_code=0)"), 2u);
   EXPECT_TRUE(cap.contains("PW 第 1 次启动失败，清理端口后重试..."));
   EXPECT_TRUE(cap.contains("PW 端口已释放，重试启动（第 2 次）"));
@@ -79,7 +79,7 @@ TEST(PluginWorkerControl, MissingProgramSkipsTheStart) {
   o.pw_exe = (b.tmp.path() / "none").string();
   test::LogCapture cap;
   BackendController ctl(o);
-  EXPECT_FALSE(ctl._start_pw());
+  EXPECT_FALSE(steps(ctl).start_pw());
   EXPECT_TRUE(cap.contains("DEBUG Plugin Worker exe 不存在，跳过启动"));
 }
 
@@ -105,7 +105,7 @@ TEST(PluginWorkerControl, StartThroughTheServerFallsBackToDirectStart) {
     o.port = server.port();
     test::LogCapture cap;
     BackendController ctl(o);
-    ctl._start_pw_via_server();
+    ctl.start_pw_via_server();
     EXPECT_TRUE(cap.contains(c.log));
     EXPECT_TRUE(cap.contains("Plugin Worker GUI 直启成功"));
     auto reqs = server.requests();
@@ -114,9 +114,9 @@ TEST(PluginWorkerControl, StartThroughTheServerFallsBackToDirectStart) {
     EXPECT_EQ(reqs[0].target, "/api/plugin-worker/start");
     EXPECT_EQ(reqs[0].body, "{}");
     EXPECT_TRUE(reqs[0].has_header("content-type: application/json"));
-    ctl._stop_pw_via_server(2.0);
+    steps(ctl).stop_pw_via_server(2.0);
     EXPECT_EQ(server.requests().back().target, "/api/plugin-worker/stop");
-    ctl._stop_pw();
+    steps(ctl).stop_pw();
   }
 }
 
@@ -129,7 +129,7 @@ TEST(PluginWorkerControl, StartThroughTheServerThatStartedIt) {
   o.port = server.port();
   test::LogCapture cap;
   BackendController ctl(o);
-  ctl._start_pw_via_server();
+  ctl.start_pw_via_server();
   EXPECT_TRUE(cap.contains("Plugin Worker 经 Server 端点启动，status=200"));
   EXPECT_TRUE(cap.contains("Plugin Worker 健康检查通过（经 Server 端点启动）"));
   EXPECT_FALSE(cap.contains("尝试 GUI 直启 Plugin Worker"));

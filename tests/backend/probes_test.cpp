@@ -33,7 +33,7 @@ TEST(ControllerProbes, HealthAndWatchdogCountOnlyStatus200) {
     o.watchdog_status_url = "http://127.0.0.1:" + std::to_string(http.port()) + "/status";
     BackendController ctl(o);
     EXPECT_EQ(ctl.is_running(), c.running);
-    EXPECT_EQ(ctl._is_watchdog_running(), c.running);
+    EXPECT_EQ(ctl.is_watchdog_running(), c.running);
     auto reqs = http.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].target, "/health");
@@ -51,8 +51,8 @@ TEST(ControllerProbes, NothingListeningAndSlowAnswersAreNotRunning) {
   o.watchdog_status_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/status";
   BackendController closed(o);
   EXPECT_FALSE(closed.is_running());
-  EXPECT_FALSE(closed._is_watchdog_running());
-  EXPECT_FALSE(closed._backend_port_listening());
+  EXPECT_FALSE(closed.is_watchdog_running());
+  EXPECT_FALSE(steps(closed).backend_port_listening());
 
   test::TinyHttpServer slow([](const test::RecordedRequest&) {
     std::this_thread::sleep_for(3s);
@@ -62,16 +62,16 @@ TEST(ControllerProbes, NothingListeningAndSlowAnswersAreNotRunning) {
   o.watchdog_status_url = "http://127.0.0.1:" + std::to_string(slow.port()) + "/status";
   BackendController hanging(o);
   EXPECT_FALSE(hanging.is_running(0.5));
-  EXPECT_FALSE(hanging._is_watchdog_running());  // its own 2 s limit
+  EXPECT_FALSE(hanging.is_watchdog_running());  // its own 2 s limit
 }
 
 TEST(ControllerProbes, OfficeSuiteProbeFollowsTheConfiguredProcessName) {
   Bench b;
   auto o = b.options();
   BackendController ctl(o);
-  EXPECT_FALSE(ctl._is_wps_running());
+  EXPECT_FALSE(steps(ctl).is_wps_running());
   b.run(b.link("hung_listener", o.wps_process_name, "other"), {std::to_string(free_port())});
-  EXPECT_TRUE(eventually([&] { return ctl._is_wps_running(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return steps(ctl).is_wps_running(); }, 10s));
   ControllerOptions defaults;
   EXPECT_EQ(defaults.wps_process_name, "wps.exe");
 }
@@ -114,14 +114,14 @@ TEST(ControllerProbes, ForeignListenerSurvivesEverySweep) {
   auto foreign = b.run(b.link("hung_listener", b.tag + "-other", "other"), {std::to_string(b.port)}, b.port);
   test::LogCapture cap;
   BackendController ctl(o);
-  ctl._kill_backend_port();
-  ctl._kill_server_by_port();
-  ctl._kill_pw_port();
-  EXPECT_TRUE(ctl._force_kill());  // nothing answers health afterwards
+  steps(ctl).kill_backend_port();
+  steps(ctl).kill_server_by_port();
+  steps(ctl).kill_pw_port();
+  EXPECT_TRUE(steps(ctl).force_kill());  // nothing answers health afterwards
   EXPECT_FALSE(foreign->poll().has_value());
   EXPECT_TRUE(port_accepts(b.port, 0.5));
   EXPECT_EQ(cap.count("不是本程序的 Server 或 Plugin Worker"), 4u);
-  EXPECT_FALSE(ctl._wait_for_server_port_release(1.0, 0.2));
+  EXPECT_FALSE(steps(ctl).wait_for_server_port_release(1.0, 0.2));
   EXPECT_TRUE(cap.contains("Server 端口 " + std::to_string(b.port) + " 在 1.0s 内未释放"));
 }
 
@@ -133,11 +133,11 @@ TEST(ControllerProbes, SweepEndsOurListenerOnly) {
   auto ours = b.run(b.link("hung_listener", b.server_name(), "other"), {std::to_string(b.port)}, b.port);
   test::LogCapture cap;
   BackendController ctl(o);
-  ctl._kill_server_by_port();
+  steps(ctl).kill_server_by_port();
   EXPECT_TRUE(ours->wait(5.0).has_value());
   EXPECT_TRUE(cap.contains("检测到 Server 残留进程 PID=" + std::to_string(ours->pid()) + " 在端口 " +
                            std::to_string(b.port)));
-  EXPECT_TRUE(ctl._wait_for_server_port_release());
+  EXPECT_TRUE(steps(ctl).wait_for_server_port_release());
   EXPECT_TRUE(cap.contains("Server 端口 " + std::to_string(b.port) + " 已释放 (等待 0.0s)"));
 }
 
@@ -145,10 +145,10 @@ TEST(ControllerProbes, FindersUseThePlatformNames) {
   EXPECT_EQ(platform_exe_name(SERVER_EXE_NAME), "larkspan-server");
   EXPECT_EQ(platform_exe_name(PLUGIN_WORKER_EXE_NAME), "larkspan-plugin-worker");
   // The test program lies in build/bin beside the programs.
-  auto server = _find_server_exe();
+  auto server = find_server_exe();
   ASSERT_TRUE(server.has_value());
   EXPECT_EQ(fs::path(*server).filename(), "larkspan-server");
-  auto pw = _find_plugin_worker_exe();
+  auto pw = find_plugin_worker_exe();
   ASSERT_TRUE(pw.has_value());
   EXPECT_EQ(fs::path(*pw).filename(), "larkspan-plugin-worker");
 }

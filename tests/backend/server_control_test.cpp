@@ -241,7 +241,7 @@ TEST(ServerControl, OfficeSuiteAndWatchdogKeepTheServerThroughRestart) {
   BackendController ctl(o);
   ASSERT_TRUE(ctl.start());
   std::int64_t pid = *ctl.server_pid();
-  ASSERT_TRUE(eventually([&] { return ctl._is_wps_running(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return steps(ctl).is_wps_running(); }, 10s));
   EXPECT_TRUE(ctl.restart());
   EXPECT_TRUE(alive(pid));
   EXPECT_TRUE(cap.contains("WPS 加载项仍在运行且有看门狗托管"));

@@ -203,11 +203,11 @@ TEST(UpdateCheck, VersionRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
-    EXPECT_EQ(_compare_versions(c.a, c.b), c.expected);
+    EXPECT_EQ(detail::compare_versions(c.a, c.b), c.expected);
   }
-  EXPECT_EQ(_parse_version("0.6.0-beta.2"), (std::array<long long, 3>{0, 6, 0}));
-  EXPECT_EQ(_parse_version("1"), (std::array<long long, 3>{1, 0, 0}));
-  EXPECT_THROW(_parse_version("0.6.0rc1"), ValueError);
+  EXPECT_EQ(detail::parse_version("0.6.0-beta.2"), (std::array<long long, 3>{0, 6, 0}));
+  EXPECT_EQ(detail::parse_version("1"), (std::array<long long, 3>{1, 0, 0}));
+  EXPECT_THROW(detail::parse_version("0.6.0rc1"), ValueError);
 }
 
 }  // namespace

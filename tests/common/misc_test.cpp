@@ -110,18 +110,6 @@ TEST(Logging, PatternsAndUpperCaseLevels) {
   EXPECT_EQ(lines[0], "[worker] WARNING larkspan.test: 题目 3 已导入 100%");
 }
 
-TEST(Paths, AtomicWriteReplacesWholeFile) {
-  test::TempDir dir;
-  auto target = dir.path() / "paper.docx";
-  platform::atomic_write_file(target, "old");
-  platform::atomic_write_file(target, "new content");
-  EXPECT_EQ(test::read_file(target), "new content");
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++n;
-  EXPECT_EQ(n, 1u);  // no temporary file left behind
-  EXPECT_THROW(platform::atomic_write_file(dir.path() / "missing" / "x", "y"), FileNotFoundError);
-}
-
 TEST(Paths, ScopedTempDirIsRemoved) {
   std::filesystem::path p;
   {

@@ -1,11 +1,15 @@
 // The sources keep their layering and their C++: the server does not reach
-// into the worker, content-fragment code does not reach into the store, only
-// the platform layer knows the operating system, and no name that C++
-// reserves for its implementations is declared in src/.
+// into the worker, content-fragment code does not reach into the store, the
+// programs that serve loopback HTTP beside the server take only its HTTP
+// layer, only the platform layer knows the operating system, no name that
+// C++ reserves for its implementations is declared in src/, and the modules
+// that have given up the leading-underscore mark of private names keep to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -59,6 +63,63 @@ TEST(SourceLayout, ModulesIncludeOnlyWhatTheirFloorMay) {
   }
 }
 
+// The modules the build declares: name -> keyword -> values (DIR, DEPS,
+// FILES, EXCLUDE, EXCLUDE_FILES).
+std::map<std::string, std::map<std::string, std::vector<std::string>>> declared_modules() {
+  std::ifstream in(fs::path(kSourceRoot) / "src" / "larkspan" / "CMakeLists.txt", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = std::regex_replace(ss.str(), std::regex("#[^\n]*"), " ");
+  static const std::regex call(R"(larkspan_module\(\s*(\w+)([^)]*)\))");
+  static const std::regex word(R"([^\s]+)");
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+    auto& module = out[(*it)[1].str()];
+    std::string args = (*it)[2].str(), key;
+    for (std::sregex_iterator w(args.begin(), args.end(), word); w != end; ++w) {
+      std::string v = w->str();
+      if (std::regex_match(v, std::regex("[A-Z_]+"))) key = v;
+      else module[key].push_back(v);
+    }
+  }
+  return out;
+}
+
+TEST(SourceLayout, ProgramsBesideTheServerTakeOnlyItsHttpLayer) {
+  auto modules = declared_modules();
+  ASSERT_TRUE(modules.count("http") && modules.count("server")) << "module declarations not found";
+  // The HTTP layer is the part of server/ the http module builds.
+  const auto& http = modules["http"];
+  ASSERT_EQ(http.at("DIR"), std::vector<std::string>{"server"});
+  std::set<std::string> http_headers;
+  for (const auto& f : http.at("FILES")) http_headers.insert(f.substr(0, f.rfind('.')) + ".h");
+  ASSERT_TRUE(http_headers.count("request.h") && http_headers.count("response_writer.h"));
+
+  for (const std::string name : {"http", "plugin_worker", "watchdog", "gui", "backend"}) {
+    ASSERT_TRUE(modules.count(name)) << name;
+    const auto& deps = modules[name]["DEPS"];
+    EXPECT_EQ(std::find(deps.begin(), deps.end(), "server"), deps.end()) << name << " links the whole server";
+  }
+  // Their sources include nothing else of server/ (nor does the layer itself).
+  static const std::regex include(R"re(#include "larkspan/server/([^"]+)")re");
+  auto http_file = [&](const std::string& rel) {
+    for (const auto& f : http.at("FILES"))
+      if (rel == "server/" + f || rel == "server/" + f.substr(0, f.rfind('.')) + ".h") return true;
+    return false;
+  };
+  size_t seen = 0;
+  for (const auto& src : sources()) {
+    bool beside = false;
+    for (const char* dir : {"plugin/worker/", "watchdog/", "gui/", "backend/"}) beside = beside || src.rel.rfind(dir, 0) == 0;
+    if (!beside && !http_file(src.rel)) continue;
+    for (std::sregex_iterator it(src.text.begin(), src.text.end(), include), end; it != end; ++it) {
+      ++seen;
+      EXPECT_TRUE(http_headers.count((*it)[1].str())) << src.rel << " includes server/" << (*it)[1].str();
+    }
+  }
+  EXPECT_GT(seen, 0u) << "the programs beside the server read their requests through its HTTP layer";
+}
+
 TEST(SourceLayout, OnlyThePlatformLayerKnowsTheSystemAndNoReservedNames) {
   // The implementation's own macros may be read; none may be declared.
   const std::set<std::string> implementation = {"_Exit", "_WIN32", "__GLIBC__", "__GLIBC_MINOR__", "__GLIBCXX__",
@@ -72,6 +133,23 @@ TEST(SourceLayout, OnlyThePlatformLayerKnowsTheSystemAndNoReservedNames) {
     std::string code = code_only(src.text);
     for (std::sregex_iterator it(code.begin(), code.end(), reserved), end; it != end; ++it)
       EXPECT_TRUE(implementation.count(it->str())) << src.rel << ": " << it->str();
+  }
+}
+
+TEST(SourceLayout, PrivateNamesArePrivateByCppMeansNotByALeadingUnderscore) {
+  // A name reached through another module's namespace is that module's own.
+  const std::set<std::string> ours = {"plugin", "plugin_worker", "gui", "backend", "watchdog", "platform", "detail"};
+  static const std::regex marked(R"((?:(\w+)::)?\b_[a-z]\w*)");
+  for (const auto& src : sources()) {
+    bool checked = false;
+    for (const char* dir : {"plugin/", "gui/", "backend/", "watchdog/", "platform/"})
+      checked = checked || src.rel.rfind(dir, 0) == 0;
+    if (!checked) continue;
+    std::string code = code_only(src.text);
+    for (std::sregex_iterator it(code.begin(), code.end(), marked), end; it != end; ++it) {
+      if ((*it)[1].matched && !ours.count((*it)[1].str())) continue;
+      ADD_FAILURE() << src.rel << ": " << it->str();
+    }
   }
 }
 

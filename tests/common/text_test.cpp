@@ -35,11 +35,6 @@ TEST(HtmlUnescape, FollowsTheHtml5Rules) {
   for (const auto& [in, want] : cases) EXPECT_EQ(html_unescape(in), want) << in;
 }
 
-TEST(HtmlEscape, QuotesOptional) {
-  EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
-  EXPECT_EQ(html_escape("\"'", false), "\"'");
-}
-
 TEST(Unicode, NfkcStripAndCodePointCounts) {
   EXPECT_EQ(unicode::nfkc("\xEF\xBC\xA1\xEF\xBC\x91"), "A1");  // full-width A and 1
   EXPECT_EQ(unicode::strip("\xE3\x80\x80 \xC2\xA0x y\t\n"), "x y");

@@ -20,22 +20,22 @@ TEST(AppIcon, CandidatesInOrder) {
     larkspan::test::LogCapture logs;
     larkspan::logging::set_level(larkspan::logging::Level::Debug);
     larkspan::test::FakeWindow win;
-    _set_window_icon(win, all);
+    set_window_icon(win, all);
     EXPECT_TRUE(win.icons.empty());
     EXPECT_EQ(logs.count("未找到 app_icon.ico，跳过窗口图标设置"), 1u);
   }
   larkspan::test::write_file(dist, "not an icon");
-  EXPECT_EQ(_find_app_icon(all), dist);
+  EXPECT_EQ(find_app_icon(all), dist);
   larkspan::test::write_file(source, "x");
   larkspan::test::write_file(installed, "x");
-  EXPECT_EQ(_find_app_icon(all), installed);  // the installed icon beats the source tree's
+  EXPECT_EQ(find_app_icon(all), installed);  // the installed icon beats the source tree's
   std::filesystem::remove(installed);
   std::filesystem::create_directories(installed);  // a folder is no icon file
-  EXPECT_EQ(_find_app_icon(all), source);
+  EXPECT_EQ(find_app_icon(all), source);
   larkspan::test::LogCapture logs;
   larkspan::logging::set_level(larkspan::logging::Level::Debug);
   larkspan::test::FakeWindow win;
-  _set_window_icon(win, all);
+  set_window_icon(win, all);
   ASSERT_EQ(win.icons.size(), 1u);
   EXPECT_EQ(win.icons[0], source);
   EXPECT_TRUE(logs.contains("窗口图标已设置: " + source.string()));

@@ -113,14 +113,14 @@ TEST(BridgeBackEnd, RegistrationsFromThePage) {
   call_bridge_method(b.api, "on_log", Json::array({nullptr}));
   call_bridge_method(b.api, "on_status", Json::array());
   call_bridge_method(b.api, "on_update", Json::array({nullptr}));
-  b.api._emit_log("x", "warning");
+  larkspan::test::program_side(b.api).emit_log("x", "warning");
   EXPECT_EQ(b.notices, (std::vector<std::pair<std::string, std::string>>{{"x", "warning"}}));
   b.backend.start_answer = true;
   EXPECT_NO_THROW(call_bridge_method(b.api, "start", Json::array()));
   // Any other value is kept and cannot be called: notices skip it.
   call_bridge_method(b.api, "on_log", Json::array({"not a function"}));
   b.notices.clear();
-  b.api._emit_log("y");
+  larkspan::test::program_side(b.api).emit_log("y");
   EXPECT_EQ(b.notices, (std::vector<std::pair<std::string, std::string>>{{"y", "info"}}));
 }
 
@@ -129,7 +129,7 @@ TEST(BridgeUpdate, ManualCheckAndPushedPayload) {
   EXPECT_EQ(call_bridge_method(b.api, "check_update", Json::array()).dump(),
             R"({"has_update":false,"error":"更新检查未初始化"})");
   larkspan::test::FakeUpdates updates;
-  b.api._update_checker = &updates;
+  b.api.set_update_checker(&updates);
   EXPECT_EQ(call_bridge_method(b.api, "check_update", Json::array()).dump(), R"({"has_update":false})");
   Json payload = {{"has_update", true},      {"version", "0.6.0"},
                   {"release_date", "2026-12-01"}, {"download_url", "https://x/y.exe"},
@@ -140,8 +140,8 @@ TEST(BridgeUpdate, ManualCheckAndPushedPayload) {
   // Pushed notices carry no file_size; a null result pushes null.
   std::vector<Json> pushed;
   b.api.add_update_callback([&](const Json& p) { pushed.push_back(p); });
-  b.api._on_update_result(payload);
-  b.api._on_update_result(std::nullopt);
+  larkspan::test::program_side(b.api).on_update_result(payload);
+  larkspan::test::program_side(b.api).on_update_result(std::nullopt);
   ASSERT_EQ(pushed.size(), 2u);
   EXPECT_FALSE(pushed[0].contains("file_size"));
   EXPECT_EQ(pushed[0]["version"], "0.6.0");

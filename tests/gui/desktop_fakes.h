@@ -1,5 +1,6 @@
 // Fakes for the desktop window's tests: a window that records what is asked
-// of it, and a back end whose answers the test sets.
+// of it, and a back end whose answers the test sets; and the tests' narrow
+// ways into the bridge object's and the session's program-side steps.
 #pragma once
 
 #include <atomic>
@@ -10,10 +11,45 @@
 #include <vector>
 
 #include "larkspan/gui/backend_seam.h"
+#include "larkspan/gui/desktop.h"
+#include "larkspan/gui/gui_api.h"
 #include "larkspan/platform/dialog_filter.h"
 #include "larkspan/platform/web_window.h"
 
+namespace larkspan::gui {
+
+// The bridge object's program-side steps the tests call directly.
+class GuiAPITestAccess {
+ public:
+  explicit GuiAPITestAccess(GuiAPI& api) : api_(api) {}
+  void emit_log(const std::string& msg, const std::string& level = "info") { api_.emit_log(msg, level); }
+  void on_update_result(const std::optional<Json>& payload) { api_.on_update_result(payload); }
+  void debounced_save_window_state(std::optional<Json> width, std::optional<Json> height, std::optional<Json> x,
+                                   std::optional<Json> y) {
+    api_.debounced_save_window_state(std::move(width), std::move(height), std::move(x), std::move(y));
+  }
+  void cancel_save_timer() { api_.cancel_save_timer(); }
+
+ private:
+  GuiAPI& api_;
+};
+
+// The session's start-up step the tests run on their own thread.
+class DesktopSessionTestAccess {
+ public:
+  explicit DesktopSessionTestAccess(DesktopSession& s) : s_(s) {}
+  void bg_start_backend() { s_.bg_start_backend(); }
+
+ private:
+  DesktopSession& s_;
+};
+
+}  // namespace larkspan::gui
+
 namespace larkspan::test {
+
+inline gui::GuiAPITestAccess program_side(gui::GuiAPI& api) { return gui::GuiAPITestAccess(api); }
+inline gui::DesktopSessionTestAccess program_side(gui::DesktopSession& s) { return gui::DesktopSessionTestAccess(s); }
 
 class FakeWindow : public platform::WebWindow {
  public:

@@ -28,7 +28,7 @@ struct Session {
   int icons = 0;
 
   explicit Session(bool missing_exe = false, SessionTiming t = {std::chrono::milliseconds(10), 10}) {
-    api._update_checker = &updates;
+    api.set_update_checker(&updates);
     api.add_log_callback([this](const std::string& m, const std::string& l) {
       std::lock_guard<std::mutex> g(mu);
       notices.emplace_back(m, l);
@@ -145,7 +145,7 @@ TEST(DesktopSession, ClosingSavesReleasesAndStartsNoServer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(t.backend.starts, 1);
   // And a background start asked for after closing spawns nothing.
-  t.s->_bg_start_backend();
+  larkspan::test::program_side(*t.s).bg_start_backend();
   EXPECT_EQ(t.backend.starts, 1);
 }
 

@@ -66,7 +66,7 @@ TEST(FileTypes, ConvertsPairsAndLeavesTheRestToTheDialog) {
       {Json::array({"所有文件 (*.*)"}), {"所有文件 (*.*)"}},
       {Json::array({Json::array({"only"}), 5}), {"[\"only\"]", "5"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_format_file_types(c.in), c.out) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(format_file_types(c.in), c.out) << c.in.dump();
 }
 
 TEST(FileDialogs, WindowMissingRefusedFilterCancelAndAnswer) {

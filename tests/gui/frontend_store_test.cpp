@@ -61,25 +61,25 @@ TEST(FrontendStore, EncodedOnlyInAFolderNamedGuiFrontend) {
   write_file(plain / "images/a.ico", std::string("\0\1\2", 3));
   for (const fs::path& dir : {enc, plain}) {
     FrontendDirEnv env(dir);
-    EXPECT_EQ(_get_frontend_dir(), dir);
-    EXPECT_EQ(_read_frontend_file("js/api.js"), text);  // byte order mark kept
-    EXPECT_EQ(_read_frontend_file_bytes("images/a.ico"), std::string("\0\1\2", 3));
-    EXPECT_EQ(_binary_to_data_uri("images/a.ico"), "data:image/x-icon;base64,AAEC");
+    EXPECT_EQ(get_frontend_dir(), dir);
+    EXPECT_EQ(read_frontend_file("js/api.js"), text);  // byte order mark kept
+    EXPECT_EQ(read_frontend_file_bytes("images/a.ico"), std::string("\0\1\2", 3));
+    EXPECT_EQ(binary_to_data_uri("images/a.ico"), "data:image/x-icon;base64,AAEC");
   }
   // The encoded copy read as plain text is its Base64, not the script.
   FrontendDirEnv env(t.path() / "gui_frontend" / ".." / "gui_frontend_copy");
   fs::copy(enc, t.path() / "gui_frontend_copy", fs::copy_options::recursive);
-  EXPECT_EQ(_read_frontend_file("js/api.js"), encrypt_data(text));
+  EXPECT_EQ(read_frontend_file("js/api.js"), encrypt_data(text));
 }
 
 TEST(FrontendStore, MissingFilesAreEmptyWithAWarning) {
   TempDir t;
   LogCapture logs;
   FrontendDirEnv env(t.path() / "does-not-exist");
-  EXPECT_EQ(_read_frontend_file("index.html"), "");
-  EXPECT_EQ(_read_frontend_file_bytes("images/app_icon.ico"), "");
-  EXPECT_EQ(_svg_to_data_uri("images/add.svg"), "");
-  EXPECT_EQ(_binary_to_data_uri("images/app_icon.ico"), "");
+  EXPECT_EQ(read_frontend_file("index.html"), "");
+  EXPECT_EQ(read_frontend_file_bytes("images/app_icon.ico"), "");
+  EXPECT_EQ(svg_to_data_uri("images/add.svg"), "");
+  EXPECT_EQ(binary_to_data_uri("images/app_icon.ico"), "");
   EXPECT_TRUE(logs.contains("WARNING 前端文件不存在: " + (t.path() / "does-not-exist" / "index.html").string()));
   // A missing SVG is reported twice: with its full path and with its relative one.
   EXPECT_TRUE(logs.contains("前端文件不存在: " + (t.path() / "does-not-exist" / "images/add.svg").string()));
@@ -96,15 +96,15 @@ TEST(FrontendStore, DecodingFailures) {
   write_file(enc / "wrapped.js", "\n" + encrypt_data("ok();") + "\r\n");
   FrontendDirEnv env(enc);
   LogCapture logs;
-  EXPECT_EQ(_read_frontend_file("cut.js"), "");
+  EXPECT_EQ(read_frontend_file("cut.js"), "");
   EXPECT_TRUE(logs.contains("ERROR 解密失败 cut.js: "));
-  EXPECT_THROW(_read_frontend_file_bytes("cut.js"), ValueError);
-  EXPECT_EQ(_read_frontend_file("latin1.js"), "");
+  EXPECT_THROW(read_frontend_file_bytes("cut.js"), ValueError);
+  EXPECT_EQ(read_frontend_file("latin1.js"), "");
   EXPECT_TRUE(logs.contains("ERROR 解密后 UTF-8 解码失败 latin1.js: "));
-  EXPECT_EQ(_read_frontend_file("wrapped.js"), "ok();");
-  EXPECT_EQ(_svg_to_data_uri("empty.svg"), "");
+  EXPECT_EQ(read_frontend_file("wrapped.js"), "ok();");
+  EXPECT_EQ(svg_to_data_uri("empty.svg"), "");
   EXPECT_TRUE(logs.contains("WARNING SVG 文件为空或不存在: empty.svg"));
-  EXPECT_EQ(_binary_to_data_uri("cut.js", "text/javascript"), "");
+  EXPECT_EQ(binary_to_data_uri("cut.js", "text/javascript"), "");
   EXPECT_TRUE(logs.contains("ERROR 读取二进制文件失败 cut.js: "));
 }
 
@@ -115,17 +115,17 @@ TEST(FrontendStore, PlainFailuresReachTheCaller) {
   write_file(t.path() / "empty.ico", "");
   FrontendDirEnv env(t.path());
   LogCapture logs;
-  EXPECT_THROW(_read_frontend_file("bad.js"), ValueError);
-  EXPECT_EQ(_svg_to_data_uri("bad.svg"), "");
+  EXPECT_THROW(read_frontend_file("bad.js"), ValueError);
+  EXPECT_EQ(svg_to_data_uri("bad.svg"), "");
   EXPECT_TRUE(logs.contains("ERROR 读取 SVG 文件失败 bad.svg: "));
-  EXPECT_EQ(_binary_to_data_uri("empty.ico"), "data:image/x-icon;base64,");
+  EXPECT_EQ(binary_to_data_uri("empty.ico"), "data:image/x-icon;base64,");
 }
 
 TEST(FrontendStore, SvgDataUri) {
   TempDir t;
   write_file(t.path() / "images/add.svg", "<svg>加</svg>");
   FrontendDirEnv env(t.path());
-  EXPECT_EQ(_svg_to_data_uri("images/add.svg"), "data:image/svg+xml;base64," + base64_encode("<svg>加</svg>"));
+  EXPECT_EQ(svg_to_data_uri("images/add.svg"), "data:image/svg+xml;base64," + base64_encode("<svg>加</svg>"));
 }
 
 TEST(FrontendStore, IconCache) {
@@ -151,7 +151,7 @@ TEST(FrontendStore, IconCache) {
                    std::string(folder) == "plain" ? c.file_text : encrypt_data(c.file_text));
       FrontendDirEnv env(dir);
       LogCapture logs;
-      EXPECT_EQ(_read_icon_cache(), c.want) << folder << " " << c.file_text;
+      EXPECT_EQ(read_icon_cache(), c.want) << folder << " " << c.file_text;
       EXPECT_TRUE(logs.contains(c.log)) << folder << " " << c.file_text;
     }
   }
@@ -163,15 +163,15 @@ TEST(DiskCopy, SaveThenLoadAndMismatches) {
   const std::string page = "<html>题库 page</html>";
   {
     LogCapture logs;
-    _save_disk_html_cache("sig|A", page, data);
+    save_disk_html_cache("sig|A", page, data);
     fs::path file = data / "gui_html_cache.dat";
     EXPECT_TRUE(logs.contains("DEBUG HTML 磁盘缓存已写入(加密): " + file.string() + " (" +
                               std::to_string(fs::file_size(file)) + " bytes)"));
     EXPECT_EQ(read_file(file), "sig|A" + std::string(1, '\0') + encrypt_data(page));
   }
-  EXPECT_EQ(_load_disk_html_cache("sig|A", data), page);
+  EXPECT_EQ(load_disk_html_cache("sig|A", data), page);
   LogCapture logs;
-  EXPECT_EQ(_load_disk_html_cache("SIG|A", data), std::nullopt);
+  EXPECT_EQ(load_disk_html_cache("SIG|A", data), std::nullopt);
   EXPECT_TRUE(logs.contains("DEBUG 磁盘 HTML 缓存 sig 不匹配，重新构建"));
   // Nothing but the copy itself is left in the folder (written through a
   // temporary file that is renamed).
@@ -199,21 +199,21 @@ TEST(DiskCopy, DamagedFiles) {
   for (const auto& c : cases) {
     write_file(file, c.content);
     LogCapture logs;
-    EXPECT_EQ(_load_disk_html_cache(c.key, t.path()), c.want) << c.content;
+    EXPECT_EQ(load_disk_html_cache(c.key, t.path()), c.want) << c.content;
     if (c.log.empty())
       EXPECT_TRUE(logs.lines().empty()) << c.content;
     else
       EXPECT_TRUE(logs.contains(c.log)) << c.content;
   }
   fs::remove(file);
-  EXPECT_EQ(_load_disk_html_cache("", t.path()), std::nullopt);
+  EXPECT_EQ(load_disk_html_cache("", t.path()), std::nullopt);
 }
 
 TEST(DiskCopy, SaveFailureIsAWarningOnly) {
   TempDir t;
   write_file(t.path() / "file", "x");
   LogCapture logs;
-  EXPECT_NO_THROW(_save_disk_html_cache("k", "page", t.path() / "file" / "below"));
+  EXPECT_NO_THROW(save_disk_html_cache("k", "page", t.path() / "file" / "below"));
   EXPECT_TRUE(logs.contains("WARNING 写入磁盘 HTML 缓存失败: "));
 }
 

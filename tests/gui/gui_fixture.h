@@ -53,7 +53,7 @@ inline void write_frontend(const std::filesystem::path& dir, const std::string& 
   write_file(dir / "js/api.js", "//js:js/api.js");
   write_file(dir / "index.js", "//js:index.js");
   if (!icons) return;
-  for (const auto& [ph, file] : gui::_icon_placeholder_map()) {
+  for (const auto& [ph, file] : gui::icon_placeholder_map()) {
     if (file == "app_icon.ico")
       write_file(dir / "images" / file, icon_ico());
     else

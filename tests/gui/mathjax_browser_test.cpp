@@ -65,7 +65,7 @@ TEST(MathJaxInTheWindow, TypesetsWithFontsFromThePageServer) {
   test::LogCapture logs;
   PageState state(PageEnvironment{t.path() / "root", PluginSources{{}, t.path() / "root" / "data" / "u.db"}, false,
                                   "test"});
-  state._bg_build_resources();
+  state.bg_build_resources();
   PageServer server(state);
 
   TempDir profile("larkspan_chromium_");

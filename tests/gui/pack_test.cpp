@@ -69,32 +69,32 @@ TEST(PackProgram, EncodedOutputReadsBackByteForByte) {
     if (fs::file_size(e.path()) > 0) {
       EXPECT_NE(read_file(out / rel), read_file(e.path())) << rel << " is stored encoded";
     }
-    EXPECT_EQ(_read_frontend_file_bytes(rel), read_file(e.path())) << rel;
+    EXPECT_EQ(read_frontend_file_bytes(rel), read_file(e.path())) << rel;
     ++compared;
   }
   EXPECT_GT(compared, 60u);
   EXPECT_FALSE(fs::exists(out / ".hidden"));
   EXPECT_FALSE(fs::exists(out / "old-file.js"));  // the folder is replaced whole
-  EXPECT_EQ(_read_frontend_file("index.html"), test::full_template());
+  EXPECT_EQ(read_frontend_file("index.html"), test::full_template());
 
   // The icon cache: one entry per icon file, as the run-time conversion gives it.
-  Json cache = _read_icon_cache();
+  Json cache = read_icon_cache();
   EXPECT_EQ(cache.size(), 42u);
   EXPECT_FALSE(cache.contains("stale"));
   {
     FrontendDirEnv plain(src);
-    EXPECT_EQ(cache["add.svg"], _svg_to_data_uri("images/add.svg"));
-    EXPECT_EQ(cache["app_icon.ico"], _binary_to_data_uri("images/app_icon.ico"));
+    EXPECT_EQ(cache["add.svg"], svg_to_data_uri("images/add.svg"));
+    EXPECT_EQ(cache["app_icon.ico"], binary_to_data_uri("images/app_icon.ico"));
   }
 
   // The formula library below lib/, decoded by the store as the page server reads it.
-  EXPECT_EQ(_read_frontend_file("lib/mathjax.js"), "/* mml-chtml */");
-  EXPECT_EQ(_read_frontend_file_bytes("lib/output/chtml.js"), "/* chtml */");
-  EXPECT_EQ(_read_frontend_file_bytes("lib/output/svg.js"), "/* svg */");
-  EXPECT_EQ(_read_frontend_file_bytes("lib/output/fonts/mathjax-newcm-font/chtml.js"), "/* font */");
-  EXPECT_EQ(_read_frontend_file_bytes("lib/output/fonts/mathjax-newcm-font/chtml/woff2/mjx-ncm-n.woff2"),
+  EXPECT_EQ(read_frontend_file("lib/mathjax.js"), "/* mml-chtml */");
+  EXPECT_EQ(read_frontend_file_bytes("lib/output/chtml.js"), "/* chtml */");
+  EXPECT_EQ(read_frontend_file_bytes("lib/output/svg.js"), "/* svg */");
+  EXPECT_EQ(read_frontend_file_bytes("lib/output/fonts/mathjax-newcm-font/chtml.js"), "/* font */");
+  EXPECT_EQ(read_frontend_file_bytes("lib/output/fonts/mathjax-newcm-font/chtml/woff2/mjx-ncm-n.woff2"),
             std::string("wOF2\0\1", 6));
-  EXPECT_EQ(_read_frontend_file_bytes("lib/output/fonts/mathjax-newcm-font/chtml/dynamic/arrows.js"),
+  EXPECT_EQ(read_frontend_file_bytes("lib/output/fonts/mathjax-newcm-font/chtml/dynamic/arrows.js"),
             "/* arrows */");
   EXPECT_FALSE(fs::exists(out / "lib" / "tex-chtml.js"));
   EXPECT_FALSE(fs::exists(out / "lib" / "output" / "fonts" / "mathjax-newcm-font" / "svg.js"));
@@ -113,7 +113,7 @@ TEST(PackProgram, PlainOutputHoldsTheAssembledPage) {
   ASSERT_TRUE(r.status.success()) << r.err;
   {
     FrontendDirEnv env(src);
-    EXPECT_EQ(read_file(out / "index.html"), _build_html(PluginSources{}));
+    EXPECT_EQ(read_file(out / "index.html"), build_html(PluginSources{}));
   }
   EXPECT_NE(read_file(out / "index.html").find("/*css:app.css*/"), std::string::npos);
   EXPECT_EQ(read_file(out / "mathjax.js"), "/* mml-chtml */");

@@ -36,7 +36,7 @@ TEST(PageAssembly, EveryPlaceholderReplacedInOrder) {
   // A later placeholder inside an earlier inserted file is replaced there too.
   write_file(t.path() / "variables.css", "/*vars*/ /* __RESET_CSS__ */");
   FrontendDirEnv env(t.path());
-  std::string html = _build_html(PluginSources{});
+  std::string html = build_html(PluginSources{});
   EXPECT_EQ(html.find("__"), std::string::npos) << html;
   EXPECT_NE(html.find("/*vars*/ /*css:reset.css*/\n/*css:reset.css*/\n/*css:components.css*/"), std::string::npos);
   EXPECT_NE(html.find("//js:components/toast.js\n//js:components/modal.js\n//js:components/context-menu.js\n\n"
@@ -50,7 +50,7 @@ TEST(PageAssembly, EveryPlaceholderReplacedInOrder) {
 TEST(PageAssembly, IconFormsWithAnEmptyCacheConvertEveryRow) {
   TempDir t;
   std::string body;
-  for (const auto& [ph, file] : _icon_placeholder_map()) body += "<i data-a=\"" + ph + "\"></i>\n";
+  for (const auto& [ph, file] : icon_placeholder_map()) body += "<i data-a=\"" + ph + "\"></i>\n";
   test::write_frontend(t.path(), "<html>\n" + body +
                                      "<script>var a = '__ICON_ADD__'; var b = \"<img src=\\x22__ICON_EDIT__\\x22>\";"
                                      "</script>\n<style>.x{background:url(__ICON_PIN__)}</style>\n"
@@ -58,9 +58,9 @@ TEST(PageAssembly, IconFormsWithAnEmptyCacheConvertEveryRow) {
   write_file(t.path() / "icons_cache.json", "{}");  // an empty cache: every row converted at run time
   FrontendDirEnv env(t.path());
   LogCapture logs;
-  std::string html = _build_html(PluginSources{});
+  std::string html = build_html(PluginSources{});
   EXPECT_TRUE(logs.contains("DEBUG 从缓存加载了 0 个图标 data URI"));
-  for (const auto& [ph, file] : _icon_placeholder_map()) {
+  for (const auto& [ph, file] : icon_placeholder_map()) {
     std::string uri = file == "app_icon.ico" ? "data:image/x-icon;base64," + base64_encode(test::icon_ico())
                                              : svg_uri(file);
     EXPECT_NE(html.find("data-a=\"" + uri + "\""), std::string::npos) << ph;
@@ -82,12 +82,12 @@ TEST(PageAssembly, CacheLackingAnIconLeavesItAndReadsNoIconFile) {
   TempDir t;
   test::write_frontend(t.path(), "<a href=\"__ICON_BANK__\"></a><a href=\"__ICON_ADD__\"></a>", /*icons=*/false);
   Json cache = Json::object();
-  for (const auto& [ph, file] : _icon_placeholder_map())
+  for (const auto& [ph, file] : icon_placeholder_map())
     if (file != "bank.svg") cache[file] = "data:cached/" + file;
   write_file(t.path() / "icons_cache.json", cache.dump());
   FrontendDirEnv env(t.path());
   LogCapture logs;
-  std::string html = _build_html(PluginSources{});
+  std::string html = build_html(PluginSources{});
   EXPECT_EQ(html, "<a href=\"__ICON_BANK__\"></a><a href=\"data:cached/add.svg\"></a>");
   EXPECT_TRUE(logs.contains("WARNING 以下图标加载失败（data URI 为空）: __ICON_BANK__"));
   EXPECT_TRUE(logs.contains("WARNING HTML 中仍有未替换的图标占位符: __ICON_BANK__"));
@@ -100,11 +100,11 @@ TEST(PageAssembly, EmptyCacheValuesFallBackAndOthersFail) {
   FrontendDirEnv env(t.path());
   for (const char* empty : {"{}", "null", "false", "0", "\"\"", "[]"}) {
     write_file(t.path() / "icons_cache.json", empty);
-    EXPECT_EQ(_build_html(PluginSources{}), "<a href=\"" + svg_uri("info.svg") + "\"></a>") << empty;
+    EXPECT_EQ(build_html(PluginSources{}), "<a href=\"" + svg_uri("info.svg") + "\"></a>") << empty;
   }
   for (const char* other : {"[1]", "true", "\"x\""}) {
     write_file(t.path() / "icons_cache.json", other);
-    EXPECT_THROW(_build_html(PluginSources{}), ValueError) << other;
+    EXPECT_THROW(build_html(PluginSources{}), ValueError) << other;
   }
 }
 
@@ -114,7 +114,7 @@ TEST(PageAssembly, MissingTemplateGivesAnEmptyPage) {
   fs::remove(t.path() / "index.html");
   FrontendDirEnv env(t.path());
   LogCapture logs;
-  EXPECT_EQ(_build_html(PluginSources{}), "");
+  EXPECT_EQ(build_html(PluginSources{}), "");
   EXPECT_FALSE(logs.contains("HTML 中仍有未替换的图标占位符"));
 }
 
@@ -123,7 +123,7 @@ TEST(PageAssembly, PlainFileThatIsNotUtf8Fails) {
   test::write_frontend(t.path());
   write_file(t.path() / "app.css", "caf\xE9");
   FrontendDirEnv env(t.path());
-  EXPECT_THROW(_build_html(PluginSources{}), ValueError);
+  EXPECT_THROW(build_html(PluginSources{}), ValueError);
 }
 
 TEST(PageAssembly, PluginTextsLandAtTheirPlaceholders) {
@@ -141,7 +141,7 @@ TEST(PageAssembly, PluginTextsLandAtTheirPlaceholders) {
   fs::path db = t.path() / "data" / "user_config.db";
   db::set_plugin_setting("tools", "show_tips", "false", db);
   FrontendDirEnv env(fe);
-  std::string html = _build_html(PluginSources{{plugins}, db});
+  std::string html = build_html(PluginSources{{plugins}, db});
   EXPECT_NE(html.find("/*css:gui-custom.css*/\n/* === Plugin: tools === */\n.tools{background:url(\"" +
                       svg_uri("search.svg") + "\")}\n</style>"),
             std::string::npos)
@@ -160,11 +160,11 @@ TEST(PageAssembly, EncodedFolderGivesTheSamePage) {
   std::string plain, encoded;
   {
     FrontendDirEnv env(t.path() / "plain");
-    plain = _build_html(PluginSources{});
+    plain = build_html(PluginSources{});
   }
   {
     FrontendDirEnv env(t.path() / "gui_frontend");
-    encoded = _build_html(PluginSources{});
+    encoded = build_html(PluginSources{});
   }
   EXPECT_EQ(plain, encoded);
   EXPECT_NE(plain.find("/*css:app.css*/"), std::string::npos);

@@ -58,11 +58,11 @@ TEST_F(PageServerTest, LoadingPageThenThePage) {
     HttpReply r = get(server, target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(r.body, _get_loading_html());
+    EXPECT_EQ(r.body, detail::get_loading_html());
   }
-  EXPECT_NE(_get_loading_html().find("正在加载澜岫题库..."), std::string::npos);
-  EXPECT_NE(_get_loading_html().find("300"), std::string::npos);
-  EXPECT_LT(_get_loading_html().size(), 1024u);
+  EXPECT_NE(detail::get_loading_html().find("正在加载澜岫题库..."), std::string::npos);
+  EXPECT_NE(detail::get_loading_html().find("300"), std::string::npos);
+  EXPECT_LT(detail::get_loading_html().size(), 1024u);
   EXPECT_EQ(get(server, "/mathjax.js").status, 404);
   HttpReply icon = get(server, "/favicon.ico");
   EXPECT_EQ(icon.status, 204);
@@ -71,7 +71,7 @@ TEST_F(PageServerTest, LoadingPageThenThePage) {
   EXPECT_FALSE(fs::exists(config_db()));  // no build and no signature yet
 
   LogCapture logs;
-  state._bg_build_resources();
+  state.bg_build_resources();
   ASSERT_TRUE(state.ready());
   EXPECT_TRUE(logs.contains("INFO 后台资源构建完成 (HTML=0KB, MathJax=0KB)"));
   HttpReply page = get(server, "/index.html");
@@ -94,7 +94,7 @@ TEST_F(PageServerTest, LoadingPageThenThePage) {
 
 TEST_F(PageServerTest, Routes) {
   PageState state(environment());
-  state._bg_build_resources();
+  state.bg_build_resources();
   PageServer server(state);
   LogCapture logs;
   struct Case {
@@ -137,7 +137,7 @@ TEST_F(PageServerTest, Routes) {
 
 TEST_F(PageServerTest, OnlyGetAndOnlyItsOwnHost) {
   PageState state(environment());
-  state._bg_build_resources();
+  state.bg_build_resources();
   PageServer server(state);
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(test::request(server.port(), "POST", "/index.html", "{}").status, 501);
@@ -160,6 +160,35 @@ TEST_F(PageServerTest, OnlyGetAndOnlyItsOwnHost) {
   }
 }
 
+TEST_F(PageServerTest, EveryKindOfAnswerByteForByte) {
+  PageState state(environment());
+  PageServer server(state);
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  auto error_doc = [](const std::string& status) {
+    std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + status +
+                       "</title></head><body><h1>" + status + "</h1></body></html>\n";
+    return "HTTP/1.0 " + status + "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /output/chtml.js HTTP/1.1\r\n" + own + "\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 8\r\n\r\nchtml();"},
+      {"GET /favicon.ico HTTP/1.0\r\n" + own + "\r\n", "HTTP/1.0 204 No Content\r\n\r\n"},
+      {"GET /nothing HTTP/1.0\r\n" + own + "\r\n", error_doc("404 Not Found")},
+      {"GET /index.html HTTP/1.0\r\nHost: evil.example\r\n\r\n", error_doc("403 Forbidden")},
+      {"POST /index.html HTTP/1.0\r\n" + own + "Content-Length: 2\r\n\r\n{}", error_doc("501 Not Implemented")},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", error_doc("400 Bad Request")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test::send_raw(server.port(), c.request).raw, c.answer) << c.request;
+  std::string loading = detail::get_loading_html();
+  EXPECT_EQ(test::send_raw(server.port(), "GET / HTTP/1.0\r\n" + own + "\r\n").raw,
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(loading.size()) + "\r\n\r\n" + loading);
+}
+
 TEST_F(PageServerTest, RebuiltWhenThePluginStateChanges) {
   Json m = {{"name", "cfg"},
             {"frontend",
@@ -168,7 +197,7 @@ TEST_F(PageServerTest, RebuiltWhenThePluginStateChanges) {
   write_file(plugins() / "cfg" / "manifest.json", m.dump());
   write_file(plugins() / "cfg" / "frontend" / "cfg.js", "cfg();");
   PageState state(environment());
-  state._bg_build_resources();
+  state.bg_build_resources();
   PageServer server(state);
   std::string first = get(server, "/").body;
   EXPECT_NE(first.find("tools();"), std::string::npos);
@@ -224,8 +253,8 @@ TEST_F(PageServerTest, SignatureCases) {
                                      "0.5.13"});
   EXPECT_EQ(unusable.page_signature(), "");
   LogCapture logs;
-  unusable._bg_build_resources();
-  EXPECT_EQ(unusable._get_html_bytes(), unusable._get_html_bytes());
+  unusable.bg_build_resources();
+  EXPECT_EQ(unusable.get_html_bytes(), unusable.get_html_bytes());
   EXPECT_EQ(logs.count("GUI HTML 重建"), 1u);  // built once under the empty signature
 }
 
@@ -233,7 +262,7 @@ TEST_F(PageServerTest, FailedBuilds) {
   write_file(t_.path() / "fe" / "app.css", "caf\xE9 & <b>");
   PageState state(environment());
   LogCapture logs;
-  state._bg_build_resources();
+  state.bg_build_resources();
   EXPECT_TRUE(state.ready());
   PageServer server(state);
   std::string page = get(server, "/").body;
@@ -258,36 +287,36 @@ TEST_F(PageServerTest, FailedBuilds) {
 TEST_F(PageServerTest, DiskCopyInInstalledRuns) {
   {
     PageState dev(environment(/*frozen=*/false));
-    dev._get_html_bytes();
+    dev.get_html_bytes();
     EXPECT_FALSE(fs::exists(data() / "gui_html_cache.dat"));
   }
   std::string built;
   {
     PageState first(environment(true));
-    built = first._get_html_bytes();
+    built = first.get_html_bytes();
     ASSERT_TRUE(fs::exists(data() / "gui_html_cache.dat"));
-    EXPECT_EQ(_load_disk_html_cache(first.disk_key(first.page_signature()), data()), built);
+    EXPECT_EQ(load_disk_html_cache(first.disk_key(first.page_signature()), data()), built);
   }
   // Poison the copy in place (same key): a new process takes the page from it.
   PageState probe(environment(true));
   std::string key = probe.disk_key(probe.page_signature());
-  _save_disk_html_cache(key, "<html>from disk</html>", data());
+  save_disk_html_cache(key, "<html>from disk</html>", data());
   {
     LogCapture logs;
     PageState second(environment(true));
-    EXPECT_EQ(second._get_html_bytes(), "<html>from disk</html>");
+    EXPECT_EQ(second.get_html_bytes(), "<html>from disk</html>");
     EXPECT_TRUE(logs.contains("INFO GUI HTML 从磁盘缓存加载 (22 bytes)"));
   }
   // Another program version, or changed front-end files, never take that copy.
   {
     PageState upgraded(environment(true, "0.6.0"));
-    EXPECT_EQ(upgraded._get_html_bytes(), built);
+    EXPECT_EQ(upgraded.get_html_bytes(), built);
   }
-  _save_disk_html_cache(key, "<html>from disk</html>", data());
+  save_disk_html_cache(key, "<html>from disk</html>", data());
   write_file(t_.path() / "fe" / "index.html", "<html>new template // __PLUGIN_SCRIPTS__</html>");
   {
     PageState changed(environment(true));
-    EXPECT_EQ(changed._get_html_bytes(), "<html>new template // === Plugin: tools ===\ntools();</html>");
+    EXPECT_EQ(changed.get_html_bytes(), "<html>new template // === Plugin: tools ===\ntools();</html>");
   }
   // Files of lib/ do not feed the page and do not change its key.
   std::string digest = frontend_digest();
@@ -301,7 +330,7 @@ TEST_F(PageServerTest, EncodedFolderServesDecodedFiles) {
   test::encode_tree(t_.path() / "fe", t_.path() / "gui_frontend");
   FrontendDirEnv env(t_.path() / "gui_frontend");
   PageState state(environment());
-  state._bg_build_resources();
+  state.bg_build_resources();
   PageServer server(state);
   EXPECT_EQ(get(server, "/").body, "<html>// === Plugin: tools ===\ntools();</html>");
   EXPECT_EQ(get(server, "/mathjax.js").body, "window.MathJax = {};");

@@ -136,8 +136,8 @@ TEST(Placement, SaveSourcesInOrder) {
     larkspan::logging::set_level(larkspan::logging::Level::Debug);
     Fixture f;
     f.api.debounce_delay = std::chrono::hours(1);
-    f.api._debounced_save_window_state(Json(800), Json(600), std::nullopt, std::nullopt);
-    f.api._cancel_save_timer();
+    larkspan::test::program_side(f.api).debounced_save_window_state(Json(800), Json(600), std::nullopt, std::nullopt);
+    larkspan::test::program_side(f.api).cancel_save_timer();
     f.api.set_window(&f.win);
     f.win.bounds_answer = larkspan::platform::Bounds{0, 0, 0, 600};
     f.api.save_window_state();
@@ -151,8 +151,8 @@ TEST(Placement, SaveSourcesInOrder) {
     Fixture f;
     f.set("gui_window_x", "3");
     f.api.debounce_delay = std::chrono::hours(1);
-    f.api._debounced_save_window_state(Json(1000), Json(700.9), Json(-32000), Json(-32000));
-    f.api._cancel_save_timer();
+    larkspan::test::program_side(f.api).debounced_save_window_state(Json(1000), Json(700.9), Json(-32000), Json(-32000));
+    larkspan::test::program_side(f.api).cancel_save_timer();
     f.api.save_window_state();
     EXPECT_EQ(f.get("gui_window_width"), "1000");
     EXPECT_EQ(f.get("gui_window_height"), "700");
@@ -226,7 +226,7 @@ TEST(Placement, BurstOfEventsGivesOneSave) {
   f.win.placement_answer = Placement{10, 10, 1024, 768, false};
   f.api.debounce_delay = std::chrono::milliseconds(200);
   for (int i = 0; i < 5; ++i) {
-    f.api._debounced_save_window_state(Json(1000 + i), Json(700), std::nullopt, std::nullopt);
+    larkspan::test::program_side(f.api).debounced_save_window_state(Json(1000 + i), Json(700), std::nullopt, std::nullopt);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int i = 0; i < 200 && f.get("gui_window_width") == std::nullopt; ++i)
@@ -238,8 +238,8 @@ TEST(Placement, BurstOfEventsGivesOneSave) {
   }
   EXPECT_EQ(f.get("gui_window_width"), "1024");
   // A cancelled timer never saves.
-  f.api._debounced_save_window_state(std::nullopt, std::nullopt, Json(1), Json(2));
-  f.api._cancel_save_timer();
+  larkspan::test::program_side(f.api).debounced_save_window_state(std::nullopt, std::nullopt, Json(1), Json(2));
+  larkspan::test::program_side(f.api).cancel_save_timer();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   std::lock_guard<std::mutex> g(f.win.mu);
   EXPECT_EQ(f.win.placement_reads, 1);

@@ -38,13 +38,13 @@ class PluginFrontend : public ::testing::Test {
 };
 
 TEST_F(PluginFrontend, NothingToCollect) {
-  EXPECT_EQ(_read_plugin_frontend(sources()), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(read_plugin_frontend(sources()), std::make_pair(std::string(), std::string()));
   plugin(user(), "no_decl", Json{{"name", "no_decl"}, {"frontend", Json::object()}}, {{"a.css", "x{}"}});
   plugin(user(), ".hidden", with_pages({{"name", "hidden"}}), {{"a.css", "x{}"}});
   write_file(user() / "no_frontend_dir" / "manifest.json", with_pages({{"name", "n"}}).dump());
   write_file(user() / "bad_manifest" / "manifest.json", "{oops");
   write_file(user() / "bad_manifest" / "frontend" / "a.css", "x{}");
-  EXPECT_EQ(_read_plugin_frontend(sources()), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(read_plugin_frontend(sources()), std::make_pair(std::string(), std::string()));
 }
 
 TEST_F(PluginFrontend, StylesAndScriptsInOrderWithLineFeedsOnly) {
@@ -54,7 +54,7 @@ TEST_F(PluginFrontend, StylesAndScriptsInOrderWithLineFeedsOnly) {
   plugin(user(), "Alpha", with_pages(Json::object()), {{"a.css", "alpha{}"}});
   plugin(builtin(), "alpha_copy", with_pages({{"name", "Alpha"}}), {{"a.css", "builtin{}"}});
   LogCapture logs;
-  auto [styles, scripts] = _read_plugin_frontend(sources());
+  auto [styles, scripts] = read_plugin_frontend(sources());
   EXPECT_EQ(styles,
             "/* === Plugin: Alpha === */\nalpha{}\n"
             "/* === Plugin: Beta === */\na{}\n"
@@ -82,7 +82,7 @@ TEST_F(PluginFrontend, EnabledList) {
   for (const auto& c : cases) {
     if (c.stored) db::set_setting("enabled_plugins", *c.stored, db_);  // the absent case runs first
     LogCapture logs;
-    EXPECT_EQ(_read_plugin_frontend(sources()).first, c.want) << c.stored.value_or("(absent)");
+    EXPECT_EQ(read_plugin_frontend(sources()).first, c.want) << c.stored.value_or("(absent)");
     if (c.stored == R"(["two"])") {
       EXPECT_TRUE(logs.contains("DEBUG 跳过未启用插件的前端文件: one"));
     }
@@ -107,12 +107,12 @@ TEST_F(PluginFrontend, ConfigInjectValues) {
       "window.DemoConfig.one = false;\n"
       "window.DemoConfig.absent = {\"label\": \"\\u9898\", \"n\": [1, 2]};\n"
       "window.DemoConfig.bare = true;\n";
-  EXPECT_EQ(_read_plugin_frontend(sources()).second,
+  EXPECT_EQ(read_plugin_frontend(sources()).second,
             config + "\n// === Plugin: demo ===\na();\n" + config + "\n// === Plugin: demo ===\nb();");
 
   // An unreadable enabled list turns the settings off: every value its default.
   db::set_setting("enabled_plugins", "{broken", db_);
-  std::string scripts = _read_plugin_frontend(sources()).second;
+  std::string scripts = read_plugin_frontend(sources()).second;
   EXPECT_NE(scripts.find("window.DemoConfig.showTips = true;"), std::string::npos);
   EXPECT_NE(scripts.find("window.DemoConfig.one = true;"), std::string::npos);
 }
@@ -125,7 +125,7 @@ TEST_F(PluginFrontend, MalformedConfigLeavesOutThatScript) {
   quiet["frontend"]["config_inject"] = {{"variable", ""}, {"keys", {{"a", "b"}}}};
   plugin(user(), "quiet", quiet, {{"q.js", "q();"}});
   LogCapture logs;
-  auto [styles, scripts] = _read_plugin_frontend(sources());
+  auto [styles, scripts] = read_plugin_frontend(sources());
   EXPECT_EQ(styles, "/* === Plugin: bad === */\ns{}");
   EXPECT_EQ(scripts, "// === Plugin: quiet ===\nq();");
   EXPECT_TRUE(logs.contains("WARNING 读取插件 JS 失败: " + (user() / "bad" / "frontend" / "a.js").string()));

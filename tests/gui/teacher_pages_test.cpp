@@ -27,7 +27,7 @@ TEST(TeacherPages, AssembleWithoutPlaceholdersOrWarnings) {
   const fs::path dir = fs::path(LARKSPAN_SOURCE_DIR) / "src" / "larkspan" / "gui" / "frontend";
   test::FrontendDirEnv env(dir);
   test::LogCapture logs;
-  std::string html = _build_html(PluginSources{});
+  std::string html = build_html(PluginSources{});
   ASSERT_GT(html.size(), 10000u);
   EXPECT_EQ(html.find("__ICON_"), std::string::npos);
   for (const char* p : {"/* __VARIABLES_CSS__ */", "/* __GUI_CUSTOM_CSS__ */", "/* __PLUGIN_STYLES__ */",
@@ -36,7 +36,7 @@ TEST(TeacherPages, AssembleWithoutPlaceholdersOrWarnings) {
     EXPECT_EQ(html.find(p), std::string::npos) << p;
   for (const auto& line : logs.lines()) EXPECT_NE(line.rfind("WARNING", 0), 0u) << line;
   // Each icon of the table arrives as its own file's bytes.
-  for (const auto& [ph, file] : _icon_placeholder_map()) {
+  for (const auto& [ph, file] : icon_placeholder_map()) {
     std::string mime = file == "app_icon.ico" ? "image/x-icon" : "image/svg+xml";
     std::string uri = "data:" + mime + ";base64," + base64_encode(file_bytes(dir / "images" / file));
     EXPECT_NE(html.find("\"" + uri + "\""), std::string::npos) << ph;

@@ -20,9 +20,9 @@ class SiblingTest : public ::testing::Test {
     fs::create_directories(work_);
   }
   std::optional<std::string> find(bool frozen, const std::optional<std::string>& dev = std::nullopt) {
-    auto c = _sibling_candidates("larkspan-server.exe", frozen, own_ / "larkspan-gui.exe",
+    auto c = detail::sibling_candidates("larkspan-server.exe", frozen, own_ / "larkspan-gui.exe",
                                  own_ / "larkspan-gui.exe", work_);
-    return _find_in_candidates(c, frozen, dev);
+    return detail::find_in_candidates(c, frozen, dev);
   }
   test::TempDir dir_;
   fs::path own_, work_;
@@ -43,14 +43,14 @@ TEST_F(SiblingTest, OwnFolderBeatsAPlantedCopyInTheWorkingFolder) {
 TEST_F(SiblingTest, CandidateOrderAndInvocationFolder) {
   const fs::path inv_dir = dir_.path() / "links";
   fs::create_directories(inv_dir);
-  auto c = _sibling_candidates("x.exe", false, own_ / "gui", inv_dir / "gui", work_);
+  auto c = detail::sibling_candidates("x.exe", false, own_ / "gui", inv_dir / "gui", work_);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0], fs::weakly_canonical(own_) / "x.exe");
   EXPECT_EQ(c[1], fs::weakly_canonical(inv_dir) / "x.exe");
   EXPECT_EQ(c[2], work_ / "x.exe");
-  EXPECT_EQ(_sibling_candidates("x.exe", true, own_ / "gui", inv_dir / "gui", work_).size(), 2u);
+  EXPECT_EQ(detail::sibling_candidates("x.exe", true, own_ / "gui", inv_dir / "gui", work_).size(), 2u);
   // An invocation path whose folder does not exist adds nothing.
-  EXPECT_EQ(_sibling_candidates("x.exe", true, own_ / "gui", dir_.path() / "nope" / "gui", work_).size(), 1u);
+  EXPECT_EQ(detail::sibling_candidates("x.exe", true, own_ / "gui", dir_.path() / "nope" / "gui", work_).size(), 1u);
 }
 
 TEST_F(SiblingTest, FolderNamedLikeTheExecutableIsPassedOver) {
@@ -70,9 +70,9 @@ TEST_F(SiblingTest, DevelopmentEntryFallback) {
 
 TEST(Packaging, DevelopmentBuildOfThisProcess) {
   EXPECT_FALSE(is_frozen());
-  EXPECT_EQ(_get_exe_dir(), fs::path());
-  EXPECT_EQ(_get_worker_exe(), "");
-  EXPECT_EQ(fs::path(_get_project_root()), fs::weakly_canonical(LARKSPAN_SOURCE_DIR));
+  EXPECT_EQ(get_exe_dir(), fs::path());
+  EXPECT_EQ(detail::get_worker_exe(), "");
+  EXPECT_EQ(fs::path(get_project_root()), fs::weakly_canonical(LARKSPAN_SOURCE_DIR));
   // The test program lies among the built programs.
   auto server = find_executable_in_siblings("larkspan-server");
   ASSERT_TRUE(server.has_value());

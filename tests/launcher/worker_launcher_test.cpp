@@ -461,6 +461,27 @@ TEST_F(WorkerLauncherTest, RunWorkerWaitsForTheChild) {
   EXPECT_THROW(run_worker({}, 30, true, missing), FileNotFoundError);
 }
 
+// Workers see the launcher's environment as it is at the call, changes made
+// after the program started included.
+TEST_F(WorkerLauncherTest, WorkersInheritTheCurrentEnvironment) {
+  ::setenv("LARKSPAN_LAUNCHER_TEST_VALUE", "第一", 1);
+  ::unsetenv("LARKSPAN_LAUNCHER_TEST_GONE");
+  auto run = run_worker({"--print-env", "LARKSPAN_LAUNCHER_TEST_VALUE", "--print-env", "LARKSPAN_LAUNCHER_TEST_GONE"},
+                        30, true, settings_);
+  EXPECT_EQ(run.out, "env LARKSPAN_LAUNCHER_TEST_VALUE=第一\nenv LARKSPAN_LAUNCHER_TEST_GONE unset\n");
+  ::setenv("LARKSPAN_LAUNCHER_TEST_VALUE", "second", 1);
+  run = run_worker({"--print-env", "LARKSPAN_LAUNCHER_TEST_VALUE"}, 30, true, settings_);
+  EXPECT_EQ(run.out, "env LARKSPAN_LAUNCHER_TEST_VALUE=second\n");
+  ::unsetenv("LARKSPAN_LAUNCHER_TEST_VALUE");
+
+  const std::string id = make_task("running");
+  ::setenv("LARKSPAN_LAUNCHER_TEST_VALUE", "spawned", 1);
+  spawn_worker(task_args(id, {"--sleep", "0.4", "--print-env", "LARKSPAN_LAUNCHER_TEST_VALUE"}), 30, settings_);
+  ::unsetenv("LARKSPAN_LAUNCHER_TEST_VALUE");
+  ASSERT_TRUE(done_->wait());
+  EXPECT_EQ(logs().containing("[worker " + tag(id) + "] env LARKSPAN_LAUNCHER_TEST_VALUE=spawned").size(), 1u);
+}
+
 // A worker's standard error carries its whole log: each line is re-logged at
 // the level it names, and only lines that name none count as errors.
 TEST_F(WorkerLauncherTest, StandardErrorLinesKeepTheirOwnLevel) {
@@ -506,7 +527,7 @@ TEST(WorkerLauncherInternalsTest, LevelNamedByAStandardErrorLine) {
       {"INFO: x", Level::Error},
       {"", Level::Error},
   };
-  for (const auto& [line, level] : cases) EXPECT_EQ(_stderr_line_level(line), level) << line;
+  for (const auto& [line, level] : cases) EXPECT_EQ(detail::stderr_line_level(line), level) << line;
 }
 
 TEST(WorkerLauncherInternalsTest, TaskIdFromArguments) {
@@ -521,25 +542,25 @@ TEST(WorkerLauncherInternalsTest, TaskIdFromArguments) {
       {{"--plugin-task"}, std::nullopt},
       {{"--task-id", ""}, ""},
   };
-  for (const auto& [args, expected] : cases) EXPECT_EQ(_extract_task_id(args), expected);
+  for (const auto& [args, expected] : cases) EXPECT_EQ(detail::extract_task_id(args), expected);
 }
 
 TEST(WorkerLauncherInternalsTest, MessageTexts) {
-  EXPECT_EQ(_timeout_message(120), "任务执行超时（120秒），已被系统中断");
-  EXPECT_EQ(_timeout_message(300.0), "任务执行超时（300秒），已被系统中断");
-  EXPECT_EQ(_timeout_message(1.5), "任务执行超时（1.5秒），已被系统中断");
-  EXPECT_EQ(_abnormal_exit_message({3, 0}), "Worker 进程异常退出 (exit code=3)，任务未正常完成");
-  EXPECT_EQ(_abnormal_exit_message({0, SIGKILL}), "Worker 进程异常退出 (exit code=-9, signal SIGKILL)，任务未正常完成");
-  EXPECT_EQ(_startup_exit_message({1, 0}, ""), "Worker 进程启动后立即退出 (exit code=1): 无错误输出");
+  EXPECT_EQ(detail::timeout_message(120), "任务执行超时（120秒），已被系统中断");
+  EXPECT_EQ(detail::timeout_message(300.0), "任务执行超时（300秒），已被系统中断");
+  EXPECT_EQ(detail::timeout_message(1.5), "任务执行超时（1.5秒），已被系统中断");
+  EXPECT_EQ(detail::abnormal_exit_message({3, 0}), "Worker 进程异常退出 (exit code=3)，任务未正常完成");
+  EXPECT_EQ(detail::abnormal_exit_message({0, SIGKILL}), "Worker 进程异常退出 (exit code=-9, signal SIGKILL)，任务未正常完成");
+  EXPECT_EQ(detail::startup_exit_message({1, 0}, ""), "Worker 进程启动后立即退出 (exit code=1): 无错误输出");
 }
 
 TEST(WorkerLauncherInternalsTest, CommandStartsWithTheWorker) {
   LauncherSettings s;
   s.worker_exe = "/opt/larkspan/larkspan-worker";
-  EXPECT_EQ(_build_cmd({"--task-id", "t1"}, s),
+  EXPECT_EQ(detail::build_cmd({"--task-id", "t1"}, s),
             (std::vector<std::string>{"/opt/larkspan/larkspan-worker", "--task-id", "t1"}));
   // Development build: the worker beside the running program.
-  auto cmd = _build_cmd({"--task-id", "t1"});
+  auto cmd = detail::build_cmd({"--task-id", "t1"});
   ASSERT_EQ(cmd.size(), 3u);
   EXPECT_EQ(fs::path(cmd[0]).filename(), "larkspan-worker");
   EXPECT_TRUE(fs::is_regular_file(cmd[0])) << cmd[0];

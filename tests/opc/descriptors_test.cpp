@@ -26,7 +26,7 @@ std::vector<xmlNode*> children(const XmlDocument& doc) {
 TEST(Descriptors, ParagraphTableAndClosingSectPr) {
   XmlDocument doc = body("<w:p><w:r><w:t>1. 题干</w:t></w:r></w:p><w:tbl>" + row(4) + row(4) + row(4) +
                          "</w:tbl><w:sectPr/>");
-  auto d = _build_descriptors(children(doc));
+  auto d = build_descriptors(children(doc));
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].index, 0);
   EXPECT_EQ(d[0].text, "1. 题干");
@@ -39,7 +39,7 @@ TEST(Descriptors, ParagraphTableAndClosingSectPr) {
 
 TEST(Descriptors, IndexKeepsInputPositionAfterSectPr) {
   XmlDocument doc = body("<w:sectPr/><w:p/><w:sdt><w:sdtPr/></w:sdt>");
-  auto d = _build_descriptors(children(doc));
+  auto d = build_descriptors(children(doc));
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].index, 1);
   EXPECT_EQ(d[0].text, "");
@@ -68,7 +68,7 @@ TEST(Descriptors, TextsAndFlags) {
   };
   for (const auto& c : cases) {
     XmlDocument doc = body(c.xml);
-    auto d = _build_descriptors(children(doc));
+    auto d = build_descriptors(children(doc));
     ASSERT_EQ(d.size(), 1u) << c.xml;
     EXPECT_EQ(d[0].text, c.text) << c.xml;
     EXPECT_EQ(d[0].is_table, c.table) << c.xml;
@@ -110,7 +110,7 @@ TEST(Descriptors, QuestionStartPattern) {
 TEST(Descriptors, PandocQuestionDocument) {
   DocxExtractor reader(testutil::fixture("pandoc_questions.docx"));
   reader.open();
-  auto d = _build_descriptors(reader.get_body_children());
+  auto d = build_descriptors(reader.get_body_children());
   std::vector<std::string> starts;
   bool image_question = false, formula_stem = false;
   for (const auto& x : d) {

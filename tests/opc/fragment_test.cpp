@@ -74,11 +74,11 @@ TEST(FragmentSerialiser, ExactForm) {
   };
   for (const auto& c : cases) {
     Parsed p = first_elem(c.xml);
-    EXPECT_EQ(_element_to_xml(p.elem), c.want) << c.xml;
+    EXPECT_EQ(element_to_xml(p.elem), c.want) << c.xml;
     // The form parses back (strictly) and serialises to the same bytes.
     std::string again = c.want;
     XmlDocument back = XmlDocument::parse("<root>" + again.substr(0, again.rfind('>') + 1) + "</root>");
-    EXPECT_EQ(_element_to_xml(element_children(back.root()).front()),
+    EXPECT_EQ(element_to_xml(element_children(back.root()).front()),
               c.want.substr(0, c.want.rfind('>') + 1));
   }
 }
@@ -86,8 +86,8 @@ TEST(FragmentSerialiser, ExactForm) {
 TEST(FragmentSerialiser, ElementsJoinWithNothingBetween) {
   Parsed p = first_elem("<w:body xmlns:w=\"" + kW + "\"><w:p/><w:tbl/></w:body>");
   auto kids = element_children(p.doc.root());
-  EXPECT_EQ(_elements_to_xml(kids), "<w:p" + kDeclW + " /><w:tbl" + kDeclW + " />");
-  EXPECT_EQ(_elements_to_xml({}), "");
+  EXPECT_EQ(elements_to_xml(kids), "<w:p" + kDeclW + " /><w:tbl" + kDeclW + " />");
+  EXPECT_EQ(elements_to_xml({}), "");
 }
 
 // python3's ElementTree with the registry's prefixes registered is an
@@ -114,7 +114,7 @@ TEST(FragmentSerialiser, MatchesPythonElementTreeOnRealDocuments) {
     auto kids = reader.get_body_children();
     ASSERT_EQ(kids.size(), want.size()) << name;
     for (size_t i = 0; i < kids.size(); ++i)
-      EXPECT_EQ(_element_to_xml(kids[i]), want[i].get<std::string>()) << name << " element " << i;
+      EXPECT_EQ(element_to_xml(kids[i]), want[i].get<std::string>()) << name << " element " << i;
   }
 }
 
@@ -143,12 +143,12 @@ TEST(FragmentRoundTrip, BodyElementsParseBackToTheSameElements) {
     reader.open();
     for (xmlNode* e : reader.get_body_children()) {
       if (local_name(e) == "sectPr") continue;
-      std::string frag = _element_to_xml(e);
+      std::string frag = element_to_xml(e);
       XmlDocument back = parse_fragment(frag, {});  // declarations are its own
       auto kids = element_children(back.root());
       ASSERT_EQ(kids.size(), 1u);
       expect_same_tree(e, kids[0], std::string(name) + ":" + std::string(local_name(e)));
-      EXPECT_EQ(_element_to_xml(kids[0]), frag);
+      EXPECT_EQ(element_to_xml(kids[0]), frag);
     }
   }
 }
@@ -174,12 +174,12 @@ TEST(FragmentRoundTrip, PlainTextAgreesWithPandoc) {
     size_t checked = 0;
     for (xmlNode* e : reader.get_body_children()) {
       // Formulas and pictures aside (pandoc writes TeX and alt texts for them).
-      if (local_name(e) != "p" || has_math(e) || _has_image_element(e)) continue;
-      std::string text = _get_paragraph_text(e);
+      if (local_name(e) != "p" || has_math(e) || has_image_element(e)) continue;
+      std::string text = get_paragraph_text(e);
       if (text.empty()) continue;
       EXPECT_NE(pandoc.find(squash(text)), std::string::npos) << name << ": " << text;
       // The fragment of the paragraph reads back to the same text.
-      EXPECT_EQ(_opc_to_text(_element_to_xml(e)), text) << name;
+      EXPECT_EQ(opc_to_text(element_to_xml(e)), text) << name;
       ++checked;
     }
     EXPECT_GT(checked, 0u) << name;
@@ -215,15 +215,15 @@ TEST(FragmentText, OpcToText) {
       // An XML declaration inside the text forces the fallback.
       {"<?xml version=\"1.0\"?>" + p(t("decl")), "decl"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_opc_to_text(c.fragment), c.want) << c.fragment;
+  for (const auto& c : cases) EXPECT_EQ(opc_to_text(c.fragment), c.want) << c.fragment;
 }
 
 TEST(FragmentText, TextToOpc) {
-  EXPECT_EQ(_text_to_opc("a<b & c>\n\"d\"\t"),
+  EXPECT_EQ(text_to_opc("a<b & c>\n\"d\"\t"),
             "<w:p" + kDeclW + "><w:r><w:t xml:space=\"preserve\">a&lt;b &amp; c&gt;\n\"d\"\t</w:t></w:r></w:p>");
-  EXPECT_EQ(_text_to_opc(""), "<w:p" + kDeclW + "><w:r><w:t xml:space=\"preserve\"></w:t></w:r></w:p>");
+  EXPECT_EQ(text_to_opc(""), "<w:p" + kDeclW + "><w:r><w:t xml:space=\"preserve\"></w:t></w:r></w:p>");
   // It is a fragment: it reads back to its (stripped) text.
-  EXPECT_EQ(_opc_to_text(_text_to_opc("  1 < 2 & 3 ")), "1 < 2 & 3");
+  EXPECT_EQ(opc_to_text(text_to_opc("  1 < 2 & 3 ")), "1 < 2 & 3");
 }
 
 TEST(FragmentText, ParagraphTextAndImages) {
@@ -249,11 +249,11 @@ TEST(FragmentText, ParagraphTextAndImages) {
   };
   for (const auto& c : cases) {
     XmlDocument doc = XmlDocument::parse("<w:p" + decls + ">" + c.inner + "</w:p>");
-    EXPECT_EQ(_get_paragraph_text(doc.root()), c.text) << c.inner;
-    EXPECT_EQ(_has_image_element(doc.root()), c.image) << c.inner;
+    EXPECT_EQ(get_paragraph_text(doc.root()), c.text) << c.inner;
+    EXPECT_EQ(has_image_element(doc.root()), c.image) << c.inner;
   }
   XmlDocument drawing = XmlDocument::parse("<w:drawing" + kDeclW + "/>");
-  EXPECT_FALSE(_has_image_element(drawing.root()));
+  EXPECT_FALSE(has_image_element(drawing.root()));
 }
 
 TEST(FragmentParse, WrapsUndeclaredPrefixes) {
@@ -261,7 +261,7 @@ TEST(FragmentParse, WrapsUndeclaredPrefixes) {
   XmlDocument doc = parse_fragment(frag);
   auto kids = element_children(doc.root());
   ASSERT_EQ(kids.size(), 2u);
-  EXPECT_TRUE(_has_image_element(kids[0]));
+  EXPECT_TRUE(has_image_element(kids[0]));
   // Only w declared: the a: and r: prefixes are unbound, a strict parse error.
   EXPECT_THROW(parse_fragment(frag, {"w"}), XmlParseError);
 }

@@ -25,7 +25,7 @@ TEST(GuessMime, ByLowerCaseExtension) {
       {"x.emf", "image/emf"},            {"x.wmf", "image/wmf"},          {"media/noext", "image/png"},
       {"x.wdp", "image/png"},            {"dir.v2/file", "image/png"},    {"", "image/png"},
   };
-  for (const auto& r : rows) EXPECT_EQ(_guess_mime(r.name), r.mime) << r.name;
+  for (const auto& r : rows) EXPECT_EQ(guess_mime(r.name), r.mime) << r.name;
 }
 
 std::string read_zip_entry(const std::string& path, const std::string& name) {
@@ -127,18 +127,18 @@ TEST_F(PandocDocument, SameResultOnManyThreads) {
 
 TEST(TblToHtml, GridWidthsAndSpans) {
   RenderContext ctx;
-  EXPECT_EQ(_tbl_to_html(ctx, "<w:tbl><w:tblGrid><w:gridCol w:w=\"1\"/><w:gridCol w:w=\"2\"/>"
+  EXPECT_EQ(tbl_to_html(ctx, "<w:tbl><w:tblGrid><w:gridCol w:w=\"1\"/><w:gridCol w:w=\"2\"/>"
                               "</w:tblGrid><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"1\"/></w:tcPr>"
                               "</w:tc></w:tr></w:tbl>"),
             "<table class=\"ql-content-table\"><colgroup><col style=\"width:33.3%\"><col "
             "style=\"width:66.7%\"></colgroup><tr><td style=\"border:1px solid "
             "#d0d5dd\">&nbsp;</td></tr></table>");
   // A zero total has no column group; a grid self-closed has none either.
-  EXPECT_EQ(_tbl_to_html(ctx, "<w:tbl><w:tblGrid><w:gridCol w:w=\"0\"/></w:tblGrid><w:tr><w:tc>"
+  EXPECT_EQ(tbl_to_html(ctx, "<w:tbl><w:tblGrid><w:gridCol w:w=\"0\"/></w:tblGrid><w:tr><w:tc>"
                               "<w:tcPr><w:gridSpan w:val=\"12\"/></w:tcPr></w:tc></w:tr></w:tbl>"),
             "<table class=\"ql-content-table\"><tr><td colspan=\"12\" style=\"border:1px solid "
             "#d0d5dd\">&nbsp;</td></tr></table>");
-  EXPECT_EQ(_tbl_to_html(ctx, "<w:tbl><w:tblGrid/><w:tr><w:tc><w:p><w:r><w:t>x</w:t></w:r></w:p>"
+  EXPECT_EQ(tbl_to_html(ctx, "<w:tbl><w:tblGrid/><w:tr><w:tc><w:p><w:r><w:t>x</w:t></w:r></w:p>"
                               "</w:tc></w:tr><w:tblGrid><w:gridCol w:w=\"5\"/></w:tblGrid></w:tbl>"),
             "<table class=\"ql-content-table\"><tr><td style=\"border:1px solid "
             "#d0d5dd\">x</td></tr></table>");

@@ -88,7 +88,7 @@ TEST(OmmlHexChar, CharacterValues) {
       {"0x110000", ""},  {"0x10FFFF", "\U0010FFFF"},           {"0x2211", "∑"},
       {"0xD800", ""},    {"0x0000", ""},     {"ab", "ab"},       {"\u00a0x\u3000", "x"},
   };
-  for (const auto& r : rows) EXPECT_EQ(_hex_char_to_str(r.in), r.out) << "value: " << r.in;
+  for (const auto& r : rows) EXPECT_EQ(hex_char_to_str(r.in), r.out) << "value: " << r.in;
 }
 
 TEST(OmmlTokens, NumericTest) {
@@ -101,7 +101,7 @@ TEST(OmmlTokens, NumericTest) {
       {"-1", false},    {"1,000", false}, {"1e5", false},   {"½", false},
       {"⑩", false},     {"一", false},     {"．", false},     {" 1", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(_omml_is_numeric(r.text), r.numeric) << r.text;
+  for (const auto& r : rows) EXPECT_EQ(omml_is_numeric(r.text), r.numeric) << r.text;
 }
 
 TEST(OmmlAccentMap, TwelveCombiningMarks) {

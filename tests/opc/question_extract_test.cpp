@@ -13,14 +13,14 @@ using namespace splittest;
 
 ParsedQuestion extract(const Body& b, const std::string& number = "1") {
   auto d = QuestionSplitter::build_descriptors(b.children);
-  auto q = _extract_single_question(d, number);
+  auto q = extract_single_question(d, number);
   EXPECT_TRUE(q.has_value());
   return q.value_or(ParsedQuestion{});
 }
 
 std::string para(const std::string& text) { return splittest::body_fragment(text); }
 
-TEST(QuestionExtract, EmptyRangeGivesNothing) { EXPECT_FALSE(_extract_single_question({}, "1").has_value()); }
+TEST(QuestionExtract, EmptyRangeGivesNothing) { EXPECT_FALSE(extract_single_question({}, "1").has_value()); }
 
 TEST(QuestionExtract, Fields) {
   struct Case {
@@ -79,7 +79,7 @@ TEST(QuestionExtract, AnswerSectionFragments) {
   // reaches across the line break
   Body b = parse_body(paras("1.题干 / 【答案】 / B / 第二段 / 【解析】略"));
   ParsedQuestion q = extract(b);
-  EXPECT_EQ(q._cached_answer_text, "B");
+  EXPECT_EQ(q.cached_answer_text_, "B");
   EXPECT_EQ(q.answer_opc, para("B") + para("第二段"));
   // a value on the tag line is the line's own paragraph less the tag
   EXPECT_EQ(q.analysis_opc, para("略"));
@@ -87,7 +87,7 @@ TEST(QuestionExtract, AnswerSectionFragments) {
   Body b2 = parse_body(paras("1.题干 / 【答案】A / 说明 / 【解析】略"));
   ParsedQuestion q2 = extract(b2);
   EXPECT_EQ(q2.answer_opc, para("A") + para("说明"));
-  EXPECT_EQ(q2._cached_answer_text, "A");
+  EXPECT_EQ(q2.cached_answer_text_, "A");
 
   Body b3 = parse_body(paras("1.题干 / 【参考答案】A"));
   EXPECT_EQ(extract(b3).answer_opc, para("A"));
@@ -103,23 +103,23 @@ TEST(QuestionExtract, TagsAndTagSection) {
   ParsedQuestion q = extract(b);
   EXPECT_EQ(q.tags, (Json{{"来源", "2023"}, {"考点", "代数"}}));
   EXPECT_EQ(q.raw_tags_text, "【来源】2022\n【答案】A\n【来源】2023\n【考点】代数\n【难度】中\n说明行");
-  EXPECT_EQ(_find_tag_section("无标签\n第二行"), "");
-  EXPECT_EQ(_find_tag_section("a\n【x】1\n\n【y】2"), "【x】1\n\n【y】2");
+  EXPECT_EQ(find_tag_section("无标签\n第二行"), "");
+  EXPECT_EQ(find_tag_section("a\n【x】1\n\n【y】2"), "【x】1\n\n【y】2");
 }
 
 TEST(QuestionExtract, NumberStripping) {
   // number in the first run: removed from text and markup
   Body b = parse_body(paras("1．下列说法"));
   ParsedQuestion q = extract(b);
-  EXPECT_EQ(q._cached_stem_text, "下列说法");
+  EXPECT_EQ(q.cached_stem_text_, "下列说法");
   EXPECT_EQ(q.stem_opc, para("下列说法"));
   // number split over two runs: removed from the text only
   Body b2 = parse_body(paras("1|．下列说法"));
   ParsedQuestion q2 = extract(b2);
-  EXPECT_EQ(q2._cached_stem_text, "下列说法");
+  EXPECT_EQ(q2.cached_stem_text_, "下列说法");
   EXPECT_NE(q2.stem_opc.find("<w:t>1</w:t>"), std::string::npos);
   // a number on a later line is not stripped
-  auto [text, opc] = _strip_question_number("题干\n2.第二行", "<w:t>题干</w:t>");
+  auto [text, opc] = strip_question_number("题干\n2.第二行", "<w:t>题干</w:t>");
   EXPECT_EQ(text, "题干\n2.第二行");
   EXPECT_EQ(opc, "<w:t>题干</w:t>");
 }
@@ -131,7 +131,7 @@ TEST(QuestionExtract, TableInStemAndImageFlag) {
       "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
   Body b = parse_body({"2.看表", table, picture, "【答案】A"});
   ParsedQuestion q = extract(b, "2");
-  EXPECT_EQ(q._cached_stem_text, "看表\n[TABLE:1x2]");
+  EXPECT_EQ(q.cached_stem_text_, "看表\n[TABLE:1x2]");
   EXPECT_TRUE(q.has_image);
   EXPECT_NE(q.stem_opc.find("r:embed=\"rId7\""), std::string::npos);
 }

@@ -56,7 +56,7 @@ TEST(QuestionBoundaries, Table) {
   for (const auto& c : cases) {
     Body b = parse_body(paras(c.body));
     QuestionSplitter s(false, c.require_number);
-    auto ranges = s._find_question_boundaries(QuestionSplitter::build_descriptors(b.children));
+    auto ranges = s.find_question_boundaries(QuestionSplitter::build_descriptors(b.children));
     ASSERT_EQ(ranges.size(), c.ranges.size()) << c.body;
     for (size_t i = 0; i < ranges.size(); ++i) {
       EXPECT_EQ(ranges[i].start, c.ranges[i].start) << c.body << " #" << i;
@@ -86,7 +86,7 @@ TEST(QuestionBoundaries, Table) {
   for (const auto& c : longs) {
     Body b = parse_body(paras(c.body));
     QuestionSplitter s(false, c.require_number);
-    auto ranges = s._find_question_boundaries(QuestionSplitter::build_descriptors(b.children));
+    auto ranges = s.find_question_boundaries(QuestionSplitter::build_descriptors(b.children));
     EXPECT_EQ(ranges.size(), c.count) << c.body;
     if (c.count == 2) {
       EXPECT_EQ(ranges[1].number, "");
@@ -100,7 +100,7 @@ TEST(QuestionBoundaries, ATableNeverOpensAQuestionAndTheLastQuestionRunsToTheEnd
   QuestionSplitter s;
   auto d = QuestionSplitter::build_descriptors(b.children);
   ASSERT_EQ(d.size(), 2u);
-  auto ranges = s._find_question_boundaries(d);
+  auto ranges = s.find_question_boundaries(d);
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].end, 1u);
 }
@@ -160,7 +160,7 @@ TEST(QuestionSplit, AnswerKeyCutOffIsNamedInWarnings) {
   QuestionSplitter s;
   auto qs = s.split(b.children);
   ASSERT_EQ(qs.size(), 2u);
-  EXPECT_EQ(qs[1]._cached_stem_text, "题干二\n参考答案如下");
+  EXPECT_EQ(qs[1].cached_stem_text_, "题干二\n参考答案如下");
   auto w = s.warnings();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_NE(w[0].find("第一道题之前的 1 段内容"), std::string::npos) << w[0];
@@ -176,7 +176,7 @@ TEST(QuestionSplit, BodyLevelMarkersLeaveNoPlaceholderText) {
   QuestionSplitter s;
   auto qs = s.split(b.children);
   ASSERT_EQ(qs.size(), 1u);
-  EXPECT_EQ(qs[0]._cached_stem_text, "题干");
+  EXPECT_EQ(qs[0].cached_stem_text_, "题干");
   EXPECT_EQ(qs[0].stem_text(), "题干");
   // an empty content control is content: it stays in the answer
   EXPECT_EQ(qs[0].answer_text(), "A");
@@ -198,7 +198,7 @@ TEST(QuestionSplit, FormulasOnAnswerAndAnalysisLinesReachTheirSection) {
   EXPECT_EQ(qs[0].answer_opc.find("【答案】"), std::string::npos) << qs[0].answer_opc;
   EXPECT_NE(qs[0].analysis_opc.find("<w:t>由</w:t></w:r>" + formula + "<w:r><w:t>可得。</w:t>"), std::string::npos)
       << qs[0].analysis_opc;
-  EXPECT_EQ(qs[0]._cached_analysis_text, "由可得。");
+  EXPECT_EQ(qs[0].cached_analysis_text_, "由可得。");
   // A formula before the tag, or on an information line, is still left out
   // and named; text before a tag too.
   EXPECT_EQ(qs[1].answer_opc.find("x=2"), std::string::npos) << qs[1].answer_opc;

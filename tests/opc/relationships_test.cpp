@@ -117,10 +117,10 @@ TEST(FlatOpcMedia, ExtractRelsFromPart) {
   XmlDocument doc = XmlDocument::parse(pkg_open() + xml_part("/word/_rels/document.xml.rels",
       rels_payload("<Relationship Id=\"rId1\" Target=\"a\"/><Relationship Id=\"rId1\" Target=\"b\"/>"
                    "<Relationship Id=\"\" Target=\"c\"/><Relationship Target=\"d\"/>")) + "</pkg:package>");
-  RelsMap rels = _extract_rels_from_part(element_children(doc.root()).front());
+  RelsMap rels = extract_rels_from_part(element_children(doc.root()).front());
   EXPECT_EQ(as_std(rels), (std::map<std::string, std::string>{{"rId1", "b"}}));
   XmlDocument empty = XmlDocument::parse(pkg_open() + "<pkg:part/></pkg:package>");
-  EXPECT_TRUE(_extract_rels_from_part(element_children(empty.root()).front()).empty());
+  EXPECT_TRUE(extract_rels_from_part(element_children(empty.root()).front()).empty());
 }
 
 TEST(DocxMedia, ExtensionsSubFoldersAndFailures) {

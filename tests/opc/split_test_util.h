@@ -4,22 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/common/escape.h"
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/xml.h"
 #include "opc_test_util.h"
 
 namespace larkspan::opc::splittest {
 
-inline std::string escape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '&') o += "&amp;";
-    else if (c == '<') o += "&lt;";
-    else if (c == '>') o += "&gt;";
-    else o += c;
-  }
-  return o;
-}
+inline std::string escape(const std::string& s) { return escaped(s); }
 
 // One paragraph per text; "|" splits a text into runs. A text that starts
 // with "<" is taken as raw body XML.

@@ -65,7 +65,7 @@ TEST(TagLineFragment, ParagraphLessItsTag) {
     SCOPED_TRACE(c.what);
     auto body = parse_body({c.paragraph});
     ASSERT_EQ(body.children.size(), 1u);
-    TagLineCut cut = _tag_line_value_fragment(body.children[0], c.keep_before);
+    TagLineCut cut = tag_line_value_fragment(body.children[0], c.keep_before);
     EXPECT_EQ(cut.dropped_media, c.dropped_media);
     EXPECT_EQ(cut.tag_found, c.found);
     EXPECT_EQ(cut.fragment, c.fragment);
@@ -73,11 +73,11 @@ TEST(TagLineFragment, ParagraphLessItsTag) {
   // The source element is left as it was.
   auto body = parse_body({"<w:p><w:r><w:t>【解析】略</w:t></w:r></w:p>"});
   std::string before = serialize_element(body.children[0]);
-  _tag_line_value_fragment(body.children[0], false);
+  tag_line_value_fragment(body.children[0], false);
   EXPECT_EQ(serialize_element(body.children[0]), before);
   // Not a paragraph: no fragment.
   auto table = parse_body({"<w:tbl><w:tr><w:tc><w:p><w:r><w:t>【答案】A</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"});
-  EXPECT_EQ(_tag_line_value_fragment(table.children[0], false).fragment, "");
+  EXPECT_EQ(tag_line_value_fragment(table.children[0], false).fragment, "");
 }
 
 }  // namespace

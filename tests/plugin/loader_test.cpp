@@ -35,7 +35,7 @@ std::string manifest_of(const std::string& name, const std::string& extra = "") 
   return R"({"name": ")" + name + R"(", "version": "1.2.0")" + extra + "}";
 }
 
-std::optional<std::string> error_of(const PluginRegistry& reg, const std::string& name) { return reg._error_of(name); }
+std::optional<std::string> error_of(const PluginRegistry& reg, const std::string& name) { return detail::RegistryLoading::error_of(reg, name); }
 
 bool listed(const PluginRegistry& reg, const std::string& name) {
   for (const auto& p : reg.get_plugins())
@@ -46,13 +46,13 @@ bool listed(const PluginRegistry& reg, const std::string& name) {
 class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
-    _reset_schema_cache(fs::path(LARKSPAN_SOURCE_DIR) / "src/larkspan/plugin/manifest.schema.json");
+    detail::reset_schema_cache(fs::path(LARKSPAN_SOURCE_DIR) / "src/larkspan/plugin/manifest.schema.json");
     user = tmp.path() / "user";
     builtin = tmp.path() / "builtin";
     fs::create_directories(user);
     fs::create_directories(builtin);
   }
-  void TearDown() override { _reset_schema_cache(); }
+  void TearDown() override { detail::reset_schema_cache(); }
   std::vector<fs::path> dirs() const { return {user, builtin}; }
 
   test::TempDir tmp{"lp_plugins_"};
@@ -130,7 +130,7 @@ TEST_F(Loader, SamplePluginsGiveTheRegistryStateTwiceInOneProcess) {
     EXPECT_TRUE(logs.contains("WARNING 插件 nomanifest 缺少 manifest.json，跳过"));
     EXPECT_TRUE(logs.contains("INFO 插件 gamma_fails 未声明许可证"));
     EXPECT_TRUE(logs.contains("INFO 插件加载完成: 2 成功, 3 失败"));
-    reg._trigger_lifecycle("on_unload", Json::array({"alpha_full"}));
+    reg.trigger_lifecycle("on_unload", Json::array({"alpha_full"}));
   }
   // Code ran once; register ran in both registries.
   EXPECT_EQ(LuaRuntime::instance().run_string("return load_count"), 1);
@@ -230,7 +230,7 @@ namespace {
 
 TEST(LoaderDefaults, SearchFoldersAndTheStoredEnabledList) {
   const fs::path data = data_dir();
-  auto dirs = _get_plugin_search_dirs();
+  auto dirs = get_plugin_search_dirs();
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs[0], data / "plugins");
   EXPECT_EQ(dirs[1], std::filesystem::path(LARKSPAN_SOURCE_DIR) / "plugins");  // development run
@@ -239,11 +239,11 @@ TEST(LoaderDefaults, SearchFoldersAndTheStoredEnabledList) {
   db::set_setting("enabled_plugins", std::string("[]"));
   PluginRegistry reg;
   load_plugins(reg);
-  EXPECT_EQ(reg._error_of("stored_off"), "插件已被用户禁用");
+  EXPECT_EQ(detail::RegistryLoading::error_of(reg, "stored_off"), "插件已被用户禁用");
   db::set_setting("enabled_plugins", std::string(R"(["stored_off"])"));
   PluginRegistry reg2;
   load_plugins(reg2);
-  EXPECT_FALSE(reg2._error_of("stored_off"));
+  EXPECT_FALSE(detail::RegistryLoading::error_of(reg2, "stored_off"));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ const std::filesystem::path kShippedSchema =
 
 class ManifestValidation : public ::testing::Test {
  protected:
-  void SetUp() override { _reset_schema_cache(kShippedSchema); }
-  void TearDown() override { _reset_schema_cache(); }
+  void SetUp() override { detail::reset_schema_cache(kShippedSchema); }
+  void TearDown() override { detail::reset_schema_cache(); }
 };
 
 TEST_F(ManifestValidation, MessagesOfTheShippedSchema) {
@@ -45,7 +45,7 @@ TEST_F(ManifestValidation, MessagesOfTheShippedSchema) {
       {"not an object", Json::array(), {"根对象缺少必需字段: name", "根对象缺少必需字段: version"}},
       {"zero and false are present", Json{{"name", "demo"}, {"version", "1"}, {"tasks", Json::array()}}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_validate_manifest(c.manifest, "demo"), c.messages) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(validate_manifest(c.manifest, "demo"), c.messages) << c.label;
 }
 
 TEST_F(ManifestValidation, ValidatorRulesOnCustomSchemas) {
@@ -61,7 +61,7 @@ TEST_F(ManifestValidation, ValidatorRulesOnCustomSchemas) {
       "n": {"type": "integer"},
       "d": {"type": "date"}
     }})");
-  auto msgs = _validate_json_schema(
+  auto msgs = detail::validate_json_schema(
       Json::parse(R"({"name": "x", "id": "abc1", "long": ")" + std::string(80, 'y') +
                   R"(", "level": 1.0, "tags": [{"a": 1, "b": 2}, {"b": 2, "a": 1}, 1, 1.0],
                   "pages": [{}], "cfg": {"k": 1, "j": 2}, "n": 3.0, "d": 5})"),
@@ -75,19 +75,19 @@ TEST_F(ManifestValidation, ValidatorRulesOnCustomSchemas) {
       "n: 期望类型 integer，实际 float",
   };
   EXPECT_EQ(msgs, want);
-  EXPECT_FALSE(_check_type(Json(true), "number"));
-  EXPECT_TRUE(_check_type(Json(3.0), "number"));
-  EXPECT_TRUE(_check_type(Json(1), Json::array({"string"})));
+  EXPECT_FALSE(detail::check_type(Json(true), "number"));
+  EXPECT_TRUE(detail::check_type(Json(3.0), "number"));
+  EXPECT_TRUE(detail::check_type(Json(1), Json::array({"string"})));
 }
 
 TEST(ManifestSchemaFile, MissingSchemaFallsBackToTheNameRule) {
   test::TempDir dir;
-  _reset_schema_cache(dir.path() / "none.json");
+  detail::reset_schema_cache(dir.path() / "none.json");
   test::LogCapture logs;
-  EXPECT_EQ(_validate_manifest(Json{{"name", "x"}}, "y"), (std::vector<std::string>{"name 字段 'x' 与目录名 'y' 不一致"}));
-  EXPECT_TRUE(_validate_manifest(Json::object(), "y").empty());
+  EXPECT_EQ(validate_manifest(Json{{"name", "x"}}, "y"), (std::vector<std::string>{"name 字段 'x' 与目录名 'y' 不一致"}));
+  EXPECT_TRUE(validate_manifest(Json::object(), "y").empty());
   EXPECT_EQ(logs.count("无法加载 manifest schema"), 1u);  // once per process
-  _reset_schema_cache();
+  detail::reset_schema_cache();
 }
 
 TEST(ManifestFile, ByteOrderMarkAndBadUtf8AreFormatErrors) {

@@ -62,7 +62,7 @@ TEST(TopologicalSort, TableOfCases) {
   };
   for (const auto& c : cases) {
     PluginRegistry reg;
-    auto out = _topological_sort(make(c.names, c.edges, c.versions), &reg);
+    auto out = topological_sort(make(c.names, c.edges, c.versions), &reg);
     EXPECT_EQ(!out.has_value(), c.none) << c.label;
     EXPECT_EQ(names_of(out), c.order) << c.label;
   }
@@ -71,18 +71,18 @@ TEST(TopologicalSort, TableOfCases) {
 TEST(TopologicalSort, RecordsWhyEachCandidateWasLeftOut) {
   test::LogCapture logs;
   PluginRegistry reg;
-  _topological_sort(make({"a", "b"}, {"a>x", "a>y"}), &reg);
-  EXPECT_EQ(reg._error_of("a"), "缺少依赖插件 'y'（不存在或已禁用）");  // the last failing entry
+  topological_sort(make({"a", "b"}, {"a>x", "a>y"}), &reg);
+  EXPECT_EQ(detail::RegistryLoading::error_of(reg, "a"), "缺少依赖插件 'y'（不存在或已禁用）");  // the last failing entry
   EXPECT_EQ(logs.count("不存在或已禁用，阻止加载"), 2u);
   EXPECT_TRUE(logs.contains("WARNING 以下 1 个插件因依赖问题被阻止加载: ['a']"));
 
   PluginRegistry reg2;
-  _topological_sort(make({"a", "b"}, {"a>b@>=1.0"}), &reg2);
-  EXPECT_EQ(reg2._error_of("a"), "依赖版本不满足：'b' 要求 >=1.0，实际 0.0.0");
+  topological_sort(make({"a", "b"}, {"a>b@>=1.0"}), &reg2);
+  EXPECT_EQ(detail::RegistryLoading::error_of(reg2, "a"), "依赖版本不满足：'b' 要求 >=1.0，实际 0.0.0");
 
   PluginRegistry reg3;
-  _topological_sort(make({"d", "p", "q"}, {"d>p", "p>x"}), &reg3);
-  EXPECT_EQ(reg3._error_of("d"), "存在循环依赖，无法加载");
+  topological_sort(make({"d", "p", "q"}, {"d>p", "p>x"}), &reg3);
+  EXPECT_EQ(detail::RegistryLoading::error_of(reg3, "d"), "存在循环依赖，无法加载");
   EXPECT_TRUE(logs.contains("检测到循环依赖，以下插件无法加载: ['d']"));
   EXPECT_TRUE(logs.contains("以下 1 个插件因依赖问题被阻止加载: ['p']"));
 }

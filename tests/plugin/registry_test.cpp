@@ -37,9 +37,9 @@ TEST(PluginRegistry, RegistrationRulesAndQueries) {
   EXPECT_EQ(reg.get_task_handler("parse_pdf_questions")(Json())["n"], 1);
   EXPECT_FALSE(reg.get_plugin_name_for_task("parse_pdf_questions"));  // outside a window
 
-  reg._set_current_plugin_name("alpha");
+  detail::RegistryLoading(reg).set_current_plugin_name("alpha");
   reg.register_task("alpha_task", [](const Json&) { return Json(); });
-  reg._set_current_plugin_name(std::nullopt);
+  detail::RegistryLoading(reg).set_current_plugin_name(std::nullopt);
   EXPECT_EQ(reg.get_plugin_name_for_task("alpha_task"), "alpha");
 
   try {
@@ -70,27 +70,27 @@ TEST(PluginRegistry, UnloadFiresOnlyThatPluginsHooksAndSurvivesFailures) {
   test::LogCapture logs;
   PluginRegistry reg;
   std::vector<std::string> ran;
-  reg._set_current_plugin_name("a");
+  detail::RegistryLoading(reg).set_current_plugin_name("a");
   reg.on_unload([&](const Json& args) {
     EXPECT_TRUE(args.empty());
     ran.push_back("a1");
     throw std::runtime_error("boom");
   });
   reg.on_unload([&](const Json&) { ran.push_back("a2"); });
-  reg._set_current_plugin_name("b");
+  detail::RegistryLoading(reg).set_current_plugin_name("b");
   reg.on_unload([&](const Json&) { ran.push_back("b"); });
   reg.on_bank_change([&](const Json& args) { ran.push_back("bank:" + args[0].get<std::string>()); });
-  reg._set_current_plugin_name(std::nullopt);
+  detail::RegistryLoading(reg).set_current_plugin_name(std::nullopt);
 
-  reg._trigger_lifecycle("on_unload", Json::array({"a"}));
+  reg.trigger_lifecycle("on_unload", Json::array({"a"}));
   EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2"}));
   EXPECT_TRUE(logs.contains("DEBUG 触发钩子 on_unload，共 2 个回调"));
   EXPECT_TRUE(logs.contains("ERROR 插件 'a' 的 on_unload 钩子执行异常"));
-  reg._trigger_lifecycle("on_bank_change", Json::array({"bank-1"}));
+  reg.trigger_lifecycle("on_bank_change", Json::array({"bank-1"}));
   EXPECT_EQ(ran.back(), "bank:bank-1");
   size_t before = logs.lines().size();
-  reg._trigger_lifecycle("on_unload", Json::array({"nobody"}));
-  reg._trigger_lifecycle("no_such_hook");
+  reg.trigger_lifecycle("on_unload", Json::array({"nobody"}));
+  reg.trigger_lifecycle("no_such_hook");
   EXPECT_EQ(logs.lines().size(), before);  // nothing taken, nothing logged
 }
 

@@ -35,17 +35,17 @@ TEST(VersionConstraint, TableOfCases) {
       {">=99999999999999999999999.0", "99999999999999999999998.9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_check_version_compat(c.constraint, c.version), c.holds) << c.constraint << " vs " << c.version;
+    EXPECT_EQ(check_version_compat(c.constraint, c.version), c.holds) << c.constraint << " vs " << c.version;
   }
 }
 
 TEST(VersionConstraint, ParsingKeepsOnePartPerDot) {
-  EXPECT_EQ(_parse_version("0.5.13"), (VersionTuple{"0", "5", "13"}));
-  EXPECT_EQ(_parse_version("V1.2"), (VersionTuple{"0", "2"}));
-  EXPECT_EQ(_parse_version("1..2"), (VersionTuple{"1", "0", "2"}));
-  EXPECT_EQ(_parse_version("1.2."), (VersionTuple{"1", "2", "0"}));
-  EXPECT_EQ(_parse_version(""), (VersionTuple{"0"}));
-  EXPECT_TRUE(_compare_versions("~", "1", "2"));  // unknown operator holds
+  EXPECT_EQ(parse_version("0.5.13"), (VersionTuple{"0", "5", "13"}));
+  EXPECT_EQ(parse_version("V1.2"), (VersionTuple{"0", "2"}));
+  EXPECT_EQ(parse_version("1..2"), (VersionTuple{"1", "0", "2"}));
+  EXPECT_EQ(parse_version("1.2."), (VersionTuple{"1", "2", "0"}));
+  EXPECT_EQ(parse_version(""), (VersionTuple{"0"}));
+  EXPECT_TRUE(compare_versions("~", "1", "2"));  // unknown operator holds
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ class HttpClient {
       if (!fill()) throw std::runtime_error("connection closed inside a body");
     a.body = buf_.substr(0, n);
     buf_.erase(0, n);
+    last_raw_ = head + "\r\n\r\n" + a.body;
     return a;
   }
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = "",
@@ -113,6 +114,8 @@ class HttpClient {
     return buf_.empty() && !fill();
   }
   const std::vector<std::string>& status_lines() const { return status_lines_; }
+  // The last answer exactly as it came: head, blank line, body.
+  const std::string& last_raw() const { return last_raw_; }
 
  private:
   bool fill() {
@@ -126,6 +129,7 @@ class HttpClient {
   int port_;
   std::string buf_;
   std::vector<std::string> status_lines_;
+  std::string last_raw_;
 };
 
 inline HttpAnswer http(int port, const std::string& method, const std::string& target, const std::string& body = "",

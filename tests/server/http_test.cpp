@@ -12,6 +12,7 @@
 #include "larkspan/db/settings.h"
 #include "larkspan/db/tasks.h"
 #include "server_harness.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::test {
@@ -116,6 +117,24 @@ TEST_F(ServerTest, MethodsWithoutEntryGet501OutsideTheEnvelope) {
   }
   auto bad = send_raw(port(), "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(bad.status, 400);
+  // The layer's plain answers, byte for byte.
+  const std::string unsupported = "Unsupported method ('PATCH')\n";
+  EXPECT_EQ(request(port(), "PATCH", "/health").raw,
+            "HTTP/1.0 501 Not Implemented\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: " + std::to_string(unsupported.size()) + "\r\n\r\n" + unsupported);
+  EXPECT_EQ(bad.status_line, "HTTP/1.0 400 Bad Request");
+  EXPECT_EQ(bad.header_names(), (std::vector<std::string>{"Connection", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(bad.header("Connection"), "close");
+  EXPECT_EQ(bad.body.rfind("Bad request (", 0), 0u) << bad.body;
+  EXPECT_EQ(bad.header("Content-Length"), std::to_string(bad.body.size()));
+  // Each logged as the refusal, then as an access line when the request line was read.
+  fs::path log = dir_->path() / "home" / "logs" / "server.log";
+  auto logged = [&](const std::string& text) { return read_file(log).find(text) != std::string::npos; };
+  EXPECT_TRUE(eventually([&] { return logged("[INFO] larkspan.server: 127.0.0.1 - code 501, message Unsupported "
+                                             "method ('PATCH')"); },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(logged("[INFO] larkspan.server: 127.0.0.1 - \"PATCH /health HTTP/1.1\" 501 -"));
+  EXPECT_TRUE(logged("[INFO] larkspan.server: 127.0.0.1 - code 400, message Bad request ("));
 }
 
 TEST_F(ServerTest, CorsAndPreflight) {

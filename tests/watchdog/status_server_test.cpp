@@ -142,6 +142,41 @@ TEST(StatusServerTest, HostOriginPathAndMethodTable) {
   EXPECT_TRUE(ep.probes.events.empty());
 }
 
+TEST(StatusServerTest, EveryKindOfAnswerByteForByte) {
+  Endpoint ep;
+  const std::string own = "Host: " + ep.host() + "\r\n";
+  auto page = [](const std::string& status, const std::string& text) {
+    std::string body = "<html><head><title>" + status + "</title></head><body><h1>" + status + "</h1><p>" + text +
+                       "</p></body></html>\n";
+    return "HTTP/1.0 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto json = [](const std::string& status, const std::string& cors, const std::string& body) {
+    return "HTTP/1.0 " + status + "\r\nContent-Type: application/json; charset=utf-8\r\n" + cors +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string cors = "Access-Control-Allow-Origin: http://localhost:5173\r\n";
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /nothing HTTP/1.0\r\n" + own + "Origin: http://localhost:5173\r\n\r\n",
+       json("404 Not Found", cors, R"({"ok": false, "error": "not found"})")},
+      {"POST /wakeup HTTP/1.1\r\n" + own + "Origin: http://localhost:5173\r\nContent-Length: 2\r\n\r\n{}",
+       json("200 OK", cors, R"({"ok": true, "wps_running": false, "server_running": false})")},
+      {"GET /status HTTP/1.0\r\nHost: evil.example\r\n\r\n", page("403 Forbidden", "Forbidden")},
+      {"PUT /status HTTP/1.0\r\n" + own + "\r\n", page("501 Not Implemented", "Unsupported method")},
+      {"GARBAGE\r\n\r\n", page("400 Bad Request", "Bad request")},
+      {"OPTIONS /status HTTP/1.0\r\nOrigin: http://localhost:5173\r\n\r\n",
+       "HTTP/1.0 204 No Content\r\n" + cors +
+           "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n"},
+      {"OPTIONS /status HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 204 No Content\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+       "Access-Control-Allow-Headers: Content-Type\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send_raw(ep.port(), c.request).raw, c.answer) << c.request;
+}
+
 TEST(StatusServerTest, MalformedRequestIs400) {
   Endpoint ep;
   EXPECT_EQ(send_raw(ep.port(), "GARBAGE\r\n\r\n").status, 400);

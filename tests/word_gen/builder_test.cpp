@@ -69,11 +69,11 @@ TEST(ScoreLookup, Table) {
     cfg.scores = c.scores;
     cfg.per_question_scores = c.per_q;
     ExamDocumentBuilder b(cfg);
-    EXPECT_EQ(b._lookup_score(c.type, c.qid), c.expected) << c.type << " " << c.scores.dump();
+    EXPECT_EQ(b.lookup_score(c.type, c.qid), c.expected) << c.type << " " << c.scores.dump();
   }
   ExamConfig bad;
   bad.per_question_scores = {{"q1", "many"}};
-  EXPECT_THROW(ExamDocumentBuilder(bad)._lookup_score("choice", "q1"), TypeError);
+  EXPECT_THROW(ExamDocumentBuilder(bad).lookup_score("choice", "q1"), TypeError);
 }
 
 TEST(ExamConfigFromDict, DefaultsAndTruthValues) {
@@ -145,7 +145,7 @@ TEST(Build, LockedOutputFallsBackAndSaysSo) {
     write_zip_archive(d, t);
   };
   std::string last;
-  b._on_progress = [&](int, const std::string& m) { last = m; };
+  b.on_progress_ = [&](int, const std::string& m) { last = m; };
   auto r = b.build(out);
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.output_path, (dir.path() / "exam_fb.docx").string());
@@ -174,8 +174,8 @@ TEST(Build, FailuresBecomeResultErrors) {
   ASSERT_EQ(denied.errors.size(), 1u);
   EXPECT_EQ(denied.errors[0].rfind("文件写入被拒绝: [Errno 13]", 0), 0u);
   EXPECT_NE(denied.errors[0].find("\n请确保目标目录有写入权限，且文件未被其他程序打开"), std::string::npos);
-  ASSERT_TRUE(b._temp_dir.has_value());
-  EXPECT_FALSE(fs::exists(*b._temp_dir));
+  ASSERT_TRUE(b.temp_dir_.has_value());
+  EXPECT_FALSE(fs::exists(*b.temp_dir_));
 }
 
 TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
@@ -200,10 +200,10 @@ TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.media_files_copied, 3);
   EXPECT_EQ(r.dead_rids_count, 1);
-  EXPECT_EQ(b._rid_remapping["q1"].at("rId5"), "rId100");
-  EXPECT_EQ(b._rid_remapping["q2"].at("rId5"), "rId100");
-  EXPECT_EQ(b._rid_remapping["q3"].at("rId5"), "rId101");
-  EXPECT_EQ(b._rid_remapping["q4"].at("rId5"), "rId102");
+  EXPECT_EQ(b.rid_remapping_["q1"].at("rId5"), "rId100");
+  EXPECT_EQ(b.rid_remapping_["q2"].at("rId5"), "rId100");
+  EXPECT_EQ(b.rid_remapping_["q3"].at("rId5"), "rId101");
+  EXPECT_EQ(b.rid_remapping_["q4"].at("rId5"), "rId102");
   ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_EQ(r.warnings[0],
             "Q（ID=q5）: 图片引用 rId9 无法解析（source_db=缺失，cache=有，cache_rids=['rId7']）—— "
@@ -253,8 +253,8 @@ TEST(MediaCollection, SourcesAfterTheCache) {
   EXPECT_EQ(bank_reads, std::vector<std::string>{"q1"});  // the missing bank is not opened
   EXPECT_FALSE(fs::exists(dir.path() / "gone.lqbx"));
   // External images go out in sorted-name order, with their base names.
-  EXPECT_EQ(b._media_map.find("rId100")->first, "image10.png");
-  EXPECT_EQ(b._media_map.find("rId101")->first, "image2.png");
+  EXPECT_EQ(b.media_map_.find("rId100")->first, "image10.png");
+  EXPECT_EQ(b.media_map_.find("rId101")->first, "image2.png");
   EXPECT_EQ(r.dead_rids_count, 1);
   EXPECT_NE(r.warnings[0].find("source_db=缺失"), std::string::npos);
 }

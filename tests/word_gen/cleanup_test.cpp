@@ -41,41 +41,41 @@ TEST(StemNumber, RemovesOnlyTheQuestionNumber) {
       {"7.5．下列", "7.5．下列"},
   };
   for (const auto& c : cases) {
-    auto elems = _extract_body_elements(testing::para(c.stem));
-    _strip_stem_number(elems);
+    auto elems = extract_body_elements(testing::para(c.stem));
+    strip_stem_number(elems);
     EXPECT_EQ(runs_text(*elems[0]), c.kept) << c.stem;
   }
 }
 
 TEST(StemNumber, NumberAcrossRunsAndInTables) {
   std::string ns = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
-  auto elems = _extract_body_elements("<w:p " + ns +
+  auto elems = extract_body_elements("<w:p " + ns +
                                       "><w:r><w:t>12</w:t></w:r><w:r><w:t>．</w:t></w:r><w:r><w:t>题干</w:t></w:r></w:p>");
-  _strip_stem_number(elems);
+  strip_stem_number(elems);
   ASSERT_EQ(elems[0]->children.size(), 3u);
   EXPECT_EQ(elems[0]->children[0]->children[0]->text, "");
   EXPECT_EQ(elems[0]->children[1]->children[0]->text, "");
   EXPECT_EQ(elems[0]->children[2]->children[0]->text, "题干");
 
-  auto tbl = _extract_body_elements("<w:tbl " + ns + "><w:tr><w:tc><w:p><w:r><w:t>1.表格</w:t></w:r></w:p></w:tc></w:tr></w:tbl>");
-  _strip_stem_number(tbl);
+  auto tbl = extract_body_elements("<w:tbl " + ns + "><w:tr><w:tc><w:p><w:r><w:t>1.表格</w:t></w:r></w:p></w:tc></w:tr></w:tbl>");
+  strip_stem_number(tbl);
   EXPECT_EQ(runs_text(*tbl[0]), "表格");
 }
 
 TEST(MetadataTags, CutsFromTheFirstTagParagraph) {
-  auto three = _extract_body_elements(testing::para("题干") + testing::para("【答案】B") + testing::para("后文"));
-  EXPECT_EQ(_strip_metadata_paragraphs(three).size(), 1u);
-  auto lead = _extract_body_elements(testing::para("　 【题型】选择题") + testing::para("题干"));
-  EXPECT_TRUE(_strip_metadata_paragraphs(lead).empty());
+  auto three = extract_body_elements(testing::para("题干") + testing::para("【答案】B") + testing::para("后文"));
+  EXPECT_EQ(strip_metadata_paragraphs(three).size(), 1u);
+  auto lead = extract_body_elements(testing::para("　 【题型】选择题") + testing::para("题干"));
+  EXPECT_TRUE(strip_metadata_paragraphs(lead).empty());
   for (const char* keep : {"【题目】x", "【 答案】x", "题干【答案】"}) {
-    auto e = _extract_body_elements(testing::para("a") + testing::para(keep));
-    EXPECT_EQ(_strip_metadata_paragraphs(e).size(), 2u) << keep;
+    auto e = extract_body_elements(testing::para("a") + testing::para(keep));
+    EXPECT_EQ(strip_metadata_paragraphs(e).size(), 2u) << keep;
   }
 }
 
 TEST(Labels, GoAfterParagraphProperties) {
-  auto p = _make_paragraph("内容", false, 24, "S");
-  _prepend_label_to_p(*p, "【答案】", 24);
+  auto p = make_paragraph("内容", false, 24, "S");
+  prepend_label_to_p(*p, "【答案】", 24);
   const Element& run = *p->children[1];
   EXPECT_EQ(run.children[1]->text, "【答案】");
   const Element& rpr = *run.children[0];
@@ -83,17 +83,17 @@ TEST(Labels, GoAfterParagraphProperties) {
   EXPECT_EQ(rpr.children[2]->get_or(W + "val"), "24");
   EXPECT_EQ(rpr.children[3]->get_or(W + "val"), "24");
   auto empty = new_element(W + "p");
-  _prepend_label_to_p(*empty, "【解析】");
+  prepend_label_to_p(*empty, "【解析】");
   ASSERT_EQ(empty->children.size(), 1u);
   EXPECT_EQ(empty->children[0]->children[0]->children[2]->get_or(W + "val"), "20");
   auto tbl = new_element(W + "tbl");
-  _prepend_label_to_p(*tbl, "x");
+  prepend_label_to_p(*tbl, "x");
   EXPECT_TRUE(tbl->children.empty());
 }
 
 TEST(PlainText, JoinsTrimmedRuns) {
-  EXPECT_EQ(_extract_text_from_opc(""), "");
-  EXPECT_EQ(_extract_text_from_opc(testing::para(" A ") + testing::para("B ")), "AB");
+  EXPECT_EQ(extract_text_from_opc(""), "");
+  EXPECT_EQ(extract_text_from_opc(testing::para(" A ") + testing::para("B ")), "AB");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::vector<std::string> child_tags(const Element& e) {
 }
 
 TEST(ElementMakers, ParagraphDefaultsAndStyledBold) {
-  auto p = _make_paragraph();
+  auto p = make_paragraph();
   ASSERT_EQ(child_tags(*p), (std::vector<std::string>{"r"}));
   const Element& r = *p->children[0];
   EXPECT_EQ(child_tags(r), (std::vector<std::string>{"rPr", "t"}));
@@ -23,17 +23,17 @@ TEST(ElementMakers, ParagraphDefaultsAndStyledBold) {
   EXPECT_EQ(r.children[1]->get_or(XML_SPACE), "preserve");
   EXPECT_EQ(r.children[1]->text, "");
 
-  auto h = _make_paragraph("答案与解析", true, 24, "Heading1");
+  auto h = make_paragraph("答案与解析", true, 24, "Heading1");
   ASSERT_EQ(child_tags(*h), (std::vector<std::string>{"pPr", "r"}));
   EXPECT_EQ(h->children[0]->children[0]->get_or(W + "val"), "Heading1");
   EXPECT_EQ(child_tags(*h->children[1]->children[0]), (std::vector<std::string>{"b", "bCs", "sz", "szCs"}));
 
-  auto spaced = _make_paragraph("  a b  ");
+  auto spaced = make_paragraph("  a b  ");
   EXPECT_EQ(spaced->children[0]->children[1]->text, "  a b  ");
 }
 
 TEST(ElementMakers, SectionProperties) {
-  auto plain = _make_sect_pr();
+  auto plain = make_sect_pr();
   EXPECT_EQ(child_tags(*plain), (std::vector<std::string>{"pgSz", "pgMar", "pgNumType"}));
   EXPECT_EQ(plain->children[0]->get_or(W + "w"), "11906");
   EXPECT_EQ(plain->children[0]->get_or(W + "h"), "16838");
@@ -42,14 +42,14 @@ TEST(ElementMakers, SectionProperties) {
   EXPECT_EQ(plain->children[2]->get_or(W + "fmt"), "decimal");
   EXPECT_EQ(plain->children[2]->get(W + "start"), nullptr);
 
-  auto restart = _make_sect_pr("rId7", 1);
+  auto restart = make_sect_pr("rId7", 1);
   ASSERT_EQ(restart->children[0]->local_name(), "footerReference");
   EXPECT_EQ(restart->children[0]->get_or(W + "type"), "default");
   EXPECT_EQ(restart->children[0]->get_or(R + "id"), "rId7");
   EXPECT_EQ(restart->children[3]->get_or(W + "start"), "1");
-  for (int start : {0, -3}) EXPECT_EQ(_make_sect_pr("rId6", start)->children[3]->get(W + "start"), nullptr);
+  for (int start : {0, -3}) EXPECT_EQ(make_sect_pr("rId6", start)->children[3]->get(W + "start"), nullptr);
 
-  auto brk = _make_section_break_paragraph("rId6");
+  auto brk = make_section_break_paragraph("rId6");
   ASSERT_EQ(child_tags(*brk), (std::vector<std::string>{"pPr"}));
   const Element& sect = *brk->children[0]->children[0];
   EXPECT_EQ(sect.local_name(), "sectPr");
@@ -58,34 +58,34 @@ TEST(ElementMakers, SectionProperties) {
 }
 
 TEST(ElementMakers, InlineParagraphAndPageBreak) {
-  EXPECT_TRUE(_make_inline_paragraph()->children.empty());
-  auto p = _make_inline_paragraph({{"1. ", true, 24}, {"【答案】", true, 20}, {"B", false, 24}});
+  EXPECT_TRUE(make_inline_paragraph()->children.empty());
+  auto p = make_inline_paragraph({{"1. ", true, 24}, {"【答案】", true, 20}, {"B", false, 24}});
   ASSERT_EQ(p->children.size(), 3u);
   EXPECT_EQ(p->children[1]->children[1]->text, "【答案】");
   EXPECT_EQ(child_tags(*p->children[2]->children[0]), (std::vector<std::string>{"sz", "szCs"}));
-  auto br = _make_page_break();
+  auto br = make_page_break();
   EXPECT_EQ(br->children[0]->children[0]->get_or(W + "type"), "page");
 }
 
 TEST(ElementMakers, PrependNumberPosition) {
-  auto with_ppr = _make_paragraph("x", false, 24, "S");
-  _prepend_number_to_p(*with_ppr, "1．");
+  auto with_ppr = make_paragraph("x", false, 24, "S");
+  prepend_number_to_p(*with_ppr, "1．");
   EXPECT_EQ(with_ppr->children[1]->children[1]->text, "1．");
   EXPECT_EQ(child_tags(*with_ppr->children[1]->children[0]), (std::vector<std::string>{"b", "bCs"}));
 
-  auto bare = _make_paragraph("x");
-  _prepend_number_to_p(*bare, "2．");
+  auto bare = make_paragraph("x");
+  prepend_number_to_p(*bare, "2．");
   EXPECT_EQ(bare->children[0]->children[1]->text, "2．");
 
   auto only_ppr = new_element(W + "p");
   only_ppr->append(new_element(W + "pPr"));
-  _prepend_number_to_p(*only_ppr, "3．");
+  prepend_number_to_p(*only_ppr, "3．");
   EXPECT_EQ(child_tags(*only_ppr), (std::vector<std::string>{"pPr", "r"}));
 
   auto tbl = new_element(W + "tbl");
   auto no_ns_p = new_element("p");
-  EXPECT_EQ(&_prepend_number_to_p(*tbl, "4．"), tbl.get());
-  _prepend_number_to_p(*no_ns_p, "5．");
+  EXPECT_EQ(&prepend_number_to_p(*tbl, "4．"), tbl.get());
+  prepend_number_to_p(*no_ns_p, "5．");
   EXPECT_TRUE(tbl->children.empty());
   EXPECT_TRUE(no_ns_p->children.empty());
 }
@@ -104,7 +104,7 @@ TEST(ElementMakers, NamespaceDeclarationText) {
 TEST(ElementTree, SerialisesWithRegistryPrefixes) {
   // Loading the writer registers the registry prefixes.
   ns::register_ns_for_et({"w", "r"});
-  auto p = _make_paragraph("a<b&c", true);
+  auto p = make_paragraph("a<b&c", true);
   std::string xml = serialize(*p);
   EXPECT_NE(xml.find("<w:p xmlns:w="), std::string::npos);
   EXPECT_NE(xml.find("xml:space=\"preserve\""), std::string::npos);

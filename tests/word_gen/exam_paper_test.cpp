@@ -63,7 +63,7 @@ TEST(MediaCache, BanksThenBasketFallback) {
   QuestionItem i5 = item("plain", "choice", para("无图"));
   i5.source_db = gone;
 
-  auto cache = _build_question_media_cache({i1, i2, i3, i4, i5}, basket, src);
+  auto cache = build_question_media_cache({i1, i2, i3, i4, i5}, basket, src);
   ASSERT_EQ(bank_calls.size(), 2u);  // the missing bank is never opened
   EXPECT_EQ(bank_calls[0].first, bank_a);
   EXPECT_FALSE(fs::exists(gone));
@@ -75,7 +75,7 @@ TEST(MediaCache, BanksThenBasketFallback) {
 
   basket_calls.clear();
   for (const std::string& no_basket : {std::string(), dir.path().string(), (dir.path() / "none.stl").string()}) {
-    _build_question_media_cache({i3}, no_basket, src);
+    build_question_media_cache({i3}, no_basket, src);
   }
   EXPECT_TRUE(basket_calls.empty());
 
@@ -83,7 +83,7 @@ TEST(MediaCache, BanksThenBasketFallback) {
   failing.bank_batch = [](const std::string&, const std::vector<std::string>&) -> QuestionMediaCache {
     throw std::runtime_error("not a bank");
   };
-  EXPECT_NO_THROW(_build_question_media_cache({i1}, basket, failing));
+  EXPECT_NO_THROW(build_question_media_cache({i1}, basket, failing));
 }
 
 TEST(FromBasket, RealBasketWithImageCopiesOfADeletedBank) {

@@ -27,7 +27,7 @@ using testing::quote;
 
 std::string skeleton(const test::TempDir& dir) {
   std::string root = (dir.path() / "pkg").string();
-  _write_skeleton_files(root, "");
+  write_skeleton_files(root, "");
   return root;
 }
 
@@ -48,15 +48,15 @@ TEST(Skeleton, BuiltInPartsAreWellFormed) {
 TEST(Skeleton, FooterDeclarationAddsEachEntryOnce) {
   test::TempDir dir;
   std::string root = skeleton(dir);
-  _declare_footer_part(root, "rId6", "footer1.xml");
-  _declare_footer_part(root, "rId6", "footer1.xml");
+  declare_footer_part(root, "rId6", "footer1.xml");
+  declare_footer_part(root, "rId6", "footer1.xml");
   std::string rels = read_text_file(root + "/word/_rels/document.xml.rels");
   std::string ct = read_text_file(root + "/[Content_Types].xml");
   EXPECT_EQ(rels.find("Id=\"rId6\""), rels.rfind("Id=\"rId6\""));
   EXPECT_NE(rels.find("Target=\"footer1.xml\""), std::string::npos);
   EXPECT_EQ(ct.find("/word/footer1.xml"), ct.rfind("/word/footer1.xml"));
   // An id already used by another relationship still gets the override.
-  _declare_footer_part(root, "rId5", "footer2.xml");
+  declare_footer_part(root, "rId5", "footer2.xml");
   rels = read_text_file(root + "/word/_rels/document.xml.rels");
   EXPECT_EQ(rels.find("footer2.xml"), std::string::npos);
   EXPECT_NE(read_text_file(root + "/[Content_Types].xml").find("/word/footer2.xml"), std::string::npos);
@@ -76,7 +76,7 @@ TEST(MediaInjection, NamesAreSafeUniqueAndEscaped) {
   media.set("rId107", {"noext", "H"});
   media.set("rId108", {"scan.heic", "I"});
   media.set("rId109", {"evil\".gif", "J"});
-  _inject_media_to_package(root, media);
+  inject_media_to_package(root, media);
 
   std::vector<std::string> names;
   for (const auto& f : fs::directory_iterator(root + "/word/media")) names.push_back(f.path().filename().string());
@@ -108,7 +108,7 @@ TEST(MediaInjection, EmptyMapTouchesNothing) {
   std::string root = skeleton(dir);
   std::string before = read_text_file(root + "/[Content_Types].xml");
   auto t = fs::last_write_time(root + "/[Content_Types].xml");
-  _inject_media_to_package(root, {});
+  inject_media_to_package(root, {});
   EXPECT_EQ(read_text_file(root + "/[Content_Types].xml"), before);
   EXPECT_EQ(fs::last_write_time(root + "/[Content_Types].xml"), t);
 }
@@ -207,17 +207,17 @@ TEST(SafeWrite, RetriesThenFallsBack) {
   std::string out = (dir.path() / "exam.docx").string();
 
   LockScript free_path(0);
-  EXPECT_EQ(_safe_write_zip(root, out, scripted(free_path)), std::make_pair(out, false));
+  EXPECT_EQ(safe_write_zip(root, out, scripted(free_path)), std::make_pair(out, false));
   EXPECT_TRUE(free_path.waits.empty());
 
   LockScript once(1);
-  EXPECT_EQ(_safe_write_zip(root, out, scripted(once)), std::make_pair(out, false));
+  EXPECT_EQ(safe_write_zip(root, out, scripted(once)), std::make_pair(out, false));
   EXPECT_EQ(once.waits, std::vector<double>{1.0});
 
   LockScript always(100);
   auto opts = scripted(always);
   opts.fallback_suffix = "_backup";
-  auto [path, used] = _safe_write_zip(root, out, opts);
+  auto [path, used] = safe_write_zip(root, out, opts);
   EXPECT_TRUE(used);
   EXPECT_EQ(path, (dir.path() / "exam_backup.docx").string());
   EXPECT_EQ(always.waits, (std::vector<double>{1.0, 2.0, 4.0}));
@@ -227,7 +227,7 @@ TEST(SafeWrite, RetriesThenFallsBack) {
   LockScript zero(100);
   auto zopts = scripted(zero);
   zopts.max_retries = 0;
-  auto [zpath, zused] = _safe_write_zip(root, out, zopts);
+  auto [zpath, zused] = safe_write_zip(root, out, zopts);
   EXPECT_TRUE(zused);
   EXPECT_EQ(zero.targets.size(), 1u);
   EXPECT_NE(zpath.find("exam_20"), std::string::npos);  // time-stamped
@@ -239,7 +239,7 @@ TEST(SafeWrite, BothLockedRaisesPermissionError) {
   LockScript s(100, true);
   auto o = scripted(s);
   o.max_retries = 2;
-  EXPECT_THROW(_safe_write_zip(root, (dir.path() / "e.docx").string(), o), PermissionError);
+  EXPECT_THROW(safe_write_zip(root, (dir.path() / "e.docx").string(), o), PermissionError);
 }
 
 TEST(SafeWrite, FailureKeepsThePreviousPaper) {
@@ -285,7 +285,7 @@ TEST(SafeWrite, ArchiveOrderAndRelativePath) {
   std::string root = skeleton(dir);
   fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  auto [path, used] = _safe_write_zip(root, "rel.docx");
+  auto [path, used] = safe_write_zip(root, "rel.docx");
   fs::current_path(cwd);
   EXPECT_FALSE(used);
   EXPECT_EQ(path, (fs::weakly_canonical(dir.path()) / "rel.docx").string());
@@ -305,16 +305,16 @@ TEST(SafeWrite, GeneratedNameNeverReplacesAFile) {
   test::write_file(dir.path() / "卷_20260101_000000_2.docx", "another one");
   SafeWriteOptions keep;
   keep.keep_existing = true;
-  auto [path, used] = _safe_write_zip(root, wanted.string(), keep);
+  auto [path, used] = safe_write_zip(root, wanted.string(), keep);
   EXPECT_FALSE(used);
   EXPECT_EQ(path, (dir.path() / "卷_20260101_000000_3.docx").string());
   EXPECT_EQ(read_zip(path).size(), 9u);
   EXPECT_EQ(test::read_file(wanted), "someone else's paper");
   EXPECT_EQ(test::read_file(dir.path() / "卷_20260101_000000_2.docx"), "another one");
   // A free name is taken as it is; without keep_existing the named file is replaced.
-  auto [fresh, f_used] = _safe_write_zip(root, (dir.path() / "new.docx").string(), keep);
+  auto [fresh, f_used] = safe_write_zip(root, (dir.path() / "new.docx").string(), keep);
   EXPECT_EQ(fresh, (dir.path() / "new.docx").string());
-  auto [same, s_used] = _safe_write_zip(root, wanted.string());
+  auto [same, s_used] = safe_write_zip(root, wanted.string());
   EXPECT_EQ(same, wanted.string());
   EXPECT_EQ(read_zip(same).size(), 9u);
   for (const auto& f : fs::directory_iterator(dir.path()))

@@ -49,7 +49,7 @@ TEST(AutoSelect, RulesCountsAndDuplicateFreeBaskets) {
   fill_bank(bank, 6, "选择", "选择题");
   fill_bank(bank, 3, "填空", "填空题");
   fill_bank(other, 3, "选择", "选择题");  // the same stems as three of the first bank
-  auto_select::_seed_random(42);
+  auto_select::detail::seed_random(42);
   Json r = run_select({{"stl_path", stl.string()},
                        {"rules", Json::array({Json{{"db_path", bank.string()}, {"question_type", "选择题"}, {"count", 4}},
                                               Json{{"db_path", bank.string()}, {"question_type", "填空题"}, {"count", 5}},
@@ -97,7 +97,7 @@ TEST(AutoSelect, RecentlyUsedQuestionsComeLast) {
   auto ids = fill_bank(bank, 4, "题", "选择题");
   db::add_question_usage_batch(bank, Json::array({Json{{"question_id", ids[0]}}, Json{{"question_id", ids[1]}}}), "旧卷");
   for (uint64_t seed = 1; seed <= 5; ++seed) {
-    auto_select::_seed_random(seed);
+    auto_select::detail::seed_random(seed);
     Json r = run_select({{"stl_path", stl.string()},
                          {"prioritize_recent_unused", true},
                          {"recent_unused_days", 30},
@@ -105,17 +105,17 @@ TEST(AutoSelect, RecentlyUsedQuestionsComeLast) {
     std::set<std::string> got(r["selected_ids"].begin(), r["selected_ids"].end());
     EXPECT_EQ(got, (std::set<std::string>{ids[2], ids[3]})) << "seed " << seed;
   }
-  EXPECT_FALSE(auto_select::_is_recently_used(Json(), 30));
-  EXPECT_FALSE(auto_select::_is_recently_used(Json("not a time"), 30));
-  EXPECT_TRUE(auto_select::_is_recently_used(Json("2999-01-01T00:00:00Z"), 1));  // the future counts as recent
-  EXPECT_FALSE(auto_select::_is_recently_used(Json("2000-01-01T00:00:00+00:00"), 30));
+  EXPECT_FALSE(auto_select::detail::is_recently_used(Json(), 30));
+  EXPECT_FALSE(auto_select::detail::is_recently_used(Json("not a time"), 30));
+  EXPECT_TRUE(auto_select::detail::is_recently_used(Json("2999-01-01T00:00:00Z"), 1));  // the future counts as recent
+  EXPECT_FALSE(auto_select::detail::is_recently_used(Json("2000-01-01T00:00:00+00:00"), 30));
 }
 
 TEST(ExamTaskPieces, FileNamesAndScores) {
-  EXPECT_EQ(generate_exam::_file_stem("期中考试（数学）-A卷"), "期中考试数学-A卷");
-  EXPECT_EQ(generate_exam::_file_stem("【】（）"), "exam");
-  EXPECT_EQ(generate_exam::_file_stem("  ½ 第三 章_x  "), "½ 第三 章_x");
-  Json scores = generate_exam::_build_scores_from_rules(Json::array({
+  EXPECT_EQ(generate_exam::detail::file_stem("期中考试（数学）-A卷"), "期中考试数学-A卷");
+  EXPECT_EQ(generate_exam::detail::file_stem("【】（）"), "exam");
+  EXPECT_EQ(generate_exam::detail::file_stem("  ½ 第三 章_x  "), "½ 第三 章_x");
+  Json scores = generate_exam::detail::build_scores_from_rules(Json::array({
       Json{{"question_type", "选择题"}, {"score_per_question", 5}},
       Json{{"question_type", "解答题"}, {"score_per_question", 10}},
       Json{{"question_type", "简答题"}, {"score_per_question", 8}},
@@ -124,7 +124,7 @@ TEST(ExamTaskPieces, FileNamesAndScores) {
       Json{{"question_type", "判断题"}, {"score_per_question", 0}},
   }));
   EXPECT_EQ(dumps_utf8(scores), R"({"choice": 5, "essay": 10, "fill": 2.5, "作文题": 20})");
-  EXPECT_EQ(generate_exam::_list_notation({"a", "it's", "x\ny"}), R"(['a', "it's", 'x\ny'])");
+  EXPECT_EQ(generate_exam::detail::list_notation({"a", "it's", "x\ny"}), R"(['a', "it's", 'x\ny'])");
 }
 
 // Through the real worker program.

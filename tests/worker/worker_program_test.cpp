@@ -1,6 +1,7 @@
 // The real larkspan-worker run on real task rows in a temporary data folder.
 #include <gtest/gtest.h>
 
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/platform/process.h"
@@ -128,6 +129,44 @@ TEST_F(WorkerProgram, CommandLineModes) {
   EXPECT_NE(out.err.find("执行插件任务: shown_type (task_id=" + id.substr(0, 8) + ")"), std::string::npos);
   EXPECT_NE(out.err.find("插件任务完成: shown_type (task_id=" + id.substr(0, 8) + ", status=done)"), std::string::npos);
   EXPECT_EQ(run({"--plugin-task", "missing-id", "x", "--data-dir", data.string()}).status.code, 1);
+}
+
+TEST_F(WorkerProgram, EndsWithoutTearDownAndLoadsThePdfRendererOnlyForPdfTasks) {
+  // The program starts without the PDF libraries...
+  platform::ProcessOptions opt;
+  opt.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker", "--help"};
+  opt.env_add["LD_DEBUG"] = "libs";
+  auto help = platform::Process::spawn(opt)->communicate(60);
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->status.code, 0);
+  EXPECT_NE(help->err.find("libsqlite3"), std::string::npos) << "the loader's trace is read";
+  for (const char* lib : {"libpoppler", "libturbojpeg", "libhpdf"})
+    EXPECT_EQ(help->err.find(lib), std::string::npos) << lib << " is loaded at start";
+
+  // ...and a PDF task loads them from the module beside it.
+  std::string pdf = add("rasterize_pdf", Json{{"pdf_path", std::string(LARKSPAN_TEST_FIXTURES) + "/pdf/three_sizes.pdf"},
+                                              {"output_path", (tmp.path() / "flat.pdf").string()},
+                                              {"dpi", 36}});
+  auto out = run_task(pdf);
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(row(pdf)["status"], "done") << row(pdf).dump();
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "flat.pdf"));
+
+  // A large result is committed before the process ends without closing its
+  // store: a fresh connection, with no other one open, reads it whole.
+  std::string preview = add("parse_docx_preview",
+                            Json{{"docx_path", std::string(LARKSPAN_TEST_FIXTURES) + "/docx/pandoc_questions.docx"}});
+  out = run_task(preview);
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_NE(out.out.find("[worker] Task " + preview.substr(0, 8) + " finished: done"), std::string::npos) << out.out;
+  EXPECT_NE(out.err.find("INFO: 拆分完成"), std::string::npos) << "logs are flushed: " << out.err;
+  db::detail::close_cached_conns();
+  auto conn = db::Connection::open_raw(config());
+  auto stored = conn.query_one("SELECT status, result FROM tasks WHERE id = ?", {preview});
+  ASSERT_TRUE(stored.has_value());
+  Json result = loads(stored->to_json()["result"].get<std::string>());
+  EXPECT_EQ(result["status"], "done");
+  EXPECT_FALSE(result["data"]["questions"].empty());
 }
 
 TEST_F(WorkerProgram, PollingRunsPendingTasksOldestFirst) {

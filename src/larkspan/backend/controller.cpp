@@ -37,7 +37,7 @@ BackendController::BackendController(ControllerOptions options)
       data_dir(resolve_data_dir(options.data_dir)),
       opts_(std::move(options)),
       log_(logging::get_logger("larkspan.gui")) {
-  pw_exe_ = opts_.pw_exe ? opts_.pw_exe : _find_plugin_worker_exe();
+  pw_exe_ = opts_.pw_exe ? opts_.pw_exe : find_plugin_worker_exe();
 }
 
 BackendController::~BackendController() {
@@ -114,7 +114,7 @@ void BackendController::notify_status_change(bool running) {
   }
 }
 
-bool BackendController::_is_watchdog_running() const {
+bool BackendController::is_watchdog_running() const {
   try {
     return get_is_200(opts_.watchdog_status_url, 2.0);
   } catch (...) {
@@ -122,7 +122,7 @@ bool BackendController::_is_watchdog_running() const {
   }
 }
 
-bool BackendController::_is_wps_running() const {
+bool BackendController::is_wps_running() const {
   try {
     return platform::is_process_running(opts_.wps_process_name, 5.0);
   } catch (...) {
@@ -201,11 +201,11 @@ std::shared_ptr<BackendController::Drain> BackendController::start_drain(
   return drain;
 }
 
-std::optional<std::string> _find_server_exe() {
+std::optional<std::string> find_server_exe() {
   return launcher::find_executable_in_siblings(platform_exe_name(SERVER_EXE_NAME));
 }
 
-std::optional<std::string> _find_plugin_worker_exe() {
+std::optional<std::string> find_plugin_worker_exe() {
   return launcher::find_executable_in_siblings(platform_exe_name(PLUGIN_WORKER_EXE_NAME));
 }
 

@@ -39,7 +39,7 @@ struct ControllerOptions {
   std::string server_exe;
   int port = DEFAULT_PORT;
   std::optional<std::string> data_dir;  // none: the resolved data directory
-  std::optional<std::string> pw_exe;    // none: _find_plugin_worker_exe()
+  std::optional<std::string> pw_exe;    // none: find_plugin_worker_exe()
   int pw_port = PLUGIN_WORKER_PORT;
   std::string watchdog_status_url = WATCHDOG_STATUS_URL;
   std::string wps_process_name = WPS_PROCESS_NAME;
@@ -52,6 +52,9 @@ struct ControllerOptions {
 
 // Calls `callback` with a running flag; exceptions it raises are swallowed.
 using StatusCallback = std::function<void(bool running)>;
+
+// Defined by the tests only.
+class ControllerTestAccess;
 
 class BackendController {
  public:
@@ -83,32 +86,16 @@ class BackendController {
   bool stop(bool for_shutdown = false);
   bool restart();
 
-  // Plug-in worker control.
-  void _start_pw_via_server();
-  bool _is_pw_healthy(double timeout = 5.0, double interval = 0.5) const;
-  bool _start_pw();
-  void _stop_pw_via_server(double timeout = 10.0);
-  void _kill_pw_port();
-  // The port sweep of `_kill_pw_port` alone: ends our plug-in worker on our
+  // Plug-in worker control the desktop window starts: asks our server to
+  // start its worker, else starts one of our own, in the background.
+  void start_pw_via_server();
+
+  // The watchdog's status endpoint answers; never throws.
+  bool is_watchdog_running() const;
+
+  // The port sweep of kill_pw_port alone: ends our plug-in worker on our
   // port and no other process of the same name.
   void sweep_pw_port();
-  bool _wait_for_pw_port_release(double timeout = 10.0, double interval = 0.5);
-  void _ensure_plugin_worker();
-  void _stop_pw();
-
-  // Server start, stop and port clean-up.
-  std::string _spawn_server_once();
-  bool _backend_port_listening() const;
-  std::string _prepare_backend_port();
-  void _kill_backend_port();
-  bool _wait_for_backend_port_release(double timeout = 10.0, double interval = 0.5);
-  bool _force_kill();
-  void _kill_server_by_port();
-  bool _wait_for_server_port_release(double timeout = 5.0, double interval = 0.5);
-
-  // The probes of the watchdog and the office suite; never throw.
-  bool _is_watchdog_running() const;
-  bool _is_wps_running() const;
 
   // For tests and the desktop window: what the controller holds now.
   std::optional<std::int64_t> server_pid() const;
@@ -120,6 +107,30 @@ class BackendController {
   static void relog_pw_line(const std::shared_ptr<spdlog::logger>& log, std::string_view raw);
 
  private:
+  friend class ControllerTestAccess;  // the tests' narrow way in
+
+  // ---- plug-in worker control ----
+  bool is_pw_healthy(double timeout = 5.0, double interval = 0.5) const;
+  bool start_pw();
+  void stop_pw_via_server(double timeout = 10.0);
+  void kill_pw_port();
+  bool wait_for_pw_port_release(double timeout = 10.0, double interval = 0.5);
+  void ensure_plugin_worker();
+  void stop_pw();
+
+  // ---- server start, stop and port clean-up ----
+  std::string spawn_server_once();
+  bool backend_port_listening() const;
+  std::string prepare_backend_port();
+  void kill_backend_port();
+  bool wait_for_backend_port_release(double timeout = 10.0, double interval = 0.5);
+  bool force_kill();
+  void kill_server_by_port();
+  bool wait_for_server_port_release(double timeout = 5.0, double interval = 0.5);
+
+  // The office suite's probe; never throws.
+  bool is_wps_running() const;
+
   // Set once a child's output has been read to its end.
   struct Drain {
     std::atomic<bool> done{false};
@@ -180,7 +191,7 @@ class BackendController {
 };
 
 // Paths of the server and plug-in worker programs, or none.
-std::optional<std::string> _find_server_exe();
-std::optional<std::string> _find_plugin_worker_exe();
+std::optional<std::string> find_server_exe();
+std::optional<std::string> find_plugin_worker_exe();
 
 }  // namespace larkspan::backend

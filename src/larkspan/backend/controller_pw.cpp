@@ -63,11 +63,11 @@ HttpResult as_accepted(HttpResult r) {
 
 }  // namespace
 
-void BackendController::_start_pw_via_server() {
+void BackendController::start_pw_via_server() {
   auto r = as_accepted(server_post(port, "/api/plugin-worker/start", 15.0));
   if (!r.failed()) {
     log_->info("Plugin Worker 经 Server 端点启动，status={}", r.status);
-    if (_is_pw_healthy(8.0)) {
+    if (is_pw_healthy(8.0)) {
       log_->info("Plugin Worker 健康检查通过（经 Server 端点启动）");
       return;
     }
@@ -76,13 +76,13 @@ void BackendController::_start_pw_via_server() {
     log_->warn("Plugin Worker 端点启动失败（{}）: {}", r.error_type, r.error_text);
   }
   log_->info("尝试 GUI 直启 Plugin Worker...");
-  if (_start_pw())
+  if (start_pw())
     log_->info("Plugin Worker GUI 直启成功");
   else
     log_->warn("Plugin Worker GUI 直启也失败（PW exe 不存在或启动超时）");
 }
 
-bool BackendController::_is_pw_healthy(double timeout, double interval) const {
+bool BackendController::is_pw_healthy(double timeout, double interval) const {
   auto deadline = after(timeout);
   while (Clock::now() < deadline) {
     auto r = pw_health(opts_.pw_port);
@@ -93,7 +93,7 @@ bool BackendController::_is_pw_healthy(double timeout, double interval) const {
   return false;
 }
 
-bool BackendController::_start_pw() {
+bool BackendController::start_pw() {
   // Direct starts are serialised by a flag, so the lock itself is never
   // held across the health windows.
   {
@@ -127,13 +127,13 @@ bool BackendController::_start_pw() {
       return true;
     }
     log_->info("Plugin Worker 端口 {} 被占用但健康检查失败，清理残留进程", opts_.pw_port);
-    _kill_pw_port();
-    _wait_for_pw_port_release(5.0);
+    kill_pw_port();
+    wait_for_pw_port_release(5.0);
   }
   if (do_start_pw()) return true;
   log_->info("PW 第 1 次启动失败，清理端口后重试...");
-  _kill_pw_port();
-  if (_wait_for_pw_port_release(10.0)) {
+  kill_pw_port();
+  if (wait_for_pw_port_release(10.0)) {
     log_->info("PW 端口已释放，重试启动（第 2 次）");
     return do_start_pw();
   }
@@ -199,7 +199,7 @@ bool BackendController::do_start_pw() {
   return false;
 }
 
-void BackendController::_stop_pw_via_server(double timeout) {
+void BackendController::stop_pw_via_server(double timeout) {
   auto r = as_accepted(server_post(port, "/api/plugin-worker/stop", timeout));
   if (!r.failed())
     log_->info("Plugin Worker 经 Server 端点停止，status={}", r.status);
@@ -213,12 +213,12 @@ void BackendController::sweep_pw_port() {
   });
 }
 
-void BackendController::_kill_pw_port() {
+void BackendController::kill_pw_port() {
   sweep_pw_port();
   kill_by_exe_name(platform_exe_name(opts_.pw_exe_name));
 }
 
-bool BackendController::_wait_for_pw_port_release(double timeout, double interval) {
+bool BackendController::wait_for_pw_port_release(double timeout, double interval) {
   auto t0 = Clock::now();
   auto deadline = after(timeout);
   while (Clock::now() < deadline) {
@@ -233,7 +233,7 @@ bool BackendController::_wait_for_pw_port_release(double timeout, double interva
   return false;
 }
 
-void BackendController::_ensure_plugin_worker() {
+void BackendController::ensure_plugin_worker() {
   auto r = pw_health(opts_.pw_port);
   if (!r.failed() && r.status == 200) {
     log_->debug("Plugin Worker 已就绪（健康检查通过）");
@@ -244,13 +244,13 @@ void BackendController::_ensure_plugin_worker() {
   else
     log_->debug("PW 预检失败 ({}): {}", r.error_type, r.error_text);
   log_->info("Plugin Worker 未就绪，GUI 兜底启动...");
-  if (_start_pw())
+  if (start_pw())
     log_->info("Plugin Worker GUI 兜底启动成功");
   else
     log_->warn("Plugin Worker GUI 兜底启动失败（PW exe 不存在或启动超时）");
 }
 
-void BackendController::_stop_pw() {
+void BackendController::stop_pw() {
   std::shared_ptr<platform::Process> proc;
   std::shared_ptr<Drain> drain;
   {
@@ -270,8 +270,8 @@ void BackendController::_stop_pw() {
     auto until = after(0.5);
     while (!drain->done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  _kill_pw_port();
-  _wait_for_pw_port_release(5.0);
+  kill_pw_port();
+  wait_for_pw_port_release(5.0);
 }
 
 }  // namespace larkspan::backend

@@ -32,7 +32,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 }  // namespace
 
-bool BackendController::_backend_port_listening() const { return port_accepts(port, 0.3); }
+bool BackendController::backend_port_listening() const { return port_accepts(port, 0.3); }
 
 void BackendController::sweep_server_port(const char* found_message) {
   sweep_port(port, our_exe_names(), log_, [&](std::int64_t pid) {
@@ -43,21 +43,21 @@ void BackendController::sweep_server_port(const char* found_message) {
   });
 }
 
-void BackendController::_kill_backend_port() { sweep_server_port("backend"); }
+void BackendController::kill_backend_port() { sweep_server_port("backend"); }
 
-void BackendController::_kill_server_by_port() { sweep_server_port("server"); }
+void BackendController::kill_server_by_port() { sweep_server_port("server"); }
 
-bool BackendController::_wait_for_backend_port_release(double timeout, double interval) {
+bool BackendController::wait_for_backend_port_release(double timeout, double interval) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   while (Clock::now() < deadline) {
-    if (!_backend_port_listening()) return true;
+    if (!backend_port_listening()) return true;
     if (!sleep_unless_stopping(interval)) return false;
   }
   log_->warn("后端端口 {} 在 {}s 内未释放", port, fixed1(timeout));
   return false;
 }
 
-bool BackendController::_wait_for_server_port_release(double timeout, double interval) {
+bool BackendController::wait_for_server_port_release(double timeout, double interval) {
   auto t0 = Clock::now();
   auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   while (Clock::now() < deadline) {
@@ -71,16 +71,16 @@ bool BackendController::_wait_for_server_port_release(double timeout, double int
   return false;
 }
 
-std::string BackendController::_prepare_backend_port() {
-  if (!_backend_port_listening()) return "free";
+std::string BackendController::prepare_backend_port() {
+  if (!backend_port_listening()) return "free";
   if (is_running()) return "reuse";
   log_->warn("后端端口 {} 被残留进程占用且健康检查失败，清理后重试", port);
-  _kill_backend_port();
-  _wait_for_backend_port_release(5.0);
+  kill_backend_port();
+  wait_for_backend_port_release(5.0);
   return "cleaned";
 }
 
-std::string BackendController::_spawn_server_once() {
+std::string BackendController::spawn_server_once() {
   // Child creation is exclusive, but the port preparation (probe, health
   // check, sweep, release wait) runs without the lock: other callers wait on
   // the "spawning" flag instead.
@@ -100,7 +100,7 @@ std::string BackendController::_spawn_server_once() {
   }
   FlagReset done{lock_, spawn_cv_, spawning_};
 
-  if (_prepare_backend_port() == "reuse") {
+  if (prepare_backend_port() == "reuse") {
     log_->info("后端端口 {} 已有健康 Server 在运行，复用（不重复启动）", port);
     return "running";
   }
@@ -134,7 +134,7 @@ std::string BackendController::_spawn_server_once() {
 
 bool BackendController::start() {
   for (int attempt = 1; attempt <= MAX_SPAWN_ATTEMPTS; ++attempt) {
-    std::string outcome = _spawn_server_once();
+    std::string outcome = spawn_server_once();
     if (outcome == "missing") return false;
     if (outcome == "error") {
       if (attempt < MAX_SPAWN_ATTEMPTS) {
@@ -177,7 +177,7 @@ bool BackendController::start() {
       }
       if (is_running()) {
         log_->info("后端启动成功 (第 {} 次尝试, 第 {} 次检测, 耗时 {}s)", attempt, n, fixed1(n * kCheckStep + 0.5));
-        run_in_background([this] { _start_pw_via_server(); });
+        run_in_background([this] { start_pw_via_server(); });
         start_heartbeat();
         return true;
       }
@@ -186,8 +186,8 @@ bool BackendController::start() {
     if (crashed) {
       if (attempt < MAX_SPAWN_ATTEMPTS) {
         double pause = 2.0 * attempt;
-        _kill_backend_port();
-        _wait_for_backend_port_release(5.0);
+        kill_backend_port();
+        wait_for_backend_port_release(5.0);
         log_->warn("Server 启动期间崩溃，{}s 后重试 spawn（第 {}/{} 次）...", fixed1(pause), attempt,
                    MAX_SPAWN_ATTEMPTS);
         if (!sleep_unless_stopping(pause)) return false;
@@ -202,12 +202,12 @@ bool BackendController::start() {
   return false;
 }
 
-bool BackendController::_force_kill() {
+bool BackendController::force_kill() {
   {
     std::lock_guard lk(lock_);
     process_.reset();
   }
-  _kill_server_by_port();
+  kill_server_by_port();
   kill_by_exe_name(platform_exe_name(opts_.server_exe_name));
   log_->info("taskkill server 执行完毕");
   kill_by_exe_name(platform_exe_name(opts_.pw_exe_name));
@@ -224,18 +224,18 @@ bool BackendController::_force_kill() {
 // server is always asked to stop the plug-in worker first.
 bool BackendController::stop(bool for_shutdown) {
   stop_heartbeat();
-  _stop_pw_via_server(for_shutdown ? 2.0 : 10.0);
+  stop_pw_via_server(for_shutdown ? 2.0 : 10.0);
   auto forget = [&] {
     std::unique_lock lk(lock_);
     spawn_cv_.wait(lk, [&] { return !spawning_; });
     process_.reset();
   };
-  if (_is_wps_running() && _is_watchdog_running()) {
+  if (is_wps_running() && is_watchdog_running()) {
     log_->info("WPS 加载项仍在运行且有看门狗托管，GUI 关闭保留共享 Server（交 watchdog 管理）");
     forget();
     return true;
   }
-  if (for_shutdown && _is_watchdog_running()) {
+  if (for_shutdown && is_watchdog_running()) {
     log_->info("watchdog 托管 Server 生命周期，GUI 关闭释放引用（交 watchdog 宽限期内停止）");
     forget();
     return true;
@@ -250,7 +250,7 @@ bool BackendController::stop(bool for_shutdown) {
     proc.swap(process_);
     drain = drain_;
   }
-  if (!proc) return _force_kill();
+  if (!proc) return force_kill();
   try {
     log_->info("停止后端 (PID: {})", proc->pid());
     proc->kill_tree();
@@ -258,7 +258,7 @@ bool BackendController::stop(bool for_shutdown) {
   } catch (const std::exception& e) {
     log_->error("停止后端异常: {}", e.what());
   }
-  _kill_server_by_port();
+  kill_server_by_port();
   if (drain) {
     auto until = Clock::now() + std::chrono::milliseconds(500);
     while (!drain->done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -274,9 +274,9 @@ bool BackendController::stop(bool for_shutdown) {
 bool BackendController::restart() {
   log_->info("重启后端...");
   stop();
-  _kill_pw_port();
-  _wait_for_pw_port_release(5.0);
-  _wait_for_server_port_release(5.0);
+  kill_pw_port();
+  wait_for_pw_port_release(5.0);
+  wait_for_server_port_release(5.0);
   return start();
 }
 

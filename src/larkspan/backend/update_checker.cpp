@@ -58,7 +58,7 @@ UpdateInfo UpdateInfo::from_json(const Json& doc) {
   return info;
 }
 
-std::array<long long, 3> _parse_version(const std::string& v) {
+std::array<long long, 3> detail::parse_version(const std::string& v) {
   std::string t = unicode::strip(v);
   size_t dash = t.find('-');
   if (dash != std::string::npos) t = t.substr(0, dash);
@@ -67,9 +67,9 @@ std::array<long long, 3> _parse_version(const std::string& v) {
   return {int_part(parts[0]), int_part(parts[1]), int_part(parts[2])};
 }
 
-int _compare_versions(const std::string& a, const std::string& b) {
+int detail::compare_versions(const std::string& a, const std::string& b) {
   try {
-    auto x = _parse_version(a), y = _parse_version(b);
+    auto x = parse_version(a), y = parse_version(b);
     return x > y ? 1 : (x < y ? -1 : 0);
   } catch (const std::exception&) {
     return 0;
@@ -110,8 +110,8 @@ void UpdateChecker::touch() {
   last_check_time_ = wall_clock_now();
 }
 
-bool UpdateChecker::_is_newer(const std::string& remote_version) const {
-  return _compare_versions(remote_version, current_) > 0;
+bool UpdateChecker::is_newer(const std::string& remote_version) const {
+  return detail::compare_versions(remote_version, current_) > 0;
 }
 
 UpdateChecker::Fetched UpdateChecker::fetch() {
@@ -177,14 +177,14 @@ void UpdateChecker::check(bool force) {
   std::lock_guard lk(threads_mu_);
   threads_.emplace_back([this, force] {
     try {
-      _do_check(force);
+      do_check(force);
     } catch (...) {
       // A failing callback ends this check only.
     }
   });
 }
 
-void UpdateChecker::_do_check(bool force) {
+void UpdateChecker::do_check(bool force) {
   Fetched f;
   try {
     f = fetch();
@@ -224,7 +224,7 @@ void UpdateChecker::_do_check(bool force) {
     if (force && on_error) on_error("版本信息格式错误");
     return;
   }
-  if (_is_newer(info.version)) {
+  if (is_newer(info.version)) {
     log()->info("发现新版本: {} → {}", current_, info.version);
     if (on_result) on_result(info);
   } else if (force) {
@@ -249,7 +249,7 @@ std::optional<UpdateInfo> UpdateChecker::check_sync() {
       log()->debug("更新检查失败: {}", f.error);
     } else {
       UpdateInfo info = UpdateInfo::from_json(f.doc);
-      if (_is_newer(info.version)) out = info;
+      if (is_newer(info.version)) out = info;
     }
   } catch (const std::exception& e) {
     log()->debug("更新检查失败: {}", e.what());

@@ -39,11 +39,13 @@ struct UpdateInfo {
   static UpdateInfo from_json(const Json& doc);
 };
 
+namespace detail {
 // (major, minor, patch) of "1.2.3", "0.6", "0.6.0-beta.2"; ValueError for a
 // version that cannot be read.
-std::array<long long, 3> _parse_version(const std::string& v);
+std::array<long long, 3> parse_version(const std::string& v);
 // 1 when `a` is newer, -1 when `b` is, 0 when equal or either cannot be read.
-int _compare_versions(const std::string& a, const std::string& b);
+int compare_versions(const std::string& a, const std::string& b);
+}  // namespace detail
 
 // LARKSPAN_UPDATE_URL, or the build's default address (empty: none).
 std::string update_url_from_environment();
@@ -64,13 +66,13 @@ class UpdateChecker {
 
   void check(bool force = false);
   std::optional<UpdateInfo> check_sync();
-  void _do_check(bool force);
-  bool _is_newer(const std::string& remote_version) const;
 
   // Waits for the background checks started so far (tests, shutdown).
   void join();
 
  private:
+  void do_check(bool force);
+  bool is_newer(const std::string& remote_version) const;
   struct Fetched;
   Fetched fetch();
   void touch();

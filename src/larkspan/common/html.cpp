@@ -137,26 +137,4 @@ std::string html_unescape(std::string_view s) {
   return out;
 }
 
-std::string html_escape(std::string_view s, bool quote) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (quote) out += "&quot;";
-        else out += c;
-        break;
-      case '\'':
-        if (quote) out += "&#x27;";
-        else out += c;
-        break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace larkspan

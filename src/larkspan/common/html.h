@@ -15,7 +15,4 @@ namespace larkspan {
 
 std::string html_unescape(std::string_view s);
 
-// Escapes & < > and, when quote is true, " and ' (as &quot; and &#x27;).
-std::string html_escape(std::string_view s, bool quote = true);
-
 }  // namespace larkspan

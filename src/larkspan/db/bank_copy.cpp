@@ -6,6 +6,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/store.h"
+#include "larkspan/platform/replace_file.h"
 
 namespace larkspan::db {
 namespace fs = std::filesystem;
@@ -34,24 +35,17 @@ bool is_bank_file(const fs::path& path) {
 }
 
 void copy_database_consistent(const fs::path& source, const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".part-" + generate_id().substr(0, 8);
-  std::error_code ec;
-  fs::remove(tmp, ec);
   try {
-    Connection conn = Connection::open_raw_existing(source);
-    sqlite3_busy_timeout(conn.handle(), 5000);
-    conn.execute("VACUUM INTO ?", {tmp.string()});
-  } catch (...) {
-    fs::remove(tmp, ec);
-    throw;
-  }
-  // The new file must not meet the log of the file it replaces.
-  remove_side_files(target);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw OSError(ec.message());
+    platform::replace_file(target, [&](const fs::path& tmp) {
+      Connection conn = Connection::open_raw_existing(source);
+      sqlite3_busy_timeout(conn.handle(), 5000);
+      conn.execute("VACUUM INTO ?", {tmp.string()});
+      conn.close();
+      // The new file must not meet the log of the file it replaces.
+      remove_side_files(target);
+    });
+  } catch (const fs::filesystem_error& e) {
+    throw OSError(e.code().message());
   }
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
@@ -14,6 +13,8 @@
 #include "larkspan/db/snapshots.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
+#include "larkspan/platform/replace_file.h"
+#include "larkspan/platform/same_path.h"
 
 namespace fs = std::filesystem;
 
@@ -53,12 +54,6 @@ BasketState read_state(const fs::path& path) {
   return s;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-  return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
-}
-
 // True when the existing file is a SQLite database that holds another kind of
 // store (a question bank or the user-configuration database).
 bool is_other_store(const fs::path& path) {
@@ -75,10 +70,10 @@ bool is_other_store(const fs::path& path) {
 
 void check_export_target(const fs::path& source, const fs::path& target) {
   const std::string ext = unicode::ascii_lower(target.extension().string());
-  bool refused = ext == ".lqbx" || same_file(source, target);
+  bool refused = ext == ".lqbx" || platform::same_path(source, target);
   if (!refused) {
     try {
-      refused = same_file(DEFAULT_BASKET_PATH(), target);
+      refused = platform::same_path(DEFAULT_BASKET_PATH(), target);
     } catch (const std::exception&) {
     }
   }
@@ -105,35 +100,31 @@ template <typename Fill>
 void write_basket_file(const fs::path& target, Fill fill) {
   fs::path folder = target.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
-  const fs::path tmp =
-      (folder.empty() ? fs::path(".") : folder) / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
-  auto cleanup_tmp = [&] {
-    remove_quietly(tmp);
-    remove_quietly(side_file(tmp, "-wal"));
-    remove_quietly(side_file(tmp, "-shm"));
-  };
   try {
-    Connection conn = detail::connect_wal(tmp, /*foreign_keys=*/false);
-    conn.executescript(kStlDdl);
-    {
-      Transaction tx(conn, Transaction::Mode::Immediate);
-      fill(conn);
-      tx.commit();
-    }
-    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    conn.close();
-    remove_quietly(side_file(tmp, "-wal"));
-    remove_quietly(side_file(tmp, "-shm"));
-    // The old target's side files would be replayed over the new file.
-    remove_quietly(side_file(target, "-wal"));
-    remove_quietly(side_file(target, "-shm"));
-    fs::rename(tmp, target);
+    platform::replace_file(target, [&](const fs::path& tmp) {
+      try {
+        Connection conn = detail::connect_wal(tmp, /*foreign_keys=*/false);
+        conn.executescript(kStlDdl);
+        {
+          Transaction tx(conn, Transaction::Mode::Immediate);
+          fill(conn);
+          tx.commit();
+        }
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        conn.close();
+      } catch (...) {
+        remove_quietly(side_file(tmp, "-wal"));
+        remove_quietly(side_file(tmp, "-shm"));
+        throw;
+      }
+      remove_quietly(side_file(tmp, "-wal"));
+      remove_quietly(side_file(tmp, "-shm"));
+      // The old target's side files would be replayed over the new file.
+      remove_quietly(side_file(target, "-wal"));
+      remove_quietly(side_file(target, "-shm"));
+    });
   } catch (const fs::filesystem_error& e) {
-    cleanup_tmp();
     throw OSError(std::string("写入试题篮文件失败: ") + e.what());
-  } catch (...) {
-    cleanup_tmp();
-    throw;
   }
 }
 

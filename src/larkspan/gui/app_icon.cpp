@@ -16,7 +16,7 @@ std::vector<fs::path> app_icon_candidates() {
   out.push_back(exe.parent_path() / "images" / "app_icon.ico");
   try {
     if (launcher::is_frozen()) return out;
-    fs::path addin = fs::path(launcher::_get_project_root()) / "src" / "larkspan" / "server" / "wps_addin";
+    fs::path addin = fs::path(launcher::get_project_root()) / "src" / "larkspan" / "server" / "wps_addin";
     out.push_back(addin / "images" / "app_icon.ico");
     out.push_back(addin / "dist" / "images" / "app_icon.ico");
   } catch (...) {
@@ -24,7 +24,7 @@ std::vector<fs::path> app_icon_candidates() {
   return out;
 }
 
-std::optional<fs::path> _find_app_icon(const std::vector<fs::path>& candidates) {
+std::optional<fs::path> find_app_icon(const std::vector<fs::path>& candidates) {
   for (const auto& c : candidates) {
     std::error_code ec;
     if (fs::is_regular_file(c, ec)) return fs::absolute(c, ec);
@@ -32,9 +32,9 @@ std::optional<fs::path> _find_app_icon(const std::vector<fs::path>& candidates) 
   return std::nullopt;
 }
 
-void _set_window_icon(platform::WebWindow& window, const std::vector<fs::path>& candidates) {
+void set_window_icon(platform::WebWindow& window, const std::vector<fs::path>& candidates) {
   auto log = logging::get_logger("larkspan.gui");
-  auto icon = _find_app_icon(candidates);
+  auto icon = find_app_icon(candidates);
   if (!icon) {
     log->debug("未找到 app_icon.ico，跳过窗口图标设置");
     return;

@@ -15,8 +15,8 @@ namespace larkspan::gui {
 // tree's add-in folder (images/, dist/images/).
 std::vector<std::filesystem::path> app_icon_candidates();
 // The first candidate that is a regular file, as an absolute path.
-std::optional<std::filesystem::path> _find_app_icon(const std::vector<std::filesystem::path>& candidates);
-void _set_window_icon(platform::WebWindow& window,
+std::optional<std::filesystem::path> find_app_icon(const std::vector<std::filesystem::path>& candidates);
+void set_window_icon(platform::WebWindow& window,
                       const std::vector<std::filesystem::path>& candidates = app_icon_candidates());
 
 }  // namespace larkspan::gui

@@ -38,9 +38,9 @@ class ControllerBackend final : public Backend {
   }
   void on_status_change(std::function<void(bool)> cb) override { c_.on_status_change(std::move(cb)); }
   void start_pw_via_server() override {
-    if (!shutting_down_) c_._start_pw_via_server();
+    if (!shutting_down_) c_.start_pw_via_server();
   }
-  bool is_watchdog_running() override { return c_._is_watchdog_running(); }
+  bool is_watchdog_running() override { return c_.is_watchdog_running(); }
 
  private:
   backend::BackendController c_;
@@ -103,7 +103,7 @@ std::unique_ptr<UpdateSource> make_update_source(const std::string& version, con
   return std::make_unique<CheckerUpdates>(version, update_url);
 }
 
-std::optional<std::string> find_server_exe() { return backend::_find_server_exe(); }
+std::optional<std::string> find_server_exe() { return backend::find_server_exe(); }
 
 std::string update_url_setting() { return backend::update_url_from_environment(); }
 

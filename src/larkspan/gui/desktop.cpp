@@ -37,7 +37,7 @@ DesktopSession::DesktopSession(Backend& controller, GuiAPI& api, std::function<b
       html_ready_(std::move(html_ready)),
       server_exe_not_found_(server_exe_not_found),
       timing_(timing) {
-  set_icon = [](platform::WebWindow& w) { _set_window_icon(w); };
+  set_icon = [](platform::WebWindow& w) { set_window_icon(w); };
 }
 
 DesktopSession::~DesktopSession() {
@@ -69,43 +69,43 @@ void DesktopSession::on_loaded() {
   api_.set_window(window_);
   if (window_ && set_icon) set_icon(*window_);
   if (server_exe_not_found_) {
-    api_._emit_log("错误：找不到 larkspan-server.exe，后端功能不可用", "error");
-    api_._emit_log("请确保 larkspan-server.exe 与 larkspan-gui.exe 在同一目录", "error");
+    api_.emit_log("错误：找不到 larkspan-server.exe，后端功能不可用", "error");
+    api_.emit_log("请确保 larkspan-server.exe 与 larkspan-gui.exe 在同一目录", "error");
     api_.notify_status_direct(false);
     return;
   }
   if (controller_.is_running()) {
-    api_._emit_log("检测到后端已在运行", "success");
+    api_.emit_log("检测到后端已在运行", "success");
     work_.run("插件进程启动", [this] { controller_.start_pw_via_server(); });
     controller_.start_heartbeat();
     api_.notify_status_direct(true);
-    if (api_._update_checker) api_._update_checker->check(false);
+    if (api_.update_checker_) api_.update_checker_->check(false);
   } else {
-    api_._emit_log("后端未运行，正在启动...", "info");
-    work_.run("后端启动", [this] { _bg_start_backend(); });
+    api_.emit_log("后端未运行，正在启动...", "info");
+    work_.run("后端启动", [this] { bg_start_backend(); });
   }
 }
 
-void DesktopSession::_bg_start_backend() {
+void DesktopSession::bg_start_backend() {
   if (closing_) return;
   bool ok = controller_.start();
   if (ok) {
-    api_._emit_log("后端启动成功", "success");
+    api_.emit_log("后端启动成功", "success");
     api_.notify_status_direct(true);
     controller_.start_heartbeat();
   } else {
-    api_._emit_log("后端启动较慢，正在后台继续尝试...", "warning");
-    work_.run("后端补偿", [this] { _compensate(); });
+    api_.emit_log("后端启动较慢，正在后台继续尝试...", "warning");
+    work_.run("后端补偿", [this] { compensate(); });
   }
-  if (api_._update_checker) api_._update_checker->check(false);
+  if (api_.update_checker_) api_.update_checker_->check(false);
 }
 
-void DesktopSession::_compensate() {
+void DesktopSession::compensate() {
   for (int i = 0; i < timing_.compensate_polls; ++i) {
     std::this_thread::sleep_for(timing_.compensate_interval);
     if (closing_) return;
     if (controller_.is_running()) {
-      api_._emit_log("后端已就绪", "success");
+      api_.emit_log("后端已就绪", "success");
       api_.notify_status_direct(true);
       work_.run("插件进程启动", [this] { controller_.start_pw_via_server(); });
       controller_.start_heartbeat();
@@ -113,30 +113,30 @@ void DesktopSession::_compensate() {
     }
   }
   if (closing_) return;
-  api_._emit_log("正在重试启动后端...", "warning");
+  api_.emit_log("正在重试启动后端...", "warning");
   if (controller_.start()) {
-    api_._emit_log("后端已就绪", "success");
+    api_.emit_log("后端已就绪", "success");
     api_.notify_status_direct(true);
     return;
   }
-  api_._emit_log("后端启动失败，请检查安装是否完整或稍后重试", "error");
+  api_.emit_log("后端启动失败，请检查安装是否完整或稍后重试", "error");
   controller_.start_heartbeat();
 }
 
 void DesktopSession::on_closing() {
   closing_ = true;
   api_.set_window(window_);
-  api_._cancel_save_timer();
+  api_.cancel_save_timer();
   api_.save_window_state();
   if (controller_.is_watchdog_running()) {
     log()->info("watchdog 运行中，GUI 关闭时由 stop() 判定是否清理后端");
   } else {
     log()->info("watchdog 未运行，GUI 关闭时由 stop() 按 WPS 占用情况决定");
   }
-  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { _do_cleanup(); });
+  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { do_cleanup(); });
 }
 
-void DesktopSession::_do_cleanup() {
+void DesktopSession::do_cleanup() {
   try {
     controller_.stop(true);
   } catch (const std::exception& e) {
@@ -148,11 +148,11 @@ void DesktopSession::_do_cleanup() {
 }
 
 void DesktopSession::on_resized(int width, int height) {
-  api_._debounced_save_window_state(Json(width), Json(height), std::nullopt, std::nullopt);
+  api_.debounced_save_window_state(Json(width), Json(height), std::nullopt, std::nullopt);
 }
 
 void DesktopSession::on_moved(int x, int y) {
-  api_._debounced_save_window_state(std::nullopt, std::nullopt, Json(x), Json(y));
+  api_.debounced_save_window_state(std::nullopt, std::nullopt, Json(x), Json(y));
 }
 
 bool DesktopSession::wait_cleanup(std::chrono::milliseconds budget) {
@@ -202,19 +202,17 @@ int run(int argc, char** argv, GuiLock& lock) {
   std::unique_ptr<UpdateSource> update_checker;
   try {
     update_checker = make_update_source(version, update_url_setting());
-    update_checker->on_result = [&api](const std::optional<Json>& p) { api._on_update_result(p); };
-    update_checker->on_error = [&api](const std::string& e) { api._emit_log("更新检查失败: " + e, "warning"); };
-    api._update_checker = update_checker.get();
+    api.set_update_checker(update_checker.get());
   } catch (const std::exception& e) {
     log()->warn("初始化更新检查器失败（更新检测不可用）: {}", e.what());
-    api._update_checker = nullptr;
+    api.set_update_checker(nullptr);
   }
 
   if (!platform::init_web_toolkit()) throw std::runtime_error("无法连接显示服务 (DISPLAY/WAYLAND_DISPLAY)");
   InitialGeometry geom = read_initial_geometry(data_dir / "data" / "user_config.db", platform::virtual_screen());
 
   PageState page(default_page_environment());
-  run_detached("页面构建", [&page] { page._bg_build_resources(); });
+  run_detached("页面构建", [&page] { page.bg_build_resources(); });
   PageServer page_server(page);
   log()->info("GUI HTTP Server: {} (后台构建资源中...)", page_server.url());
 

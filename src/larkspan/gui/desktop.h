@@ -39,10 +39,6 @@ class DesktopSession {
   void on_resized(int width, int height);
   void on_moved(int x, int y);
 
-  void _bg_start_backend();
-  void _compensate();
-  void _do_cleanup();
-
   // Waits for the clean-up thread; true when it has finished (or never ran).
   bool wait_cleanup(std::chrono::milliseconds budget);
   bool closing() const { return closing_.load(); }
@@ -51,6 +47,14 @@ class DesktopSession {
   std::function<void(platform::WebWindow&)> set_icon;
 
  private:
+  friend class DesktopSessionTestAccess;  // defined by the tests
+
+  // Starts the back end, then checks for updates; on a slow start the
+  // compensating retries follow on a thread of their own.
+  void bg_start_backend();
+  void compensate();
+  void do_cleanup();
+
   Backend& controller_;
   GuiAPI& api_;
   std::function<bool()> html_ready_;

@@ -117,7 +117,7 @@ void default_opener(const std::string& folder) {
 
 }  // namespace
 
-std::vector<std::string> _format_file_types(const Json& file_types) {
+std::vector<std::string> format_file_types(const Json& file_types) {
   std::vector<std::string> out;
   if (!file_types.is_array()) return out;
   for (const auto& item : file_types) {

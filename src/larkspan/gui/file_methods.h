@@ -17,7 +17,7 @@ namespace larkspan::gui {
 // Filter texts for a dialog from the page's file-type list: a list item of at
 // least two elements gives "<first> (<second>)", any other item its text
 // form; null, an empty list or a non-list gives no filters.
-std::vector<std::string> _format_file_types(const Json& file_types);
+std::vector<std::string> format_file_types(const Json& file_types);
 
 // The whole file as text: UTF-8, else GBK; CR LF and lone CR become LF; a
 // byte-order mark stays. None (logged) for a missing path, a folder or bytes

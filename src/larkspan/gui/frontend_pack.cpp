@@ -13,6 +13,7 @@
 #include "larkspan/gui/frontend_store.h"
 #include "larkspan/gui/page_assembly.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/replace_file.h"
 
 namespace larkspan::gui {
 
@@ -94,7 +95,7 @@ std::vector<std::pair<fs::path, std::string>> mathjax_files(const PackOptions& o
 Json make_icon_cache(const fs::path& source, std::vector<std::string>* warnings) {
   Json cache = Json::object();
   std::set<std::string> done;
-  for (const auto& [ph, file] : _icon_placeholder_map()) {
+  for (const auto& [ph, file] : icon_placeholder_map()) {
     if (!done.insert(file).second) continue;
     fs::path p = source / "images" / file;
     if (!fs::is_regular_file(p)) {
@@ -152,11 +153,11 @@ PackResult write_plain(const PackOptions& o) {
   std::string icon;
   {
     FrontendDirOverride use(o.source);
-    html = _build_html(PluginSources{});
-    icon = _read_frontend_file_bytes("images/app_icon.ico");
+    html = build_html(PluginSources{});
+    icon = read_frontend_file_bytes("images/app_icon.ico");
   }
   fs::create_directories(o.out);
-  platform::atomic_write_file(o.out / "index.html", html);
+  platform::replace_file(o.out / "index.html", html);
   ++result.files;
   if (!icon.empty()) {
     write_all(o.out / "favicon.ico", icon);

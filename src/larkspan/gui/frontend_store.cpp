@@ -10,6 +10,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/gui/codec.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/replace_file.h"
 
 namespace larkspan::gui {
 
@@ -42,7 +43,7 @@ void require_utf8(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) throw ValueError("不是有效的 UTF-8 文本");
 }
 
-fs::path path_of(std::string_view relative) { return _get_frontend_dir() / std::string(relative); }
+fs::path path_of(std::string_view relative) { return get_frontend_dir() / std::string(relative); }
 
 }  // namespace
 
@@ -54,7 +55,7 @@ fs::path resolve_frontend_dir(const FrontendDirInputs& in) {
   return installed;
 }
 
-fs::path _get_frontend_dir() {
+fs::path get_frontend_dir() {
   FrontendDirInputs in;
   in.env_dir = platform::getenv_str("LARKSPAN_FRONTEND_DIR");
   std::error_code ec;
@@ -72,13 +73,13 @@ bool is_encoded_folder(const fs::path& dir) {
   return name == kEncodedFolderName;
 }
 
-std::string _read_frontend_file(std::string_view relative) {
+std::string read_frontend_file(std::string_view relative) {
   fs::path p = path_of(relative);
   if (!is_regular(p)) {
     log()->warn("前端文件不存在: {}", p.string());
     return "";
   }
-  if (is_encoded_folder(_get_frontend_dir())) {
+  if (is_encoded_folder(get_frontend_dir())) {
     std::string bytes;
     try {
       bytes = decrypt_data(read_bytes(p));
@@ -97,21 +98,21 @@ std::string _read_frontend_file(std::string_view relative) {
   return text;
 }
 
-std::string _read_frontend_file_bytes(std::string_view relative) {
+std::string read_frontend_file_bytes(std::string_view relative) {
   fs::path p = path_of(relative);
   if (!is_regular(p)) {
     log()->warn("前端文件不存在: {}", p.string());
     return "";
   }
   std::string bytes = read_bytes(p);
-  if (is_encoded_folder(_get_frontend_dir())) return decrypt_data(bytes);
+  if (is_encoded_folder(get_frontend_dir())) return decrypt_data(bytes);
   return bytes;
 }
 
-std::string _svg_to_data_uri(std::string_view relative) {
+std::string svg_to_data_uri(std::string_view relative) {
   std::string text;
   try {
-    text = _read_frontend_file(relative);
+    text = read_frontend_file(relative);
   } catch (const std::exception& e) {
     log()->error("读取 SVG 文件失败 {}: {}", relative, e.what());
     return "";
@@ -123,7 +124,7 @@ std::string _svg_to_data_uri(std::string_view relative) {
   return "data:image/svg+xml;base64," + base64_encode(text);
 }
 
-std::string _binary_to_data_uri(std::string_view relative, std::string_view mime) {
+std::string binary_to_data_uri(std::string_view relative, std::string_view mime) {
   fs::path p = path_of(relative);
   if (!is_regular(p)) {
     log()->warn("二进制文件不存在: {}", p.string());
@@ -132,7 +133,7 @@ std::string _binary_to_data_uri(std::string_view relative, std::string_view mime
   std::string bytes;
   try {
     bytes = read_bytes(p);
-    if (is_encoded_folder(_get_frontend_dir())) bytes = decrypt_data(bytes);
+    if (is_encoded_folder(get_frontend_dir())) bytes = decrypt_data(bytes);
   } catch (const std::exception& e) {
     log()->error("读取二进制文件失败 {}: {}", relative, e.what());
     return "";
@@ -140,8 +141,8 @@ std::string _binary_to_data_uri(std::string_view relative, std::string_view mime
   return "data:" + std::string(mime) + ";base64," + base64_encode(bytes);
 }
 
-Json _read_icon_cache() {
-  fs::path dir = _get_frontend_dir();
+Json read_icon_cache() {
+  fs::path dir = get_frontend_dir();
   fs::path p = dir / kIconCacheFile;
   if (!is_regular(p)) {
     log()->debug("图标缓存文件不存在，将回退到运行时转换");
@@ -161,9 +162,8 @@ Json _read_icon_cache() {
 }
 
 fs::path html_disk_cache_path(const fs::path& data_dir) { return data_dir / kDiskCacheFile; }
-fs::path _html_disk_cache_path() { return html_disk_cache_path(db::get_data_dir()); }
 
-std::optional<std::string> _load_disk_html_cache(const std::string& key, const fs::path& data_dir) {
+std::optional<std::string> load_disk_html_cache(const std::string& key, const fs::path& data_dir) {
   try {
     fs::path p = html_disk_cache_path(data_dir);
     if (!is_regular(p)) return std::nullopt;
@@ -181,14 +181,14 @@ std::optional<std::string> _load_disk_html_cache(const std::string& key, const f
   }
 }
 
-void _save_disk_html_cache(const std::string& key, std::string_view html_bytes, const fs::path& data_dir) {
+void save_disk_html_cache(const std::string& key, std::string_view html_bytes, const fs::path& data_dir) {
   try {
     fs::create_directories(data_dir);
     std::string content = key;
     content += '\0';
     content += encrypt_data(html_bytes);
     fs::path p = html_disk_cache_path(data_dir);
-    platform::atomic_write_file(p, content);
+    platform::replace_file(p, content);
     log()->debug("HTML 磁盘缓存已写入(加密): {} ({} bytes)", p.string(), content.size());
   } catch (const std::exception& e) {
     log()->warn("写入磁盘 HTML 缓存失败: {}", e.what());

@@ -28,7 +28,7 @@ inline constexpr const char* kEncodedFolderName = "gui_frontend";
 inline constexpr const char* kIconCacheFile = "icons_cache.json";
 inline constexpr const char* kDiskCacheFile = "gui_html_cache.dat";
 
-// What the folder rules look at; _get_frontend_dir() fills it from the process.
+// What the folder rules look at; get_frontend_dir() fills it from the process.
 struct FrontendDirInputs {
   std::optional<std::string> env_dir;             // LARKSPAN_FRONTEND_DIR
   std::filesystem::path executable;               // the running executable (absolute)
@@ -36,39 +36,38 @@ struct FrontendDirInputs {
 };
 std::filesystem::path resolve_frontend_dir(const FrontendDirInputs& in);
 
-std::filesystem::path _get_frontend_dir();
+std::filesystem::path get_frontend_dir();
 // True when files in `dir` are encoded (its last component is gui_frontend).
 bool is_encoded_folder(const std::filesystem::path& dir);
 
 // The file's text (UTF-8, a byte order mark kept). Empty when the file is
 // missing or, in encoded mode, does not decode (logged). In plain mode a read
 // failure or invalid UTF-8 throws.
-std::string _read_frontend_file(std::string_view relative);
+std::string read_frontend_file(std::string_view relative);
 // The file's bytes, decoded in encoded mode; empty when missing. Any other
 // failure (reading, malformed Base64) throws.
-std::string _read_frontend_file_bytes(std::string_view relative);
+std::string read_frontend_file_bytes(std::string_view relative);
 
 // "data:image/svg+xml;base64,..." of an SVG file; empty on any failure.
-std::string _svg_to_data_uri(std::string_view relative);
+std::string svg_to_data_uri(std::string_view relative);
 // "data:<mime>;base64,..." of any file; empty on any failure. An empty file
 // gives the URI with an empty Base64 part.
-std::string _binary_to_data_uri(std::string_view relative, std::string_view mime = "image/x-icon");
+std::string binary_to_data_uri(std::string_view relative, std::string_view mime = "image/x-icon");
 
 // The parsed icon cache (file name -> data URI); an empty object when the
 // file is missing or cannot be read, decoded or parsed.
-Json _read_icon_cache();
+Json read_icon_cache();
 
 // The disk copy of the assembled page: "<key>" 0x00 "<encoded page>", written
 // to a temporary file and renamed, so a reader sees a whole copy or none.
-std::filesystem::path _html_disk_cache_path();  // <data dir>/gui_html_cache.dat
-std::filesystem::path html_disk_cache_path(const std::filesystem::path& data_dir);
+std::filesystem::path html_disk_cache_path(const std::filesystem::path& data_dir);  // <data dir>/gui_html_cache.dat
 // The stored page when the stored key equals `key` exactly; none otherwise
 // or on any failure (logged at debug level).
-std::optional<std::string> _load_disk_html_cache(const std::string& key,
+std::optional<std::string> load_disk_html_cache(const std::string& key,
                                                  const std::filesystem::path& data_dir);
 // Writes the copy, creating the data directory; never throws (a failure is a
 // warning).
-void _save_disk_html_cache(const std::string& key, std::string_view html_bytes,
+void save_disk_html_cache(const std::string& key, std::string_view html_bytes,
                            const std::filesystem::path& data_dir);
 
 }  // namespace larkspan::gui

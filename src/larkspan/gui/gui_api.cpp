@@ -66,7 +66,7 @@ const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 GuiAPI::GuiAPI(Backend& c, std::string v, std::function<fs::path()> config_db)
     : controller(c), version(std::move(v)), config_db_(std::move(config_db)) {
-  controller.on_status_change([this](bool running) { _on_backend_status_change(running); });
+  controller.on_status_change([this](bool running) { on_backend_status_change(running); });
 }
 
 GuiAPI::~GuiAPI() {
@@ -89,6 +89,14 @@ void GuiAPI::set_window(platform::WebWindow* w) {
 platform::WebWindow* GuiAPI::window() const {
   std::lock_guard<std::mutex> g(win_mu_);
   return window_;
+}
+
+void GuiAPI::set_update_checker(UpdateSource* source) {
+  if (source) {
+    source->on_result = [this](const std::optional<Json>& p) { on_update_result(p); };
+    source->on_error = [this](const std::string& e) { emit_log("更新检查失败: " + e, "warning"); };
+  }
+  update_checker_ = source;
 }
 
 // ---------------------------------------------------------------- notices
@@ -116,7 +124,7 @@ void GuiAPI::on_update(const Json& cb) {
   if (!cb.is_null()) add_update_callback([](const Json&) { not_callable(); });
 }
 
-void GuiAPI::_emit_log(const std::string& msg, const std::string& level) {
+void GuiAPI::emit_log(const std::string& msg, const std::string& level) {
   for (auto& cb : snapshot(log_callbacks_)) {
     try {
       cb(msg, level);
@@ -125,7 +133,7 @@ void GuiAPI::_emit_log(const std::string& msg, const std::string& level) {
   }
 }
 
-void GuiAPI::_on_backend_status_change(bool running) {
+void GuiAPI::on_backend_status_change(bool running) {
   for (auto& cb : snapshot(status_callbacks_)) {
     try {
       cb(running);
@@ -138,7 +146,7 @@ void GuiAPI::notify_status_direct(bool running) {
   for (auto& cb : snapshot(status_callbacks_)) cb(running);
 }
 
-void GuiAPI::_on_update_result(const std::optional<Json>& payload) {
+void GuiAPI::on_update_result(const std::optional<Json>& payload) {
   Json p = nullptr;
   if (payload) {
     p = *payload;
@@ -192,31 +200,31 @@ Json GuiAPI::preload_page_asset(const Json& asset_paths) {
 }
 
 void GuiAPI::start() {
-  _emit_log("正在启动后端...", "info");
+  emit_log("正在启动后端...", "info");
   bool ok = controller.start();
   notify_status_direct(controller.is_running());
-  _emit_log(ok ? "后端启动成功" : "后端启动失败", ok ? "success" : "error");
+  emit_log(ok ? "后端启动成功" : "后端启动失败", ok ? "success" : "error");
 }
 
 void GuiAPI::stop() {
-  _emit_log("正在停止后端...", "info");
+  emit_log("正在停止后端...", "info");
   bool ok = controller.stop();
   notify_status_direct(false);
-  _emit_log(ok ? "后端已停止" : "后端停止失败", ok ? "success" : "error");
+  emit_log(ok ? "后端已停止" : "后端停止失败", ok ? "success" : "error");
 }
 
 void GuiAPI::restart() {
-  _emit_log("正在重启后端...", "info");
+  emit_log("正在重启后端...", "info");
   bool ok = controller.restart();
   notify_status_direct(controller.is_running());
-  _emit_log(ok ? "后端重启成功" : "后端重启失败", ok ? "success" : "error");
+  emit_log(ok ? "后端重启成功" : "后端重启失败", ok ? "success" : "error");
 }
 
 bool GuiAPI::check_health() { return controller.is_running(); }
 
 Json GuiAPI::check_update() {
-  if (!_update_checker) return Json{{"has_update", false}, {"error", "更新检查未初始化"}};
-  auto info = _update_checker->check_sync();
+  if (!update_checker_) return Json{{"has_update", false}, {"error", "更新检查未初始化"}};
+  auto info = update_checker_->check_sync();
   if (!info) return Json{{"has_update", false}};
   return *info;
 }
@@ -233,7 +241,7 @@ std::optional<std::string> GuiAPI::save_file_dialog(const std::string& default_n
   try {
     platform::DialogRequest r;
     r.kind = platform::DialogKind::Save;
-    r.filters = _format_file_types(file_types);
+    r.filters = format_file_types(file_types);
     r.default_name = default_name;
     r.directory = directory;
     auto answer = w->show_file_dialog(r);
@@ -254,7 +262,7 @@ std::optional<std::string> GuiAPI::open_file_dialog(const Json& file_types) {
   try {
     platform::DialogRequest r;
     r.kind = platform::DialogKind::Open;
-    r.filters = _format_file_types(file_types);
+    r.filters = format_file_types(file_types);
     auto answer = w->show_file_dialog(r);
     if (!answer || answer->empty() || answer->front().empty()) return std::nullopt;
     return answer->front();
@@ -264,13 +272,13 @@ std::optional<std::string> GuiAPI::open_file_dialog(const Json& file_types) {
   }
 }
 
-fs::path GuiAPI::_get_config_db() const {
+fs::path GuiAPI::get_config_db() const {
   if (config_db_) return config_db_();
   return db::get_data_dir() / "data" / "user_config.db";
 }
 
 std::optional<std::string> GuiAPI::get_user_setting(const std::string& key) {
-  return db::get_setting(key, _get_config_db());
+  return db::get_setting(key, get_config_db());
 }
 
 void GuiAPI::set_user_setting(const std::string& key, const Json& value) {
@@ -280,16 +288,16 @@ void GuiAPI::set_user_setting(const std::string& key, const Json& value) {
   } else if (!value.is_null()) {
     text = value.dump();
   }
-  db::set_setting(key, text, _get_config_db());
+  db::set_setting(key, text, get_config_db());
 }
 
 // ---------------------------------------------------------------- placement
 
-void GuiAPI::_persist_window_geometry(std::optional<long long> x, std::optional<long long> y, long long width,
+void GuiAPI::persist_window_geometry(std::optional<long long> x, std::optional<long long> y, long long width,
                                       long long height, bool maximized) {
   fs::path path;
   try {
-    path = _get_config_db();
+    path = get_config_db();
     db::set_setting("gui_window_width", std::to_string(width), path);
     db::set_setting("gui_window_height", std::to_string(height), path);
     if (x && y && are_window_coords_valid(*x, *y)) {
@@ -300,7 +308,7 @@ void GuiAPI::_persist_window_geometry(std::optional<long long> x, std::optional<
     log()->debug("窗口状态已保存: x={} y={} {}x{} maximized={} (db={})", py_opt(x), py_opt(y), width, height,
                  py_bool(maximized), path.string());
   } catch (const std::exception& e) {
-    log()->warn("保存窗口状态失败: {} (db={})", e.what(), _get_config_db().string());
+    log()->warn("保存窗口状态失败: {} (db={})", e.what(), get_config_db().string());
   }
 }
 
@@ -313,7 +321,7 @@ void GuiAPI::save_window_state() {
     } catch (...) {
     }
     if (pl && pl->width > 0 && pl->height > 0) {
-      _persist_window_geometry(pl->x, pl->y, pl->width, pl->height, pl->maximized);
+      persist_window_geometry(pl->x, pl->y, pl->width, pl->height, pl->maximized);
       return;
     }
   }
@@ -355,12 +363,12 @@ void GuiAPI::save_window_state() {
     log()->debug("窗口几何尺寸非法({}x{})，跳过保存", *width, *height);
     return;
   }
-  _persist_window_geometry(x, y, *width, *height, false);
+  persist_window_geometry(x, y, *width, *height, false);
 }
 
 void GuiAPI::restore_window_state() {
   try {
-    fs::path path = _get_config_db();
+    fs::path path = get_config_db();
     auto sw = db::get_setting("gui_window_width", path);
     auto sh = db::get_setting("gui_window_height", path);
     auto sx = db::get_setting("gui_window_x", path);
@@ -395,7 +403,7 @@ void GuiAPI::restore_window_state() {
   }
 }
 
-void GuiAPI::_debounced_save_window_state(std::optional<Json> width, std::optional<Json> height,
+void GuiAPI::debounced_save_window_state(std::optional<Json> width, std::optional<Json> height,
                                           std::optional<Json> x, std::optional<Json> y) {
   std::shared_ptr<OneShotTimer> timer =
       std::make_shared<OneShotTimer>(debounce_delay, [this] { save_window_state(); });
@@ -418,7 +426,7 @@ void GuiAPI::_debounced_save_window_state(std::optional<Json> width, std::option
   save_timer_->start();
 }
 
-void GuiAPI::_cancel_save_timer() {
+void GuiAPI::cancel_save_timer() {
   std::lock_guard<std::mutex> g(place_mu_);
   if (save_timer_) {
     save_timer_->cancel();

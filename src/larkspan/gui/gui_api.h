@@ -1,9 +1,9 @@
 // GuiAPI: the script bridge object of the desktop program, one per run.
 //
 // Its public methods are what the page may call (through the method table in
-// bridge.h); members and methods whose names start with an underscore are for
-// the program. The window pointer is set once the window exists and stays
-// valid for the bridge's life. The callback lists may be appended and walked
+// bridge.h) and what the start-up wires; the private ones are its own and the
+// desktop session's. The window pointer is set
+// once the window exists and stays valid for the bridge's life. The callback lists may be appended and walked
 // from any thread; every placement member is read and written under a lock.
 #pragma once
 
@@ -52,9 +52,6 @@ class GuiAPI {
   void on_update(const Json& callback);
   Json check_update();
 
-  void _on_backend_status_change(bool running);
-  void _on_update_result(const std::optional<Json>& payload);
-  void _emit_log(const std::string& msg, const std::string& level = "info");
   // Program-side registrations.
   void add_log_callback(LogCallback cb);
   void add_status_callback(StatusCallback cb);
@@ -66,26 +63,36 @@ class GuiAPI {
   std::optional<std::string> save_file_dialog(const std::string& default_name, const Json& file_types,
                                               const std::string& directory);
   std::optional<std::string> open_file_dialog(const Json& file_types);
-  std::filesystem::path _get_config_db() const;
   std::optional<std::string> get_user_setting(const std::string& key);
   void set_user_setting(const std::string& key, const Json& value);
 
   // ---- placement
   void save_window_state();
   void restore_window_state();
-  void _debounced_save_window_state(std::optional<Json> width, std::optional<Json> height,
-                                    std::optional<Json> x, std::optional<Json> y);
-  void _cancel_save_timer();
-  void _persist_window_geometry(std::optional<long long> x, std::optional<long long> y, long long width,
-                                long long height, bool maximized);
 
   // Members set by the start-up.
   void set_window(platform::WebWindow* window);
   platform::WebWindow* window() const;
-  UpdateSource* _update_checker = nullptr;
+  // The update checker (none: nullptr), wired so that its results reach the
+  // update callbacks and its failures the log callbacks as warnings.
+  void set_update_checker(UpdateSource* source);
   std::chrono::milliseconds debounce_delay{200};
 
  private:
+  friend class DesktopSession;
+  friend class GuiAPITestAccess;  // defined by the tests
+
+  void on_backend_status_change(bool running);
+  void on_update_result(const std::optional<Json>& payload);
+  void emit_log(const std::string& msg, const std::string& level = "info");
+  std::filesystem::path get_config_db() const;
+  // Saves the placement once the window has stayed put for debounce_delay.
+  void debounced_save_window_state(std::optional<Json> width, std::optional<Json> height, std::optional<Json> x,
+                                   std::optional<Json> y);
+  void cancel_save_timer();
+  void persist_window_geometry(std::optional<long long> x, std::optional<long long> y, long long width,
+                               long long height, bool maximized);
+
   template <typename T>
   std::vector<T> snapshot(const std::vector<T>& list) const {
     std::lock_guard<std::mutex> g(cb_mu_);
@@ -104,6 +111,7 @@ class GuiAPI {
   std::shared_ptr<OneShotTimer> save_timer_;
   std::vector<std::shared_ptr<OneShotTimer>> fired_timers_;  // replaced while saving
   std::optional<std::pair<long long, long long>> last_size_, last_pos_;
+  UpdateSource* update_checker_ = nullptr;  // set by the start-up
 };
 
 }  // namespace larkspan::gui

@@ -17,34 +17,34 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.gui
 
 std::string read_joined(const std::vector<std::string>& files) {
   std::vector<std::string> texts;
-  for (const auto& f : files) texts.push_back(_read_frontend_file(f));
+  for (const auto& f : files) texts.push_back(read_frontend_file(f));
   return str::join(texts, "\n");
 }
 
 // Placeholder -> data URI, in table order.
 std::vector<std::pair<std::string, std::string>> icon_uris() {
-  Json cache = _read_icon_cache();
+  Json cache = read_icon_cache();
   std::vector<std::pair<std::string, std::string>> out;
   if (cache.is_object() && !cache.empty()) {
-    for (const auto& [ph, file] : _icon_placeholder_map()) {
+    for (const auto& [ph, file] : icon_placeholder_map()) {
       auto it = cache.find(file);
       out.emplace_back(ph, it != cache.end() && it->is_string() ? it->get<std::string>() : "");
     }
     return out;
   }
   if (value::truthy(cache)) throw ValueError("图标缓存不是 JSON 对象");
-  for (const auto& [ph, file] : _icon_placeholder_map()) {
+  for (const auto& [ph, file] : icon_placeholder_map()) {
     if (file == "app_icon.ico")
-      out.emplace_back(ph, _binary_to_data_uri("images/app_icon.ico", "image/x-icon"));
+      out.emplace_back(ph, binary_to_data_uri("images/app_icon.ico", "image/x-icon"));
     else
-      out.emplace_back(ph, _svg_to_data_uri("images/" + file));
+      out.emplace_back(ph, svg_to_data_uri("images/" + file));
   }
   return out;
 }
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& _icon_placeholder_map() {
+const std::vector<std::pair<std::string, std::string>>& icon_placeholder_map() {
   static const std::vector<std::pair<std::string, std::string>> kMap = {
       {"__ICON_LOGO__", "app_icon.ico"},
       {"__ICON_QUESTION_LIST__", "question-list.svg"},
@@ -114,22 +114,22 @@ const std::vector<std::string>& page_script_files() {
   return k;
 }
 
-std::string _build_html(const PluginSources& plugins) {
+std::string build_html(const PluginSources& plugins) {
   static const char* kStylePlaceholders[] = {
       "/* __VARIABLES_CSS__ */", "/* __RESET_CSS__ */",        "/* __COMPONENTS_CSS__ */",
       "/* __UTILITIES_CSS__ */", "/* __APP_CSS__ */",          "/* __POPUP_LAYOUT_CSS__ */",
       "/* __GUI_CUSTOM_CSS__ */"};
   std::vector<std::string> styles;
-  for (const auto& f : style_sheet_files()) styles.push_back(_read_frontend_file(f));
+  for (const auto& f : style_sheet_files()) styles.push_back(read_frontend_file(f));
   auto icons = icon_uris();
   std::string components = read_joined(component_script_files());
-  std::string api = _read_frontend_file("js/api.js");
+  std::string api = read_frontend_file("js/api.js");
   std::string pages = read_joined(page_script_files());
-  std::string index_js = _read_frontend_file("index.js");
+  std::string index_js = read_frontend_file("index.js");
 
-  std::string html = _read_frontend_file("index.html");
+  std::string html = read_frontend_file("index.html");
   for (size_t i = 0; i < styles.size(); ++i) html = str::replace_all(html, kStylePlaceholders[i], styles[i]);
-  auto [plugin_styles, plugin_scripts] = _read_plugin_frontend(plugins);
+  auto [plugin_styles, plugin_scripts] = read_plugin_frontend(plugins);
   html = str::replace_all(html, "/* __PLUGIN_STYLES__ */", plugin_styles);
   html = str::replace_all(html, "// __COMPONENTS_JS__", components);
   html = str::replace_all(html, "// __API_JS__", api);

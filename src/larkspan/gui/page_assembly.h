@@ -19,7 +19,7 @@
 namespace larkspan::gui {
 
 // The icon placeholders in table order, with their files in images/.
-const std::vector<std::pair<std::string, std::string>>& _icon_placeholder_map();
+const std::vector<std::pair<std::string, std::string>>& icon_placeholder_map();
 
 // The style sheets and scripts the template takes, in reading order.
 const std::vector<std::string>& style_sheet_files();
@@ -27,6 +27,6 @@ const std::vector<std::string>& component_script_files();
 const std::vector<std::string>& page_script_files();
 
 // The assembled page.
-std::string _build_html(const PluginSources& plugins);
+std::string build_html(const PluginSources& plugins);
 
 }  // namespace larkspan::gui

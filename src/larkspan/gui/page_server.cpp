@@ -7,6 +7,7 @@
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
+#include "larkspan/common/escape.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/value.h"
@@ -15,6 +16,9 @@
 #include "larkspan/gui/frontend_store.h"
 #include "larkspan/gui/page_assembly.h"
 #include "larkspan/launcher/packaging.h"
+#include "larkspan/server/envelope.h"
+#include "larkspan/server/request.h"
+#include "larkspan/server/response_writer.h"
 
 namespace larkspan::gui {
 
@@ -34,49 +38,79 @@ std::string file_bytes(const fs::path& p) {
 
 // ---- answers ----
 
-std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 501: return "Not Implemented";
-    default: return "Error";
-  }
+void send_ok(server::ResponseWriter& res, std::string_view content_type, std::string_view body) {
+  res.start(200);
+  res.header("Content-Type", content_type);
+  res.header("Content-Length", std::to_string(body.size()));
+  res.end_headers();
+  res.body(body);
 }
 
-void send_ok(server::HttpConnection& conn, std::string_view content_type, std::string_view body) {
-  std::string out = "HTTP/1.0 200 OK\r\nContent-Type: ";
-  out.append(content_type);
-  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out.append(body);
-  conn.write_all(out);
+void send_no_content(server::ResponseWriter& res) {
+  res.start(204);
+  res.end_headers();
 }
-
-void send_no_content(server::HttpConnection& conn) { conn.write_all("HTTP/1.0 204 No Content\r\n\r\n"); }
 
 // The layer's short error document.
-void send_error_reply(server::HttpConnection& conn, int status) {
-  std::string title = std::to_string(status) + " " + reason(status);
+void send_error_reply(server::ResponseWriter& res, int status) {
+  std::string title = std::to_string(status) + " " + server::reason_phrase(status);
   std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
                      "</title></head><body><h1>" + title + "</h1></body></html>\n";
-  conn.write_all("HTTP/1.0 " + title + "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n" +
-                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  res.start(status);
+  res.header("Connection", "close");
+  res.header("Content-Type", "text/html; charset=utf-8");
+  res.header("Content-Length", std::to_string(body.size()));
+  res.end_headers();
+  res.body(body);
 }
 
-std::optional<std::string> header(const server::RequestHead& head, std::string_view name) {
-  for (const auto& [k, v] : head.headers)
-    if (str::iequals_ascii(k, name)) return v;
-  return std::nullopt;
-}
-
-bool own_host(const server::RequestHead& head, int port) {
-  auto host = header(head, "Host");
+bool own_host(const server::Request& req, int port) {
+  auto host = req.header("Host");
   if (!host) return false;
   std::string h = str::to_lower_ascii(str::trim_ascii(*host));
   std::string p = std::to_string(port);
   return h == "127.0.0.1:" + p || h == "localhost:" + p;
+}
+
+// The answer to one request that passed the head parser.
+void answer(PageState& state, int port, const server::Request& req, server::ResponseWriter& res) {
+  if (!own_host(req, port)) return send_error_reply(res, 403);
+  if (req.method() != "GET") return send_error_reply(res, 501);
+  const std::string& target = req.target();
+  if (target == "/" || target == "/index.html") {
+    if (!state.ready()) return send_ok(res, "text/html; charset=utf-8", detail::get_loading_html());
+    std::string page = state.get_html_bytes();
+    log()->info("GUI HTTP: serving index.html ({} bytes)", page.size());
+    return send_ok(res, "text/html; charset=utf-8", page);
+  }
+  if (target == "/mathjax.js") {
+    std::string mj = state.mathjax();
+    if (!mj.empty()) {
+      log()->info("GUI HTTP: serving /mathjax.js ({} bytes)", mj.size());
+      return send_ok(res, "application/javascript; charset=utf-8", mj);
+    }
+  } else if (str::starts_with(target, "/output/")) {
+    std::string bytes;
+    if (auto rel = output_file_path(target)) {
+      try {
+        bytes = read_frontend_file_bytes(*rel);
+      } catch (const std::exception& e) {
+        log()->debug("GUI HTTP: 读取 {} 失败: {}", *rel, e.what());
+        bytes.clear();
+      }
+    }
+    if (bytes.empty()) return send_error_reply(res, 404);
+    std::string_view type = str::ends_with(target, ".woff")    ? "font/woff"
+                            : str::ends_with(target, ".woff2") ? "font/woff2"
+                                                               : "application/javascript";
+    return send_ok(res, type, bytes);
+  } else if (target == "/favicon.ico") {
+    std::string icon = state.favicon();
+    if (icon.empty()) return send_no_content(res);
+    return send_ok(res, "image/x-icon", icon);
+  }
+  log()->warn("GUI HTTP: 404 for {}", target);
+  send_error_reply(res, 404);
 }
 
 }  // namespace
@@ -90,7 +124,7 @@ PageEnvironment default_page_environment() {
   return env;
 }
 
-std::string _get_loading_html() {
+std::string detail::get_loading_html() {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>澜岫题库</title><style>"
          "html,body{margin:0;height:100%;background:#f0f0f0}"
          "body{display:flex;align-items:center;justify-content:center}"
@@ -106,12 +140,12 @@ std::string _get_loading_html() {
 }
 
 std::string failure_page(std::string_view error) {
-  std::string text = str::replace_all(str::replace_all(error, "&", "&amp;"), "<", "&lt;");
+  std::string text = escaped(error, {.gt = false});
   return "<html><body><h1>澜岫题库</h1><p>前端资源加载失败，请重新安装。</p><pre>" + text + "</pre></body></html>";
 }
 
 std::string frontend_digest() {
-  fs::path dir = _get_frontend_dir();
+  fs::path dir = get_frontend_dir();
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) {
@@ -185,12 +219,12 @@ std::string PageState::disk_key(const std::string& signature) const {
   return "larkspan " + env_.version + "|frontend " + frontend_digest() + "|" + signature;
 }
 
-std::string PageState::_get_html_bytes() {
+std::string PageState::get_html_bytes() {
   std::lock_guard<std::mutex> lock(page_mu_);
   std::string sig = page_signature();
   if (html_ && enabled_sig_ == sig) return *html_;
   if (!html_ && env_.frozen) {
-    if (auto cached = _load_disk_html_cache(disk_key(sig), env_.data_dir)) {
+    if (auto cached = load_disk_html_cache(disk_key(sig), env_.data_dir)) {
       html_ = std::move(*cached);
       enabled_sig_ = sig;
       log()->info("GUI HTML 从磁盘缓存加载 ({} bytes)", html_->size());
@@ -198,11 +232,11 @@ std::string PageState::_get_html_bytes() {
     }
   }
   try {
-    std::string built = _build_html(env_.plugins);
+    std::string built = build_html(env_.plugins);
     html_ = std::move(built);
     enabled_sig_ = sig;
     log()->info("GUI HTML 重建 (enabled_plugins={}, {} bytes)", sig, html_->size());
-    if (env_.frozen) _save_disk_html_cache(disk_key(sig), *html_, env_.data_dir);
+    if (env_.frozen) save_disk_html_cache(disk_key(sig), *html_, env_.data_dir);
   } catch (const std::exception& e) {
     log()->error("GUI HTML 构建失败: {}", e.what());
     if (!html_) {
@@ -213,15 +247,15 @@ std::string PageState::_get_html_bytes() {
   return *html_;
 }
 
-void PageState::_bg_build_resources() {
+void PageState::bg_build_resources() {
   try {
-    size_t html_size = _get_html_bytes().size();
-    std::string mj = _read_frontend_file("lib/mathjax.js");
+    size_t html_size = get_html_bytes().size();
+    std::string mj = read_frontend_file("lib/mathjax.js");
     {
       std::lock_guard<std::mutex> lock(res_mu_);
       mathjax_ = mj;
     }
-    std::string icon = _read_frontend_file_bytes("images/app_icon.ico");
+    std::string icon = read_frontend_file_bytes("images/app_icon.ico");
     {
       std::lock_guard<std::mutex> lock(res_mu_);
       favicon_ = icon;
@@ -259,52 +293,20 @@ std::optional<std::string> output_file_path(std::string_view target) {
 }
 
 void handle_page_connection(PageState& state, int port, server::HttpConnection& conn) {
+  server::ResponseWriter res(conn);
   server::RequestHead head;
   try {
     if (!server::read_request_head(conn, head)) return;
   } catch (const TimeoutError&) {
     return;
   } catch (const std::exception&) {
-    send_error_reply(conn, 400);
+    send_error_reply(res, 400);
+    res.flush();
     return;
   }
-  if (!own_host(head, port)) return send_error_reply(conn, 403);
-  if (head.method != "GET") return send_error_reply(conn, 501);
-  const std::string& target = head.target;
-  if (target == "/" || target == "/index.html") {
-    if (!state.ready()) return send_ok(conn, "text/html; charset=utf-8", _get_loading_html());
-    std::string page = state._get_html_bytes();
-    log()->info("GUI HTTP: serving index.html ({} bytes)", page.size());
-    return send_ok(conn, "text/html; charset=utf-8", page);
-  }
-  if (target == "/mathjax.js") {
-    std::string mj = state.mathjax();
-    if (!mj.empty()) {
-      log()->info("GUI HTTP: serving /mathjax.js ({} bytes)", mj.size());
-      return send_ok(conn, "application/javascript; charset=utf-8", mj);
-    }
-  } else if (str::starts_with(target, "/output/")) {
-    std::string bytes;
-    if (auto rel = output_file_path(target)) {
-      try {
-        bytes = _read_frontend_file_bytes(*rel);
-      } catch (const std::exception& e) {
-        log()->debug("GUI HTTP: 读取 {} 失败: {}", *rel, e.what());
-        bytes.clear();
-      }
-    }
-    if (bytes.empty()) return send_error_reply(conn, 404);
-    std::string_view type = str::ends_with(target, ".woff")    ? "font/woff"
-                            : str::ends_with(target, ".woff2") ? "font/woff2"
-                                                               : "application/javascript";
-    return send_ok(conn, type, bytes);
-  } else if (target == "/favicon.ico") {
-    std::string icon = state.favicon();
-    if (icon.empty()) return send_no_content(conn);
-    return send_ok(conn, "image/x-icon", icon);
-  }
-  log()->warn("GUI HTTP: 404 for {}", target);
-  send_error_reply(conn, 404);
+  server::Request req(conn, std::move(head));
+  answer(state, port, req, res);
+  res.flush();
 }
 
 PageServer::PageServer(PageState& state) {

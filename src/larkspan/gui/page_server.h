@@ -12,7 +12,9 @@
 // PageServer binds 127.0.0.1 on a port the system picks, once, and keeps that
 // socket for its whole life. It answers GET only (501 otherwise), and only
 // requests whose Host is 127.0.0.1:<its port> or localhost:<its port> (403
-// otherwise); the page is same-origin, so no CORS header is sent.
+// otherwise); the page is same-origin, so no CORS header is sent. Each
+// request is read as a server::Request and answered through a
+// server::ResponseWriter.
 #pragma once
 
 #include <atomic>
@@ -39,8 +41,10 @@ struct PageEnvironment {
 // The process's own: get_data_dir(), the plug-in search folders, is_frozen().
 PageEnvironment default_page_environment();
 
+namespace detail {
 // The fixed loading page (UTF-8, under 1 KB).
-std::string _get_loading_html();
+std::string get_loading_html();
+}  // namespace detail
 // The page shown when the first build fails; `error` has & and < escaped.
 std::string failure_page(std::string_view error);
 
@@ -59,10 +63,10 @@ class PageState {
   std::string disk_key(const std::string& signature) const;
 
   // The current page, rebuilt when the signature changed (see above).
-  std::string _get_html_bytes();
+  std::string get_html_bytes();
   // The page build thread's body: the page, then MathJax and the icon; sets
   // the ready flag last, whatever happened.
-  void _bg_build_resources();
+  void bg_build_resources();
 
   bool ready() const { return ready_.load(); }
   std::string mathjax() const;

@@ -127,7 +127,7 @@ Json manifest_member(const Json& obj, const char* key) {
 
 PluginSources default_plugin_sources(const fs::path& data_dir) {
   PluginSources s;
-  s.search_dirs = plugin::_get_plugin_search_dirs();
+  s.search_dirs = plugin::get_plugin_search_dirs();
   s.config_db = data_dir / "data" / "user_config.db";
   return s;
 }
@@ -141,7 +141,7 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
   return out;
 }
 
-std::pair<std::string, std::string> _read_plugin_frontend(const PluginSources& sources) {
+std::pair<std::string, std::string> read_plugin_frontend(const PluginSources& sources) {
   std::vector<std::string> styles, scripts;
   std::optional<EnabledList> enabled;  // read once, when a search folder exists
   for (const fs::path& search : sources.search_dirs) {

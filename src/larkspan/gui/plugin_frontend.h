@@ -30,7 +30,7 @@ PluginSources default_plugin_sources(const std::filesystem::path& data_dir);
 // "// === Plugin: <name> ===\n<file text>", preceded for a plug-in with a
 // usable config_inject by its config part. Failures of single files are
 // warnings; others propagate.
-std::pair<std::string, std::string> _read_plugin_frontend(const PluginSources& sources);
+std::pair<std::string, std::string> read_plugin_frontend(const PluginSources& sources);
 
 // A manifest member: obj[key], or an empty object when it is missing or empty
 // (null, false, 0, "", [], {}). Throws ValueError when `obj` is not an object.

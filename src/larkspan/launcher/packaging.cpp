@@ -43,7 +43,7 @@ bool is_frozen() {
   return false;
 }
 
-std::vector<fs::path> _sibling_candidates(const std::string& exe_name, bool frozen,
+std::vector<fs::path> detail::sibling_candidates(const std::string& exe_name, bool frozen,
                                           const fs::path& image_path, const fs::path& invocation_path,
                                           const fs::path& cwd) {
   std::vector<fs::path> out;
@@ -69,7 +69,7 @@ std::vector<fs::path> _sibling_candidates(const std::string& exe_name, bool froz
   return out;
 }
 
-std::optional<std::string> _find_in_candidates(const std::vector<fs::path>& candidates, bool frozen,
+std::optional<std::string> detail::find_in_candidates(const std::vector<fs::path>& candidates, bool frozen,
                                                const std::optional<std::string>& dev_main_py) {
   for (const fs::path& c : candidates) {
     std::error_code ec;
@@ -99,11 +99,11 @@ std::optional<std::string> find_executable_in_siblings(const std::string& exe_na
     cwd = fs::current_path();
   } catch (const std::exception&) {
   }
-  return _find_in_candidates(_sibling_candidates(exe_name, frozen, image, invocation, cwd), frozen,
+  return detail::find_in_candidates(detail::sibling_candidates(exe_name, frozen, image, invocation, cwd), frozen,
                              dev_main_py);
 }
 
-fs::path _get_exe_dir() {
+fs::path get_exe_dir() {
   if (!is_frozen()) return fs::path();
   fs::path inv = platform::invocation_path();
   std::error_code ec;
@@ -111,18 +111,18 @@ fs::path _get_exe_dir() {
   return fs::canonical(platform::executable_path()).parent_path();
 }
 
-std::string _worker_exe_name() {
+std::string detail::worker_exe_name() {
   return platform::program_file_name("larkspan-worker");
 }
 
-std::string _get_worker_exe() {
-  fs::path dir = _get_exe_dir();
-  if (is_frozen() && !dir.empty()) return (dir / _worker_exe_name()).string();
+std::string detail::get_worker_exe() {
+  fs::path dir = get_exe_dir();
+  if (is_frozen() && !dir.empty()) return (dir / detail::worker_exe_name()).string();
   return "";
 }
 
-std::string _get_project_root() {
-  if (is_frozen()) return _get_exe_dir().string();
+std::string get_project_root() {
+  if (is_frozen()) return get_exe_dir().string();
   return fs::weakly_canonical(fs::absolute(fs::path(kSourceRoot))).string();
 }
 

@@ -27,30 +27,38 @@ std::optional<std::string> find_executable_in_siblings(
 
 // The running program's folder in an installed run; the empty relative path in
 // a development run. Path errors propagate.
-std::filesystem::path _get_exe_dir();
+std::filesystem::path get_exe_dir();
+
+namespace detail {
 
 // "<exe dir>/larkspan-worker.exe" (the platform's executable name of the
 // worker) in an installed run; "" in a development run.
-std::string _get_worker_exe();
+std::string get_worker_exe();
+
+}  // namespace detail
 
 // The folder worker children run in: the program's folder in an installed
 // run, the project root in a development run.
-std::string _get_project_root();
+std::string get_project_root();
+
+namespace detail {
 
 // The file name of the task-worker executable on this platform
 // ("larkspan-worker.exe" on Windows, "larkspan-worker" elsewhere).
-std::string _worker_exe_name();
+std::string worker_exe_name();
 
 // The candidate list of find_executable_in_siblings, built from explicit
 // inputs (empty paths are skipped). Exposed for tests.
-std::vector<std::filesystem::path> _sibling_candidates(const std::string& exe_name, bool frozen,
+std::vector<std::filesystem::path> sibling_candidates(const std::string& exe_name, bool frozen,
                                                        const std::filesystem::path& image_path,
                                                        const std::filesystem::path& invocation_path,
                                                        const std::filesystem::path& cwd);
 
 // find_executable_in_siblings with explicit inputs. Exposed for tests.
-std::optional<std::string> _find_in_candidates(const std::vector<std::filesystem::path>& candidates,
+std::optional<std::string> find_in_candidates(const std::vector<std::filesystem::path>& candidates,
                                                bool frozen,
                                                const std::optional<std::string>& dev_main_py);
+
+}  // namespace detail
 
 }  // namespace larkspan::launcher

@@ -15,8 +15,6 @@
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/paths.h"
 
-extern char** environ;
-
 namespace larkspan::launcher {
 namespace {
 
@@ -71,7 +69,7 @@ void drain_output(const std::shared_ptr<Process>& proc, Stream stream, logging::
   proc->read_lines(stream, [&](std::string_view line) {
     if (line.empty()) return;
     std::string text = text_of(line);
-    logging::Level at = level == logging::Level::Info ? level : _stderr_line_level(text);
+    logging::Level at = level == logging::Level::Info ? level : detail::stderr_line_level(text);
     switch (at) {
       case logging::Level::Debug: log->debug("[worker {}] {}", tag, text); break;
       case logging::Level::Info: log->info("[worker {}] {}", tag, text); break;
@@ -91,14 +89,14 @@ void kill_on_timeout(const std::shared_ptr<Process>& proc, const std::optional<s
       log->warn("Worker {} exited abnormally (code={}), ensuring task status updated...", tag,
                 status->describe());
       try {
-        _ensure_task_not_running(*task_id, *status, settings.task_db_path);
+        detail::ensure_task_not_running(*task_id, *status, settings.task_db_path);
       } catch (const std::exception& e) {
         log->error("Failed to update task {} after abnormal exit: {}", *task_id, e.what());
       }
     }
     return;
   }
-  log->warn("Worker timeout ({}s) for task {}, killing process...", _format_seconds(timeout),
+  log->warn("Worker timeout ({}s) for task {}, killing process...", detail::format_seconds(timeout),
             task_id ? *task_id : std::string("?"));
   try {
     // The whole group: a hung worker's own helpers go with it.
@@ -108,7 +106,7 @@ void kill_on_timeout(const std::shared_ptr<Process>& proc, const std::optional<s
   }
   if (!task_id) return;
   try {
-    _update_task_timeout(*task_id, timeout, settings.task_db_path);
+    detail::update_task_timeout(*task_id, timeout, settings.task_db_path);
   } catch (const std::exception& e) {
     log->error("Failed to update task {} after timeout: {}", *task_id, e.what());
   }
@@ -116,40 +114,29 @@ void kill_on_timeout(const std::shared_ptr<Process>& proc, const std::optional<s
 
 }  // namespace
 
-std::string _format_seconds(double seconds) {
+std::string detail::format_seconds(double seconds) {
   if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
     return std::to_string(static_cast<long long>(seconds));
   }
   return fmt::format("{}", seconds);
 }
 
-std::optional<std::string> _extract_task_id(const std::vector<std::string>& args) {
+std::optional<std::string> detail::extract_task_id(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--task-id" || args[i] == "--plugin-task") return args[i + 1];
   }
   return std::nullopt;
 }
 
-std::map<std::string, std::string> _get_project_env() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return env;
-}
-
-std::vector<std::string> _build_cmd(const std::vector<std::string>& args, const LauncherSettings& settings) {
+std::vector<std::string> detail::build_cmd(const std::vector<std::string>& args, const LauncherSettings& settings) {
   std::string exe;
   if (!settings.worker_exe.empty()) {
     exe = settings.worker_exe.string();
   } else if (is_frozen()) {
-    exe = _get_worker_exe();
+    exe = detail::get_worker_exe();
   } else {
     // A development build puts every program into one output folder.
-    exe = (platform::executable_path().parent_path() / _worker_exe_name()).string();
+    exe = (platform::executable_path().parent_path() / detail::worker_exe_name()).string();
   }
   std::vector<std::string> cmd;
   cmd.reserve(args.size() + 1);
@@ -158,7 +145,7 @@ std::vector<std::string> _build_cmd(const std::vector<std::string>& args, const 
   return cmd;
 }
 
-logging::Level _stderr_line_level(std::string_view line) {
+logging::Level detail::stderr_line_level(std::string_view line) {
   static const Regex re("^\\[[^\\]]*\\] \\d{2}:\\d{2}:\\d{2} (DEBUG|INFO|WARNING|ERROR|CRITICAL): ");
   auto m = re.match(line);
   if (!m) return logging::Level::Error;
@@ -170,47 +157,47 @@ logging::Level _stderr_line_level(std::string_view line) {
   return logging::Level::Error;
 }
 
-std::string _startup_exit_message(const ExitStatus& status, const std::string& stderr_text) {
+std::string detail::startup_exit_message(const ExitStatus& status, const std::string& stderr_text) {
   return "Worker 进程启动后立即退出 (exit code=" + status.describe() +
          "): " + (stderr_text.empty() ? std::string("无错误输出") : unicode::truncate(stderr_text, 200));
 }
 
-std::string _timeout_message(double timeout_seconds) {
-  return "任务执行超时（" + _format_seconds(timeout_seconds) + "秒），已被系统中断";
+std::string detail::timeout_message(double timeout_seconds) {
+  return "任务执行超时（" + detail::format_seconds(timeout_seconds) + "秒），已被系统中断";
 }
 
-std::string _abnormal_exit_message(const ExitStatus& status) {
+std::string detail::abnormal_exit_message(const ExitStatus& status) {
   return "Worker 进程异常退出 (exit code=" + status.describe() + ")，任务未正常完成";
 }
 
-bool _write_task_startup_error(const std::string& task_id, const std::string& message,
+bool detail::write_task_startup_error(const std::string& task_id, const std::string& message,
                                const std::filesystem::path& db_path) {
   if (!row_is_open(task_id, db_path)) return false;
   write_error_row(task_id, message, db_path);
   return true;
 }
 
-bool _update_task_timeout(const std::string& task_id, double timeout_seconds,
+bool detail::update_task_timeout(const std::string& task_id, double timeout_seconds,
                           const std::filesystem::path& db_path) {
   if (!row_is_open(task_id, db_path)) return false;
-  write_error_row(task_id, _timeout_message(timeout_seconds), db_path);
+  write_error_row(task_id, detail::timeout_message(timeout_seconds), db_path);
   return true;
 }
 
-bool _ensure_task_not_running(const std::string& task_id, const ExitStatus& status,
+bool detail::ensure_task_not_running(const std::string& task_id, const ExitStatus& status,
                               const std::filesystem::path& db_path) {
   if (!row_is_open(task_id, db_path)) return false;
-  write_error_row(task_id, _abnormal_exit_message(status), db_path);
+  write_error_row(task_id, detail::abnormal_exit_message(status), db_path);
   return true;
 }
 
 WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<double> timeout,
                            const LauncherSettings& settings) {
   auto log = logger();
-  std::vector<std::string> cmd = _build_cmd(args, settings);
-  const std::optional<std::string> task_id = _extract_task_id(args);
+  std::vector<std::string> cmd = detail::build_cmd(args, settings);
+  const std::optional<std::string> task_id = detail::extract_task_id(args);
   const std::string tag = tag_of(task_id);
-  const std::filesystem::path cwd = settings.cwd.empty() ? std::filesystem::path(_get_project_root()) : settings.cwd;
+  const std::filesystem::path cwd = settings.cwd.empty() ? std::filesystem::path(get_project_root()) : settings.cwd;
 
   log->info("Spawning worker: {} (task={}, cwd={})", str::join(cmd, " "), task_id ? *task_id : "?",
             cwd.string());
@@ -218,7 +205,6 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
   platform::ProcessOptions options;
   options.argv = cmd;
   options.cwd = cwd;
-  options.environment = _get_project_env();
   options.stdin_mode = platform::StreamMode::Null;
   options.stdout_mode = platform::StreamMode::Pipe;
   options.stderr_mode = platform::StreamMode::Pipe;
@@ -230,7 +216,7 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
     log->error("Failed to spawn worker: command not found — {}", e.what());
     if (task_id) {
       try {
-        _write_task_startup_error(*task_id, std::string("Worker 启动失败: ") + e.what(), settings.task_db_path);
+        detail::write_task_startup_error(*task_id, std::string("Worker 启动失败: ") + e.what(), settings.task_db_path);
       } catch (...) {
       }
     }
@@ -256,7 +242,7 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
                  unicode::truncate(err, 500));
       if (task_id) {
         try {
-          _write_task_startup_error(*task_id, _startup_exit_message(*status, err), settings.task_db_path);
+          detail::write_task_startup_error(*task_id, detail::startup_exit_message(*status, err), settings.task_db_path);
         } catch (...) {
         }
       }
@@ -297,11 +283,10 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
 
 WorkerRun run_worker(const std::vector<std::string>& args, std::optional<double> timeout, bool capture,
                      const LauncherSettings& settings) {
-  std::vector<std::string> cmd = _build_cmd(args, settings);
+  std::vector<std::string> cmd = detail::build_cmd(args, settings);
   platform::ProcessOptions options;
   options.argv = cmd;
-  options.cwd = settings.cwd.empty() ? std::filesystem::path(_get_project_root()) : settings.cwd;
-  options.environment = _get_project_env();
+  options.cwd = settings.cwd.empty() ? std::filesystem::path(get_project_root()) : settings.cwd;
   options.stdin_mode = platform::StreamMode::Inherit;
   options.stdout_mode = capture ? platform::StreamMode::Pipe : platform::StreamMode::Inherit;
   options.stderr_mode = capture ? platform::StreamMode::Pipe : platform::StreamMode::Inherit;
@@ -311,7 +296,7 @@ WorkerRun run_worker(const std::vector<std::string>& args, std::optional<double>
     proc->kill_tree();
     proc->wait();
     return TimeoutError("Command '" + str::join(cmd, " ") + "' timed out after " +
-                        _format_seconds(*timeout) + " seconds");
+                        detail::format_seconds(*timeout) + " seconds");
   };
   WorkerRun run;
   if (capture) {

@@ -13,6 +13,8 @@
 // failure row only while the row is still "pending" or "running": a result the
 // worker stored itself is never replaced.
 //
+// A child's environment is a copy of the launcher's own at the call.
+//
 // Calls share nothing but the logger and may run on any number of threads at
 // once. Children are not ended when the launching program exits, and the
 // background threads do not delay that exit.
@@ -20,7 +22,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ namespace larkspan::launcher {
 struct LauncherSettings {
   // The worker program; empty: larkspan-worker beside the running program.
   std::filesystem::path worker_exe;
-  // The children's working folder; empty: _get_project_root().
+  // The children's working folder; empty: get_project_root().
   std::filesystem::path cwd;
   // The task queue's database; empty: the default user-configuration file.
   std::filesystem::path task_db_path;
@@ -83,39 +84,40 @@ WorkerRun run_worker(const std::vector<std::string>& args, std::optional<double>
 
 // ---- Internals, exposed for tests ----
 
-// The worker program followed by `args`.
-std::vector<std::string> _build_cmd(const std::vector<std::string>& args,
-                                    const LauncherSettings& settings = {});
+namespace detail {
 
-// The environment for worker children: a copy of the launcher's own.
-std::map<std::string, std::string> _get_project_env();
+// The worker program followed by `args`.
+std::vector<std::string> build_cmd(const std::vector<std::string>& args,
+                                    const LauncherSettings& settings = {});
 
 // The element after the first "--task-id" or "--plugin-task" (the plug-in
 // worker's hand-over of a task it claimed) that has one; no value otherwise.
-std::optional<std::string> _extract_task_id(const std::vector<std::string>& args);
+std::optional<std::string> extract_task_id(const std::vector<std::string>& args);
 
 // The level at which a line of the child's standard error is re-logged: the
 // level the line names in the worker's own format
 // "[worker] HH:MM:SS LEVEL: message" (DEBUG, INFO, WARNING, ERROR, CRITICAL),
 // error for a line that names none (a crash report, a plain message).
-logging::Level _stderr_line_level(std::string_view line);
+logging::Level stderr_line_level(std::string_view line);
 
 // The failure-row texts.
-std::string _startup_exit_message(const platform::ExitStatus& status, const std::string& stderr_text);
-std::string _timeout_message(double timeout_seconds);
-std::string _abnormal_exit_message(const platform::ExitStatus& status);
+std::string startup_exit_message(const platform::ExitStatus& status, const std::string& stderr_text);
+std::string timeout_message(double timeout_seconds);
+std::string abnormal_exit_message(const platform::ExitStatus& status);
 
 // A time-out as the callers wrote it: 300 for a whole number, else 1.5.
-std::string _format_seconds(double seconds);
+std::string format_seconds(double seconds);
 
 // Row writers. Each writes {"status": "error", "message": ...} with status
 // "error", only when the row exists and is "pending" or "running"; true when
 // it wrote. Store errors reach the caller.
-bool _write_task_startup_error(const std::string& task_id, const std::string& message,
+bool write_task_startup_error(const std::string& task_id, const std::string& message,
                                const std::filesystem::path& db_path = {});
-bool _update_task_timeout(const std::string& task_id, double timeout_seconds,
+bool update_task_timeout(const std::string& task_id, double timeout_seconds,
                           const std::filesystem::path& db_path = {});
-bool _ensure_task_not_running(const std::string& task_id, const platform::ExitStatus& status,
+bool ensure_task_not_running(const std::string& task_id, const platform::ExitStatus& status,
                               const std::filesystem::path& db_path = {});
+
+}  // namespace detail
 
 }  // namespace larkspan::launcher

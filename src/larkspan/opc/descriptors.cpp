@@ -12,7 +12,7 @@ std::string local_tag(const xmlNode* elem) {
   return clark;
 }
 
-std::string _table_summary(const xmlNode* tbl_elem) {
+std::string table_summary(const xmlNode* tbl_elem) {
   size_t rows = 0;
   size_t cols = 0;
   const xmlNode* first_row = nullptr;
@@ -28,7 +28,7 @@ std::string _table_summary(const xmlNode* tbl_elem) {
   return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
-std::vector<ElementDescriptor> _build_descriptors(const std::vector<xmlNode*>& elements) {
+std::vector<ElementDescriptor> build_descriptors(const std::vector<xmlNode*>& elements) {
   std::vector<ElementDescriptor> out;
   for (size_t i = 0; i < elements.size(); ++i) {
     xmlNode* e = elements[i];
@@ -39,14 +39,14 @@ std::vector<ElementDescriptor> _build_descriptors(const std::vector<xmlNode*>& e
     d.elem = e;
     d.is_table = tag == "tbl";
     if (tag == "p") {
-      d.text = _get_paragraph_text(e);
+      d.text = get_paragraph_text(e);
     } else if (d.is_table) {
-      d.text = "[TABLE:" + _table_summary(e) + "]";
+      d.text = "[TABLE:" + table_summary(e) + "]";
     } else {
-      d.text = _get_paragraph_text(e);
+      d.text = get_paragraph_text(e);
       if (d.text.empty()) d.text = "[" + tag + "]";
     }
-    d.has_image = _has_image_element(e);
+    d.has_image = has_image_element(e);
     out.push_back(std::move(d));
   }
   return out;

@@ -23,9 +23,9 @@ namespace larkspan::opc {
 struct ElementDescriptor {
   int index = 0;           // position of the element in the list handed in
   xmlNode* elem = nullptr; // the element itself, not owned
-  std::string text;        // plain text (see _build_descriptors)
+  std::string text;        // plain text (see build_descriptors)
   bool is_table = false;   // local tag name is "tbl"
-  bool has_image = false;  // _has_image_element of the element
+  bool has_image = false;  // has_image_element of the element
 };
 
 // The element's tag with the WordprocessingML Clark prefix removed: "p" for
@@ -34,16 +34,16 @@ struct ElementDescriptor {
 std::string local_tag(const xmlNode* elem);
 
 // One descriptor per element except w:sectPr, in input order. Text:
-//   w:p   -> _get_paragraph_text
-//   w:tbl -> "[TABLE:" + _table_summary + "]"
-//   other -> _get_paragraph_text, or "[" + local_tag + "]" when that is empty.
+//   w:p   -> get_paragraph_text
+//   w:tbl -> "[TABLE:" + table_summary + "]"
+//   other -> get_paragraph_text, or "[" + local_tag + "]" when that is empty.
 // `index` keeps the input position, so after a skipped w:sectPr list
 // position and index differ.
-std::vector<ElementDescriptor> _build_descriptors(const std::vector<xmlNode*>& elements);
+std::vector<ElementDescriptor> build_descriptors(const std::vector<xmlNode*>& elements);
 
 // "<rows>x<cols>": rows counts the direct w:tr children, cols the direct w:tc
 // children of the first row (0 without rows). A 3-row 4-column table: "3x4".
-std::string _table_summary(const xmlNode* tbl_elem);
+std::string table_summary(const xmlNode* tbl_elem);
 
 // The question-number pattern, multi-line (^ also after each line break):
 // groups 1..4 are Arabic numbers (1. 1． 1、 / (1) （1） / 第1题 1题 / 题1),

@@ -1,5 +1,6 @@
 #include "larkspan/opc/fragment.h"
 
+#include "larkspan/common/escape.h"
 #include "larkspan/common/html.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
@@ -88,21 +89,21 @@ std::string wrap(std::string_view fragment, const std::string& decls) {
 
 }  // namespace
 
-std::string _element_to_xml(const xmlNode* elem) { return serialize_element(elem); }
+std::string element_to_xml(const xmlNode* elem) { return serialize_element(elem); }
 
-std::string _elements_to_xml(const std::vector<xmlNode*>& elements) {
+std::string elements_to_xml(const std::vector<xmlNode*>& elements) {
   std::string out;
   for (const xmlNode* e : elements) out += serialize_element(e);
   return out;
 }
 
-std::string _get_paragraph_text(const xmlNode* p_elem) {
+std::string get_paragraph_text(const xmlNode* p_elem) {
   std::string out;
   collect_texts(p_elem, W_URI, out);
   return unicode::strip(out);
 }
 
-bool _has_image_element(const xmlNode* elem) {
+bool has_image_element(const xmlNode* elem) {
   bool found = false;
   for_each_descendant(elem, [&](xmlNode* n) {
     if (is_w(n, "drawing") || has_name(n, OOXML_NAMESPACES[7].uri, "pic") ||
@@ -113,23 +114,16 @@ bool _has_image_element(const xmlNode* elem) {
   return found;
 }
 
-std::string _text_to_opc(std::string_view text) {
+std::string text_to_opc(std::string_view text) {
   std::string out = "<w:p xmlns:w=\"";
   out += W_URI;
   out += "\"><w:r><w:t xml:space=\"preserve\">";
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
+  escape_into(out, text);
   out += "</w:t></w:r></w:p>";
   return out;
 }
 
-std::string _opc_to_text(std::string_view opc_str) {
+std::string opc_to_text(std::string_view opc_str) {
   if (opc_str.empty()) return "";
   std::string wrapped = "<root xmlns:w=\"" + std::string(W_URI) + "\" xmlns:m=\"" +
                         std::string(M_URI) + "\">" + std::string(opc_str) + "</root>";

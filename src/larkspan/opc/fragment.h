@@ -27,25 +27,25 @@
 namespace larkspan::opc {
 
 // The fragment of one element (its serialisation, tail included).
-std::string _element_to_xml(const xmlNode* elem);
+std::string element_to_xml(const xmlNode* elem);
 // The fragment of these elements: their serialisations joined with nothing
 // between them; an empty list gives "".
-std::string _elements_to_xml(const std::vector<xmlNode*>& elements);
+std::string elements_to_xml(const std::vector<xmlNode*>& elements);
 
 // Texts of all w:t elements in the element (itself included when it is one),
 // in document order, joined with nothing and stripped of white space at both
 // ends. Formula text (m:t), tabs, breaks and field codes do not count.
-std::string _get_paragraph_text(const xmlNode* p_elem);
+std::string get_paragraph_text(const xmlNode* p_elem);
 
 // True when a descendant (not the element itself) is w:drawing, pic:pic,
 // a:blip or w:object, in either branch of mc:AlternateContent. A legacy
 // w:pict picture alone does not count.
-bool _has_image_element(const xmlNode* elem);
+bool has_image_element(const xmlNode* elem);
 
 // A one-paragraph fragment holding the text (& < > escaped, nothing else
 // changed), exactly:
 //   <w:p xmlns:w="W-NAME"><w:r><w:t xml:space="preserve">TEXT</w:t></w:r></w:p>
-std::string _text_to_opc(std::string_view text);
+std::string text_to_opc(std::string_view text);
 
 // Plain text of a fragment, with or without namespace declarations ("" for
 // ""). Parsed inside a root declaring w and m: all w:t texts, then all m:t
@@ -54,7 +54,7 @@ std::string _text_to_opc(std::string_view text);
 // "larkspan.opc" and takes the w:t and m:t texts by pattern, decodes HTML
 // character references, collapses every white-space run to one blank and
 // strips. Never fails.
-std::string _opc_to_text(std::string_view opc_str);
+std::string opc_to_text(std::string_view opc_str);
 
 // Parses a fragment wrapped in <root ...> that declares each registry prefix in
 // `prefixes` (unknown ones are left out). Declarations inside the fragment take

@@ -46,7 +46,7 @@ std::string_view va_css(std::string_view v) {
 
 // A number of Unicode decimal digits as a double (inf for absurd lengths).
 double digits_value(std::string_view digits) {
-  std::string ascii = _digits_to_ascii(digits);
+  std::string ascii = digits_to_ascii(digits);
   if (ascii.empty()) return 0;
   if (ascii.size() > 300) return HUGE_VAL;
   return std::stod(ascii);
@@ -94,7 +94,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::string _guess_mime(std::string_view filename) {
+std::string guess_mime(std::string_view filename) {
   size_t dot = filename.rfind('.');
   std::string ext = dot == std::string_view::npos ? "" : unicode::lower(filename.substr(dot + 1));
   static const TextMap mimes = {
@@ -107,7 +107,7 @@ std::string _guess_mime(std::string_view filename) {
   return it != mimes.end() ? it->second : "image/png";
 }
 
-std::string _render_drawing_img(const RenderContext& ctx, std::string_view drawing_xml,
+std::string render_drawing_img(const RenderContext& ctx, std::string_view drawing_xml,
                                 const RidSet* avail) {
   const MediaPatterns& p = patterns();
   std::vector<std::string> rids;
@@ -157,7 +157,7 @@ std::string _render_drawing_img(const RenderContext& ctx, std::string_view drawi
       if (!b64 && str::starts_with(*target, "media/"))
         b64 = lookup(ctx.media_map, target->substr(6));
       if (!b64 || !is_base64(*b64)) continue;
-      src = "data:" + _guess_mime(*target) + ";base64," + *b64;
+      src = "data:" + guess_mime(*target) + ";base64," + *b64;
     }
     out += "<img src=\"" + src + "\" class=\"ql-card-img\"";
     if (!style_text.empty()) out += " style=\"" + style_text + "\"";
@@ -166,7 +166,7 @@ std::string _render_drawing_img(const RenderContext& ctx, std::string_view drawi
   return out;
 }
 
-std::string _tbl_to_html(const RenderContext& ctx, std::string_view tbl_xml) {
+std::string tbl_to_html(const RenderContext& ctx, std::string_view tbl_xml) {
   const MediaPatterns& p = patterns();
   std::vector<double> widths;
   double total = 0;
@@ -194,7 +194,7 @@ std::string _tbl_to_html(const RenderContext& ctx, std::string_view tbl_xml) {
       std::string_view cell_text = row_text.substr(cell.start, cell.end - cell.start);
       std::string span = "1";
       if (auto m = p.grid_span.search(cell_text)) {
-        std::string n = _digits_to_ascii(m->group(1));
+        std::string n = digits_to_ascii(m->group(1));
         if (!n.empty()) span = n;
       }
       std::vector<std::string> styles;
@@ -213,7 +213,7 @@ std::string _tbl_to_html(const RenderContext& ctx, std::string_view tbl_xml) {
       out += "<td";
       if (span.size() > 1 || span > "1") out += " colspan=\"" + span + "\"";
       out += " style=\"" + join(styles, "; ") + "\">";
-      std::string content = _process_segment(ctx, cell_text);
+      std::string content = process_segment(ctx, cell_text);
       out += content.empty() ? "&nbsp;" : content;
       out += "</td>";
     }

@@ -20,14 +20,14 @@ namespace larkspan::opc {
 
 // The img elements of one drawing ("" for none). `avail` null: every image
 // may be shown; otherwise only the relationship ids it holds.
-std::string _render_drawing_img(const RenderContext& ctx, std::string_view drawing_xml,
+std::string render_drawing_img(const RenderContext& ctx, std::string_view drawing_xml,
                                 const RidSet* avail);
 
 // Media type by the file name's extension (lower-cased); "image/png" for any
 // other extension or none.
-std::string _guess_mime(std::string_view filename);
+std::string guess_mime(std::string_view filename);
 
 // One table element for a w:tbl block, or "<em>[表格]</em>" when it has no row.
-std::string _tbl_to_html(const RenderContext& ctx, std::string_view tbl_xml);
+std::string tbl_to_html(const RenderContext& ctx, std::string_view tbl_xml);
 
 }  // namespace larkspan::opc

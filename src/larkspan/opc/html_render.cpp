@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "larkspan/common/escape.h"
 #include "larkspan/common/html.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
@@ -129,7 +130,7 @@ std::string render_run(std::string_view inner) {
       if (upper != "AUTO" && !upper.empty() && is_hex_colour(v)) styles.push_back("color:#" + v);
     }
     if (auto m = p.sz.search(props)) {
-      std::string n = _digits_to_ascii(m->group(1));
+      std::string n = digits_to_ascii(m->group(1));
       if (!n.empty()) styles.push_back("font-size:" + half_with_one_decimal(n) + "pt");
     }
     if (auto m = p.highlight.search(props)) {
@@ -143,8 +144,8 @@ std::string render_run(std::string_view inner) {
   std::string text = html_unescape(raw);
   if (text.empty()) {
     std::string out;
-    if (_has_start_tag(inner, "w:br")) out += "<br/>";
-    if (_has_start_tag(inner, "w:tab")) out += " ";
+    if (has_start_tag(inner, "w:br")) out += "<br/>";
+    if (has_start_tag(inner, "w:tab")) out += " ";
     return out;
   }
   std::string out;
@@ -156,10 +157,10 @@ std::string render_run(std::string_view inner) {
       out += styles[k];
     }
     out += "\">";
-    out += _escape_html(text);
+    out += escape_html(text);
     out += "</span>";
   } else {
-    out += _escape_html(text);
+    out += escape_html(text);
   }
   for (auto it = tags.rbegin(); it != tags.rend(); ++it) out += "</" + *it + ">";
   return out;
@@ -168,9 +169,9 @@ std::string render_run(std::string_view inner) {
 std::string formula_html(std::string_view formula) {
   std::string mathml = omml_to_mathml(formula);
   if (!mathml.empty()) return mathml;
-  std::string text = _opc_to_text(formula);
+  std::string text = opc_to_text(formula);
   if (text.empty()) return "";
-  return "[公式: " + _escape_html(unicode::truncate(text, 50)) + "]";
+  return "[公式: " + escape_html(unicode::truncate(text, 50)) + "]";
 }
 
 // The rendered blocks (paragraphs and tables, in order) of a text; empty
@@ -190,7 +191,7 @@ std::vector<std::string> render_blocks(const RenderContext& ctx, std::string_vie
     const ElementSpan& m = is_table ? *t : *p;
     *found = true;
     std::string_view block = text.substr(m.start, m.end - m.start);
-    std::string html = is_table ? _tbl_to_html(ctx, block) : _process_segment(ctx, block);
+    std::string html = is_table ? tbl_to_html(ctx, block) : process_segment(ctx, block);
     if (!html.empty()) out.push_back(std::move(html));
     pos = m.end;
   }
@@ -203,7 +204,7 @@ std::string render_textboxes(const RenderContext& ctx, std::string_view drawing)
   for (const ElementSpan& box : ElementScanner(drawing, "w:txbxContent").all()) {
     std::string_view inner = drawing.substr(box.inner_start, box.inner_end - box.inner_start);
     if (ctx.textbox_depth >= kMaxTextboxDepth) {
-      out += _opc_runs_to_html(inner);
+      out += opc_runs_to_html(inner);
       continue;
     }
     RenderContext deeper = ctx;
@@ -211,7 +212,7 @@ std::string render_textboxes(const RenderContext& ctx, std::string_view drawing)
     bool found = false;
     std::vector<std::string> blocks = render_blocks(deeper, inner, &found);
     if (!found) {
-      out += _opc_runs_to_html(inner);
+      out += opc_runs_to_html(inner);
       continue;
     }
     for (size_t k = 0; k < blocks.size(); ++k) {
@@ -226,7 +227,7 @@ std::string render_textboxes(const RenderContext& ctx, std::string_view drawing)
 // pictures render with their paragraphs, not twice).
 std::string drawing_html(const RenderContext& ctx, std::string_view drawing) {
   std::vector<ElementSpan> boxes = ElementScanner(drawing, "w:txbxContent").all();
-  if (boxes.empty()) return _render_drawing_img(ctx, drawing, ctx.available_rids);
+  if (boxes.empty()) return render_drawing_img(ctx, drawing, ctx.available_rids);
   std::string outer;
   size_t pos = 0;
   for (const ElementSpan& b : boxes) {
@@ -234,7 +235,7 @@ std::string drawing_html(const RenderContext& ctx, std::string_view drawing) {
     pos = b.inner_end;
   }
   outer.append(drawing.substr(pos));
-  return _render_drawing_img(ctx, outer, ctx.available_rids) + render_textboxes(ctx, drawing);
+  return render_drawing_img(ctx, outer, ctx.available_rids) + render_textboxes(ctx, drawing);
 }
 
 }  // namespace
@@ -317,11 +318,11 @@ std::vector<ElementSpan> ElementScanner::all() const {
   return out;
 }
 
-bool _has_start_tag(std::string_view text, std::string_view name) {
+bool has_start_tag(std::string_view text, std::string_view name) {
   return find_start(text, "<" + std::string(name), 0) != std::string_view::npos;
 }
 
-std::string _digits_to_ascii(std::string_view digits) {
+std::string digits_to_ascii(std::string_view digits) {
   std::string out;
   for (char32_t cp : unicode::to_u32(digits)) {
     if (cp >= '0' && cp <= '9') {
@@ -339,11 +340,11 @@ std::string _digits_to_ascii(std::string_view digits) {
   return nz == std::string::npos ? "0" : out.substr(nz);
 }
 
-std::string _escape_html(std::string_view text) { return html_escape(text, true); }
+std::string escape_html(std::string_view text) { return escaped(text, escape::kHtml); }
 
 // ---- rendering ---------------------------------------------------------------
 
-std::string _opc_runs_to_html(std::string_view xml_str) {
+std::string opc_runs_to_html(std::string_view xml_str) {
   if (is_blank(xml_str)) return "";
   std::string out;
   for (const ElementSpan& r : ElementScanner(xml_str, "w:r").all())
@@ -351,7 +352,7 @@ std::string _opc_runs_to_html(std::string_view xml_str) {
   return out;
 }
 
-std::string _process_segment(const RenderContext& ctx, std::string_view segment) {
+std::string process_segment(const RenderContext& ctx, std::string_view segment) {
   std::string align;
   if (auto ppr = ElementScanner(segment, "w:pPr").next(0)) {
     std::string_view props = segment.substr(ppr->inner_start, ppr->inner_end - ppr->inner_start);
@@ -387,7 +388,7 @@ std::string _process_segment(const RenderContext& ctx, std::string_view segment)
       }
     }
     if (!best) break;
-    html += _opc_runs_to_html(segment.substr(pos, best->start - pos));
+    html += opc_runs_to_html(segment.substr(pos, best->start - pos));
     std::string_view piece = segment.substr(best->start, best->end - best->start);
     if (kind == kMathPara || kind == kMath) {
       html += formula_html(piece);
@@ -396,7 +397,7 @@ std::string _process_segment(const RenderContext& ctx, std::string_view segment)
     }
     pos = best->end;
   }
-  html += _opc_runs_to_html(segment.substr(pos));
+  html += opc_runs_to_html(segment.substr(pos));
 
   if (!align.empty()) return "<div style=\"text-align:" + align + "\">" + html + "</div>";
   return html;
@@ -423,7 +424,7 @@ std::string opc_content_to_html_with_mathml(std::optional<std::string_view> opc_
 
   bool found = false;
   std::vector<std::string> blocks = render_blocks(ctx, text, &found);
-  if (!found) return _process_segment(ctx, text);
+  if (!found) return process_segment(ctx, text);
   std::string out;
   for (size_t k = 0; k < blocks.size(); ++k) {
     if (k) out += "\n";

@@ -50,11 +50,11 @@ struct RenderContext {
 };
 
 // One paragraph, one table cell or a whole fragment without blocks.
-std::string _process_segment(const RenderContext& ctx, std::string_view segment);
+std::string process_segment(const RenderContext& ctx, std::string_view segment);
 // The runs found in a stretch of fragment text.
-std::string _opc_runs_to_html(std::string_view xml_str);
+std::string opc_runs_to_html(std::string_view xml_str);
 // & < > " ' escaped (the quote as &quot;, the apostrophe as &#x27;).
-std::string _escape_html(std::string_view text);
+std::string escape_html(std::string_view text);
 
 // ---- scanning helpers ---------------------------------------------------------
 
@@ -99,10 +99,10 @@ class ElementScanner {
 };
 
 // True when "<" + name occurs followed by a character that is no word character.
-bool _has_start_tag(std::string_view text, std::string_view name);
+bool has_start_tag(std::string_view text, std::string_view name);
 
 // Integer text of a run of Unicode decimal digits, leading zeros removed
 // ("0" for all zeros); "" when the text holds anything else.
-std::string _digits_to_ascii(std::string_view digits);
+std::string digits_to_ascii(std::string_view digits);
 
 }  // namespace larkspan::opc

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "larkspan/common/escape.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/omml_handlers.h"
@@ -88,29 +89,6 @@ int tree_depth(const xmlNode* n, int depth) {
   return deepest;
 }
 
-void escape_into(std::string& out, std::string_view s, bool attribute) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (attribute) out += "&quot;"; else out += ch;
-        break;
-      case '\n':
-        if (attribute) out += "&#10;"; else out += ch;
-        break;
-      case '\r':
-        if (attribute) out += "&#13;"; else out += ch;
-        break;
-      case '\t':
-        if (attribute) out += "&#09;"; else out += ch;
-        break;
-      default: out += ch;
-    }
-  }
-}
-
 void serialise(std::string& out, const MathNode& n) {
   out += '<';
   out += n.tag;
@@ -118,7 +96,7 @@ void serialise(std::string& out, const MathNode& n) {
     out += ' ';
     out += k;
     out += "=\"";
-    escape_into(out, v, true);
+    escape_into(out, v, escape::kFragmentAttribute);
     out += '"';
   }
   if (n.text.empty() && n.children.empty()) {
@@ -126,7 +104,7 @@ void serialise(std::string& out, const MathNode& n) {
     return;
   }
   out += '>';
-  escape_into(out, n.text, false);
+  escape_into(out, n.text);
   for (const auto& c : n.children) serialise(out, c);
   out += "</";
   out += n.tag;
@@ -152,36 +130,36 @@ using Handler = Conversion (*)(OmmlElem);
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
-      {"oMath", _omml_handle_oMath},
-      {"oMathPara", _omml_handle_oMathPara},
-      {"r", _omml_handle_run},
-      {"t", _omml_handle_text},
-      {"f", _omml_handle_fraction},
-      {"num", _omml_handle_num},
-      {"den", _omml_handle_den},
-      {"sSup", _omml_handle_sup},
-      {"sSub", _omml_handle_sub},
-      {"sSubSup", _omml_handle_sSubSup},
-      {"sPre", _omml_handle_sPre},
-      {"rad", _omml_handle_radical},
-      {"deg", _omml_handle_deg},
-      {"d", _omml_handle_delimiter},
-      {"eqArr", _omml_handle_eqArr},
-      {"nary", _omml_handle_nary},
-      {"acc", _omml_handle_accent},
-      {"bar", _omml_handle_bar},
-      {"func", _omml_handle_func},
-      {"fName", _omml_handle_fName},
-      {"limLow", _omml_handle_limLow},
-      {"limUpp", _omml_handle_limUpp},
-      {"lim", _omml_handle_lim},
-      {"m", _omml_handle_matrix},
-      {"mr", _omml_handle_mr},
-      {"e", _omml_handle_expr},
-      {"box", _omml_handle_box},
-      {"borderBox", _omml_handle_borderBox},
-      {"phant", _omml_handle_phant},
-      {"groupChr", _omml_handle_groupChr},
+      {"oMath", omml_handle_oMath},
+      {"oMathPara", omml_handle_oMathPara},
+      {"r", omml_handle_run},
+      {"t", omml_handle_text},
+      {"f", omml_handle_fraction},
+      {"num", omml_handle_num},
+      {"den", omml_handle_den},
+      {"sSup", omml_handle_sup},
+      {"sSub", omml_handle_sub},
+      {"sSubSup", omml_handle_sSubSup},
+      {"sPre", omml_handle_sPre},
+      {"rad", omml_handle_radical},
+      {"deg", omml_handle_deg},
+      {"d", omml_handle_delimiter},
+      {"eqArr", omml_handle_eqArr},
+      {"nary", omml_handle_nary},
+      {"acc", omml_handle_accent},
+      {"bar", omml_handle_bar},
+      {"func", omml_handle_func},
+      {"fName", omml_handle_fName},
+      {"limLow", omml_handle_limLow},
+      {"limUpp", omml_handle_limUpp},
+      {"lim", omml_handle_lim},
+      {"m", omml_handle_matrix},
+      {"mr", omml_handle_mr},
+      {"e", omml_handle_expr},
+      {"box", omml_handle_box},
+      {"borderBox", omml_handle_borderBox},
+      {"phant", omml_handle_phant},
+      {"groupChr", omml_handle_groupChr},
   };
   return table;
 }
@@ -207,19 +185,19 @@ MathNode& MathNode::set(std::string name, std::string value) {
   return *this;
 }
 
-std::string_view _omml_tag_name(OmmlElem elem) {
+std::string_view omml_tag_name(OmmlElem elem) {
   if (!elem) return {};
   return as_view(elem->name);
 }
 
-OmmlElem _omml_get_child(OmmlElem elem, std::string_view tag_name) {
+OmmlElem omml_get_child(OmmlElem elem, std::string_view tag_name) {
   if (!elem) return nullptr;
   for (const xmlNode* c = elem->children; c; c = c->next)
-    if (is_elem(c) && _omml_tag_name(c) == tag_name) return c;
+    if (is_elem(c) && omml_tag_name(c) == tag_name) return c;
   return nullptr;
 }
 
-std::vector<OmmlElem> _omml_all_children(OmmlElem elem) {
+std::vector<OmmlElem> omml_all_children(OmmlElem elem) {
   std::vector<OmmlElem> out;
   if (!elem) return out;
   for (const xmlNode* c = elem->children; c; c = c->next)
@@ -227,15 +205,15 @@ std::vector<OmmlElem> _omml_all_children(OmmlElem elem) {
   return out;
 }
 
-std::vector<OmmlElem> _omml_get_children(OmmlElem elem, std::string_view tag_name) {
+std::vector<OmmlElem> omml_get_children(OmmlElem elem, std::string_view tag_name) {
   std::vector<OmmlElem> out;
   if (!elem) return out;
   for (const xmlNode* c = elem->children; c; c = c->next)
-    if (is_elem(c) && _omml_tag_name(c) == tag_name) out.push_back(c);
+    if (is_elem(c) && omml_tag_name(c) == tag_name) out.push_back(c);
   return out;
 }
 
-std::string _omml_own_text(OmmlElem elem) {
+std::string omml_own_text(OmmlElem elem) {
   std::string out;
   if (!elem) return out;
   for (const xmlNode* c = elem->children; c; c = c->next) {
@@ -245,23 +223,23 @@ std::string _omml_own_text(OmmlElem elem) {
   return out;
 }
 
-std::string _omml_extract_text(OmmlElem elem) {
+std::string omml_extract_text(OmmlElem elem) {
   std::string out;
   if (!elem) return out;
-  if (_omml_tag_name(elem) == "t") out += _omml_own_text(elem);
+  if (omml_tag_name(elem) == "t") out += omml_own_text(elem);
   for (const xmlNode* c = elem->children; c; c = c->next)
-    if (is_elem(c)) out += _omml_extract_text(c);
+    if (is_elem(c)) out += omml_extract_text(c);
   return out;
 }
 
-bool _omml_is_nonempty(OmmlElem part) {
+bool omml_is_nonempty(OmmlElem part) {
   if (!part) return false;
   for (const xmlNode* c = part->children; c; c = c->next)
     if (is_elem(c)) return true;
   return false;
 }
 
-std::string _omml_char_value(OmmlElem elem) {
+std::string omml_char_value(OmmlElem elem) {
   if (!elem) return {};
   auto* node = const_cast<xmlNode*>(elem);
   const std::string uri(kMathUri);
@@ -278,37 +256,37 @@ std::string _omml_char_value(OmmlElem elem) {
   return {};
 }
 
-void _omml_inline(std::vector<MathNode>& into, Conversion&& content) {
+void omml_inline(std::vector<MathNode>& into, Conversion&& content) {
   for (auto& n : content) into.push_back(std::move(n));
 }
 
-MathNode _wrap_in_mrow_if_needed(Conversion&& children) {
+MathNode wrap_in_mrow_if_needed(Conversion&& children) {
   if (children.size() == 1) return std::move(children.front());
   MathNode row("mrow");
   row.children = std::move(children);
   return row;
 }
 
-MathNode _omml_slot(OmmlElem part) {
-  if (_omml_is_nonempty(part)) {
-    Conversion content = _omml_children_to_mathml(part);
-    if (!content.empty()) return _wrap_in_mrow_if_needed(std::move(content));
+MathNode omml_slot(OmmlElem part) {
+  if (omml_is_nonempty(part)) {
+    Conversion content = omml_children_to_mathml(part);
+    if (!content.empty()) return wrap_in_mrow_if_needed(std::move(content));
   }
   return MathNode("mrow");
 }
 
-bool _omml_is_numeric(std::string_view text) {
+bool omml_is_numeric(std::string_view text) {
   if (text.empty()) return false;
   for (char32_t cp : unicode::to_u32(text))
     if (cp != U'.' && !is_unicode_digit(cp)) return false;
   return true;
 }
 
-MathNode _omml_text_to_mathml_token(std::string_view text) {
+MathNode omml_text_to_mathml_token(std::string_view text) {
   std::string trimmed = trim(text);
   if (trimmed.empty()) return MathNode("mrow");
   const char* tag = "mi";
-  if (_omml_is_numeric(trimmed))
+  if (omml_is_numeric(trimmed))
     tag = "mn";
   else if (operator_set().count(unicode::to_u32(trimmed)))
     tag = "mo";
@@ -319,27 +297,27 @@ MathNode _omml_text_to_mathml_token(std::string_view text) {
   return tok;
 }
 
-Conversion _omml_children_to_mathml(OmmlElem elem) {
+Conversion omml_children_to_mathml(OmmlElem elem) {
   Conversion out;
   if (!elem) return out;
   for (const xmlNode* c = elem->children; c; c = c->next) {
-    if (!is_elem(c) || is_property_name(_omml_tag_name(c))) continue;
-    _omml_inline(out, _omml_elem_to_mathml(c));
+    if (!is_elem(c) || is_property_name(omml_tag_name(c))) continue;
+    omml_inline(out, omml_elem_to_mathml(c));
   }
   return out;
 }
 
-Conversion _omml_elem_to_mathml(OmmlElem elem) {
-  std::string_view name = _omml_tag_name(elem);
-  if (name.empty()) return _omml_children_to_mathml(elem);
+Conversion omml_elem_to_mathml(OmmlElem elem) {
+  std::string_view name = omml_tag_name(elem);
+  if (name.empty()) return omml_children_to_mathml(elem);
   if (is_property_name(name)) return {};
   const auto& table = handlers();
   auto it = table.find(name);
   if (it != table.end()) return it->second(elem);
-  return _omml_children_to_mathml(elem);
+  return omml_children_to_mathml(elem);
 }
 
-std::string _mathml_to_string(const MathNode& node) {
+std::string mathml_to_string(const MathNode& node) {
   std::string out;
   serialise(out, node);
   return out;
@@ -347,22 +325,22 @@ std::string _mathml_to_string(const MathNode& node) {
 
 // ---- handlers --------------------------------------------------------------
 
-Conversion _omml_handle_oMath(OmmlElem elem) { return _omml_children_to_mathml(elem); }
-Conversion _omml_handle_oMathPara(OmmlElem elem) { return _omml_children_to_mathml(elem); }
-Conversion _omml_handle_run(OmmlElem elem) { return _omml_children_to_mathml(elem); }
-Conversion _omml_handle_num(OmmlElem elem) { return _omml_children_to_mathml(elem); }
-Conversion _omml_handle_den(OmmlElem elem) { return _omml_children_to_mathml(elem); }
+Conversion omml_handle_oMath(OmmlElem elem) { return omml_children_to_mathml(elem); }
+Conversion omml_handle_oMathPara(OmmlElem elem) { return omml_children_to_mathml(elem); }
+Conversion omml_handle_run(OmmlElem elem) { return omml_children_to_mathml(elem); }
+Conversion omml_handle_num(OmmlElem elem) { return omml_children_to_mathml(elem); }
+Conversion omml_handle_den(OmmlElem elem) { return omml_children_to_mathml(elem); }
 
-Conversion _omml_handle_text(OmmlElem elem) {
+Conversion omml_handle_text(OmmlElem elem) {
   Conversion out;
-  out.push_back(_omml_text_to_mathml_token(_omml_own_text(elem)));
+  out.push_back(omml_text_to_mathml_token(omml_own_text(elem)));
   return out;
 }
 
-Conversion _omml_handle_fraction(OmmlElem elem) {
+Conversion omml_handle_fraction(OmmlElem elem) {
   MathNode frac("mfrac");
-  frac.children.push_back(_omml_slot(_omml_get_child(elem, "num")));
-  frac.children.push_back(_omml_slot(_omml_get_child(elem, "den")));
+  frac.children.push_back(omml_slot(omml_get_child(elem, "num")));
+  frac.children.push_back(omml_slot(omml_get_child(elem, "den")));
   Conversion out;
   out.push_back(std::move(frac));
   return out;
@@ -370,39 +348,39 @@ Conversion _omml_handle_fraction(OmmlElem elem) {
 
 namespace {
 Conversion script(OmmlElem elem, const char* tag, std::string_view part) {
-  OmmlElem base = _omml_get_child(elem, "e");
-  if (!_omml_is_nonempty(base)) return _omml_children_to_mathml(elem);
+  OmmlElem base = omml_get_child(elem, "e");
+  if (!omml_is_nonempty(base)) return omml_children_to_mathml(elem);
   MathNode node(tag);
-  node.children.push_back(_omml_slot(base));
-  node.children.push_back(_omml_slot(_omml_get_child(elem, part)));
+  node.children.push_back(omml_slot(base));
+  node.children.push_back(omml_slot(omml_get_child(elem, part)));
   Conversion out;
   out.push_back(std::move(node));
   return out;
 }
 }  // namespace
 
-Conversion _omml_handle_sup(OmmlElem elem) { return script(elem, "msup", "sup"); }
-Conversion _omml_handle_sub(OmmlElem elem) { return script(elem, "msub", "sub"); }
+Conversion omml_handle_sup(OmmlElem elem) { return script(elem, "msup", "sup"); }
+Conversion omml_handle_sub(OmmlElem elem) { return script(elem, "msub", "sub"); }
 
-Conversion _omml_handle_groupChr(OmmlElem elem) {
+Conversion omml_handle_groupChr(OmmlElem elem) {
   // Office Math's defaults for a grouping character: U+23DF BOTTOM CURLY
   // BRACKET below the base. Word leaves default values out of the file.
   std::string chr = "\u23DF";
   std::string pos = "bot";
-  if (OmmlElem pr = _omml_get_child(elem, "groupChrPr")) {
-    if (OmmlElem c = _omml_get_child(pr, "chr")) {
-      std::string v = _omml_char_value(c);
-      if (!v.empty()) chr = _hex_char_to_str(v);
+  if (OmmlElem pr = omml_get_child(elem, "groupChrPr")) {
+    if (OmmlElem c = omml_get_child(pr, "chr")) {
+      std::string v = omml_char_value(c);
+      if (!v.empty()) chr = hex_char_to_str(v);
     }
-    if (OmmlElem p = _omml_get_child(pr, "pos")) {
-      std::string v = _omml_char_value(p);
+    if (OmmlElem p = omml_get_child(pr, "pos")) {
+      std::string v = omml_char_value(p);
       if (!v.empty()) pos = v;
     }
   }
   MathNode mo("mo");
   mo.text = chr;
   MathNode wrapper(pos == "top" ? "mover" : "munder");
-  wrapper.children.push_back(_omml_slot(_omml_get_child(elem, "e")));
+  wrapper.children.push_back(omml_slot(omml_get_child(elem, "e")));
   wrapper.children.push_back(std::move(mo));
   Conversion out;
   out.push_back(std::move(wrapper));
@@ -467,8 +445,8 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
   MathNode math("math");
   math.set("xmlns", std::string(kMathmlNs));
   if (display) math.set("display", "block");
-  for (OmmlElem e : top) _omml_inline(math.children, _omml_elem_to_mathml(e));
-  return _mathml_to_string(math);
+  for (OmmlElem e : top) omml_inline(math.children, omml_elem_to_mathml(e));
+  return mathml_to_string(math);
 }
 
 }  // namespace larkspan::opc

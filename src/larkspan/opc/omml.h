@@ -15,13 +15,13 @@
 // namespace, so a w:t inside a formula counts as a t.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-struct _xmlNode;
 
 namespace larkspan::opc {
 
@@ -51,52 +51,52 @@ struct MathNode {
 // a one-element list are the same thing here; an empty vector means "none".
 using Conversion = std::vector<MathNode>;
 
-using OmmlElem = const _xmlNode*;
+using OmmlElem = const xmlNode*;
 
 // Local name of an element (the part after the namespace).
-std::string_view _omml_tag_name(OmmlElem elem);
+std::string_view omml_tag_name(OmmlElem elem);
 // The dispatcher: converts one element by its local name.
-Conversion _omml_elem_to_mathml(OmmlElem elem);
+Conversion omml_elem_to_mathml(OmmlElem elem);
 // Converts the children in order, property elements (…Pr) skipped.
-Conversion _omml_children_to_mathml(OmmlElem elem);
+Conversion omml_children_to_mathml(OmmlElem elem);
 // First direct child with this local name, or nullptr.
-OmmlElem _omml_get_child(OmmlElem elem, std::string_view tag_name);
+OmmlElem omml_get_child(OmmlElem elem, std::string_view tag_name);
 // All direct child elements, in document order.
-std::vector<OmmlElem> _omml_all_children(OmmlElem elem);
+std::vector<OmmlElem> omml_all_children(OmmlElem elem);
 // All direct children with this local name, in document order.
-std::vector<OmmlElem> _omml_get_children(OmmlElem elem, std::string_view tag_name);
+std::vector<OmmlElem> omml_get_children(OmmlElem elem, std::string_view tag_name);
 // Texts of the element and its descendants named t, joined with nothing.
-std::string _omml_extract_text(OmmlElem elem);
+std::string omml_extract_text(OmmlElem elem);
 // The element's own text (character data before its first child element).
-std::string _omml_own_text(OmmlElem elem);
+std::string omml_own_text(OmmlElem elem);
 // True when the part is present and holds at least one child element.
-bool _omml_is_nonempty(OmmlElem part);
+bool omml_is_nonempty(OmmlElem part);
 // Character value of a property element: m:val, else val, else "".
-std::string _omml_char_value(OmmlElem elem);
+std::string omml_char_value(OmmlElem elem);
 // The slot rule: wrap of the part's converted content, else an empty mrow.
-MathNode _omml_slot(OmmlElem part);
+MathNode omml_slot(OmmlElem part);
 // Appends a conversion to a list of children (inlining).
-void _omml_inline(std::vector<MathNode>& into, Conversion&& content);
+void omml_inline(std::vector<MathNode>& into, Conversion&& content);
 
 // Token rule helpers.
-bool _omml_is_numeric(std::string_view text);
-MathNode _omml_text_to_mathml_token(std::string_view text);
+bool omml_is_numeric(std::string_view text);
+MathNode omml_text_to_mathml_token(std::string_view text);
 // One element for a list: the element itself, or an mrow of all of them.
-MathNode _wrap_in_mrow_if_needed(Conversion&& children);
+MathNode wrap_in_mrow_if_needed(Conversion&& children);
 
 // Serialises a MathML tree as XML text (no declaration, no added white space).
-std::string _mathml_to_string(const MathNode& node);
+std::string mathml_to_string(const MathNode& node);
 
 // Handlers of math zones, runs, text, fractions, scripts and grouping characters.
-Conversion _omml_handle_oMath(OmmlElem elem);
-Conversion _omml_handle_oMathPara(OmmlElem elem);
-Conversion _omml_handle_run(OmmlElem elem);
-Conversion _omml_handle_num(OmmlElem elem);
-Conversion _omml_handle_den(OmmlElem elem);
-Conversion _omml_handle_text(OmmlElem elem);
-Conversion _omml_handle_fraction(OmmlElem elem);
-Conversion _omml_handle_sup(OmmlElem elem);
-Conversion _omml_handle_sub(OmmlElem elem);
-Conversion _omml_handle_groupChr(OmmlElem elem);
+Conversion omml_handle_oMath(OmmlElem elem);
+Conversion omml_handle_oMathPara(OmmlElem elem);
+Conversion omml_handle_run(OmmlElem elem);
+Conversion omml_handle_num(OmmlElem elem);
+Conversion omml_handle_den(OmmlElem elem);
+Conversion omml_handle_text(OmmlElem elem);
+Conversion omml_handle_fraction(OmmlElem elem);
+Conversion omml_handle_sup(OmmlElem elem);
+Conversion omml_handle_sub(OmmlElem elem);
+Conversion omml_handle_groupChr(OmmlElem elem);
 
 }  // namespace larkspan::opc

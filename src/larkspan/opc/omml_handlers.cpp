@@ -24,16 +24,16 @@ bool is_property_name(std::string_view name) {
 
 // Character value of a property's character element: "" when absent.
 std::string char_of(OmmlElem props, std::string_view name, bool* present_nonempty = nullptr) {
-  OmmlElem c = _omml_get_child(props, name);
-  std::string v = _omml_char_value(c);
+  OmmlElem c = omml_get_child(props, name);
+  std::string v = omml_char_value(c);
   if (present_nonempty) *present_nonempty = c && !v.empty();
   return v;
 }
 
 // Converted content of a part when it is non-empty, else none.
 Conversion content_of(OmmlElem part) {
-  if (!_omml_is_nonempty(part)) return {};
-  return _omml_children_to_mathml(part);
+  if (!omml_is_nonempty(part)) return {};
+  return omml_children_to_mathml(part);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ const std::map<std::string, std::string>& accent_char_map() {
   return m;
 }
 
-std::string _hex_char_to_str(std::string_view val) {
+std::string hex_char_to_str(std::string_view val) {
   std::string s = unicode::strip(val);
   if (s.empty()) return "";
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -74,66 +74,66 @@ std::string _hex_char_to_str(std::string_view val) {
   return s;
 }
 
-Conversion _omml_handle_sSubSup(OmmlElem elem) {
+Conversion omml_handle_sSubSup(OmmlElem elem) {
   MathNode n("msubsup");
-  n.children.push_back(_omml_slot(_omml_get_child(elem, "e")));
-  n.children.push_back(_omml_slot(_omml_get_child(elem, "sub")));
-  n.children.push_back(_omml_slot(_omml_get_child(elem, "sup")));
+  n.children.push_back(omml_slot(omml_get_child(elem, "e")));
+  n.children.push_back(omml_slot(omml_get_child(elem, "sub")));
+  n.children.push_back(omml_slot(omml_get_child(elem, "sup")));
   return one(std::move(n));
 }
 
-Conversion _omml_handle_sPre(OmmlElem elem) {
-  OmmlElem base = _omml_get_child(elem, "e");
-  if (!_omml_is_nonempty(base)) return _omml_children_to_mathml(elem);
+Conversion omml_handle_sPre(OmmlElem elem) {
+  OmmlElem base = omml_get_child(elem, "e");
+  if (!omml_is_nonempty(base)) return omml_children_to_mathml(elem);
   // base, the pre-script marker, then pre-subscript and pre-superscript.
   MathNode n("mmultiscripts");
-  n.children.push_back(_omml_slot(base));
+  n.children.push_back(omml_slot(base));
   n.children.emplace_back("mprescripts");
   for (const char* part : {"sub", "sup"}) {
-    OmmlElem p = _omml_get_child(elem, part);
-    if (_omml_is_nonempty(p))
-      n.children.push_back(_omml_slot(p));
+    OmmlElem p = omml_get_child(elem, part);
+    if (omml_is_nonempty(p))
+      n.children.push_back(omml_slot(p));
     else
       n.children.emplace_back("none");
   }
   return one(std::move(n));
 }
 
-Conversion _omml_handle_radical(OmmlElem elem) {
-  OmmlElem deg = _omml_get_child(elem, "deg");
-  OmmlElem e = _omml_get_child(elem, "e");
-  if (_omml_is_nonempty(deg)) {
+Conversion omml_handle_radical(OmmlElem elem) {
+  OmmlElem deg = omml_get_child(elem, "deg");
+  OmmlElem e = omml_get_child(elem, "e");
+  if (omml_is_nonempty(deg)) {
     MathNode n("mroot");
-    n.children.push_back(_omml_slot(e));
-    n.children.push_back(_omml_slot(deg));
+    n.children.push_back(omml_slot(e));
+    n.children.push_back(omml_slot(deg));
     return one(std::move(n));
   }
   MathNode n("msqrt");
-  _omml_inline(n.children, content_of(e));
+  omml_inline(n.children, content_of(e));
   return one(std::move(n));
 }
 
-Conversion _omml_handle_delimiter(OmmlElem elem) {
+Conversion omml_handle_delimiter(OmmlElem elem) {
   // Office Math's defaults: "(" and ")" around the content, "|" between its
   // parts; a character element present with an empty value means no fence.
   std::string beg_chr = "(";
   std::string end_chr = ")";
   std::string sep_chr = "|";
   bool explicit_given = false;
-  if (OmmlElem pr = _omml_get_child(elem, "dPr")) {
-    if (OmmlElem c = _omml_get_child(pr, "begChr")) {
-      std::string v = _omml_char_value(c);
-      beg_chr = v.empty() ? "" : _hex_char_to_str(v);
+  if (OmmlElem pr = omml_get_child(elem, "dPr")) {
+    if (OmmlElem c = omml_get_child(pr, "begChr")) {
+      std::string v = omml_char_value(c);
+      beg_chr = v.empty() ? "" : hex_char_to_str(v);
       explicit_given = explicit_given || !v.empty();
     }
-    if (OmmlElem c = _omml_get_child(pr, "endChr")) {
-      std::string v = _omml_char_value(c);
-      end_chr = v.empty() ? "" : _hex_char_to_str(v);
+    if (OmmlElem c = omml_get_child(pr, "endChr")) {
+      std::string v = omml_char_value(c);
+      end_chr = v.empty() ? "" : hex_char_to_str(v);
       explicit_given = explicit_given || !v.empty();
     }
-    if (OmmlElem c = _omml_get_child(pr, "sepChr")) {
-      std::string v = _omml_char_value(c);
-      if (!v.empty()) sep_chr = _hex_char_to_str(v);
+    if (OmmlElem c = omml_get_child(pr, "sepChr")) {
+      std::string v = omml_char_value(c);
+      if (!v.empty()) sep_chr = hex_char_to_str(v);
     }
   }
   const bool fenced = explicit_given || !beg_chr.empty() || !end_chr.empty();
@@ -141,14 +141,14 @@ Conversion _omml_handle_delimiter(OmmlElem elem) {
   // One fenced child per part (an m:e of several nodes is one group), so
   // separators stand between the parts and never inside one.
   std::vector<MathNode> groups;
-  for (OmmlElem c : _omml_all_children(elem)) {
-    if (is_property_name(_omml_tag_name(c))) continue;
-    Conversion part = _omml_elem_to_mathml(c);
+  for (OmmlElem c : omml_all_children(elem)) {
+    if (is_property_name(omml_tag_name(c))) continue;
+    Conversion part = omml_elem_to_mathml(c);
     if (part.empty()) continue;
     if (fenced)
-      groups.push_back(_wrap_in_mrow_if_needed(std::move(part)));
+      groups.push_back(wrap_in_mrow_if_needed(std::move(part)));
     else
-      _omml_inline(groups, std::move(part));
+      omml_inline(groups, std::move(part));
   }
 
   MathNode row("mrow");
@@ -176,91 +176,91 @@ Conversion _omml_handle_delimiter(OmmlElem elem) {
   return one(std::move(row));
 }
 
-Conversion _omml_handle_eqArr(OmmlElem elem) {
+Conversion omml_handle_eqArr(OmmlElem elem) {
   MathNode table("mtable");
-  for (OmmlElem c : _omml_all_children(elem)) {
-    if (_omml_tag_name(c) != "e") continue;
+  for (OmmlElem c : omml_all_children(elem)) {
+    if (omml_tag_name(c) != "e") continue;
     MathNode tr("mtr");
     MathNode td("mtd");
-    _omml_inline(td.children, _omml_children_to_mathml(c));
+    omml_inline(td.children, omml_children_to_mathml(c));
     tr.children.push_back(std::move(td));
     table.children.push_back(std::move(tr));
   }
   return one(std::move(table));
 }
 
-Conversion _omml_handle_nary(OmmlElem elem) {
+Conversion omml_handle_nary(OmmlElem elem) {
   std::string operator_char = "\u222B";
-  if (OmmlElem pr = _omml_get_child(elem, "naryPr")) {
+  if (OmmlElem pr = omml_get_child(elem, "naryPr")) {
     bool given = false;
     std::string v = char_of(pr, "chr", &given);
-    if (given) operator_char = _hex_char_to_str(v);
+    if (given) operator_char = hex_char_to_str(v);
   }
-  OmmlElem sub = _omml_get_child(elem, "sub");
-  OmmlElem sup = _omml_get_child(elem, "sup");
-  OmmlElem e = _omml_get_child(elem, "e");
-  if (!_omml_is_nonempty(sub) && !_omml_is_nonempty(sup)) {
-    if (_omml_is_nonempty(e)) {
+  OmmlElem sub = omml_get_child(elem, "sub");
+  OmmlElem sup = omml_get_child(elem, "sup");
+  OmmlElem e = omml_get_child(elem, "e");
+  if (!omml_is_nonempty(sub) && !omml_is_nonempty(sup)) {
+    if (omml_is_nonempty(e)) {
       MathNode row("mrow");
       row.children.push_back(mo(operator_char));
-      _omml_inline(row.children, _omml_children_to_mathml(e));
+      omml_inline(row.children, omml_children_to_mathml(e));
       return one(std::move(row));
     }
     return one(mo(operator_char));
   }
   MathNode uo("munderover");
   uo.children.push_back(mo(operator_char));
-  uo.children.push_back(_omml_slot(sub));
-  uo.children.push_back(_omml_slot(sup));
+  uo.children.push_back(omml_slot(sub));
+  uo.children.push_back(omml_slot(sup));
   Conversion body = content_of(e);
   if (body.empty()) return one(std::move(uo));
   MathNode row("mrow");
   row.children.push_back(std::move(uo));
-  _omml_inline(row.children, std::move(body));
+  omml_inline(row.children, std::move(body));
   return one(std::move(row));
 }
 
-Conversion _omml_handle_accent(OmmlElem elem) {
+Conversion omml_handle_accent(OmmlElem elem) {
   std::string accent_char = "\u0302";
-  if (OmmlElem pr = _omml_get_child(elem, "accPr")) {
+  if (OmmlElem pr = omml_get_child(elem, "accPr")) {
     bool given = false;
     std::string v = char_of(pr, "chr", &given);
-    if (given) accent_char = _hex_char_to_str(v);
+    if (given) accent_char = hex_char_to_str(v);
   }
   const auto& map = accent_char_map();
   auto it = map.find(accent_char);
   std::string display_char = it != map.end() ? it->second : accent_char;
   MathNode n("mover");
   n.set("accent", "true");
-  n.children.push_back(_omml_slot(_omml_get_child(elem, "e")));
+  n.children.push_back(omml_slot(omml_get_child(elem, "e")));
   n.children.push_back(mo(display_char));
   return one(std::move(n));
 }
 
-Conversion _omml_handle_bar(OmmlElem elem) {
+Conversion omml_handle_bar(OmmlElem elem) {
   // A bar stands below its base unless its properties say "top".
   std::string pos = "bot";
-  if (OmmlElem pr = _omml_get_child(elem, "barPr")) {
-    if (OmmlElem p = _omml_get_child(pr, "pos")) {
-      std::string v = _omml_char_value(p);
+  if (OmmlElem pr = omml_get_child(elem, "barPr")) {
+    if (OmmlElem p = omml_get_child(pr, "pos")) {
+      std::string v = omml_char_value(p);
       if (!v.empty()) pos = v;
     }
   }
   const bool top = pos == "top";
   MathNode n(top ? "mover" : "munder");
-  n.children.push_back(_omml_slot(_omml_get_child(elem, "e")));
+  n.children.push_back(omml_slot(omml_get_child(elem, "e")));
   n.children.push_back(mo(top ? "\u00AF" : "_"));
   return one(std::move(n));
 }
 
-Conversion _omml_handle_func(OmmlElem elem) {
+Conversion omml_handle_func(OmmlElem elem) {
   MathNode row("mrow");
-  OmmlElem name = _omml_get_child(elem, "fName");
-  if (_omml_is_nonempty(name)) _omml_inline(row.children, _omml_children_to_mathml(name));
-  OmmlElem e = _omml_get_child(elem, "e");
-  if (_omml_is_nonempty(e)) {
+  OmmlElem name = omml_get_child(elem, "fName");
+  if (omml_is_nonempty(name)) omml_inline(row.children, omml_children_to_mathml(name));
+  OmmlElem e = omml_get_child(elem, "e");
+  if (omml_is_nonempty(e)) {
     row.children.push_back(mo("("));
-    _omml_inline(row.children, _omml_children_to_mathml(e));
+    omml_inline(row.children, omml_children_to_mathml(e));
     row.children.push_back(mo(")"));
   }
   return one(std::move(row));
@@ -269,59 +269,59 @@ Conversion _omml_handle_func(OmmlElem elem) {
 namespace {
 Conversion limit(OmmlElem elem, const char* tag) {
   MathNode n(tag);
-  n.children.push_back(_omml_slot(_omml_get_child(elem, "e")));
-  n.children.push_back(_omml_slot(_omml_get_child(elem, "lim")));
+  n.children.push_back(omml_slot(omml_get_child(elem, "e")));
+  n.children.push_back(omml_slot(omml_get_child(elem, "lim")));
   return one(std::move(n));
 }
 }  // namespace
 
-Conversion _omml_handle_limLow(OmmlElem elem) { return limit(elem, "munder"); }
-Conversion _omml_handle_limUpp(OmmlElem elem) { return limit(elem, "mover"); }
+Conversion omml_handle_limLow(OmmlElem elem) { return limit(elem, "munder"); }
+Conversion omml_handle_limUpp(OmmlElem elem) { return limit(elem, "mover"); }
 
-Conversion _omml_handle_matrix(OmmlElem elem) {
+Conversion omml_handle_matrix(OmmlElem elem) {
   MathNode table("mtable");
-  for (OmmlElem c : _omml_all_children(elem)) {
-    if (_omml_tag_name(c) != "mr") continue;
-    _omml_inline(table.children, _omml_elem_to_mathml(c));
+  for (OmmlElem c : omml_all_children(elem)) {
+    if (omml_tag_name(c) != "mr") continue;
+    omml_inline(table.children, omml_elem_to_mathml(c));
   }
   return one(std::move(table));
 }
 
-Conversion _omml_handle_mr(OmmlElem elem) {
+Conversion omml_handle_mr(OmmlElem elem) {
   MathNode tr("mtr");
-  for (OmmlElem c : _omml_all_children(elem)) {
-    if (_omml_tag_name(c) != "e") continue;
+  for (OmmlElem c : omml_all_children(elem)) {
+    if (omml_tag_name(c) != "e") continue;
     MathNode td("mtd");
-    _omml_inline(td.children, _omml_children_to_mathml(c));
+    omml_inline(td.children, omml_children_to_mathml(c));
     tr.children.push_back(std::move(td));
   }
   return one(std::move(tr));
 }
 
-Conversion _omml_handle_box(OmmlElem elem) {
-  OmmlElem e = _omml_get_child(elem, "e");
-  if (_omml_is_nonempty(e)) return _omml_children_to_mathml(e);
-  return _omml_children_to_mathml(elem);
+Conversion omml_handle_box(OmmlElem elem) {
+  OmmlElem e = omml_get_child(elem, "e");
+  if (omml_is_nonempty(e)) return omml_children_to_mathml(e);
+  return omml_children_to_mathml(elem);
 }
 
-Conversion _omml_handle_borderBox(OmmlElem elem) {
-  OmmlElem e = _omml_get_child(elem, "e");
-  if (!_omml_is_nonempty(e)) return _omml_children_to_mathml(elem);
+Conversion omml_handle_borderBox(OmmlElem elem) {
+  OmmlElem e = omml_get_child(elem, "e");
+  if (!omml_is_nonempty(e)) return omml_children_to_mathml(elem);
   MathNode n("menclose");
   n.set("notation", "box");
-  _omml_inline(n.children, _omml_children_to_mathml(e));
+  omml_inline(n.children, omml_children_to_mathml(e));
   return one(std::move(n));
 }
 
-Conversion _omml_handle_phant(OmmlElem elem) {
+Conversion omml_handle_phant(OmmlElem elem) {
   MathNode n("mphantom");
-  _omml_inline(n.children, content_of(_omml_get_child(elem, "e")));
+  omml_inline(n.children, content_of(omml_get_child(elem, "e")));
   return one(std::move(n));
 }
 
-Conversion _omml_handle_expr(OmmlElem elem) { return _omml_children_to_mathml(elem); }
-Conversion _omml_handle_deg(OmmlElem elem) { return _omml_children_to_mathml(elem); }
-Conversion _omml_handle_fName(OmmlElem elem) { return _omml_children_to_mathml(elem); }
-Conversion _omml_handle_lim(OmmlElem elem) { return _omml_children_to_mathml(elem); }
+Conversion omml_handle_expr(OmmlElem elem) { return omml_children_to_mathml(elem); }
+Conversion omml_handle_deg(OmmlElem elem) { return omml_children_to_mathml(elem); }
+Conversion omml_handle_fName(OmmlElem elem) { return omml_children_to_mathml(elem); }
+Conversion omml_handle_lim(OmmlElem elem) { return omml_children_to_mathml(elem); }
 
 }  // namespace larkspan::opc

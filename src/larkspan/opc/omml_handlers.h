@@ -22,27 +22,27 @@ const std::map<std::string, std::string>& accent_char_map();
 // Blank text, a hexadecimal code that is malformed, no code point, or a
 // code point that XML text cannot hold (surrogates, NUL and other controls)
 // give "". Never throws.
-std::string _hex_char_to_str(std::string_view val);
+std::string hex_char_to_str(std::string_view val);
 
-Conversion _omml_handle_sSubSup(OmmlElem elem);
-Conversion _omml_handle_sPre(OmmlElem elem);
-Conversion _omml_handle_radical(OmmlElem elem);
-Conversion _omml_handle_delimiter(OmmlElem elem);
-Conversion _omml_handle_eqArr(OmmlElem elem);
-Conversion _omml_handle_nary(OmmlElem elem);
-Conversion _omml_handle_accent(OmmlElem elem);
-Conversion _omml_handle_bar(OmmlElem elem);
-Conversion _omml_handle_func(OmmlElem elem);
-Conversion _omml_handle_limLow(OmmlElem elem);
-Conversion _omml_handle_limUpp(OmmlElem elem);
-Conversion _omml_handle_matrix(OmmlElem elem);
-Conversion _omml_handle_mr(OmmlElem elem);
-Conversion _omml_handle_box(OmmlElem elem);
-Conversion _omml_handle_borderBox(OmmlElem elem);
-Conversion _omml_handle_phant(OmmlElem elem);
-Conversion _omml_handle_expr(OmmlElem elem);
-Conversion _omml_handle_deg(OmmlElem elem);
-Conversion _omml_handle_fName(OmmlElem elem);
-Conversion _omml_handle_lim(OmmlElem elem);
+Conversion omml_handle_sSubSup(OmmlElem elem);
+Conversion omml_handle_sPre(OmmlElem elem);
+Conversion omml_handle_radical(OmmlElem elem);
+Conversion omml_handle_delimiter(OmmlElem elem);
+Conversion omml_handle_eqArr(OmmlElem elem);
+Conversion omml_handle_nary(OmmlElem elem);
+Conversion omml_handle_accent(OmmlElem elem);
+Conversion omml_handle_bar(OmmlElem elem);
+Conversion omml_handle_func(OmmlElem elem);
+Conversion omml_handle_limLow(OmmlElem elem);
+Conversion omml_handle_limUpp(OmmlElem elem);
+Conversion omml_handle_matrix(OmmlElem elem);
+Conversion omml_handle_mr(OmmlElem elem);
+Conversion omml_handle_box(OmmlElem elem);
+Conversion omml_handle_borderBox(OmmlElem elem);
+Conversion omml_handle_phant(OmmlElem elem);
+Conversion omml_handle_expr(OmmlElem elem);
+Conversion omml_handle_deg(OmmlElem elem);
+Conversion omml_handle_fName(OmmlElem elem);
+Conversion omml_handle_lim(OmmlElem elem);
 
 }  // namespace larkspan::opc

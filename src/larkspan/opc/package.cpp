@@ -190,14 +190,14 @@ void DocxExtractor::open() {
   rels_.clear();
   image_files_.clear();
   try {
-    _extract();
+    extract();
   } catch (...) {
     cleanup();  // no folder is left behind, whatever failed
     throw;
   }
 }
 
-void DocxExtractor::_extract() {
+void DocxExtractor::extract() {
   std::error_code ec;
   if (!fs::exists(docx_path_, ec)) throw FileNotFoundError("文件不存在: " + docx_path_.string());
 
@@ -246,11 +246,11 @@ void DocxExtractor::_extract() {
   }
 
   doc_tree_ = XmlDocument::parse(read_whole_file(root / "word" / "document.xml"), {.huge = true});
-  _load_rels();
-  _load_media();
+  load_rels();
+  load_media();
 }
 
-void DocxExtractor::_load_rels() {
+void DocxExtractor::load_rels() {
   fs::path p = *temp_dir_ / "word" / "_rels" / "document.xml.rels";
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) {
@@ -267,7 +267,7 @@ void DocxExtractor::_load_rels() {
   }
 }
 
-void DocxExtractor::_load_media() {
+void DocxExtractor::load_media() {
   fs::path dir = *temp_dir_ / "word" / "media";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
@@ -322,10 +322,10 @@ std::string extract_document_text(const fs::path& docx_path) {
   for (xmlNode* e : reader.get_body_children()) {
     std::string tag = local_tag(e);
     if (tag == "p") {
-      std::string t = _get_paragraph_text(e);
+      std::string t = get_paragraph_text(e);
       if (!t.empty()) add(t);
     } else if (tag == "tbl") {
-      add("[表格: " + _table_summary(e) + "]");
+      add("[表格: " + table_summary(e) + "]");
     }
   }
   return out;

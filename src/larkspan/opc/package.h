@@ -100,7 +100,7 @@ class DocxExtractor {
   const std::filesystem::path& docx_path() const { return docx_path_; }
   const std::optional<std::filesystem::path>& temp_dir() const { return temp_dir_; }
 
-  // The w:body element. Error "尚未调用 _extract()" before open(); ValueError
+  // The w:body element. Error "尚未调用 extract()" before open(); ValueError
   // "document.xml 中未找到 <w:body>" when the document has none.
   xmlNode* get_body_element() const;
   // All direct children of w:body in document order (w:sectPr included).
@@ -112,9 +112,9 @@ class DocxExtractor {
   std::optional<std::string> get_media_file(const std::string& filename) const;
 
  private:
-  void _extract();
-  void _load_rels();
-  void _load_media();
+  void extract();
+  void load_rels();
+  void load_media();
 
   std::filesystem::path docx_path_;
   std::optional<std::filesystem::path> temp_dir_;

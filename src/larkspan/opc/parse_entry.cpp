@@ -133,7 +133,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
     if (name == "/word/document.xml") {
       main_part = part;
     } else if (name == "/word/_rels/document.xml.rels") {
-      rels = _extract_rels_from_part(part);
+      rels = extract_rels_from_part(part);
     } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;

@@ -31,13 +31,13 @@ std::string sq_literal(const std::string& s) {
 }  // namespace
 
 std::string ParsedQuestion::stem_text() const {
-  return _cached_stem_text.empty() ? _opc_to_text(stem_opc) : _cached_stem_text;
+  return cached_stem_text_.empty() ? opc_to_text(stem_opc) : cached_stem_text_;
 }
 std::string ParsedQuestion::answer_text() const {
-  return _cached_answer_text.empty() ? _opc_to_text(answer_opc) : _cached_answer_text;
+  return cached_answer_text_.empty() ? opc_to_text(answer_opc) : cached_answer_text_;
 }
 std::string ParsedQuestion::analysis_text() const {
-  return _cached_analysis_text.empty() ? _opc_to_text(analysis_opc) : _cached_analysis_text;
+  return cached_analysis_text_.empty() ? opc_to_text(analysis_opc) : cached_analysis_text_;
 }
 
 Json ParsedQuestion::to_db_dict(const std::string& /*source_file*/, const std::string& changed_by) const {
@@ -56,7 +56,7 @@ Json ParsedQuestion::to_db_dict(const std::string& /*source_file*/, const std::s
 }
 
 std::string ParsedQuestion::repr() const {
-  std::string preview = stem_opc.empty() ? "(empty)" : unicode::truncate(_opc_to_text(stem_opc), 50);
+  std::string preview = stem_opc.empty() ? "(empty)" : unicode::truncate(opc_to_text(stem_opc), 50);
   std::string type = question_type ? sq_literal(*question_type) : "None";
   return "Question(#" + number + ", type=" + type + ", preview=" + sq_literal(preview) + ")";
 }

@@ -26,12 +26,12 @@ struct ParsedQuestion {
   std::string raw_tags_text;                  // the tag region of the question's text
   bool has_image = false;
   int source_line = 0;  // position of the first element among the body's elements
-  std::string _cached_stem_text;
-  std::string _cached_answer_text;
-  std::string _cached_analysis_text;
+  std::string cached_stem_text_;
+  std::string cached_answer_text_;
+  std::string cached_analysis_text_;
   // True when question_type was guessed from keywords rather than written on a
   // 【题型】 line; a section heading's type then takes its place.
-  bool _type_inferred = false;
+  bool type_inferred_ = false;
 
   // The ten named arguments of db::add_question, in this order: content_opc,
   // content_html, answer, answer_opc, analysis, analysis_opc, question_type,

@@ -30,14 +30,14 @@ const Regex& re_analysis() {
   return re;
 }
 
-std::optional<std::string> _extract_tag_value(std::string_view text, const Regex& pattern) {
+std::optional<std::string> extract_tag_value(std::string_view text, const Regex& pattern) {
   auto m = pattern.search(text);
   if (!m) return std::nullopt;
   return unicode::strip(m->group(1));
 }
 
-std::optional<std::string> _extract_info_value(std::string_view text, const Regex& pattern) {
-  auto v = _extract_tag_value(text, pattern);
+std::optional<std::string> extract_info_value(std::string_view text, const Regex& pattern) {
+  auto v = extract_tag_value(text, pattern);
   if (!v) return v;
   size_t cut = v->find("【");
   if (cut != std::string::npos) *v = unicode::strip(v->substr(0, cut));
@@ -50,7 +50,7 @@ namespace {
 // with nothing behind it on its line takes the next line, unless that line is
 // a tag line of its own (then there is no inline value).
 std::string inline_value(std::string_view text, const Regex& pattern) {
-  auto v = _extract_tag_value(text, pattern);
+  auto v = extract_tag_value(text, pattern);
   if (!v || v->rfind("【", 0) == 0) return "";
   return *v;
 }
@@ -93,7 +93,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-Json _extract_all_tags(std::string_view text) {
+Json extract_all_tags(std::string_view text) {
   Json tags = Json::object();
   for (const Match& m : re_tag().find_all(text)) {
     std::string name = unicode::strip(m.group(1));
@@ -104,7 +104,7 @@ Json _extract_all_tags(std::string_view text) {
   return tags;
 }
 
-std::string _find_tag_section(std::string_view text) {
+std::string find_tag_section(std::string_view text) {
   std::vector<std::string> out;
   bool in_region = false;
   for (std::string_view line : split_lines(text)) {
@@ -128,7 +128,7 @@ bool is_sub_item_label(std::string_view text) {
   return m && unicode::strip(text.substr(m->end())).empty();
 }
 
-TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
+TagSplit split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
                                  const std::vector<std::string>* serialized) {
   TagSplit out;
   std::vector<std::string> stem_texts, answer_texts, analysis_texts;
@@ -136,7 +136,7 @@ TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
   for (size_t i = 0; i < descriptors.size(); ++i) {
     const auto& d = descriptors[i];
     std::string text = unicode::strip(d.text);
-    std::string xml = serialized ? (*serialized)[i] : _element_to_xml(d.elem);
+    std::string xml = serialized ? (*serialized)[i] : element_to_xml(d.elem);
     auto kind = classify_opc_tag_line(text);
     if (!kind) {
       auto& frags = section == STEM ? out.stem_fragments
@@ -160,8 +160,8 @@ TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
       // The line's own paragraph less its tag keeps the formulas, pictures
       // and formatting written after the tag; the plain text value serves
       // where the line is no paragraph of runs.
-      std::string fragment = _tag_line_value_fragment(d.elem, keep_label).fragment;
-      if (fragment.empty() && !value.empty()) fragment = _text_to_opc(value);
+      std::string fragment = tag_line_value_fragment(d.elem, keep_label).fragment;
+      if (fragment.empty() && !value.empty()) fragment = text_to_opc(value);
       if (!fragment.empty()) (answer ? out.answer_fragments : out.analysis_fragments).push_back(std::move(fragment));
       if (!value.empty()) (answer ? answer_texts : analysis_texts).push_back(value);
     }
@@ -172,7 +172,7 @@ TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
   return out;
 }
 
-std::pair<std::string, std::string> _strip_question_number(std::string_view text, std::string_view opc_str) {
+std::pair<std::string, std::string> strip_question_number(std::string_view text, std::string_view opc_str) {
   auto m = question_start_re().match(text);
   if (!m) return {std::string(text), std::string(opc_str)};
   size_t end = m->end();
@@ -190,7 +190,7 @@ std::pair<std::string, std::string> _strip_question_number(std::string_view text
   return {rest, opc};
 }
 
-std::optional<std::string> _infer_question_type(std::string_view text) {
+std::optional<std::string> infer_question_type(std::string_view text) {
   struct Rule {
     std::vector<std::string_view> words;
     const char* type;
@@ -215,7 +215,7 @@ std::optional<std::string> _infer_question_type(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<ParsedQuestion> _extract_single_question(std::span<const ElementDescriptor> q_descriptors,
+std::optional<ParsedQuestion> extract_single_question(std::span<const ElementDescriptor> q_descriptors,
                                                        const std::string& detected_number) {
   if (q_descriptors.empty()) return std::nullopt;
   ParsedQuestion q;
@@ -227,40 +227,40 @@ std::optional<ParsedQuestion> _extract_single_question(std::span<const ElementDe
   std::vector<std::string> texts;
   texts.reserve(q_descriptors.size());
   for (const auto& d : q_descriptors) {
-    serialized.push_back(_element_to_xml(d.elem));
+    serialized.push_back(element_to_xml(d.elem));
     if (d.has_image) q.has_image = true;
     texts.push_back(d.text);
   }
   q.full_opc = joined(serialized);
   std::string combined = join(texts, "\n");
 
-  auto type = _extract_info_value(combined, re_question_type());
-  q.knowledge_text = _extract_info_value(combined, re_knowledge());
-  q.difficulty = _extract_info_value(combined, re_difficulty());
+  auto type = extract_info_value(combined, re_question_type());
+  q.knowledge_text = extract_info_value(combined, re_knowledge());
+  q.difficulty = extract_info_value(combined, re_difficulty());
   std::string inline_answer = inline_value(combined, re_answer_tag());
   std::string inline_analysis = inline_value(combined, re_analysis());
 
-  q.tags = _extract_all_tags(combined);
-  q.raw_tags_text = _find_tag_section(combined);
+  q.tags = extract_all_tags(combined);
+  q.raw_tags_text = find_tag_section(combined);
 
-  TagSplit parts = _split_elements_by_tags(q_descriptors, &serialized);
-  auto [stem_text, stem_opc] = _strip_question_number(parts.stem_text, joined(parts.stem_fragments));
+  TagSplit parts = split_elements_by_tags(q_descriptors, &serialized);
+  auto [stem_text, stem_opc] = strip_question_number(parts.stem_text, joined(parts.stem_fragments));
   q.stem_opc = std::move(stem_opc);
   q.answer_opc = joined(parts.answer_fragments);
   q.analysis_opc = joined(parts.analysis_fragments);
-  q._cached_stem_text = std::move(stem_text);
+  q.cached_stem_text_ = std::move(stem_text);
   // Several answer lines (one per sub-item) all count: the section text holds
   // every value, the first inline value only the first.
-  q._cached_answer_text =
+  q.cached_answer_text_ =
       !inline_answer.empty() && parts.answer_tag_lines <= 1 ? inline_answer : parts.answer_text;
-  q._cached_analysis_text =
+  q.cached_analysis_text_ =
       !inline_analysis.empty() && parts.analysis_tag_lines <= 1 ? inline_analysis : parts.analysis_text;
 
   if (type && !type->empty()) {
     q.question_type = type;
   } else {
-    q.question_type = _infer_question_type(combined);
-    q._type_inferred = q.question_type.has_value();
+    q.question_type = infer_question_type(combined);
+    q.type_inferred_ = q.question_type.has_value();
   }
   return q;
 }

@@ -32,28 +32,28 @@ const Regex& re_analysis();       // 【解析】 / 【分析】 / 【explanatio
 
 // The descriptors of one range as a question; no value for an empty range.
 // `detected_number` is the number text the boundary scan found ("" for none).
-std::optional<ParsedQuestion> _extract_single_question(std::span<const ElementDescriptor> q_descriptors,
+std::optional<ParsedQuestion> extract_single_question(std::span<const ElementDescriptor> q_descriptors,
                                                        const std::string& detected_number);
 
 // Group 1 of the first match of `pattern` in `text`, trimmed (Unicode white
 // space); no value without a match, "" for an empty group.
-std::optional<std::string> _extract_tag_value(std::string_view text, const Regex& pattern);
+std::optional<std::string> extract_tag_value(std::string_view text, const Regex& pattern);
 
 // The value of a typed information tag (【题型】, 【知识点】, 【难度】): as
-// _extract_tag_value, but the value ends at the next 【 on its line, so that
+// extract_tag_value, but the value ends at the next 【 on its line, so that
 // 【题型】选择题【难度】易 gives 选择题. A value that is itself a tag line gives "".
-std::optional<std::string> _extract_info_value(std::string_view text, const Regex& pattern);
+std::optional<std::string> extract_info_value(std::string_view text, const Regex& pattern);
 
 // Custom tags: every 【name】value of the text, names trimmed and kept as
 // written, later names replacing earlier ones; the standard tag names (题型
 // type 知识点 knowledge 章节 答案 answer 解析 分析 explanation 难度 difficulty)
 // removed. An ordered object name -> value.
-Json _extract_all_tags(std::string_view text);
+Json extract_all_tags(std::string_view text);
 
 // The tag region: from the first line holding both 【 and 】 up to and
 // including the first later line that is not blank and holds no 【; "" when
 // no line holds a tag.
-std::string _find_tag_section(std::string_view text);
+std::string find_tag_section(std::string_view text);
 
 struct TagSplit {
   std::vector<std::string> stem_fragments, answer_fragments, analysis_fragments;
@@ -75,17 +75,17 @@ bool is_sub_item_label(std::string_view text);
 // value ("(1)A"). Information and custom tag lines leave the section as it
 // is. `serialized`, when given, holds the fragments of the descriptors (same
 // length); otherwise each element is serialised here.
-TagSplit _split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
+TagSplit split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
                                  const std::vector<std::string>* serialized = nullptr);
 
 // (text, fragment) with the leading question number removed: from the text
 // when it starts with a number, from the fragment only where the number opens
 // one w:t element's text.
-std::pair<std::string, std::string> _strip_question_number(std::string_view text, std::string_view opc_str);
+std::pair<std::string, std::string> strip_question_number(std::string_view text, std::string_view opc_str);
 
 // 选择题 / 填空题 / 判断题 / 计算题 / 证明题 / 简答题 by keywords, the first rule
 // that fires winning; no value when none does. Full-width option letters
 // (Ａ． A． A、) count as option letters.
-std::optional<std::string> _infer_question_type(std::string_view text);
+std::optional<std::string> infer_question_type(std::string_view text);
 
 }  // namespace larkspan::opc

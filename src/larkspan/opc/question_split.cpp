@@ -31,7 +31,7 @@ bool is_marker(const std::string& tag) {
 }
 
 bool holds_formula_or_image(const xmlNode* elem) {
-  if (_has_image_element(elem)) return true;
+  if (has_image_element(elem)) return true;
   bool found = false;
   for_each_descendant(elem, [&](xmlNode* n) {
     if (has_name(n, M_URI, "oMath") || has_name(n, M_URI, "oMathPara") || has_name(n, W_URI, "pict")) found = true;
@@ -65,7 +65,7 @@ QuestionSplitter::QuestionSplitter(bool strict_mode, bool require_number)
     : strict_mode_(strict_mode), require_number_(require_number) {}
 
 std::vector<ElementDescriptor> QuestionSplitter::build_descriptors(const std::vector<xmlNode*>& elements) {
-  std::vector<ElementDescriptor> out = _build_descriptors(elements);
+  std::vector<ElementDescriptor> out = opc::build_descriptors(elements);
   for (auto& d : out) {
     if (d.is_table || !d.text.starts_with("[")) continue;
     std::string tag = local_tag(d.elem);
@@ -74,7 +74,7 @@ std::vector<ElementDescriptor> QuestionSplitter::build_descriptors(const std::ve
   return out;
 }
 
-std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
+std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
     const std::vector<ElementDescriptor>& descriptors) {
   std::vector<QuestionRange> result;
   std::optional<size_t> current_start;
@@ -85,7 +85,7 @@ std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
   // number and tag lines): a long paragraph never splits off a question that
   // is still empty, such as one opened at its 【题型】 line or at a bare "1.".
   bool current_has_content = false;
-  _current_has_qtype = false;
+  current_has_qtype_ = false;
 
   for (size_t i = 0; i < descriptors.size(); ++i) {
     if (in_answer_section) break;
@@ -121,7 +121,7 @@ std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
             result.push_back({*current_start, i - 1, current_number});
             current_start.reset();
           }
-          _warnings.push_back("从第 " + std::to_string(descriptors[i].index + 1) + " 段（“" +
+          warnings_.push_back("从第 " + std::to_string(descriptors[i].index + 1) + " 段（“" +
                               unicode::truncate(text, 30) +
                               "”）起被识别为答案区，该段及其后的内容均未导入");
           continue;
@@ -139,13 +139,13 @@ std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
     }
 
     bool qtype_line = current_start.has_value() && re_question_type().match(text).has_value();
-    bool is_new_by_tag = qtype_line && _current_has_qtype;
-    if (qtype_line) _current_has_qtype = true;
+    bool is_new_by_tag = qtype_line && current_has_qtype_;
+    if (qtype_line) current_has_qtype_ = true;
 
     bool number_empty = !number_match || number_match->empty();
     bool is_new_by_text = false;
     if (!require_number_ && current_start && current_has_content && number_empty && !is_new_by_tag &&
-        !_current_has_qtype &&
+        !current_has_qtype_ &&
         !descriptors[i].is_table && unicode::length(text) > 20 && text.find("【") == std::string::npos &&
         unicode::truncate(text, 5).find('[') == std::string::npos && stem_starts_re().match(text)) {
       is_new_by_text = true;
@@ -158,7 +158,7 @@ std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
       current_match_group = number_empty ? -1 : match_group;
       // A number line that carries its own 【题型】 (1．【题型】单选题) has had
       // its type line: the next 【题型】 line opens the next question.
-      _current_has_qtype = !number_empty && re_question_type().match(after).has_value();
+      current_has_qtype_ = !number_empty && re_question_type().match(after).has_value();
       std::string_view own = number_empty ? std::string_view(text) : std::string_view(after);
       current_has_content = !is_new_by_tag && !own.empty() && !classify_opc_tag_line(own);
     } else if (current_start && !text.empty() && !classify_opc_tag_line(text)) {
@@ -172,43 +172,43 @@ std::vector<QuestionRange> QuestionSplitter::_find_question_boundaries(
   return result;
 }
 
-bool QuestionSplitter::_is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors) {
+bool QuestionSplitter::is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors) {
   if (q.number.empty() || !section_number_re().match(q.number)) return false;
-  if (!q._cached_answer_text.empty() || !q.answer_opc.empty()) return false;
+  if (!q.cached_answer_text_.empty() || !q.answer_opc.empty()) return false;
   if (descriptors.size() > 2) return false;
   for (const auto& d : descriptors)
     if (d.is_table) return false;
   if (unicode::length(q.stem_opc) > 2000) return false;
-  if (!q._cached_analysis_text.empty()) return false;
+  if (!q.cached_analysis_text_.empty()) return false;
   return true;
 }
 
 std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>& body_children) {
   std::vector<ElementDescriptor> descriptors = build_descriptors(body_children);
-  std::vector<QuestionRange> ranges = _find_question_boundaries(descriptors);
+  std::vector<QuestionRange> ranges = find_question_boundaries(descriptors);
   std::vector<ParsedQuestion> questions;
   std::span<const ElementDescriptor> all(descriptors);
   for (const auto& r : ranges) {
     auto slice = all.subspan(r.start, r.end - r.start + 1);
-    auto q = _extract_single_question(slice, r.number);
+    auto q = extract_single_question(slice, r.number);
     if (!q) continue;
-    if (_is_section_header(*q, slice)) {
+    if (is_section_header(*q, slice)) {
       std::string type = q->question_type.value_or("");
-      if (type.empty()) type = _infer_question_type(q->_cached_stem_text).value_or("");
-      if (!type.empty()) _section_type = type;
-      log()->debug("跳过区域标题: #{} type={}", q->number, _section_type);
+      if (type.empty()) type = infer_question_type(q->cached_stem_text_).value_or("");
+      if (!type.empty()) section_type_ = type;
+      log()->debug("跳过区域标题: #{} type={}", q->number, section_type_);
       // A heading range may hold one more paragraph; name it when it has text.
       for (size_t k = 1; k < slice.size(); ++k)
         if (!slice[k].text.empty())
-          _warnings.push_back("区域标题“" + unicode::truncate(slice[0].text, 20) + "”后的段落“" +
+          warnings_.push_back("区域标题“" + unicode::truncate(slice[0].text, 20) + "”后的段落“" +
                               unicode::truncate(slice[k].text, 30) + "”随标题一并跳过，未导入");
       continue;
     }
     // The section heading's type outranks a keyword guess; a 【题型】 line
     // outranks both.
-    if (!_section_type.empty() && (!q->question_type || q->question_type->empty() || q->_type_inferred)) {
-      q->question_type = _section_type;
-      q->_type_inferred = false;
+    if (!section_type_.empty() && (!q->question_type || q->question_type->empty() || q->type_inferred_)) {
+      q->question_type = section_type_;
+      q->type_inferred_ = false;
     }
     // Content that the tag-line rules leave out of stem, answer and analysis
     // (it stays in the whole-question fragment only) is named in warnings:
@@ -222,12 +222,12 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
       if (label) before.clear();
       bool lost_media = holds_formula_or_image(d.elem);
       if (lost_media && (*kind == "answer" || *kind == "analysis")) {
-        TagLineCut cut = _tag_line_value_fragment(d.elem, label);
+        TagLineCut cut = tag_line_value_fragment(d.elem, label);
         lost_media = !cut.tag_found || cut.dropped_media;
       }
       if (!lost_media && before.empty()) continue;
       std::string what = lost_media ? "公式或图片" : "标签前的文字“" + unicode::truncate(before, 20) + "”";
-      _warnings.push_back(question_label(questions.size() + 1, *q) + "的标签行“" + unicode::truncate(d.text, 30) +
+      warnings_.push_back(question_label(questions.size() + 1, *q) + "的标签行“" + unicode::truncate(d.text, 30) +
                           "”中的" + what + "未进入题干、答案或解析，仅保留在整题内容中");
     }
     questions.push_back(std::move(*q));
@@ -243,11 +243,11 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
       ++dropped;
     }
     if (dropped > 0)
-      _warnings.insert(_warnings.begin(), "第一道题之前的 " + std::to_string(dropped) + " 段内容（“" +
+      warnings_.insert(warnings_.begin(), "第一道题之前的 " + std::to_string(dropped) + " 段内容（“" +
                                               unicode::truncate(sample, 20) + "”…）不属于任何题目，未导入");
   }
   log()->info("拆分完成: {} 个元素 → {} 道题目（跳过 {} 个区域标题）, {} 条警告", descriptors.size(), questions.size(),
-              ranges.size() - questions.size(), _warnings.size());
+              ranges.size() - questions.size(), warnings_.size());
   return questions;
 }
 

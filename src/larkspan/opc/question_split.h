@@ -3,7 +3,7 @@
 //
 // Three stages: every body element becomes an ElementDescriptor; one forward
 // scan finds the question ranges; each range is extracted
-// (_extract_single_question) and section headings (一、选择题 and the like) are
+// (extract_single_question) and section headings (一、选择题 and the like) are
 // dropped, their type going to the questions that follow.
 //
 // A question opens only at a numbered paragraph (question_start_re); inside an
@@ -46,7 +46,7 @@ class QuestionSplitter {
   // Remarks of the last split, a copy: where an answer key cut the document
   // off, text before the first question, and tag lines whose formula, picture
   // or leading text stays only in the whole-question fragment.
-  std::vector<std::string> warnings() const { return _warnings; }
+  std::vector<std::string> warnings() const { return warnings_; }
 
   // The whole flow; questions in document order.
   std::vector<ParsedQuestion> split(const std::vector<xmlNode*>& body_children);
@@ -57,21 +57,21 @@ class QuestionSplitter {
   static std::vector<ElementDescriptor> build_descriptors(const std::vector<xmlNode*>& elements);
 
   // The question ranges, in order, never overlapping.
-  std::vector<QuestionRange> _find_question_boundaries(const std::vector<ElementDescriptor>& descriptors);
+  std::vector<QuestionRange> find_question_boundaries(const std::vector<ElementDescriptor>& descriptors);
 
   // Whether an extracted range is a section heading: a number made only of
   // 一..十, no answer, at most 2 elements, no table, a stem fragment of at most
   // 2000 characters and no analysis.
-  static bool _is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors);
+  static bool is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors);
 
-  const std::string& section_type() const { return _section_type; }
+  const std::string& section_type() const { return section_type_; }
 
  private:
   bool strict_mode_;
   bool require_number_;
-  std::vector<std::string> _warnings;
-  bool _current_has_qtype = false;
-  std::string _section_type;
+  std::vector<std::string> warnings_;
+  bool current_has_qtype_ = false;
+  std::string section_type_;
 };
 
 }  // namespace larkspan::opc

@@ -98,7 +98,7 @@ std::string safe_media_name(std::string_view name) {
   return out;
 }
 
-RelsMap _extract_rels_from_part(const xmlNode* rels_part) {
+RelsMap extract_rels_from_part(const xmlNode* rels_part) {
   RelsMap out;
   const xmlNode* payload = flat_opc_child(rels_part, PKG_URI, "xmlData", "xmldata");
   if (!payload) return out;
@@ -138,7 +138,7 @@ std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_o
       }
     }
     if (name == "/word/_rels/document.xml.rels") {
-      rels = _extract_rels_from_part(part);
+      rels = extract_rels_from_part(part);
     } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;

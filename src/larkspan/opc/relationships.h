@@ -83,7 +83,7 @@ xmlNode* flat_opc_child(const xmlNode* parent, std::string_view uri, std::string
 // The relationships of one parsed Flat OPC part (the pkg:part named
 // /word/_rels/document.xml.rels): every child of its Relationships root with
 // non-empty Id and Target, whatever its tag; a repeated id replaces the earlier.
-RelsMap _extract_rels_from_part(const xmlNode* rels_part);
+RelsMap extract_rels_from_part(const xmlNode* rels_part);
 
 // Both maps from a Flat OPC text (empty text allowed). Text that is blank or
 // not well-formed gives two empty maps; a media part that does not decode is

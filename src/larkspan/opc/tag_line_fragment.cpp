@@ -80,7 +80,7 @@ struct FreeNode {
 
 }  // namespace
 
-TagLineCut _tag_line_value_fragment(const xmlNode* elem, bool keep_before) {
+TagLineCut tag_line_value_fragment(const xmlNode* elem, bool keep_before) {
   TagLineCut out;
   if (!elem || !is_w(elem, "p") || !elem->doc) return out;
   std::unique_ptr<xmlNode, FreeNode> copy(xmlDocCopyNode(const_cast<xmlNode*>(elem), elem->doc, 1));

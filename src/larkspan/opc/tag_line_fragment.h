@@ -31,6 +31,6 @@ struct TagLineCut {
 // the fragment is "" and the caller falls back to the plain text value.
 // `keep_before` keeps what stands before the tag (a sub-item number such as
 // the (1) of "(1)【答案】A").
-TagLineCut _tag_line_value_fragment(const xmlNode* elem, bool keep_before);
+TagLineCut tag_line_value_fragment(const xmlNode* elem, bool keep_before);
 
 }  // namespace larkspan::opc

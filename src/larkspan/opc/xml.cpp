@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "larkspan/common/escape.h"
 #include "larkspan/opc/namespaces.h"
 
 namespace larkspan::opc {
@@ -38,32 +39,6 @@ bool is_text_like(const xmlNode* n) {
 }
 
 std::string to_s(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
-
-void escape_text(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
-void escape_attr(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#09;"; break;
-      default: out += c;
-    }
-  }
-}
 
 std::string attr_value(const xmlAttr* a) {
   std::string v;
@@ -123,7 +98,7 @@ void write_element(std::string& out, const PrefixPlan& plan, const xmlNode* e, b
       out += " xmlns:";
       out += prefix;
       out += "=\"";
-      escape_attr(out, uri);
+      escape_into(out, uri, escape::kFragmentAttribute);
       out += '"';
     }
   }
@@ -131,7 +106,7 @@ void write_element(std::string& out, const PrefixPlan& plan, const xmlNode* e, b
     out += ' ';
     out += plan.qname(attr_uri(a), reinterpret_cast<const char*>(a->name));
     out += "=\"";
-    escape_attr(out, attr_value(a));
+    escape_into(out, attr_value(a), escape::kFragmentAttribute);
     out += '"';
   }
   bool has_content = false;
@@ -150,7 +125,7 @@ void write_element(std::string& out, const PrefixPlan& plan, const xmlNode* e, b
     if (c->type == XML_ELEMENT_NODE)
       write_element(out, plan, c, false);
     else if (is_text_like(c) && c->content)
-      escape_text(out, reinterpret_cast<const char*>(c->content));
+      escape_into(out, reinterpret_cast<const char*>(c->content));
   }
   out += "</";
   out += tag;
@@ -290,7 +265,7 @@ std::string serialize_element(const xmlNode* node) {
   PrefixPlan plan;
   plan_element(plan, node);
   write_element(out, plan, node, true);
-  if (auto tail = tail_of(node)) escape_text(out, *tail);
+  if (auto tail = tail_of(node)) escape_into(out, *tail);
   return out;
 }
 

@@ -1,14 +1,11 @@
 #include "larkspan/platform/paths.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 
 namespace larkspan::platform {
@@ -77,40 +74,6 @@ ScopedTempDir::ScopedTempDir(const std::string& prefix) {
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-}
-
-void atomic_write_file(const std::filesystem::path& target, std::string_view bytes) {
-  auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  auto tmp = dir / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) raise_os("无法写入文件 " + target.string(), errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      raise_os("无法写入文件 " + target.string(), err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int sync_rc = ::fsync(fd);
-  int sync_err = errno;
-  int close_rc = ::close(fd);
-  if (sync_rc != 0 || close_rc != 0) {
-    int err = sync_rc != 0 ? sync_err : errno;
-    ::unlink(tmp.c_str());
-    raise_os("无法写入文件 " + target.string(), err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    raise_os("无法写入文件 " + target.string(), err);
-  }
 }
 
 }  // namespace larkspan::platform

@@ -43,9 +43,4 @@ class ScopedTempDir {
   std::filesystem::path path_;
 };
 
-// Writes bytes to a temporary file beside `target`, flushes it to disk and
-// renames it over `target`, so readers see the old file or the new one, never
-// half of one. Throws OSError on failure (the target is then unchanged).
-void atomic_write_file(const std::filesystem::path& target, std::string_view bytes);
-
 }  // namespace larkspan::platform

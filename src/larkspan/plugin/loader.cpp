@@ -86,6 +86,9 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
   return entries;
 }
 
+void parse_manifest_only(const fs::path& plugin_dir, const std::string& plugin_name, PluginRegistry& registry);
+bool load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_name, PluginRegistry& registry);
+
 }  // namespace
 
 const std::vector<std::string>& known_licenses() {
@@ -96,7 +99,7 @@ const std::vector<std::string>& known_licenses() {
   return ids;
 }
 
-std::vector<fs::path> _get_plugin_search_dirs() {
+std::vector<fs::path> get_plugin_search_dirs() {
   std::vector<fs::path> dirs;
   dirs.push_back(db::get_data_dir() / "plugins");
   if (launcher::is_frozen()) {
@@ -117,7 +120,7 @@ void load_plugins(PluginRegistry& registry) {
   } catch (const std::exception&) {
     failed = true;
   }
-  load_plugins(registry, _get_plugin_search_dirs(), setting, failed);
+  load_plugins(registry, get_plugin_search_dirs(), setting, failed);
 }
 
 void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_dirs,
@@ -161,23 +164,23 @@ void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_
       fs::path manifest_file = entry.path() / "manifest.json";
       if (!is_regular(manifest_file)) {
         logger()->warn("插件 {} 缺少 manifest.json，跳过", name);
-        registry._set_error(name, "缺少 manifest.json");
+        detail::RegistryLoading(registry).set_error(name, "缺少 manifest.json");
         continue;
       }
       Json manifest;
       try {
         manifest = read_manifest_file(manifest_file);
       } catch (const std::exception& e) {
-        registry._set_error(name, std::string("manifest.json 格式错误: ") + e.what());
+        detail::RegistryLoading(registry).set_error(name, std::string("manifest.json 格式错误: ") + e.what());
         continue;
       }
       if (!is_valid_plugin_name(name)) {
-        registry._set_error(name, invalid_name_text(name));
+        detail::RegistryLoading(registry).set_error(name, invalid_name_text(name));
         continue;
       }
-      auto failures = _validate_manifest(manifest, name);
+      auto failures = validate_manifest(manifest, name);
       if (!failures.empty()) {
-        registry._set_error(name, "manifest.json 校验失败: " + join(failures, ", "));
+        detail::RegistryLoading(registry).set_error(name, "manifest.json 校验失败: " + join(failures, ", "));
         continue;
       }
       collected.insert(name);
@@ -213,7 +216,7 @@ void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_
 
   // List the disabled plug-ins.
   for (const auto& c : candidates) {
-    if (disabled.count(c.name)) _parse_manifest_only(c.dir, c.name, registry);
+    if (disabled.count(c.name)) parse_manifest_only(c.dir, c.name, registry);
   }
 
   // Order and load.
@@ -221,12 +224,12 @@ void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_
   for (const auto& c : candidates) {
     if (!disabled.count(c.name)) enabled_candidates.push_back(c);
   }
-  auto load_order = _topological_sort(enabled_candidates, &registry);
+  auto load_order = topological_sort(enabled_candidates, &registry);
   if (!load_order) logger()->error("插件依赖图存在循环依赖，部分插件可能无法加载");
   // A plug-in whose dependency is missing, has the wrong version or is part
   // of a cycle is never loaded: only what the ordering placed is loaded.
   std::vector<PluginCandidate> to_load = load_order ? *load_order : std::vector<PluginCandidate>{};
-  for (const auto& c : to_load) _load_single_plugin(c.dir, c.name, registry);
+  for (const auto& c : to_load) load_single_plugin(c.dir, c.name, registry);
 
   // Summary.
   size_t ok = 0, bad = 0;
@@ -237,34 +240,36 @@ void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_
   if (ok > 0 || bad > 0) logger()->info("插件加载完成: {} 成功, {} 失败", ok, bad);
 }
 
-void _parse_manifest_only(const fs::path& plugin_dir, const std::string& plugin_name, PluginRegistry& registry) {
-  if (registry._has_plugin(plugin_name)) return;
+namespace {
+
+void parse_manifest_only(const fs::path& plugin_dir, const std::string& plugin_name, PluginRegistry& registry) {
+  if (detail::RegistryLoading(registry).has_plugin(plugin_name)) return;
   if (!is_valid_plugin_name(plugin_name)) {
-    registry._set_error(plugin_name, invalid_name_text(plugin_name));
+    detail::RegistryLoading(registry).set_error(plugin_name, invalid_name_text(plugin_name));
     return;
   }
   fs::path manifest_file = plugin_dir / "manifest.json";
   if (!is_regular(manifest_file)) {
-    registry._set_error(plugin_name, "缺少 manifest.json");
+    detail::RegistryLoading(registry).set_error(plugin_name, "缺少 manifest.json");
     return;
   }
   Json manifest;
   try {
     manifest = read_manifest_file(manifest_file);
   } catch (const std::exception& e) {
-    registry._set_error(plugin_name, std::string("manifest.json 格式错误: ") + e.what());
+    detail::RegistryLoading(registry).set_error(plugin_name, std::string("manifest.json 格式错误: ") + e.what());
     return;
   }
-  auto failures = _validate_manifest(manifest, plugin_name);
+  auto failures = validate_manifest(manifest, plugin_name);
   if (!failures.empty()) {
-    registry._set_error(plugin_name, "manifest.json 校验失败: " + join(failures, ", "));
+    detail::RegistryLoading(registry).set_error(plugin_name, "manifest.json 校验失败: " + join(failures, ", "));
     return;
   }
-  registry._record_plugin(plugin_name, manifest, resolved_dir(plugin_dir));
-  registry._set_error(plugin_name, "插件已被用户禁用");
+  detail::RegistryLoading(registry).record_plugin(plugin_name, manifest, resolved_dir(plugin_dir));
+  detail::RegistryLoading(registry).set_error(plugin_name, "插件已被用户禁用");
 }
 
-void _check_license(const Json& manifest, const std::string& plugin_name) {
+void check_license(const Json& manifest, const std::string& plugin_name) {
   std::string id = unicode::strip(manifest_text(manifest, "license"));
   if (id.empty()) {
     logger()->info("插件 {} 未声明许可证", plugin_name);
@@ -281,16 +286,16 @@ void _check_license(const Json& manifest, const std::string& plugin_name) {
   }
 }
 
-bool _load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_name, PluginRegistry& registry) {
+bool load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_name, PluginRegistry& registry) {
   if (!is_valid_plugin_name(plugin_name)) {
     logger()->warn("插件目录名 '{}' 不符合 snake_case 规范，跳过", plugin_name);
-    registry._set_error(plugin_name, invalid_name_text(plugin_name));
+    detail::RegistryLoading(registry).set_error(plugin_name, invalid_name_text(plugin_name));
     return false;
   }
   fs::path manifest_file = plugin_dir / "manifest.json";
   if (!is_regular(manifest_file)) {
     logger()->warn("插件 {} 缺少 manifest.json，跳过", plugin_name);
-    registry._set_error(plugin_name, "缺少 manifest.json");
+    detail::RegistryLoading(registry).set_error(plugin_name, "缺少 manifest.json");
     return false;
   }
   Json manifest;
@@ -298,22 +303,22 @@ bool _load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_n
     manifest = read_manifest_file(manifest_file);
   } catch (const std::exception& e) {
     logger()->warn("插件 {} manifest.json 格式错误: {}", plugin_name, e.what());
-    registry._set_error(plugin_name, std::string("manifest.json 格式错误: ") + e.what());
+    detail::RegistryLoading(registry).set_error(plugin_name, std::string("manifest.json 格式错误: ") + e.what());
     return false;
   }
   std::string dir_text = resolved_dir(plugin_dir);
-  registry._record_plugin(plugin_name, manifest, dir_text);
+  detail::RegistryLoading(registry).record_plugin(plugin_name, manifest, dir_text);
 
-  auto failures = _validate_manifest(manifest, plugin_name);
+  auto failures = validate_manifest(manifest, plugin_name);
   if (!failures.empty()) {
-    registry._set_error(plugin_name, "manifest.json 校验失败: " + join(failures, ", "));
+    detail::RegistryLoading(registry).set_error(plugin_name, "manifest.json 校验失败: " + join(failures, ", "));
     return false;
   }
-  _check_license(manifest, plugin_name);
+  check_license(manifest, plugin_name);
 
   std::string constraint = requires_larkspan(manifest);
-  if (!constraint.empty() && !_check_version_compat(constraint, kVersion)) {
-    registry._set_error(plugin_name, "版本不兼容：插件要求 larkspan " + constraint + "，当前版本 " + kVersion);
+  if (!constraint.empty() && !check_version_compat(constraint, kVersion)) {
+    detail::RegistryLoading(registry).set_error(plugin_name, "版本不兼容：插件要求 larkspan " + constraint + "，当前版本 " + kVersion);
     logger()->warn("插件 {} 版本不兼容，跳过", plugin_name);
     return false;
   }
@@ -321,7 +326,7 @@ bool _load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_n
   fs::path entry = plugin_dir / kEntryFile;
   if (!is_regular(entry)) {
     logger()->warn("插件 {} 缺少 __init__，跳过", plugin_name);
-    registry._set_error(plugin_name, "缺少 __init__");
+    detail::RegistryLoading(registry).set_error(plugin_name, "缺少 __init__");
     return false;
   }
 
@@ -334,32 +339,34 @@ bool _load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_n
     rt.load_module(plugin_name, fs::path(dir_text) / kEntryFile);
     if (!rt.has_register(plugin_name)) {
       logger()->warn("插件 {} 的 __init__ 缺少 register() 函数，跳过", plugin_name);
-      registry._set_error(plugin_name, "__init__ 缺少 register(registry) 函数");
+      detail::RegistryLoading(registry).set_error(plugin_name, "__init__ 缺少 register(registry) 函数");
       return false;
     }
-    registry._set_current_plugin_name(plugin_name);
+    detail::RegistryLoading(registry).set_current_plugin_name(plugin_name);
     try {
       rt.call_register(plugin_name, registry);
     } catch (...) {
-      registry._set_current_plugin_name(std::nullopt);
+      detail::RegistryLoading(registry).set_current_plugin_name(std::nullopt);
       throw;
     }
-    registry._set_current_plugin_name(std::nullopt);
+    detail::RegistryLoading(registry).set_current_plugin_name(std::nullopt);
   } catch (const PluginCodeError& e) {
     logger()->error("插件 {} 加载失败: {}\n{}", plugin_name, e.what(), e.trace());
-    registry._set_error(plugin_name, std::string("加载异常: ") + e.what());
+    detail::RegistryLoading(registry).set_error(plugin_name, std::string("加载异常: ") + e.what());
     return false;
   } catch (const std::exception& e) {
     logger()->error("插件 {} 加载失败: {}\n{}", plugin_name, e.what(), "");
-    registry._set_error(plugin_name, std::string("加载异常: ") + e.what());
+    detail::RegistryLoading(registry).set_error(plugin_name, std::string("加载异常: ") + e.what());
     return false;
   }
-  registry._record_plugin(plugin_name, manifest, dir_text);
+  detail::RegistryLoading(registry).record_plugin(plugin_name, manifest, dir_text);
   // A plug-in that loads keeps no error text from an earlier attempt.
-  registry._clear_error(plugin_name);
+  detail::RegistryLoading(registry).clear_error(plugin_name);
   std::string version = manifest_text(manifest, "version");
   logger()->info("插件加载成功: {} v{}", plugin_name, version.empty() ? "?" : version);
   return true;
 }
+
+}  // namespace
 
 }  // namespace larkspan::plugin

@@ -28,7 +28,7 @@ namespace larkspan::plugin {
 inline constexpr const char* kEntryFile = "__init__.lua";
 
 // User plug-in folder, then built-in plug-in folder (existing or not).
-std::vector<std::filesystem::path> _get_plugin_search_dirs();
+std::vector<std::filesystem::path> get_plugin_search_dirs();
 
 void load_plugins(PluginRegistry& registry);
 // The same run over given search folders and enabled-list text (tests, and
@@ -36,12 +36,6 @@ void load_plugins(PluginRegistry& registry);
 // "enabled_plugins"; no value: absent.
 void load_plugins(PluginRegistry& registry, const std::vector<std::filesystem::path>& search_dirs,
                   const std::optional<std::string>& enabled_setting, bool setting_read_failed = false);
-
-void _parse_manifest_only(const std::filesystem::path& plugin_dir, const std::string& plugin_name,
-                          PluginRegistry& registry);
-bool _load_single_plugin(const std::filesystem::path& plugin_dir, const std::string& plugin_name,
-                         PluginRegistry& registry);
-void _check_license(const Json& manifest, const std::string& plugin_name);
 
 // The licence ids the licence note knows.
 const std::vector<std::string>& known_licenses();

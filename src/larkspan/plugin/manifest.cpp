@@ -72,7 +72,7 @@ const Json* member(const Json& obj, const char* key) {
 bool present(const Json* v) { return v && !v->is_null(); }
 
 std::filesystem::path default_schema_path() {
-  return launcher::_get_exe_dir() / "larkspan" / "plugin" / "manifest.schema.json";
+  return launcher::get_exe_dir() / "larkspan" / "plugin" / "manifest.schema.json";
 }
 
 std::string strip_leading_dots(const std::string& p) {
@@ -94,22 +94,24 @@ bool is_valid_plugin_name(std::string_view name) {
   return plugin_name_re().match(name).has_value();
 }
 
-std::filesystem::path _schema_path() {
-  std::lock_guard<std::mutex> lock(g_schema_mu);
-  return g_schema_override.empty() ? default_schema_path() : g_schema_override;
-}
-
-
-void _reset_schema_cache(const std::filesystem::path& path) {
+void detail::reset_schema_cache(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> lock(g_schema_mu);
   g_schema.reset();
   g_schema_override = path;
 }
 
-const Json& _load_schema() {
+namespace {
+
+// Where the schema file is looked for: <programs' folder>/larkspan/plugin/,
+// or the place the tests set. The caller holds g_schema_mu.
+std::filesystem::path schema_path() { return g_schema_override.empty() ? default_schema_path() : g_schema_override; }
+
+// The schema (an empty object when the file is missing or not valid JSON;
+// then a warning is logged once).
+const Json& load_schema() {
   std::lock_guard<std::mutex> lock(g_schema_mu);
   if (g_schema) return *g_schema;
-  auto path = g_schema_override.empty() ? default_schema_path() : g_schema_override;
+  auto path = schema_path();
   std::string reason;
   Json schema = Json::object();
   std::ifstream in(path, std::ios::binary);
@@ -133,7 +135,9 @@ const Json& _load_schema() {
   return *g_schema;
 }
 
-bool _check_type(const Json& value, const Json& expected_type) {
+}  // namespace
+
+bool detail::check_type(const Json& value, const Json& expected_type) {
   if (!expected_type.is_string()) return true;
   const std::string& t = expected_type.get_ref<const std::string&>();
   if (t == "string") return value.is_string();
@@ -146,10 +150,10 @@ bool _check_type(const Json& value, const Json& expected_type) {
   return true;
 }
 
-std::vector<std::string> _validate_manifest(const Json& manifest, const std::string& plugin_name) {
+std::vector<std::string> validate_manifest(const Json& manifest, const std::string& plugin_name) {
   std::vector<std::string> errors;
-  const Json& schema = _load_schema();
-  if (schema.is_object() && !schema.empty()) errors = _validate_json_schema(manifest, schema, "");
+  const Json& schema = load_schema();
+  if (schema.is_object() && !schema.empty()) errors = detail::validate_json_schema(manifest, schema, "");
   if (manifest.is_object()) {
     const Json* name = member(manifest, "name");
     if (name && value::truthy(*name)) {
@@ -179,7 +183,7 @@ void validate_properties(const Json& instance, const Json& schema, const std::st
     // The reduced walk always joins with a dot, even below an empty path.
     std::string p = (full && path.empty()) ? key : path + "." + key;
 
-    if (const Json* t = member(field, "type"); t && value::truthy(*t) && !_check_type(v, *t)) {
+    if (const Json* t = member(field, "type"); t && value::truthy(*t) && !detail::check_type(v, *t)) {
       errors.push_back(p + ": 期望类型 " + printed(*t) + "，实际 " + kind_word(v));
       continue;
     }
@@ -225,11 +229,11 @@ void validate_properties(const Json& instance, const Json& schema, const std::st
         std::string q = p + "[" + std::to_string(i) + "]";
         const Json& entry = v[i];
         if (entry.is_object() && items->is_object()) {
-          auto sub = _validate_json_schema(entry, *items, q);
+          auto sub = detail::validate_json_schema(entry, *items, q);
           errors.insert(errors.end(), sub.begin(), sub.end());
         } else if (full && items->is_object() && items->contains("type")) {
           const Json& t = (*items)["type"];
-          if (!_check_type(entry, t)) errors.push_back(q + ": 期望类型 " + printed(t));
+          if (!detail::check_type(entry, t)) errors.push_back(q + ": 期望类型 " + printed(t));
           const Json* ip = member(*items, "pattern");
           if (entry.is_string() && ip && ip->is_string() && !ip->get_ref<const std::string&>().empty() &&
               !pattern_matches(ip->get<std::string>(), entry.get<std::string>())) {
@@ -256,7 +260,8 @@ void validate_properties(const Json& instance, const Json& schema, const std::st
 
 }  // namespace
 
-std::vector<std::string> _validate_json_schema(const Json& instance, const Json& schema, const std::string& path) {
+std::vector<std::string> detail::validate_json_schema(const Json& instance, const Json& schema,
+                                                     const std::string& path) {
   std::vector<std::string> errors;
   std::string prefix = path.empty() ? "根对象" : "\"" + strip_leading_dots(path) + "\"";
   if (const Json* req = member(schema, "required"); req && req->is_array()) {
@@ -272,14 +277,6 @@ std::vector<std::string> _validate_json_schema(const Json& instance, const Json&
   }
   if (!instance.is_object()) return errors;
   validate_properties(instance, schema, path, /*full=*/true, errors);
-  return errors;
-}
-
-std::vector<std::string> _validate_json_schema_with_props(const Json& instance, const Json& schema,
-                                                          const std::string& path) {
-  std::vector<std::string> errors;
-  if (!instance.is_object()) return errors;
-  validate_properties(instance, schema, path, /*full=*/false, errors);
   return errors;
 }
 

@@ -22,20 +22,21 @@ namespace larkspan::plugin {
 const Regex& plugin_name_re();
 bool is_valid_plugin_name(std::string_view name);
 
-// Where the schema file is looked for: <programs' folder>/larkspan/plugin/.
-std::filesystem::path _schema_path();
-// The schema (an empty object when the file is missing or not valid JSON;
-// then a warning is logged once).
-const Json& _load_schema();
-// Forgets the cached schema; the next _load_schema reads `path` (or the
-// default place when empty). For tests.
-void _reset_schema_cache(const std::filesystem::path& path = {});
+// The manifest's faults against the schema shipped beside the programs
+// (<programs' folder>/larkspan/plugin/manifest.schema.json, read once; a
+// missing or broken one logs a warning and checks nothing), and a "name"
+// that differs from the folder's.
+std::vector<std::string> validate_manifest(const Json& manifest, const std::string& plugin_name);
 
-std::vector<std::string> _validate_manifest(const Json& manifest, const std::string& plugin_name);
-std::vector<std::string> _validate_json_schema(const Json& instance, const Json& schema, const std::string& path = "");
-std::vector<std::string> _validate_json_schema_with_props(const Json& instance, const Json& schema,
-                                                          const std::string& path);
-bool _check_type(const Json& value, const Json& expected_type);
+namespace detail {
+// Forgets the cached schema; the next check reads `path` (or the default
+// place when empty). For tests.
+void reset_schema_cache(const std::filesystem::path& path = {});
+// The faults of `instance` against `schema` (required, then properties).
+std::vector<std::string> validate_json_schema(const Json& instance, const Json& schema, const std::string& path = "");
+// Whether `value` is of the schema type named (any other type name passes).
+bool check_type(const Json& value, const Json& expected_type);
+}  // namespace detail
 
 // Reads manifest.json: UTF-8 JSON without a byte-order mark. Throws ValueError
 // with the reader's description when the file cannot be read or parsed.

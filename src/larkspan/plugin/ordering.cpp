@@ -71,7 +71,7 @@ std::string format_name_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::optional<std::vector<PluginCandidate>> _topological_sort(const std::vector<PluginCandidate>& candidates,
+std::optional<std::vector<PluginCandidate>> topological_sort(const std::vector<PluginCandidate>& candidates,
                                                               PluginRegistry* registry) {
   if (candidates.empty()) return std::vector<PluginCandidate>{};
   size_t n = candidates.size();
@@ -92,17 +92,17 @@ std::optional<std::vector<PluginCandidate>> _topological_sort(const std::vector<
       if (it == index.end()) {
         logger()->error("插件 '{}' 依赖 '{}'，但 '{}' 不存在或已禁用，阻止加载", c.name, needed, needed);
         blocked.insert(c.name);
-        if (registry) registry->_set_error(c.name, "缺少依赖插件 '" + needed + "'（不存在或已禁用）");
+        if (registry) detail::RegistryLoading(*registry).set_error(c.name, "缺少依赖插件 '" + needed + "'（不存在或已禁用）");
         continue;
       }
       if (constraint && !constraint->empty()) {
         std::string actual = version_of(candidates[it->second].manifest);
-        if (!_check_version_compat(*constraint, actual)) {
+        if (!check_version_compat(*constraint, actual)) {
           logger()->error("插件 '{}' 依赖 '{}' {}，但 '{}' 实际版本为 {}，版本不满足约束，阻止加载", c.name, needed,
                           *constraint, needed, actual);
           blocked.insert(c.name);
           if (registry) {
-            registry->_set_error(c.name, "依赖版本不满足：'" + needed + "' 要求 " + *constraint + "，实际 " + actual);
+            detail::RegistryLoading(*registry).set_error(c.name, "依赖版本不满足：'" + needed + "' 要求 " + *constraint + "，实际 " + actual);
           }
           continue;
         }
@@ -129,7 +129,7 @@ std::optional<std::vector<PluginCandidate>> _topological_sort(const std::vector<
     if (!circular.empty()) {
       logger()->error("检测到循环依赖，以下插件无法加载: {}", format_name_list(circular));
       if (registry) {
-        for (const auto& name : circular) registry->_set_error(name, "存在循环依赖，无法加载");
+        for (const auto& name : circular) detail::RegistryLoading(*registry).set_error(name, "存在循环依赖，无法加载");
       }
     }
     if (!blocked.empty()) {

@@ -28,7 +28,7 @@ struct PluginCandidate {
 // blocked (left out); candidates left over that are not blocked are reported
 // as circular. Reports go to the log and, with a registry, to its error map.
 // Answers no value when candidates were given and none could be placed.
-std::optional<std::vector<PluginCandidate>> _topological_sort(const std::vector<PluginCandidate>& candidates,
+std::optional<std::vector<PluginCandidate>> topological_sort(const std::vector<PluginCandidate>& candidates,
                                                               PluginRegistry* registry = nullptr);
 
 // The same order over plain names, without version tests or reports:

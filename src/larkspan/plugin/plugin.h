@@ -2,5 +2,5 @@
 // entry point and the search folders.
 #pragma once
 
-#include "larkspan/plugin/loader.h"    // load_plugins, _get_plugin_search_dirs
+#include "larkspan/plugin/loader.h"    // load_plugins, get_plugin_search_dirs
 #include "larkspan/plugin/registry.h"  // PluginRegistry

@@ -63,14 +63,14 @@ std::optional<std::string> ProxyResponse::header(const std::string& name) const 
 }
 
 PluginWorkerProxy::PluginWorkerProxy(const std::string& host, int port)
-    : _base_url("http://" + host + ":" + std::to_string(port)) {}
+    : base_url_("http://" + host + ":" + std::to_string(port)) {}
 
 bool PluginWorkerProxy::is_alive(double timeout) const {
   ensure_curl();
   CURL* curl = curl_easy_init();
   if (!curl) return false;
   Exchange ex;
-  std::string url = _base_url + "/__health";
+  std::string url = base_url_ + "/__health";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
@@ -92,7 +92,7 @@ ProxyResponse PluginWorkerProxy::forward(const std::string& method, const std::s
   CURL* curl = curl_easy_init();
   if (!curl) throw OSError("无法创建 HTTP 连接");
   Exchange ex;
-  std::string url = _base_url + path;
+  std::string url = base_url_ + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");

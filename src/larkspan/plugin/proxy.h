@@ -32,7 +32,7 @@ class PluginWorkerProxy {
  public:
   explicit PluginWorkerProxy(const std::string& host = PLUGIN_WORKER_DEFAULT_HOST,
                              int port = PLUGIN_WORKER_DEFAULT_PORT);
-  const std::string& base_url() const { return _base_url; }
+  const std::string& base_url() const { return base_url_; }
 
   // True when GET /__health answers 200 within `timeout` seconds. Never throws.
   bool is_alive(double timeout = 1.0) const;
@@ -47,7 +47,7 @@ class PluginWorkerProxy {
                         double timeout = 30.0) const;
 
  private:
-  std::string _base_url;
+  std::string base_url_;
 };
 
 std::shared_ptr<PluginWorkerProxy> get_plugin_proxy();

@@ -33,25 +33,25 @@ std::string python_quote(const std::string& s) {
 
 std::optional<std::string> PluginSettingsStore::get(const std::string& key,
                                                     std::optional<std::string> default_value) const {
-  auto v = db::get_plugin_setting(_plugin_name, key);
+  auto v = db::get_plugin_setting(plugin_name_, key);
   if (!v) return default_value;
   return v;
 }
 
 void PluginSettingsStore::set(const std::string& key, const std::string& value) const {
-  db::set_plugin_setting(_plugin_name, key, value);
+  db::set_plugin_setting(plugin_name_, key, value);
 }
 
 std::map<std::string, std::string> PluginSettingsStore::get_all() const {
-  return db::get_all_plugin_settings(_plugin_name);
+  return db::get_all_plugin_settings(plugin_name_);
 }
 
-void PluginSettingsStore::delete_(const std::string& key) const { db::delete_plugin_setting(_plugin_name, key); }
+void PluginSettingsStore::delete_(const std::string& key) const { db::delete_plugin_setting(plugin_name_, key); }
 
-void PluginSettingsStore::clear() const { db::clear_plugin_settings(_plugin_name); }
+void PluginSettingsStore::clear() const { db::clear_plugin_settings(plugin_name_); }
 
 std::string PluginSettingsStore::repr() const {
-  return "PluginSettingsStore(plugin_name=" + python_quote(_plugin_name) + ")";
+  return "PluginSettingsStore(plugin_name=" + python_quote(plugin_name_) + ")";
 }
 
 // ---- PluginInfo ----
@@ -114,7 +114,7 @@ std::shared_ptr<PluginSettingsStore> PluginRegistry::get_settings(const std::opt
   return slot;
 }
 
-void PluginRegistry::_trigger_lifecycle(const std::string& hook_name, const Json& args) {
+void PluginRegistry::trigger_lifecycle(const std::string& hook_name, const Json& args) {
   auto it = lifecycle_hooks_.find(hook_name);
   if (it == lifecycle_hooks_.end()) return;
   std::vector<std::pair<std::string, HookHandler>> taken;
@@ -169,7 +169,7 @@ std::vector<PluginInfo> PluginRegistry::get_plugins() const {
     info.name = name;
     info.manifest = manifest;
     info.directory = get_plugin_dir(name);
-    info.error = _error_of(name);
+    info.error = error_of(name);
     out.push_back(std::move(info));
   }
   return out;
@@ -183,7 +183,7 @@ std::optional<std::string> PluginRegistry::get_plugin_dir(const std::string& nam
 
 std::map<std::string, std::string> PluginRegistry::get_all_plugin_dirs() const { return plugin_dirs_; }
 
-void PluginRegistry::_record_plugin(const std::string& name, const Json& manifest, const std::string& dir) {
+void PluginRegistry::record_plugin(const std::string& name, const Json& manifest, const std::string& dir) {
   bool found = false;
   for (auto& [n, m] : plugins_) {
     if (n == name) {
@@ -195,7 +195,7 @@ void PluginRegistry::_record_plugin(const std::string& name, const Json& manifes
   plugin_dirs_[name] = dir;
 }
 
-void PluginRegistry::_set_error(const std::string& name, const std::string& text) {
+void PluginRegistry::set_error(const std::string& name, const std::string& text) {
   for (auto& [n, t] : errors_) {
     if (n == name) {
       t = text;
@@ -205,7 +205,7 @@ void PluginRegistry::_set_error(const std::string& name, const std::string& text
   errors_.emplace_back(name, text);
 }
 
-void PluginRegistry::_clear_error(const std::string& name) {
+void PluginRegistry::clear_error(const std::string& name) {
   for (auto it = errors_.begin(); it != errors_.end(); ++it) {
     if (it->first == name) {
       errors_.erase(it);
@@ -214,14 +214,14 @@ void PluginRegistry::_clear_error(const std::string& name) {
   }
 }
 
-std::optional<std::string> PluginRegistry::_error_of(const std::string& name) const {
+std::optional<std::string> PluginRegistry::error_of(const std::string& name) const {
   for (const auto& [n, t] : errors_) {
     if (n == name) return t;
   }
   return std::nullopt;
 }
 
-bool PluginRegistry::_has_plugin(const std::string& name) const {
+bool PluginRegistry::has_plugin(const std::string& name) const {
   for (const auto& [n, m] : plugins_) {
     if (n == name) return true;
   }

@@ -68,7 +68,7 @@ using RouteMixinPtr = std::shared_ptr<const RouteMixin>;
 // errors reach the caller unchanged.
 class PluginSettingsStore {
  public:
-  explicit PluginSettingsStore(std::string plugin_name) : _plugin_name(std::move(plugin_name)) {}
+  explicit PluginSettingsStore(std::string plugin_name) : plugin_name_(std::move(plugin_name)) {}
 
   std::optional<std::string> get(const std::string& key,
                                  std::optional<std::string> default_value = std::nullopt) const;
@@ -77,10 +77,10 @@ class PluginSettingsStore {
   void delete_(const std::string& key) const;  // plug-in code calls it "delete"
   void clear() const;
   std::string repr() const;  // PluginSettingsStore(plugin_name='name')
-  const std::string& plugin_name() const { return _plugin_name; }
+  const std::string& plugin_name() const { return plugin_name_; }
 
  private:
-  std::string _plugin_name;
+  std::string plugin_name_;
 };
 
 // One plug-in as the registry lists it.
@@ -91,6 +91,12 @@ struct PluginInfo {
   std::optional<std::string> error;
   Json to_json() const;  // {"name", "manifest", "directory", "error"}
 };
+
+class PluginRegistry;
+
+namespace detail {
+class RegistryLoading;
+}  // namespace detail
 
 class PluginRegistry {
  public:
@@ -115,7 +121,7 @@ class PluginRegistry {
   // ---- firing hooks (never fails) ----
   // For on_unload, args holds the name of the plug-in being uninstalled and
   // only its handlers run (without arguments).
-  void _trigger_lifecycle(const std::string& hook_name, const Json& args = Json::array());
+  void trigger_lifecycle(const std::string& hook_name, const Json& args = Json::array());
 
   // ---- queries ----
   TaskHandler get_task_handler(const std::string& name) const;  // empty function when none
@@ -126,21 +132,21 @@ class PluginRegistry {
   std::optional<std::string> get_plugin_dir(const std::string& name) const;
   std::map<std::string, std::string> get_all_plugin_dirs() const;
 
-  // ---- for the loader ----
-  void _record_plugin(const std::string& name, const Json& manifest, const std::string& dir);
-  void _set_error(const std::string& name, const std::string& text);
-  void _clear_error(const std::string& name);
-  std::optional<std::string> _error_of(const std::string& name) const;
-  const std::vector<std::pair<std::string, std::string>>& _errors() const { return errors_; }
-  bool _has_plugin(const std::string& name) const;
-  void _set_current_plugin_name(std::optional<std::string> name) { current_plugin_name_ = std::move(name); }
-  const std::optional<std::string>& _current_plugin_name() const { return current_plugin_name_; }
-
   // Plug-in code may keep a handle on a registry; the handle checks this
   // token so that a registry that is gone is never touched.
   std::weak_ptr<void> alive_token() const { return alive_; }
 
  private:
+  friend class detail::RegistryLoading;
+
+  // ---- for the loader (through detail::RegistryLoading) ----
+  void record_plugin(const std::string& name, const Json& manifest, const std::string& dir);
+  void set_error(const std::string& name, const std::string& text);
+  void clear_error(const std::string& name);
+  std::optional<std::string> error_of(const std::string& name) const;
+  bool has_plugin(const std::string& name) const;
+  void set_current_plugin_name(std::optional<std::string> name) { current_plugin_name_ = std::move(name); }
+
   void add_hook(const char* hook, HookHandler handler);
 
   std::vector<std::pair<std::string, TaskHandler>> tasks_;
@@ -155,5 +161,31 @@ class PluginRegistry {
   std::optional<std::string> current_plugin_name_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+namespace detail {
+
+// What loading plug-ins (and the tests of loading) may change or read in a
+// registry beyond its public surface: the listed plug-ins, their errors and
+// the plug-in whose register() is running. Borrows the registry.
+class RegistryLoading {
+ public:
+  explicit RegistryLoading(PluginRegistry& registry) : registry_(registry) {}
+  void record_plugin(const std::string& name, const Json& manifest, const std::string& dir) {
+    registry_.record_plugin(name, manifest, dir);
+  }
+  void set_error(const std::string& name, const std::string& text) { registry_.set_error(name, text); }
+  void clear_error(const std::string& name) { registry_.clear_error(name); }
+  bool has_plugin(const std::string& name) const { return registry_.has_plugin(name); }
+  void set_current_plugin_name(std::optional<std::string> name) { registry_.set_current_plugin_name(std::move(name)); }
+  // The error recorded for the plug-in, if any.
+  static std::optional<std::string> error_of(const PluginRegistry& registry, const std::string& name) {
+    return registry.error_of(name);
+  }
+
+ private:
+  PluginRegistry& registry_;
+};
+
+}  // namespace detail
 
 }  // namespace larkspan::plugin

@@ -25,7 +25,7 @@ int compare_tuples(const VersionTuple& a, const VersionTuple& b) {
 
 }  // namespace
 
-VersionTuple _parse_version(std::string_view ver) {
+VersionTuple parse_version(std::string_view ver) {
   VersionTuple out;
   for (const std::string& part : str::split(ver, ".")) {
     size_t k = 0;
@@ -37,8 +37,8 @@ VersionTuple _parse_version(std::string_view ver) {
   return out;
 }
 
-bool _compare_versions(std::string_view op, std::string_view current, std::string_view target) {
-  int c = compare_tuples(_parse_version(current), _parse_version(target));
+bool compare_versions(std::string_view op, std::string_view current, std::string_view target) {
+  int c = compare_tuples(parse_version(current), parse_version(target));
   if (op == ">=") return c >= 0;
   if (op == "<=") return c <= 0;
   if (op == "==") return c == 0;
@@ -47,7 +47,7 @@ bool _compare_versions(std::string_view op, std::string_view current, std::strin
   return true;
 }
 
-bool _check_version_compat(std::string_view required, std::string_view current) {
+bool check_version_compat(std::string_view required, std::string_view current) {
   if (required.empty()) return true;
   static const char* kOps[] = {">=", "<=", "==", ">", "<"};
   for (const std::string& raw : str::split(required, ",")) {
@@ -61,7 +61,7 @@ bool _check_version_compat(std::string_view required, std::string_view current) 
         break;
       }
     }
-    if (!_compare_versions(op, current, ver)) return false;
+    if (!compare_versions(op, current, ver)) return false;
   }
   return true;
 }

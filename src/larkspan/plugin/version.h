@@ -22,8 +22,8 @@ namespace larkspan::plugin {
 // zero), so parts of any length compare exactly.
 using VersionTuple = std::vector<std::string>;
 
-VersionTuple _parse_version(std::string_view ver);
-bool _compare_versions(std::string_view op, std::string_view current, std::string_view target);
-bool _check_version_compat(std::string_view required, std::string_view current);
+VersionTuple parse_version(std::string_view ver);
+bool compare_versions(std::string_view op, std::string_view current, std::string_view target);
+bool check_version_compat(std::string_view required, std::string_view current);
 
 }  // namespace larkspan::plugin

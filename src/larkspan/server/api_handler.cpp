@@ -72,16 +72,20 @@ bool body_over_limit(const std::optional<std::string>& content_length) {
   return digits > 18 || std::stoull(t) > max_body_bytes();
 }
 
-void send_plain(HttpConnection& conn, int status, const std::string& reason, const std::string& text,
-                const std::string& request_line) {
+// The layer's plain-text answer (no envelope, no CORS); the connection ends.
+void send_plain(HttpConnection& conn, int status, const std::string& text, const std::string& request_line) {
   std::string body = text + "\n";
-  std::string out = "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\n" +
-                    "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ResponseWriter res(conn);
+  res.start(status);
+  res.header("Connection", "close");
+  res.header("Content-Type", "text/plain; charset=utf-8");
+  res.header("Content-Length", std::to_string(body.size()));
+  res.end_headers();
+  res.body(body);
   log()->info("{} - code {}, message {}", conn.peer_ip(), status, text);
   if (!request_line.empty()) log()->info("{} - \"{}\" {} -", conn.peer_ip(), request_line, status);
   try {
-    conn.write_all(out);
+    res.flush();
   } catch (...) {
   }
 }
@@ -147,16 +151,16 @@ void handle_connection(HttpConnection& conn) {
   try {
     if (!read_request_head(conn, head)) return;
   } catch (const TimeoutError&) {
-    send_plain(conn, 408, "Request Timeout", "Request timed out", "");
+    send_plain(conn, 408, "Request timed out", "");
     return;
   } catch (const std::exception& e) {
-    send_plain(conn, 400, "Bad Request", std::string("Bad request (") + e.what() + ")", "");
+    send_plain(conn, 400, std::string("Bad request (") + e.what() + ")", "");
     return;
   }
   const std::string method = head.method;
   static const std::set<std::string> entries = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
   if (!entries.count(method)) {
-    send_plain(conn, 501, "Not Implemented", "Unsupported method ('" + method + "')", head.request_line);
+    send_plain(conn, 501, "Unsupported method ('" + method + "')", head.request_line);
     return;
   }
   Request request(conn, std::move(head));

@@ -167,6 +167,7 @@ bool cors_ok(std::string_view origin) {
 
 std::string reason_phrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";

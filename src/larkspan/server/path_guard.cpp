@@ -4,20 +4,14 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/platform/same_path.h"
 #include "larkspan/platform/system.h"
 
 namespace larkspan::server {
 
 namespace fs = std::filesystem;
 
-fs::path resolve_path(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  if (ec) return abs.lexically_normal();
-  return r;
-}
+fs::path resolve_path(const fs::path& p) { return platform::resolved_path(p); }
 
 namespace {
 bool same_component(const fs::path& a, const fs::path& b) {

@@ -253,14 +253,14 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
   if (name.empty()) throw refused("manifest.json 缺少 name 字段");
   std::vector<std::string> reasons;
   if (!plugin::is_valid_plugin_name(name)) reasons.push_back("目录名 '" + name + "' 不符合 snake_case 规范");
-  for (auto& r : plugin::_validate_manifest(manifest, name)) reasons.push_back(r);
+  for (auto& r : plugin::validate_manifest(manifest, name)) reasons.push_back(r);
   if (!reasons.empty()) throw refused("manifest.json 校验失败: " + str::join(reasons, ", "));
   std::string required;
   if (manifest.contains("requires") && manifest["requires"].is_object() &&
       manifest["requires"].contains("larkspan") && manifest["requires"]["larkspan"].is_string())
     required = manifest["requires"]["larkspan"].get<std::string>();
   std::string current = kVersion;
-  if (!required.empty() && !plugin::_check_version_compat(required, current))
+  if (!required.empty() && !plugin::check_version_compat(required, current))
     throw refused("插件要求 larkspan " + required + "，当前版本 " + current);
 
   // One plug-in per archive: with a top folder, nothing may lie beside it,

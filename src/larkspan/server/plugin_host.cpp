@@ -48,7 +48,7 @@ void release_plugin(const std::string& name) {
   auto fresh = std::make_shared<plugin::PluginRegistry>();
   {
     std::lock_guard<std::mutex> lock(g_load_mu);
-    plugin::load_plugins(*fresh, plugin::_get_plugin_search_dirs(), keep.dump());
+    plugin::load_plugins(*fresh, plugin::get_plugin_search_dirs(), keep.dump());
   }
   publish(fresh);
 }

@@ -1,6 +1,8 @@
 // One HTTP request as a handler sees it: the method, the still-encoded
 // target, the headers in order, the peer's address, and a reader for the
-// body that is left on the connection.
+// body that is left on the connection. Every program that serves loopback
+// HTTP (the API server, the plug-in worker, the desktop page server, the
+// watchdog's status endpoint) reads its requests as this.
 //
 // A Request borrows the connection for the length of one request and is used
 // on that connection's thread only. The body is read at most once: a second

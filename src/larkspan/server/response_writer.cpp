@@ -4,12 +4,22 @@
 
 namespace larkspan::server {
 
+namespace {
+
+std::string status_line(const std::string& version, int status) {
+  std::string reason = reason_phrase(status);
+  return version + " " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
+}
+
+}  // namespace
+
 void ResponseWriter::start(int status) {
   started_ = true;
-  std::string reason = reason_phrase(status);
-  out_ += version_ + " " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
+  out_ += status_line(version_, status);
   if (hook_) hook_(*this, status);
 }
+
+void ResponseWriter::interim(int status) { conn_->write_all(status_line(version_, status) + "\r\n"); }
 
 void ResponseWriter::header(std::string_view name, std::string_view value) {
   out_.append(name);
@@ -18,7 +28,10 @@ void ResponseWriter::header(std::string_view name, std::string_view value) {
   out_ += "\r\n";
 }
 
-void ResponseWriter::end_headers() { out_ += "\r\n"; }
+void ResponseWriter::end_headers() {
+  if (headers_done_hook_) headers_done_hook_(*this);
+  out_ += "\r\n";
+}
 
 void ResponseWriter::body(std::string_view bytes) { out_.append(bytes); }
 

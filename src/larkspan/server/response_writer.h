@@ -1,11 +1,14 @@
 // The answer to one HTTP request, built in memory and sent whole: a status
-// line, headers, a body, plus the envelope writers for JSON answers.
+// line, headers, a body, plus the envelope writers for JSON answers. Every
+// program that serves loopback HTTP writes its answers through it.
 //
 // Nothing reaches the connection before flush(), so a handler that fails
 // half-way can discard() what it began and answer once with an error. The
 // writer's owner may set a hook that runs right after every status line (an
-// access log line, headers every answer carries such as CORS). Used on the
-// request's own thread only; the connection must outlive the writer.
+// access log line, headers every answer carries such as CORS) and one that
+// runs right before the blank line ending the headers (headers every answer
+// ends with, such as Connection). Used on the request's own thread only; the
+// connection must outlive the writer.
 #pragma once
 
 #include <functional>
@@ -26,7 +29,11 @@ class ResponseWriter {
   explicit ResponseWriter(HttpConnection& conn, std::string version = "HTTP/1.0")
       : conn_(&conn), version_(std::move(version)) {}
 
+  // Runs before the blank line that ends the headers.
+  using HeadersDoneHook = std::function<void(ResponseWriter&)>;
+
   void on_status(StatusHook hook) { hook_ = std::move(hook); }
+  void on_headers_done(HeadersDoneHook hook) { headers_done_hook_ = std::move(hook); }
 
   // Raw answers: start(), header()..., end_headers(), then body().
   void start(int status);
@@ -52,11 +59,16 @@ class ResponseWriter {
   }
   // Pushes the buffered answer to the connection.
   void flush();
+  // Writes an interim answer ("100 Continue") straight to the connection: its
+  // status line and the blank line, apart from the buffered answer; no hook
+  // runs and started() does not change.
+  void interim(int status);
 
  private:
   HttpConnection* conn_;
   std::string version_;
   StatusHook hook_;
+  HeadersDoneHook headers_done_hook_;
   std::string out_;
   bool started_ = false;
 };

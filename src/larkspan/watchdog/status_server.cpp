@@ -8,42 +8,40 @@
 #include "larkspan/common/json.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/server/envelope.h"
+#include "larkspan/server/request.h"
+#include "larkspan/server/response_writer.h"
 
 namespace larkspan::watchdog {
 
 namespace {
 
+// An answer: the status, the headers in order and the body. Written
+// through the request's ResponseWriter once it is complete.
 struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::string bytes() const {
-    std::string reason = server::reason_phrase(status);
-    std::string out = "HTTP/1.0 " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
-    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-    return out + "\r\n" + body;
+  void write_to(server::ResponseWriter& res) const {
+    res.start(status);
+    for (const auto& [k, v] : headers) res.header(k, v);
+    res.end_headers();
+    res.body(body);
   }
 };
 
-std::optional<std::string> find_header(const server::RequestHead& head, std::string_view name) {
-  for (const auto& [k, v] : head.headers)
-    if (str::iequals_ascii(k, name)) return v;
-  return std::nullopt;
-}
-
 // The Access-Control-Allow-Origin header for this request, if any.
-void add_cors_origin(const server::RequestHead& head, Answer& a) {
-  auto origin = find_header(head, "Origin");
+void add_cors_origin(const server::Request& req, Answer& a) {
+  auto origin = req.header("Origin");
   if (origin && origin_admitted(*origin)) a.headers.emplace_back("Access-Control-Allow-Origin", *origin);
 }
 
-Answer json_answer(const server::RequestHead& head, std::string body, int status = 200) {
+Answer json_answer(const server::Request& req, std::string body, int status = 200) {
   Answer a;
   a.status = status;
   a.body = std::move(body);
   a.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  add_cors_origin(head, a);
+  add_cors_origin(req, a);
   a.headers.emplace_back("Content-Length", std::to_string(a.body.size()));
   return a;
 }
@@ -66,8 +64,8 @@ Json not_found() {
   return j;
 }
 
-bool host_ok(const server::RequestHead& head, int port) {
-  auto host = find_header(head, "Host");
+bool host_ok(const server::Request& req, int port) {
+  auto host = req.header("Host");
   if (!host) return false;
   std::string h = str::to_lower_ascii(str::trim_ascii(*host));
   std::string p = std::to_string(port);
@@ -86,7 +84,7 @@ bool guarded(const std::function<bool()>& fn) {
   }
 }
 
-Answer wakeup(const StatusContext& ctx, const server::RequestHead& head) {
+Answer wakeup(const StatusContext& ctx, const server::Request& req) {
   ctx.log("收到前端唤醒请求");
   bool wps = guarded([&] { return ctx.probes->wps_running(); });
   bool up = guarded([&] { return ctx.probes->server_running(ctx.server_port, ctx.health_timeout); });
@@ -99,7 +97,7 @@ Answer wakeup(const StatusContext& ctx, const server::RequestHead& head) {
   j["ok"] = true;
   j["wps_running"] = wps;
   j["server_running"] = up;
-  return json_answer(head, dumps_utf8(j));
+  return json_answer(req, dumps_utf8(j));
 }
 
 }  // namespace
@@ -141,37 +139,42 @@ struct StatusServer::Shared {
   std::mutex serve_mu;  // one request at a time
 
   void handle(server::HttpConnection& conn) {
+    server::ResponseWriter res(conn);
     server::RequestHead head;
     try {
       if (!server::read_request_head(conn, head)) return;
     } catch (const TimeoutError&) {
       return;
     } catch (const std::exception&) {
-      conn.write_all(error_page(400, "Bad request").bytes());
+      error_page(400, "Bad request").write_to(res);
+      res.flush();
       return;
     }
-    const std::string& m = head.method;
+    server::Request req(conn, std::move(head));
+    const std::string& m = req.method();
     if (m != "GET" && m != "POST" && m != "OPTIONS") {
-      conn.write_all(error_page(501, "Unsupported method").bytes());
+      error_page(501, "Unsupported method").write_to(res);
+      res.flush();
       return;
     }
     std::lock_guard lk(serve_mu);
     Answer a;
     if (m == "OPTIONS") {
       a.status = 204;
-      add_cors_origin(head, a);
+      add_cors_origin(req, a);
       a.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
       a.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    } else if (!host_ok(head, port)) {
+    } else if (!host_ok(req, port)) {
       a = error_page(403, "Forbidden");
-    } else if (m == "GET" && head.target == "/status") {
-      a = json_answer(head, status_report(*ctx.state, wall_now()));
-    } else if (m == "POST" && head.target == "/wakeup") {
-      a = wakeup(ctx, head);
+    } else if (m == "GET" && req.target() == "/status") {
+      a = json_answer(req, status_report(*ctx.state, wall_now()));
+    } else if (m == "POST" && req.target() == "/wakeup") {
+      a = wakeup(ctx, req);
     } else {
-      a = json_answer(head, dumps_utf8(not_found()), 404);
+      a = json_answer(req, dumps_utf8(not_found()), 404);
     }
-    conn.write_all(a.bytes());
+    a.write_to(res);
+    res.flush();
   }
 };
 

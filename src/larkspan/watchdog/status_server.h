@@ -1,7 +1,8 @@
 // The status endpoint on 127.0.0.1: GET /status (the state record as JSON),
 // POST /wakeup (start the server when the office suite runs and the server
-// does not answer), OPTIONS (cross-origin preflight). Built on the server
-// core's HTTP layer; requests are answered one at a time.
+// does not answer), OPTIONS (cross-origin preflight). Built on the shared
+// HTTP layer (each request read as a server::Request and answered through a
+// server::ResponseWriter); requests are answered one at a time.
 //
 // Only a Host of 127.0.0.1 or localhost with the endpoint's own port passes
 // (403 otherwise); a cross-origin answer names the request's Origin only when

@@ -119,22 +119,22 @@ ExamConfig ExamConfig::from_dict(const Json& data) {
 ExamDocumentBuilder::ExamDocumentBuilder(ExamConfig cfg, ExternalMedia external_media, ProgressFn on_progress,
                                          QuestionMediaCache question_media_cache)
     : config(std::move(cfg)),
-      _external_media(std::move(external_media)),
-      _question_media_cache(std::move(question_media_cache)),
-      _on_progress(std::move(on_progress)) {
+      on_progress_(std::move(on_progress)),
+      external_media_(std::move(external_media)),
+      question_media_cache_(std::move(question_media_cache)) {
   (void)kRegistered;
   std::error_code ec;
-  _use_template = !config.template_path.empty() && fs::is_regular_file(fs::path(config.template_path), ec);
-  for (const auto& [k, v] : type_cn_labels()) _en_type_labels[v] = k;
+  use_template_ = !config.template_path.empty() && fs::is_regular_file(fs::path(config.template_path), ec);
+  for (const auto& [k, v] : type_cn_labels()) en_type_labels_[v] = k;
 }
 
-void ExamDocumentBuilder::add_question(QuestionItem& item) { _questions.push_back(&item); }
+void ExamDocumentBuilder::add_question(QuestionItem& item) { questions_.push_back(&item); }
 
 void ExamDocumentBuilder::add_questions(std::vector<QuestionItem>& items) {
-  for (auto& item : items) _questions.push_back(&item);
+  for (auto& item : items) questions_.push_back(&item);
 }
 
-Json ExamDocumentBuilder::_lookup_score(const std::string& question_type, const std::string& question_id) const {
+Json ExamDocumentBuilder::lookup_score(const std::string& question_type, const std::string& question_id) const {
   const Json& per_q = config.per_question_scores;
   if (!question_id.empty() && per_q.is_object() && !per_q.empty()) {
     auto it = per_q.find(question_id);
@@ -143,7 +143,7 @@ Json ExamDocumentBuilder::_lookup_score(const std::string& question_type, const 
   const Json& scores = config.scores;
   if (!scores.is_object() || scores.empty()) return 0;
   if (auto it = scores.find(question_type); it != scores.end()) return *it;
-  if (auto en = _en_type_labels.find(question_type); en != _en_type_labels.end()) {
+  if (auto en = en_type_labels_.find(question_type); en != en_type_labels_.end()) {
     if (auto it = scores.find(en->second); it != scores.end()) return *it;
   }
   if (const std::string* cn = type_cn_label(question_type)) {
@@ -152,30 +152,30 @@ Json ExamDocumentBuilder::_lookup_score(const std::string& question_type, const 
   return 0;
 }
 
-void ExamDocumentBuilder::_compute_layout_keys() {
-  _layout_keys.clear();
+void ExamDocumentBuilder::compute_layout_keys() {
+  layout_keys_.clear();
   std::set<std::string> used;
-  for (size_t i = 0; i < _questions.size(); ++i) {
-    std::string key = _questions[i]->key();
+  for (size_t i = 0; i < questions_.size(); ++i) {
+    std::string key = questions_[i]->key();
     if (key.empty() || used.count(key)) {
-      std::string base = key + "#" + (key.empty() ? std::to_string(i + 1) : _questions[i]->id);
+      std::string base = key + "#" + (key.empty() ? std::to_string(i + 1) : questions_[i]->id);
       key = base;
       for (int n = 2; used.count(key); ++n) key = base + "#" + std::to_string(n);
     }
     used.insert(key);
-    _layout_keys.push_back(key);
+    layout_keys_.push_back(key);
   }
 }
 
-std::string ExamDocumentBuilder::_layout_key(size_t index) const {
-  if (index < _layout_keys.size()) return _layout_keys[index];
-  return index < _questions.size() ? _questions[index]->key() : std::string();
+std::string ExamDocumentBuilder::layout_key(size_t index) const {
+  if (index < layout_keys_.size()) return layout_keys_[index];
+  return index < questions_.size() ? questions_[index]->key() : std::string();
 }
 
 GenerateResult ExamDocumentBuilder::build(const std::string& output_path) {
   GenerateResult result;
-  result.total_questions = static_cast<int64_t>(_questions.size());
-  if (_questions.empty()) {
+  result.total_questions = static_cast<int64_t>(questions_.size());
+  if (questions_.empty()) {
     result.errors.push_back("No questions to include in exam");
     return result;
   }
@@ -192,27 +192,27 @@ GenerateResult ExamDocumentBuilder::build(const std::string& output_path) {
       if (fs::create_directory(dir, ec)) break;
       if (i > 16) throw OSError("cannot create a temporary folder in " + base.string());
     }
-    _temp_dir = dir.string();
-    _write_skeleton();
-    if (_on_progress) _on_progress(1, "初始化文档骨架...");
-    _collect_media();
-    _build_document();
-    if (_on_progress) _on_progress(90, "封装文档中...");
-    auto [actual, fallback] = _package(normalized);
-    if (_on_progress) _on_progress(100, fallback ? "试卷生成完毕（原路径被占用，已使用备用文件名）" : "试卷生成完毕");
+    temp_dir_ = dir.string();
+    write_skeleton();
+    if (on_progress_) on_progress_(1, "初始化文档骨架...");
+    collect_media();
+    build_document();
+    if (on_progress_) on_progress_(90, "封装文档中...");
+    auto [actual, fallback] = package(normalized);
+    if (on_progress_) on_progress_(100, fallback ? "试卷生成完毕（原路径被占用，已使用备用文件名）" : "试卷生成完毕");
     result.success = true;
     result.output_path = actual;
-    result.media_files_copied = static_cast<int64_t>(_media_map.size());
-    result.dead_rids_count = static_cast<int64_t>(_dead_rids.size());
-    result.warnings = _warnings;
+    result.media_files_copied = static_cast<int64_t>(media_map_.size());
+    result.dead_rids_count = static_cast<int64_t>(dead_rids_.size());
+    result.warnings = warnings_;
     if (fallback) {
       result.warnings.push_back("原输出路径 '" + normalized + "' 被占用，已改为 '" + actual + "'");
     }
-    log()->info("Exam generated: {} ({} questions, {} media files){}", actual, _questions.size(), _media_map.size(),
+    log()->info("Exam generated: {} ({} questions, {} media files){}", actual, questions_.size(), media_map_.size(),
                 fallback ? " (fallback)" : "");
   } catch (const std::exception& e) {
     result = GenerateResult{};
-    result.total_questions = static_cast<int64_t>(_questions.size());
+    result.total_questions = static_cast<int64_t>(questions_.size());
     if (is_permission_denied(e)) {
       log()->error("Failed to generate exam document (permission denied): {}", e.what());
       result.errors.push_back(std::string("文件写入被拒绝: ") + e.what() +
@@ -222,7 +222,7 @@ GenerateResult ExamDocumentBuilder::build(const std::string& output_path) {
       result.errors.push_back(error_kind_name(e) + ": " + e.what());
     }
   }
-  _cleanup();
+  cleanup();
   return result;
 }
 

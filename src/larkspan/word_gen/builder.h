@@ -65,54 +65,54 @@ class ExamDocumentBuilder {
 
   void add_question(QuestionItem& item);
   void add_questions(std::vector<QuestionItem>& items);
-  std::vector<std::string> warnings() const { return _warnings; }
+  std::vector<std::string> warnings() const { return warnings_; }
   GenerateResult build(const std::string& output_path);
 
-  Json _lookup_score(const std::string& question_type, const std::string& question_id = "") const;
-
-  // Steps of build().
-  void _write_skeleton();
-  void _collect_media();
-  void _build_document();
-  std::pair<std::string, bool> _package(const std::string& output_path);
-  void _cleanup();
-  void _update_doc_rels();
-
-  std::optional<MediaEntry> _resolve_media_from_question_cache(const QuestionItem& qitem, const std::string& rid) const;
-  std::optional<MediaEntry> _resolve_media_cached(const std::string& source_db, const std::string& rid,
-                                                  const std::string& qid) const;
-  std::optional<MediaEntry> _fallback_resolve_from_cache(const std::string& rid);
-  std::optional<MediaEntry> _resolve_by_filename(const std::string& filename) const;
-
-  // The key under which the i-th question's parsed elements and relationship
-  // map are kept: its question key, made unique when an earlier item of the
-  // paper has the same key (two banks may hold the same question id).
-  std::string _layout_key(size_t index) const;
-
-  // State of one build (read by tests and the layout).
   ExamConfig config;
-  std::vector<QuestionItem*> _questions;
-  MediaMap _media_map;
-  int _next_rid = 100;
-  std::optional<std::string> _temp_dir;
-  std::vector<std::string> _warnings;
-  ExternalMedia _external_media;
-  QuestionMediaCache _question_media_cache;
-  size_t _media_fallback_index = 0;
-  std::map<std::string, RidMapping> _rid_remapping;
-  std::set<std::string> _dead_rids;
-  std::map<std::string, ParsedFragments> _parsed_elements;
-  ProgressFn _on_progress;
-  bool _use_template = false;
-  std::map<std::string, std::string> _en_type_labels;
-
   // Seams: how a bank's images are read, and how the package is written.
   BankMediaReader bank_media_reader = read_question_media;
   SafeWriteOptions package_options;
 
+  // Read by tests: the points of a question, and the state a build leaves.
+  Json lookup_score(const std::string& question_type, const std::string& question_id = "") const;
+  MediaMap media_map_;
+  std::optional<std::string> temp_dir_;
+  std::map<std::string, RidMapping> rid_remapping_;
+  ProgressFn on_progress_;
+
  private:
-  std::vector<std::string> _layout_keys;
-  void _compute_layout_keys();
+  // Steps of build().
+  void write_skeleton();
+  void collect_media();
+  void build_document();
+  std::pair<std::string, bool> package(const std::string& output_path);
+  void cleanup();
+  void update_doc_rels();
+
+  std::optional<MediaEntry> resolve_media_from_question_cache(const QuestionItem& qitem, const std::string& rid) const;
+  std::optional<MediaEntry> resolve_media_cached(const std::string& source_db, const std::string& rid,
+                                                 const std::string& qid) const;
+  std::optional<MediaEntry> fallback_resolve_from_cache(const std::string& rid);
+  std::optional<MediaEntry> resolve_by_filename(const std::string& filename) const;
+
+  // The key under which the i-th question's parsed elements and relationship
+  // map are kept: its question key, made unique when an earlier item of the
+  // paper has the same key (two banks may hold the same question id).
+  std::string layout_key(size_t index) const;
+  void compute_layout_keys();
+
+  // State of one build.
+  std::vector<QuestionItem*> questions_;
+  int next_rid_ = 100;
+  std::vector<std::string> warnings_;
+  ExternalMedia external_media_;
+  QuestionMediaCache question_media_cache_;
+  size_t media_fallback_index_ = 0;
+  std::set<std::string> dead_rids_;
+  std::map<std::string, ParsedFragments> parsed_elements_;
+  bool use_template_ = false;
+  std::map<std::string, std::string> en_type_labels_;
+  std::vector<std::string> layout_keys_;
 };
 
 }  // namespace larkspan::word_gen

@@ -24,7 +24,7 @@ Element* first_t(Element& run) {
 
 }  // namespace
 
-std::vector<ElementPtr>& _strip_stem_number(std::vector<ElementPtr>& stem_elements) {
+std::vector<ElementPtr>& strip_stem_number(std::vector<ElementPtr>& stem_elements) {
   static const Regex re(kReStemNumberPrefix);
   if (stem_elements.empty()) return stem_elements;
   Element& first = *stem_elements.front();
@@ -60,7 +60,7 @@ std::vector<ElementPtr>& _strip_stem_number(std::vector<ElementPtr>& stem_elemen
   return stem_elements;
 }
 
-std::vector<ElementPtr> _strip_metadata_paragraphs(const std::vector<ElementPtr>& stem_elements) {
+std::vector<ElementPtr> strip_metadata_paragraphs(const std::vector<ElementPtr>& stem_elements) {
   static const Regex re(kReMetadataTagStart);
   for (size_t i = 0; i < stem_elements.size(); ++i) {
     std::string text;
@@ -74,7 +74,7 @@ std::vector<ElementPtr> _strip_metadata_paragraphs(const std::vector<ElementPtr>
   return stem_elements;
 }
 
-Element& _prepend_label_to_p(Element& elem, const std::string& label, int font_size) {
+Element& prepend_label_to_p(Element& elem, const std::string& label, int font_size) {
   if (!str::ends_with(elem.tag, "}p")) return elem;
   size_t pos = 0;
   while (pos < elem.children.size() && elem.children[pos]->local_name() == "pPr") ++pos;
@@ -93,10 +93,10 @@ Element& _prepend_label_to_p(Element& elem, const std::string& label, int font_s
   return elem;
 }
 
-std::string _extract_text_from_opc(const std::string& opc_xml) {
+std::string extract_text_from_opc(const std::string& opc_xml) {
   if (opc_xml.empty()) return "";
   std::string out;
-  for (const auto& e : _extract_body_elements(opc_xml)) {
+  for (const auto& e : extract_body_elements(opc_xml)) {
     static_cast<const Element&>(*e).walk([&](const Element& x) {
       if (x.tag == W_T) out += unicode::strip(x.text);
     });

@@ -17,12 +17,12 @@ extern const char* const kReStemNumberPrefix;
 extern const char* const kReMetadataTagStart;
 
 // Removes the question number from the visible text of the first element, in place.
-std::vector<ElementPtr>& _strip_stem_number(std::vector<ElementPtr>& stem_elements);
+std::vector<ElementPtr>& strip_stem_number(std::vector<ElementPtr>& stem_elements);
 // The elements before the first paragraph whose text starts with a tag such as 【答案】.
-std::vector<ElementPtr> _strip_metadata_paragraphs(const std::vector<ElementPtr>& stem_elements);
+std::vector<ElementPtr> strip_metadata_paragraphs(const std::vector<ElementPtr>& stem_elements);
 // Inserts a bold label run (size in half-points) after the paragraph's w:pPr; non-paragraphs unchanged.
-Element& _prepend_label_to_p(Element& elem, const std::string& label, int font_size = 20);
+Element& prepend_label_to_p(Element& elem, const std::string& label, int font_size = 20);
 // Plain text of a stored fragment: every w:t, trimmed, joined.
-std::string _extract_text_from_opc(const std::string& opc_xml);
+std::string extract_text_from_opc(const std::string& opc_xml);
 
 }  // namespace larkspan::word_gen

@@ -38,7 +38,7 @@ ElementPtr formatted_run(const std::string& text, bool bold, int font_size) {
 
 }  // namespace
 
-ElementPtr _make_element(const std::string& tag, const std::string* text,
+ElementPtr make_element(const std::string& tag, const std::string* text,
                          const std::vector<std::pair<std::string, std::string>>& attribs) {
   auto e = new_element(tag);
   e->attrib = attribs;
@@ -46,7 +46,7 @@ ElementPtr _make_element(const std::string& tag, const std::string* text,
   return e;
 }
 
-ElementPtr _make_paragraph(const std::string& text, bool bold, int font_size, const std::string& style_id) {
+ElementPtr make_paragraph(const std::string& text, bool bold, int font_size, const std::string& style_id) {
   auto p = new_element(W + "p");
   if (!style_id.empty()) {
     auto ppr = p->append(new_element(W + "pPr"));
@@ -56,13 +56,13 @@ ElementPtr _make_paragraph(const std::string& text, bool bold, int font_size, co
   return p;
 }
 
-ElementPtr _make_inline_paragraph(const std::vector<std::tuple<std::string, bool, int>>& runs) {
+ElementPtr make_inline_paragraph(const std::vector<std::tuple<std::string, bool, int>>& runs) {
   auto p = new_element(W + "p");
   for (const auto& [text, bold, size] : runs) p->append(formatted_run(text, bold, size));
   return p;
 }
 
-ElementPtr _make_page_break() {
+ElementPtr make_page_break() {
   auto p = new_element(W + "p");
   auto r = p->append(new_element(W + "r"));
   auto br = r->append(new_element(W + "br"));
@@ -70,7 +70,7 @@ ElementPtr _make_page_break() {
   return p;
 }
 
-ElementPtr _make_sect_pr(const std::string& footer_rid, int pg_start) {
+ElementPtr make_sect_pr(const std::string& footer_rid, int pg_start) {
   auto s = new_element(W + "sectPr");
   if (!footer_rid.empty()) {
     auto f = s->append(new_element(W + "footerReference"));
@@ -88,14 +88,14 @@ ElementPtr _make_sect_pr(const std::string& footer_rid, int pg_start) {
   return s;
 }
 
-ElementPtr _make_section_break_paragraph(const std::string& footer_rid) {
+ElementPtr make_section_break_paragraph(const std::string& footer_rid) {
   auto p = new_element(W + "p");
   auto ppr = p->append(new_element(W + "pPr"));
-  ppr->append(_make_sect_pr(footer_rid));
+  ppr->append(make_sect_pr(footer_rid));
   return p;
 }
 
-Element& _prepend_number_to_p(Element& elem, const std::string& num_str) {
+Element& prepend_number_to_p(Element& elem, const std::string& num_str) {
   if (!str::ends_with(elem.tag, "}p")) return elem;
   size_t pos = 0;
   while (pos < elem.children.size() && elem.children[pos]->local_name() == "pPr") ++pos;

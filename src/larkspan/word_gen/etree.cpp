@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "larkspan/common/escape.h"
+
 namespace larkspan::word_gen {
 
 namespace {
@@ -85,27 +87,27 @@ void write(const Element& e, const NsCtx& ctx, std::string& out, bool root) {
     for (const auto& [uri, prefix] : ctx.prefixes) decls.emplace_back(prefix, uri);
     std::sort(decls.begin(), decls.end());
     for (const auto& [prefix, uri] : decls) {
-      out += " xmlns:" + prefix + "=\"" + xml_escape_attr(uri) + "\"";
+      out += " xmlns:" + prefix + "=\"" + escaped(uri, escape::kAttribute) + "\"";
     }
   }
   for (const auto& [k, v] : e.attrib) {
     out += ' ';
     out += qname(k, ctx);
     out += "=\"";
-    out += xml_escape_attr(v);
+    out += escaped(v, escape::kAttribute);
     out += '"';
   }
   if (e.text.empty() && e.children.empty()) {
     out += "/>";
   } else {
     out += '>';
-    out += xml_escape_text(e.text);
+    escape_into(out, e.text);
     for (const auto& c : e.children) write(*c, ctx, out, false);
     out += "</";
     out += tag;
     out += '>';
   }
-  out += xml_escape_text(e.tail);
+  escape_into(out, e.tail);
 }
 
 }  // namespace
@@ -290,38 +292,6 @@ std::string serialize(const Element& e) {
 void register_namespace_prefix(const std::string& prefix, const std::string& uri) {
   std::lock_guard<std::mutex> lock(prefix_mutex());
   prefix_table()[uri] = prefix;
-}
-
-std::string xml_escape_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string xml_escape_attr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace larkspan::word_gen

@@ -83,7 +83,4 @@ std::string serialize(const Element& e);
 // Filled when the writer loads; read afterwards.
 void register_namespace_prefix(const std::string& prefix, const std::string& uri);
 
-std::string xml_escape_text(std::string_view s);
-std::string xml_escape_attr(std::string_view s);
-
 }  // namespace larkspan::word_gen

@@ -78,7 +78,7 @@ GenerateResult generate_exam_paper(std::vector<QuestionItem>& questions, const s
   return builder.build(output_path);
 }
 
-QuestionMediaCache _build_question_media_cache(const std::vector<QuestionItem>& q_items, const std::string& stl_path,
+QuestionMediaCache build_question_media_cache(const std::vector<QuestionItem>& q_items, const std::string& stl_path,
                                                const ExamDataSources& sources) {
   QuestionMediaCache cache;
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -164,7 +164,7 @@ GenerateResult generate_exam_from_basket(const std::string& stl_path, const std:
     q.analysis_opc = column_text(row, "analysis_opc", "");
     items.push_back(std::move(q));
   }
-  QuestionMediaCache cache = _build_question_media_cache(items, stl_path, sources);
+  QuestionMediaCache cache = build_question_media_cache(items, stl_path, sources);
   return generate_exam_paper(items, output_path, cfg, {}, {}, cache);
 }
 

@@ -38,7 +38,7 @@ const ExamDataSources& default_exam_data_sources();
 // Loads the images of all questions in one read per source bank (banks that
 // no longer exist are skipped, never created), then the basket's copies for
 // the questions still missing. Never fails because of a store.
-QuestionMediaCache _build_question_media_cache(const std::vector<QuestionItem>& q_items,
+QuestionMediaCache build_question_media_cache(const std::vector<QuestionItem>& q_items,
                                                const std::string& stl_path = "",
                                                const ExamDataSources& sources = default_exam_data_sources());
 

@@ -122,7 +122,7 @@ void collect_body_children(const Element& body, std::vector<ElementPtr>& out, bo
 
 }  // namespace
 
-std::string _inject_ns_into_root(const std::string& xml_str, const std::string& ns_decl) {
+std::string inject_ns_into_root(const std::string& xml_str, const std::string& ns_decl) {
   size_t i = 0;
   const size_t n = xml_str.size();
   while (i < n) {
@@ -140,7 +140,7 @@ std::string _inject_ns_into_root(const std::string& xml_str, const std::string& 
   return ns_decl + xml_str;
 }
 
-ElementPtr _parse_opc_fragment(const std::string& opc_xml) {
+ElementPtr parse_opc_fragment(const std::string& opc_xml) {
   if (opc_xml.empty()) return nullptr;
   std::string text(trimmed(opc_xml));
   if (text.empty()) return nullptr;
@@ -152,11 +152,11 @@ ElementPtr _parse_opc_fragment(const std::string& opc_xml) {
   std::string error;
   if (has_several_roots(text)) {
     // The single-element attempts cannot succeed; the injection scan still runs for its checks.
-    _inject_ns_into_root(text, ns_decl);
+    inject_ns_into_root(text, ns_decl);
     log()->debug("Failed to parse OPC fragment (with NS injection): {}", "Extra content at the end of the document");
   } else {
     if (auto root = try_parse(text, nullptr)) return root;
-    if (auto root = try_parse(_inject_ns_into_root(text, ns_decl), &error)) return root;
+    if (auto root = try_parse(inject_ns_into_root(text, ns_decl), &error)) return root;
     log()->debug("Failed to parse OPC fragment (with NS injection): {}", error);
   }
   if (auto root = try_parse("<root" + ns_decl + ">" + text + "</root>", &error)) return root;
@@ -164,10 +164,10 @@ ElementPtr _parse_opc_fragment(const std::string& opc_xml) {
   return nullptr;
 }
 
-std::vector<ElementPtr> _extract_body_elements(const std::string& opc_xml) {
+std::vector<ElementPtr> extract_body_elements(const std::string& opc_xml) {
   std::vector<ElementPtr> out;
   if (trimmed(opc_xml).empty()) return out;
-  ElementPtr root = _parse_opc_fragment(opc_xml);
+  ElementPtr root = parse_opc_fragment(opc_xml);
   if (!root) return out;
   if (root->tag == "root") return root->children;
   if (root->tag == W_BODY) {
@@ -205,7 +205,7 @@ std::vector<ElementPtr> _extract_body_elements(const std::string& opc_xml) {
   return {root};
 }
 
-std::vector<std::string> _find_image_rids(const Element& elem) {
+std::vector<std::string> find_image_rids(const Element& elem) {
   std::vector<std::string> out;
   const std::string& embed = R_EMBED;
   const std::string& id = R_ID;
@@ -237,7 +237,7 @@ std::vector<std::string> _find_image_rids(const Element& elem) {
   return out;
 }
 
-ElementPtr _clone_and_remap_rids(const Element& elem, const RidMapping& rid_mapping) {
+ElementPtr clone_and_remap_rids(const Element& elem, const RidMapping& rid_mapping) {
   bool has_reference = false;
   elem.walk([&](const Element& e) {
     if (has_reference) return;
@@ -260,7 +260,7 @@ ElementPtr _clone_and_remap_rids(const Element& elem, const RidMapping& rid_mapp
   return copy;
 }
 
-std::string _make_document_xml(const std::string& body_content) {
+std::string make_document_xml(const std::string& body_content) {
   std::string body = "  <w:body>\n" + body_content +
                      "\n    <w:sectPr>"
                      "\n      <w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
@@ -273,6 +273,6 @@ std::string _make_document_xml(const std::string& body_content) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + ns::build_document_root_xml(body);
 }
 
-std::string _element_to_bytes(const Element& elem) { return serialize(elem); }
+std::string element_to_bytes(const Element& elem) { return serialize(elem); }
 
 }  // namespace larkspan::word_gen

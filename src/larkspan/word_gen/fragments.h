@@ -16,21 +16,21 @@ using RidMapping = std::map<std::string, std::string>;
 // The fragment's root element, the "root" wrapper holding several top-level
 // elements, or nullptr for empty input or text no attempt can parse.
 // Throws ValueError when a quote in the first tag is never closed.
-ElementPtr _parse_opc_fragment(const std::string& opc_xml);
+ElementPtr parse_opc_fragment(const std::string& opc_xml);
 // `ns_decl` inserted before the ">" or "/>" that ends the first tag.
-std::string _inject_ns_into_root(const std::string& xml_str, const std::string& ns_decl);
+std::string inject_ns_into_root(const std::string& xml_str, const std::string& ns_decl);
 // Body-level elements of a fragment (paragraphs, tables, …); the elements of the parsed tree.
-std::vector<ElementPtr> _extract_body_elements(const std::string& opc_xml);
+std::vector<ElementPtr> extract_body_elements(const std::string& opc_xml);
 // Image relationship ids (a:blip, image layers, VML image data) and "(OLE:<progID>)"
 // markers, in pass order, repetitions included.
-std::vector<std::string> _find_image_rids(const Element& elem);
+std::vector<std::string> find_image_rids(const Element& elem);
 // A copy whose relationship references (every attribute of the relationships
 // namespace) carry the mapped ids; references the map lacks are emptied.
 // Without any reference the copy is shallow (children shared with the source).
-ElementPtr _clone_and_remap_rids(const Element& elem, const RidMapping& rid_mapping);
+ElementPtr clone_and_remap_rids(const Element& elem, const RidMapping& rid_mapping);
 // The complete text of word/document.xml around body XML (wrapped documents' page setup).
-std::string _make_document_xml(const std::string& body_content);
+std::string make_document_xml(const std::string& body_content);
 // The element's XML without declaration.
-std::string _element_to_bytes(const Element& elem);
+std::string element_to_bytes(const Element& elem);
 
 }  // namespace larkspan::word_gen

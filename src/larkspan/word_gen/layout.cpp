@@ -91,34 +91,34 @@ Json times(const Json& a, int64_t n) {
 
 }  // namespace
 
-void ExamDocumentBuilder::_build_document() {
-  if (_layout_keys.size() != _questions.size()) _compute_layout_keys();
+void ExamDocumentBuilder::build_document() {
+  if (layout_keys_.size() != questions_.size()) compute_layout_keys();
   auto body = new_element(W + "body");
   const bool by_type = config.numbering_mode == "by_type";
 
   if (!config.title.empty()) {
-    auto p = _make_paragraph(config.title, true, 36, "Heading1");
+    auto p = make_paragraph(config.title, true, 36, "Heading1");
     centre(*p);
     body->append(p);
   }
   if (!config.subtitle.empty()) {
-    auto p = _make_paragraph(config.subtitle, false, 24);
+    auto p = make_paragraph(config.subtitle, false, 24);
     centre(*p);
     body->append(p);
   }
   if (!config.description.empty()) {
-    auto p = _make_paragraph(config.description, false, 20);
+    auto p = make_paragraph(config.description, false, 20);
     grey_runs(*p);
     body->append(p);
   }
-  body->append(_make_paragraph());
+  body->append(make_paragraph());
 
   // Groups of question indexes.
   std::vector<std::vector<size_t>> groups;
   if (by_type) {
     std::vector<std::string> keys;
-    for (size_t i = 0; i < _questions.size(); ++i) {
-      std::string k = _questions[i]->question_type.empty() ? "unknown" : _questions[i]->question_type;
+    for (size_t i = 0; i < questions_.size(); ++i) {
+      std::string k = questions_[i]->question_type.empty() ? "unknown" : questions_[i]->question_type;
       size_t g = 0;
       while (g < keys.size() && keys[g] != k) ++g;
       if (g == keys.size()) {
@@ -129,36 +129,36 @@ void ExamDocumentBuilder::_build_document() {
     }
   } else {
     groups.emplace_back();
-    for (size_t i = 0; i < _questions.size(); ++i) groups[0].push_back(i);
+    for (size_t i = 0; i < questions_.size(); ++i) groups[0].push_back(i);
   }
 
-  const size_t question_count = _questions.size();
+  const size_t question_count = questions_.size();
   size_t global_q_num = 0;
   size_t group_index = 0;
 
   // Per-question fragments and relationship map, from media collection or parsed now.
   auto fragments_of = [&](size_t i) -> ParsedFragments {
-    const std::string key = _layout_key(i);
+    const std::string key = layout_key(i);
     if (!key.empty()) {
-      if (auto it = _parsed_elements.find(key); it != _parsed_elements.end()) return it->second;
+      if (auto it = parsed_elements_.find(key); it != parsed_elements_.end()) return it->second;
     }
-    const QuestionItem& q = *_questions[i];
+    const QuestionItem& q = *questions_[i];
     ParsedFragments f;
-    f.stem = _extract_body_elements(q.stem_opc);
-    if (!q.answer_opc.empty()) f.answer = _extract_body_elements(q.answer_opc);
-    if (!q.analysis_opc.empty()) f.analysis = _extract_body_elements(q.analysis_opc);
+    f.stem = extract_body_elements(q.stem_opc);
+    if (!q.answer_opc.empty()) f.answer = extract_body_elements(q.answer_opc);
+    if (!q.analysis_opc.empty()) f.analysis = extract_body_elements(q.analysis_opc);
     return f;
   };
   static const RidMapping kEmpty;
   auto map_of = [&](size_t i) -> const RidMapping& {
-    auto it = _rid_remapping.find(_layout_key(i));
-    return it != _rid_remapping.end() ? it->second : kEmpty;
+    auto it = rid_remapping_.find(layout_key(i));
+    return it != rid_remapping_.end() ? it->second : kEmpty;
   };
   auto place = [&](const std::vector<ElementPtr>& elems, const RidMapping& m, const std::string& label) {
     bool first = true;
     for (const auto& e : elems) {
-      auto copy = _clone_and_remap_rids(*e, m);
-      if (first && !label.empty()) _prepend_label_to_p(*copy, label, 20);
+      auto copy = clone_and_remap_rids(*e, m);
+      if (first && !label.empty()) prepend_label_to_p(*copy, label, 20);
       first = false;
       body->append(copy);
     }
@@ -169,7 +169,7 @@ void ExamDocumentBuilder::_build_document() {
   for (const auto& group : groups) {
     ++group_index;
     size_t type_q_num = 0;
-    const std::string group_type = _questions[group.front()]->question_type;
+    const std::string group_type = questions_[group.front()]->question_type;
     if (by_type) {
       const size_t n = group.size();
       const Json& per_q = config.per_question_scores;
@@ -177,14 +177,14 @@ void ExamDocumentBuilder::_build_document() {
       Json group_total = 0;
       if (has_per_q) {
         for (size_t i : group) {
-          auto it = per_q.find(_questions[i]->key());
+          auto it = per_q.find(questions_[i]->key());
           group_total = add_points(group_total, it != per_q.end() ? *it : Json(0));
         }
       }
       std::string summary;
       const std::string ns = std::to_string(n);
       if (is_zero(group_total)) {
-        Json score_per_q = _lookup_score(group_type);
+        Json score_per_q = lookup_score(group_type);
         if (positive(score_per_q)) {
           group_total = times(score_per_q, static_cast<int64_t>(n));
           summary = "（本大题共" + ns + "小题，每小题" + format_points(score_per_q) + "分，共" +
@@ -195,34 +195,34 @@ void ExamDocumentBuilder::_build_document() {
       } else {
         summary = "（本大题共" + ns + "小题，共" + format_points(group_total) + "分）";
       }
-      body->append(_make_paragraph(numeral(group_index) + "．" + type_label(group_type) + summary, true, 24,
+      body->append(make_paragraph(numeral(group_index) + "．" + type_label(group_type) + summary, true, 24,
                                    "Heading2"));
     }
 
     for (size_t i : group) {
-      QuestionItem& item = *_questions[i];
+      QuestionItem& item = *questions_[i];
       ++global_q_num;
       ++type_q_num;
       const size_t display = by_type ? type_q_num : global_q_num;
       item.number = std::to_string(display);
-      Json score_per_q = _lookup_score(item.question_type, item.key());
+      Json score_per_q = lookup_score(item.question_type, item.key());
       ParsedFragments f = fragments_of(i);
       const RidMapping& m = map_of(i);
       std::vector<ElementPtr> stem = f.stem;
-      _strip_stem_number(stem);
-      stem = _strip_metadata_paragraphs(stem);
+      strip_stem_number(stem);
+      stem = strip_metadata_paragraphs(stem);
       if (!stem.empty()) {
         std::string prefix = positive(score_per_q) ? item.number + "．（" + format_points(score_per_q) + "分） "
                                                    : item.number + "． ";
-        auto first = _clone_and_remap_rids(*stem.front(), m);
+        auto first = clone_and_remap_rids(*stem.front(), m);
         if (first->local_name() == "p") {
-          _prepend_number_to_p(*first, prefix);
+          prepend_number_to_p(*first, prefix);
           body->append(first);
         } else {
-          body->append(_make_paragraph(str::trim_ascii(prefix), true, 24));
+          body->append(make_paragraph(str::trim_ascii(prefix), true, 24));
           body->append(first);
         }
-        for (size_t k = 1; k < stem.size(); ++k) body->append(_clone_and_remap_rids(*stem[k], m));
+        for (size_t k = 1; k < stem.size(); ++k) body->append(clone_and_remap_rids(*stem[k], m));
       }
       if (config.include_answer && !item.answer_opc.empty() && config.answer_position == "after") {
         place(f.answer, m, "【答案】");
@@ -230,11 +230,11 @@ void ExamDocumentBuilder::_build_document() {
       if (config.include_analysis && !item.analysis_opc.empty() && config.analysis_position == "after") {
         place(f.analysis, m, "【解析】");
       }
-      if (_on_progress) {
+      if (on_progress_) {
         int pct = 30 + static_cast<int>(static_cast<double>(global_q_num) / static_cast<double>(question_count) * 40);
-        _on_progress(pct, "组装文档 " + std::to_string(global_q_num) + "/" + std::to_string(question_count) + "...");
+        on_progress_(pct, "组装文档 " + std::to_string(global_q_num) + "/" + std::to_string(question_count) + "...");
       }
-      if (config.reserve_answer_space) body->append(_make_paragraph());
+      if (config.reserve_answer_space) body->append(make_paragraph());
       all_fragments[i] = std::move(f);
     }
   }
@@ -246,18 +246,18 @@ void ExamDocumentBuilder::_build_document() {
   if (second_section) {
     std::string title = answer_end && analysis_end ? "答案与解析" : (answer_end ? "参考答案" : "详细解析");
     std::string progress_label = title + " ";
-    body->append(_make_section_break_paragraph("rId6"));
-    body->append(_make_paragraph());
-    body->append(_make_paragraph(title, true, 24, "Heading1"));
+    body->append(make_section_break_paragraph("rId6"));
+    body->append(make_paragraph());
+    body->append(make_paragraph(title, true, 24, "Heading1"));
     auto taken = [&](size_t i) {
-      const QuestionItem& q = *_questions[i];
+      const QuestionItem& q = *questions_[i];
       if (answer_end && analysis_end) return !q.answer_opc.empty() || !q.analysis_opc.empty();
       if (answer_end) return !q.answer_opc.empty();
       return !q.analysis_opc.empty();
     };
     size_t end_i = 0;
     auto place_end = [&](size_t i) {
-      const QuestionItem& q = *_questions[i];
+      const QuestionItem& q = *questions_[i];
       const ParsedFragments& f = all_fragments[i];
       const RidMapping& m = map_of(i);
       if (answer_end && analysis_end) {
@@ -267,28 +267,28 @@ void ExamDocumentBuilder::_build_document() {
         place(f.answer, m, q.number + "．【答案】");
       } else if (!f.analysis.empty()) {
         std::string prefix = q.number + "． ";
-        auto first = _clone_and_remap_rids(*f.analysis.front(), m);
+        auto first = clone_and_remap_rids(*f.analysis.front(), m);
         if (first->local_name() == "p") {
-          _prepend_number_to_p(*first, prefix);
+          prepend_number_to_p(*first, prefix);
           body->append(first);
         } else {
-          body->append(_make_paragraph(str::trim_ascii(prefix), true, 24));
+          body->append(make_paragraph(str::trim_ascii(prefix), true, 24));
           body->append(first);
         }
-        for (size_t k = 1; k < f.analysis.size(); ++k) body->append(_clone_and_remap_rids(*f.analysis[k], m));
+        for (size_t k = 1; k < f.analysis.size(); ++k) body->append(clone_and_remap_rids(*f.analysis[k], m));
       }
-      if (_on_progress) {
+      if (on_progress_) {
         int pct = 70 + static_cast<int>(static_cast<double>(end_i) /
                                         static_cast<double>(std::max<size_t>(question_count, 1)) * 20);
-        _on_progress(pct, progress_label + std::to_string(end_i) + "/" + std::to_string(question_count) + "...");
+        on_progress_(pct, progress_label + std::to_string(end_i) + "/" + std::to_string(question_count) + "...");
       }
     };
     if (by_type) {
       std::vector<std::string> keys;
       std::vector<std::vector<size_t>> end_groups;
-      for (size_t i = 0; i < _questions.size(); ++i) {
+      for (size_t i = 0; i < questions_.size(); ++i) {
         if (!taken(i)) continue;
-        std::string k = _questions[i]->question_type.empty() ? "unknown" : _questions[i]->question_type;
+        std::string k = questions_[i]->question_type.empty() ? "unknown" : questions_[i]->question_type;
         size_t g = 0;
         while (g < keys.size() && keys[g] != k) ++g;
         if (g == keys.size()) {
@@ -298,23 +298,23 @@ void ExamDocumentBuilder::_build_document() {
         end_groups[g].push_back(i);
       }
       for (size_t g = 0; g < end_groups.size(); ++g) {
-        body->append(_make_paragraph(numeral(g + 1) + "．" + type_label(keys[g]), true, 24, "Heading2"));
+        body->append(make_paragraph(numeral(g + 1) + "．" + type_label(keys[g]), true, 24, "Heading2"));
         for (size_t i : end_groups[g]) {
           ++end_i;
           place_end(i);
         }
       }
     } else {
-      for (size_t i = 0; i < _questions.size(); ++i) {
+      for (size_t i = 0; i < questions_.size(); ++i) {
         ++end_i;
         if (!taken(i)) continue;
         place_end(i);
       }
     }
   }
-  body->append(second_section ? _make_sect_pr("rId7", 1) : _make_sect_pr("rId6", 0));
+  body->append(second_section ? make_sect_pr("rId7", 1) : make_sect_pr("rId6", 0));
 
-  fs::path root(*_temp_dir);
+  fs::path root(*temp_dir_);
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" +
                     ns::build_document_root_xml(serialize(*body));
   write_text_file((root / "word" / "document.xml").string(), doc);
@@ -326,9 +326,9 @@ void ExamDocumentBuilder::_build_document() {
   if (completed.size() != styles.size()) write_text_file(styles_path, completed);
   if (second_section) {
     write_text_file((root / "word" / "footer2.xml").string(), footer_xml(answer_end ? "答案" : "解析"));
-    _declare_footer_part(*_temp_dir, "rId7", "footer2.xml");
+    declare_footer_part(*temp_dir_, "rId7", "footer2.xml");
   }
-  _update_doc_rels();
+  update_doc_rels();
 }
 
 }  // namespace larkspan::word_gen

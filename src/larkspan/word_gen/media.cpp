@@ -51,18 +51,18 @@ std::string base_name(const std::string& name) {
 
 }  // namespace
 
-std::optional<MediaEntry> ExamDocumentBuilder::_resolve_media_from_question_cache(const QuestionItem& qitem,
+std::optional<MediaEntry> ExamDocumentBuilder::resolve_media_from_question_cache(const QuestionItem& qitem,
                                                                                   const std::string& rid) const {
   const std::string& key = qitem.key();
   if (key.empty()) return std::nullopt;
-  auto it = _question_media_cache.find(key);
-  if (it == _question_media_cache.end()) return std::nullopt;
+  auto it = question_media_cache_.find(key);
+  if (it == question_media_cache_.end()) return std::nullopt;
   // An entry without bytes is no image: the reference falls through to the next source.
   if (const MediaEntry* e = it->second.find(rid); e && !e->second.empty()) return *e;
   return std::nullopt;
 }
 
-std::optional<MediaEntry> ExamDocumentBuilder::_resolve_media_cached(const std::string& source_db,
+std::optional<MediaEntry> ExamDocumentBuilder::resolve_media_cached(const std::string& source_db,
                                                                      const std::string& rid,
                                                                      const std::string& qid) const {
   fs::path p(source_db);
@@ -82,43 +82,43 @@ std::optional<MediaEntry> ExamDocumentBuilder::_resolve_media_cached(const std::
   }
 }
 
-std::optional<MediaEntry> ExamDocumentBuilder::_fallback_resolve_from_cache(const std::string& rid) {
+std::optional<MediaEntry> ExamDocumentBuilder::fallback_resolve_from_cache(const std::string& rid) {
   (void)rid;
-  if (_external_media.empty()) return std::nullopt;
-  if (_media_fallback_index >= _external_media.size()) {
-    log()->warn("More image references ({}) than cached images ({})", _media_fallback_index + 1,
-                _external_media.size());
+  if (external_media_.empty()) return std::nullopt;
+  if (media_fallback_index_ >= external_media_.size()) {
+    log()->warn("More image references ({}) than cached images ({})", media_fallback_index_ + 1,
+                external_media_.size());
     return std::nullopt;
   }
-  auto it = _external_media.begin();
-  std::advance(it, static_cast<std::ptrdiff_t>(_media_fallback_index));
-  ++_media_fallback_index;
+  auto it = external_media_.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>(media_fallback_index_));
+  ++media_fallback_index_;
   return MediaEntry{base_name(it->first), it->second};
 }
 
-std::optional<MediaEntry> ExamDocumentBuilder::_resolve_by_filename(const std::string& filename) const {
-  if (_external_media.empty()) return std::nullopt;
+std::optional<MediaEntry> ExamDocumentBuilder::resolve_by_filename(const std::string& filename) const {
+  if (external_media_.empty()) return std::nullopt;
   std::string base = base_name(filename);
-  auto it = _external_media.find(base);
-  if (it == _external_media.end()) return std::nullopt;
+  auto it = external_media_.find(base);
+  if (it == external_media_.end()) return std::nullopt;
   return MediaEntry{base, it->second};
 }
 
-void ExamDocumentBuilder::_collect_media() {
-  _compute_layout_keys();
-  const size_t total = _questions.size();
+void ExamDocumentBuilder::collect_media() {
+  compute_layout_keys();
+  const size_t total = questions_.size();
   std::map<std::pair<std::string, std::string>, std::string> content_hashes;
   for (size_t i = 0; i < total; ++i) {
-    QuestionItem& item = *_questions[i];
+    QuestionItem& item = *questions_[i];
     const size_t n = i + 1;
-    const std::string key = _layout_key(i);
+    const std::string key = layout_key(i);
     const std::string& qkey = item.key();
 
     ParsedFragments parsed;
-    parsed.stem = _extract_body_elements(item.stem_opc);
-    if (!item.answer_opc.empty()) parsed.answer = _extract_body_elements(item.answer_opc);
-    if (!item.analysis_opc.empty()) parsed.analysis = _extract_body_elements(item.analysis_opc);
-    if (!key.empty()) _parsed_elements[key] = parsed;
+    parsed.stem = extract_body_elements(item.stem_opc);
+    if (!item.answer_opc.empty()) parsed.answer = extract_body_elements(item.answer_opc);
+    if (!item.analysis_opc.empty()) parsed.analysis = extract_body_elements(item.analysis_opc);
+    if (!key.empty()) parsed_elements_[key] = parsed;
 
     if (parsed.stem.empty()) {
       std::string label = item.number.empty() ? "#" + std::to_string(n) : item.number;
@@ -129,32 +129,32 @@ void ExamDocumentBuilder::_collect_media() {
     std::vector<ElementPtr> all = parsed.stem;
     all.insert(all.end(), parsed.answer.begin(), parsed.answer.end());
     all.insert(all.end(), parsed.analysis.begin(), parsed.analysis.end());
-    RidMapping& qmap = _rid_remapping[key];
+    RidMapping& qmap = rid_remapping_[key];
 
     for (const auto& elem : all) {
-      for (const std::string& rid : _find_image_rids(*elem)) {
+      for (const std::string& rid : find_image_rids(*elem)) {
         if (str::starts_with(rid, "(OLE:")) continue;
         if (qmap.count(rid)) continue;
-        std::optional<MediaEntry> found = _resolve_media_from_question_cache(item, rid);
+        std::optional<MediaEntry> found = resolve_media_from_question_cache(item, rid);
         if (found) {
           log()->debug("Q{}: media {} resolved from question cache", item.number, rid);
         } else {
-          found = _resolve_media_cached(item.source_db, rid, qkey);
+          found = resolve_media_cached(item.source_db, rid, qkey);
         }
-        if (!found && !_external_media.empty()) found = _fallback_resolve_from_cache(rid);
+        if (!found && !external_media_.empty()) found = fallback_resolve_from_cache(rid);
         if (!found) {
-          _dead_rids.insert(rid);
+          dead_rids_.insert(rid);
           std::error_code ec;
           bool db_exists = !item.source_db.empty() && fs::exists(fs::path(item.source_db), ec);
-          auto cit = qkey.empty() ? _question_media_cache.end() : _question_media_cache.find(qkey);
-          bool has_cache = cit != _question_media_cache.end();
+          auto cit = qkey.empty() ? question_media_cache_.end() : question_media_cache_.find(qkey);
+          bool has_cache = cit != question_media_cache_.end();
           std::string cache_rids = "N/A";
           if (has_cache && !cit->second.empty()) {
             std::vector<std::string> ids;
             for (const auto& [r, entry] : cit->second) ids.push_back("'" + r + "'");
             cache_rids = "[" + str::join(ids, ", ") + "]";
           }
-          _warnings.push_back("Q" + item.number + "（ID=" + qkey + "）: 图片引用 " + rid + " 无法解析（source_db=" +
+          warnings_.push_back("Q" + item.number + "（ID=" + qkey + "）: 图片引用 " + rid + " 无法解析（source_db=" +
                               (db_exists ? "存在" : "缺失") + "，cache=" + (has_cache ? "有" : "无") +
                               "，cache_rids=" + cache_rids + "）—— 该图片将在试卷中移除，请确认录入时图片已正确保存");
           continue;
@@ -163,17 +163,17 @@ void ExamDocumentBuilder::_collect_media() {
         if (auto h = content_hashes.find(digest_key); h != content_hashes.end()) {
           qmap[rid] = h->second;
         } else {
-          std::string new_id = "rId" + std::to_string(_next_rid++);
-          _media_map.set(new_id, *found);
+          std::string new_id = "rId" + std::to_string(next_rid_++);
+          media_map_.set(new_id, *found);
           qmap[rid] = new_id;
           content_hashes[digest_key] = new_id;
           log()->debug("Media mapped: {} ({} bytes) -> {}", found->first, found->second.size(), new_id);
         }
       }
     }
-    if (_on_progress) {
+    if (on_progress_) {
       int pct = static_cast<int>(n * 30 / total);
-      _on_progress(pct, "收集媒体 " + std::to_string(n) + "/" + std::to_string(total) + "...");
+      on_progress_(pct, "收集媒体 " + std::to_string(n) + "/" + std::to_string(total) + "...");
     }
   }
 }

@@ -45,15 +45,15 @@ std::optional<std::string> read_entry(zip_t* za, const char* name) {
 
 }  // namespace
 
-void ExamDocumentBuilder::_write_skeleton() {
-  fs::path root(*_temp_dir);
+void ExamDocumentBuilder::write_skeleton() {
+  fs::path root(*temp_dir_);
   fs::create_directories(root / "word" / "_rels");
   fs::create_directories(root / "word" / "media");
   fs::create_directories(root / "_rels");
 
   std::map<std::string, std::string> template_files;
   bool theme_copied = false;
-  if (_use_template) {
+  if (use_template_) {
     try {
       ZipReader reader;
       int zerr = 0;
@@ -105,23 +105,23 @@ void ExamDocumentBuilder::_write_skeleton() {
   write_text_file((root / "word" / "fontTable.xml").string(), part("word/fontTable.xml", kFontTableXml));
   write_text_file((root / "word" / "webSettings.xml").string(), part("word/webSettings.xml", kWebSettingsXml));
   write_text_file((root / "word" / "footer1.xml").string(), footer_xml("试卷"));
-  _declare_footer_part(*_temp_dir, "rId6", "footer1.xml");
+  declare_footer_part(*temp_dir_, "rId6", "footer1.xml");
   // A copied theme only takes effect when the package declares it.
-  if (theme_copied) declare_theme_part(*_temp_dir);
+  if (theme_copied) declare_theme_part(*temp_dir_);
 }
 
-void ExamDocumentBuilder::_update_doc_rels() { _inject_media_to_package(*_temp_dir, _media_map); }
+void ExamDocumentBuilder::update_doc_rels() { inject_media_to_package(*temp_dir_, media_map_); }
 
-std::pair<std::string, bool> ExamDocumentBuilder::_package(const std::string& output_path) {
-  return _safe_write_zip(*_temp_dir, output_path, package_options);
+std::pair<std::string, bool> ExamDocumentBuilder::package(const std::string& output_path) {
+  return safe_write_zip(*temp_dir_, output_path, package_options);
 }
 
-void ExamDocumentBuilder::_cleanup() {
-  if (!_temp_dir || _temp_dir->empty()) return;
+void ExamDocumentBuilder::cleanup() {
+  if (!temp_dir_ || temp_dir_->empty()) return;
   try {
     std::error_code ec;
-    if (!fs::is_directory(fs::path(*_temp_dir), ec)) return;
-    fs::remove_all(fs::path(*_temp_dir), ec);
+    if (!fs::is_directory(fs::path(*temp_dir_), ec)) return;
+    fs::remove_all(fs::path(*temp_dir_), ec);
     if (ec) log()->warn("Cleanup failed: {}", ec.message());
   } catch (const std::exception& e) {
     log()->warn("Cleanup failed: {}", e.what());

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/time.h"
 #include "larkspan/platform/file_publish.h"
+#include "larkspan/platform/replace_file.h"
 #include "larkspan/platform/system.h"
 
 namespace fs = std::filesystem;
@@ -72,6 +71,51 @@ struct ZipCloser {
     if (z) zip_discard(z);
   }
 };
+
+// Writes the archive of `files` (with their `contents`) as a new file at
+// `tmp`; errors name `target`, the path the caller asked for.
+void write_archive_at(const fs::path& tmp, const fs::path& target,
+                      const std::vector<std::pair<std::string, fs::path>>& files,
+                      const std::vector<std::string>& contents) {
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    int sys = zip_error_code_system(&e);
+    zip_error_fini(&e);
+    raise_errno(sys ? sys : EIO, target.string());
+  }
+  const time_t now = std::time(nullptr);
+  for (size_t i = 0; i < files.size(); ++i) {
+    zip_source_t* src = zip_source_buffer(za.get(), contents[i].data(), contents[i].size(), 0);
+    if (!src) throw OSError("cannot add archive entry " + files[i].first);
+    zip_int64_t idx = zip_file_add(za.get(), files[i].first.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      throw OSError("cannot add archive entry " + files[i].first + ": " + zip_strerror(za.get()));
+    }
+    zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(idx), now, 0);
+  }
+  if (files.empty()) {
+    // libzip writes nothing for an empty archive; an empty package is still a file.
+    za.reset();
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+    out.close();
+    if (!out) raise_errno(EIO, tmp.string());
+  } else if (zip_close(za.get()) != 0) {
+    zip_error_t* e = zip_get_error(za.get());
+    int sys = zip_error_code_system(e);
+    std::string msg = zip_error_strerror(e);
+    za.reset();
+    if (sys) raise_errno(sys, target.string());
+    throw OSError(msg + ": '" + target.string() + "'");
+  } else {
+    za.release();  // closed
+  }
+}
 
 }  // namespace
 
@@ -146,61 +190,25 @@ fs::path write_zip_archive(const fs::path& dir, const fs::path& target, bool kee
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) raise_errno(ENOENT, target.string());
   remove_stale_temp_files(folder);
-  fs::path tmp = folder / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
-  struct TempGuard {
-    fs::path path;
-    bool keep = false;
-    ~TempGuard() {
-      std::error_code e;
-      if (!keep) fs::remove(path, e);
-    }
-  } guard{tmp};
+  auto write_at = [&](const fs::path& tmp) { write_archive_at(tmp, target, files, contents); };
 
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
-  if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    int sys = zip_error_code_system(&e);
-    zip_error_fini(&e);
-    raise_errno(sys ? sys : EIO, target.string());
-  }
-  const time_t now = std::time(nullptr);
-  for (size_t i = 0; i < files.size(); ++i) {
-    zip_source_t* src = zip_source_buffer(za.get(), contents[i].data(), contents[i].size(), 0);
-    if (!src) throw OSError("cannot add archive entry " + files[i].first);
-    zip_int64_t idx = zip_file_add(za.get(), files[i].first.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(src);
-      throw OSError("cannot add archive entry " + files[i].first + ": " + zip_strerror(za.get()));
-    }
-    zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(idx), now, 0);
-  }
-  if (files.empty()) {
-    // libzip writes nothing for an empty archive; an empty package is still a file.
-    za.reset();
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
-    out.close();
-    if (!out) raise_errno(EIO, tmp.string());
-  } else if (zip_close(za.get()) != 0) {
-    zip_error_t* e = zip_get_error(za.get());
-    int sys = zip_error_code_system(e);
-    std::string msg = zip_error_strerror(e);
-    za.reset();
-    if (sys) raise_errno(sys, target.string());
-    throw OSError(msg + ": '" + target.string() + "'");
-  } else {
-    za.release();  // closed
-  }
-  // The whole archive reaches the disk before its name does.
-  if (int err = platform::sync_path(tmp)) raise_errno(err, tmp.string());
-
-  fs::path published = target;
   if (!keep_existing) {
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) raise_errno(errno, target.string());
-  } else {
+    try {
+      platform::replace_file(target, write_at);
+    } catch (const fs::filesystem_error& e) {
+      // A failed flush names the temporary file, a failed rename the target.
+      raise_errno(e.code().value(), e.path2().empty() ? e.path1().string() : target.string());
+    }
+    return target;
+  }
+  // A generated name never replaces a file: the archive is published under
+  // the first free numbered form of it.
+  const fs::path tmp = platform::temp_path_beside(target);
+  fs::path published = target;
+  try {
+    write_at(tmp);
+    // The whole archive reaches the disk before its name does.
+    if (int err = platform::sync_path(tmp)) raise_errno(err, tmp.string());
     const fs::path stem = folder / target.stem();
     const std::string ext = target.extension().string();
     int err = EEXIST;
@@ -209,13 +217,15 @@ fs::path write_zip_archive(const fs::path& dir, const fs::path& target, bool kee
       err = platform::publish_new_file(tmp, published);
     }
     if (err) raise_errno(err, target.string());
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
   }
-  guard.keep = true;  // it is the published file now
   platform::sync_path(folder);
   return published;
 }
 
-std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const std::string& output_path,
+std::pair<std::string, bool> safe_write_zip(const std::string& temp_dir, const std::string& output_path,
                                              const SafeWriteOptions& options) {
   // The path actually written: a generated name may move on to a numbered one.
   auto writer = [&](const fs::path& dir, const fs::path& target) -> fs::path {

@@ -38,7 +38,7 @@ struct SafeWriteOptions {
 // Returns (the absolute resolved path written, false) or (the fallback path, true).
 // Throws PermissionError when the fallback is refused too (the last error on
 // the requested path when there was one); any other failure at once.
-std::pair<std::string, bool> _safe_write_zip(const std::string& temp_dir, const std::string& output_path,
+std::pair<std::string, bool> safe_write_zip(const std::string& temp_dir, const std::string& output_path,
                                              const SafeWriteOptions& options = {});
 
 // Writes the archive of `dir` to `target` through a temporary file published

@@ -7,6 +7,7 @@
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
+#include "larkspan/common/escape.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
@@ -28,8 +29,8 @@ const std::string kOfficeRel = "http://schemas.openxmlformats.org/officeDocument
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.word_gen"); }
 
 std::string rel_line(const std::string& id, const std::string& type, const std::string& target) {
-  return "  <Relationship Id=\"" + xml_escape_attr(id) + "\" Type=\"" + xml_escape_attr(type) + "\" Target=\"" +
-         xml_escape_attr(target) + "\"/>";
+  return "  <Relationship Id=\"" + escaped(id, escape::kAttribute) + "\" Type=\"" +
+         escaped(type, escape::kAttribute) + "\" Target=\"" + escaped(target, escape::kAttribute) + "\"/>";
 }
 
 // Inserts `block` in front of the last occurrence of `closing`; false when there is none.
@@ -257,7 +258,7 @@ void write_text_file(const std::string& path, std::string_view text) {
   if (!out) throw OSError("cannot write '" + path + "'");
 }
 
-void _write_skeleton_files(const std::string& temp_dir, const std::string& document_xml) {
+void write_skeleton_files(const std::string& temp_dir, const std::string& document_xml) {
   fs::path root(temp_dir);
   fs::create_directories(root / "word" / "_rels");
   fs::create_directories(root / "word" / "media");
@@ -287,14 +288,14 @@ void declare_part(const std::string& temp_dir, const std::string& rid, const std
   std::string ct_path = (root / "[Content_Types].xml").string();
   std::string ct = read_text_file(ct_path);
   if (!str::contains(ct, part_name)) {
-    std::string line = "  <Override PartName=\"" + xml_escape_attr(part_name) + "\" ContentType=\"" +
-                       xml_escape_attr(content_type) + "\"/>\n";
+    std::string line = "  <Override PartName=\"" + escaped(part_name, escape::kAttribute) + "\" ContentType=\"" +
+                       escaped(content_type, escape::kAttribute) + "\"/>\n";
     if (insert_before_last(ct, "</Types>", line)) write_text_file(ct_path, ct);
   }
 }
 }  // namespace
 
-void _declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename) {
+void declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename) {
   declare_part(temp_dir, rid, kFooterRelType, filename, "/word/" + filename, kFooterContentType);
 }
 
@@ -323,7 +324,7 @@ std::string safe_media_name(std::string_view file_name, size_t index) {
   return "image" + std::to_string(index) + "." + (ext_ok ? std::string(ext) : std::string("bin"));
 }
 
-void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map) {
+void inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map) {
   if (media_map.empty()) return;
   fs::path root(temp_dir);
   fs::path media_dir = root / "word" / "media";
@@ -384,8 +385,8 @@ void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media
       if (declared.count(lower)) continue;
       auto it = media_content_types().find(lower);
       std::string type = it != media_content_types().end() ? it->second : "image/jpeg";
-      lines.push_back("  <Default Extension=\"" + xml_escape_attr(ext) + "\" ContentType=\"" +
-                      xml_escape_attr(type) + "\"/>");
+      lines.push_back("  <Default Extension=\"" + escaped(ext, escape::kAttribute) + "\" ContentType=\"" +
+                      escaped(type, escape::kAttribute) + "\"/>");
       declared.insert(lower);
     }
   }
@@ -396,8 +397,8 @@ void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media
 std::string wrap_xml_in_docx(const std::string& xml_content, const std::string& output_path) {
   fs::path dir = make_work_dir("lp_xml2docx_");
   try {
-    _write_skeleton_files(dir.string(), _make_document_xml(remap_rid_text(xml_content, {})));
-    auto [path, fallback] = _safe_write_zip(dir.string(), output_path);
+    write_skeleton_files(dir.string(), make_document_xml(remap_rid_text(xml_content, {})));
+    auto [path, fallback] = safe_write_zip(dir.string(), output_path);
     (void)fallback;
     log()->info("wrap_xml_in_docx: generated {} ({} bytes of body XML)", output_path, xml_content.size());
     remove_quietly(dir);
@@ -431,9 +432,9 @@ std::string wrap_xml_in_docx_with_media(const std::string& xml_content, const st
   std::string rewritten = remap_rid_text(xml_content, mapping);
   fs::path dir = make_work_dir("lp_xml2docx_");
   try {
-    _write_skeleton_files(dir.string(), _make_document_xml(rewritten));
-    _inject_media_to_package(dir.string(), placed);
-    auto [path, fallback] = _safe_write_zip(dir.string(), output_path);
+    write_skeleton_files(dir.string(), make_document_xml(rewritten));
+    inject_media_to_package(dir.string(), placed);
+    auto [path, fallback] = safe_write_zip(dir.string(), output_path);
     (void)fallback;
     log()->info("wrap_xml_in_docx_with_media: generated {} ({} images remapped)", output_path, placed.size());
     remove_quietly(dir);

@@ -42,11 +42,11 @@ std::string footer_xml(std::string_view prefix);
 // Writes the nine skeleton parts with the built-in templates (no footer, no
 // theme); the styles gain a definition of every style document_xml refers to
 // and they lack (styles.h).
-void _write_skeleton_files(const std::string& temp_dir, const std::string& document_xml);
+void write_skeleton_files(const std::string& temp_dir, const std::string& document_xml);
 
 // Declares word/<filename> as footer `rid` in the document relationships and
 // the content types, each only when missing.
-void _declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename);
+void declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename);
 
 // Declares word/theme/theme1.xml (relationship kThemeRid and override), each only when missing.
 void declare_theme_part(const std::string& temp_dir);
@@ -54,7 +54,7 @@ void declare_theme_part(const std::string& temp_dir);
 // Writes the images of `media_map` (new relationship id -> (file name, bytes))
 // into word/media under safe part names, and adds their relationships and the
 // content types of every extension found in word/media. An empty map touches nothing.
-void _inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map);
+void inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map);
 
 // The part name an image file name is stored under: its base name when that is
 // plain ASCII ([A-Za-z0-9_-] and one dot before an extension), else

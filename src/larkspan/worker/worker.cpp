@@ -42,6 +42,19 @@ void err_line(const std::string& line) {
   std::cerr << line << std::endl;
 }
 
+// Ends the one-task process once its result row is committed: the output and
+// the logs are flushed, and nothing else is left to do. The connections are
+// not closed (what they committed is in the store's log already, and a later
+// open reads it from there), and the task's objects (a preview result runs to
+// many megabytes) are not freed piece by piece.
+[[noreturn]] void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  logging::flush();
+  std::_Exit(code);
+}
+
 // A one-shot timer on its own thread, cancelled when the handler ends.
 class TimeoutWatch {
  public:
@@ -102,12 +115,12 @@ const std::map<std::string, double>& task_timeouts() {
   return timeouts;
 }
 
-plugin::PluginRegistry& _worker_plugin_registry() {
+plugin::PluginRegistry& detail::worker_plugin_registry() {
   static plugin::PluginRegistry* registry = new plugin::PluginRegistry();
   return *registry;
 }
 
-void _init_worker_plugins() { plugin::load_plugins(_worker_plugin_registry()); }
+void detail::init_worker_plugins() { plugin::load_plugins(detail::worker_plugin_registry()); }
 
 Json execute_task(const Json& task, std::optional<double> timeout) {
   std::string task_type = task.at("task_type").get<std::string>();
@@ -136,7 +149,7 @@ Json execute_task(const Json& task, std::optional<double> timeout) {
   }
   double seconds = timeout_value.get<double>();
 
-  TaskHandler handler = _worker_plugin_registry().get_task_handler(task_type);
+  TaskHandler handler = detail::worker_plugin_registry().get_task_handler(task_type);
   if (!handler) {
     for (const auto& [type, h] : task_handlers()) {
       if (type == task_type) handler = h;
@@ -145,7 +158,7 @@ Json execute_task(const Json& task, std::optional<double> timeout) {
   if (!handler) {
     std::set<std::string> types;
     for (const auto& [type, h] : task_handlers()) types.insert(type);
-    for (const auto& type : _worker_plugin_registry().list_task_types()) types.insert(type);
+    for (const auto& type : detail::worker_plugin_registry().list_task_types()) types.insert(type);
     Json result = Json::object();
     result["status"] = "error";
     result["message"] = "未知的任务类型: " + task_type;
@@ -187,24 +200,29 @@ Json execute_task(const Json& task, std::optional<double> timeout) {
 namespace {
 
 // Runs the task and stores its result; on a failure outside the handler
-// stores an error result instead. Returns (stored status, failure text).
-std::pair<std::string, std::string> run_and_store(const Json& task) {
+// stores an error result instead. Then reports the outcome and ends the
+// process while the result is still held (end_process). Throws only when no
+// result could be stored.
+[[noreturn]] void run_store_and_end(const Json& task) {
   std::string task_id = task.value("id", "");
+  std::string failure;
   try {
     Json result = execute_task(task);
     std::string status = result.contains("status") && result["status"].is_string()
                              ? result["status"].get<std::string>()
                              : value::text_of(result["status"]);
     db::update_task_result(task_id, result, status);
-    return {status, ""};
+    out_line("[worker] Task " + id8(task_id) + " finished: " + status);
+    end_process(status == "done" ? 0 : 1);
   } catch (const std::exception& e) {
-    std::string text = e.what();
-    Json err = Json::object();
-    err["status"] = "error";
-    err["message"] = text;
-    db::update_task_result(task_id, err, "error");
-    return {"error", text};
+    failure = e.what();
   }
+  Json err = Json::object();
+  err["status"] = "error";
+  err["message"] = failure;
+  db::update_task_result(task_id, err, "error");
+  err_line("[worker] Task " + id8(task_id) + " failed: " + failure);
+  end_process(1);
 }
 
 }  // namespace
@@ -245,13 +263,7 @@ int run_single(const std::string& task_id) {
   }
   out_line("[worker] Executing task " + id8(task_id) + "... (type=" + task_type + ")");
   try {
-    auto [status, failure] = run_and_store(*task);
-    if (!failure.empty()) {
-      err_line("[worker] Task " + id8(task_id) + " failed: " + failure);
-      return 1;
-    }
-    out_line("[worker] Task " + id8(task_id) + " finished: " + status);
-    return status == "done" ? 0 : 1;
+    run_store_and_end(*task);
   } catch (const std::exception& e) {
     err_line(e.what());
     return 1;
@@ -301,7 +313,7 @@ void run_poll(double interval) {
   }
 }
 
-int _run_plugin_task(const std::string& task_id, const std::string& task_type) {
+int detail::run_plugin_task(const std::string& task_id, const std::string& task_type) {
   std::optional<Json> task;
   try {
     task = db::get_task(task_id);
@@ -326,7 +338,7 @@ int _run_plugin_task(const std::string& task_id, const std::string& task_type) {
     std::string status = value::text_of(result["status"]);
     db::update_task_result(task_id, result, status);
     logger()->info("插件任务完成: {} (task_id={}, status={})", task_type, id8(task_id), status);
-    return status == "done" ? 0 : 1;
+    end_process(status == "done" ? 0 : 1);
   } catch (const std::exception& e) {
     try {
       db::update_task_result(task_id, Json{{"status", "error"}, {"message", e.what()}}, "error");
@@ -370,13 +382,13 @@ int worker_main(int argc, char** argv) {
   // task row all come from it.
   if (!data_dir.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir);
   try {
-    _init_worker_plugins();
+    detail::init_worker_plugins();
   } catch (const std::exception& e) {
     err_line(e.what());
     return 1;
   }
 
-  if (plugin_task.size() == 2) return _run_plugin_task(plugin_task[0], plugin_task[1]);
+  if (plugin_task.size() == 2) return detail::run_plugin_task(plugin_task[0], plugin_task[1]);
   if (!task_id.empty()) return run_single(task_id);
   if (poll) run_poll(interval);
   std::cout << app.help() << "\n示例:\n"

@@ -30,18 +30,28 @@ const std::vector<std::pair<std::string, TaskHandler>>& task_handlers();
 const std::map<std::string, double>& task_timeouts();
 inline constexpr double kDefaultTaskTimeout = 300.0;
 
+namespace detail {
+
 // The process's plug-in registry.
-plugin::PluginRegistry& _worker_plugin_registry();
-void _init_worker_plugins();
+plugin::PluginRegistry& worker_plugin_registry();
+void init_worker_plugins();
+
+}  // namespace detail
 
 // The dispatcher. `timeout` no value: params' "_timeout", else the table.
 // Never ends the process; throws only when params is JSON but not an object.
 // The time-out only labels a late failure; it never stops the handler.
 Json execute_task(const Json& task, std::optional<double> timeout = std::nullopt);
 
+// The one-task modes. Once the task ran and its result row is committed, the
+// process ends there (output and logs flushed, nothing torn down); they
+// return only on a failure before that.
 int run_single(const std::string& task_id);
 [[noreturn]] void run_poll(double interval = 5.0);
-int _run_plugin_task(const std::string& task_id, const std::string& task_type);
+namespace detail {
+int run_plugin_task(const std::string& task_id, const std::string& task_type);
+
+}  // namespace detail
 
 // The program: parses the command line (usage error: 2), applies --data-dir,
 // loads the plug-ins and runs one mode.

@@ -19,8 +19,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.plugin.worker"); }
 
-constexpr const char* kJsonType = "application/json; charset=utf-8";
-
 // Compiled patterns, shared by all request threads (patterns never change
 // while the program runs; a pattern that does not compile is not kept).
 const Regex& compiled(const std::string& pattern) {
@@ -48,6 +46,31 @@ bool host_allowed(const std::optional<std::string>& host, int port) {
   return port == 80 && (h == "127.0.0.1" || h == "localhost");
 }
 
+// The health answer: the program's state.
+void handle_health(PluginRequest& req) {
+  const WorkerContext& ctx = req.context();
+  Json body = Json::object();
+  body["status"] = "ok";
+  body["pid"] = static_cast<int64_t>(::getpid());
+  body["mode"] = "commander";
+  Json types = Json::array();
+  if (ctx.registry)
+    for (const auto& t : ctx.registry->list_task_types()) types.push_back(t);
+  body["registered_tasks"] = types;
+  body["active_tasks"] = ctx.active_tasks ? ctx.active_tasks() : 0;
+  body["max_concurrent"] = ctx.max_concurrent;
+  req.send_json(200, body);
+}
+
+// The preflight. No Access-Control-Allow-Origin: browser pages are not
+// admitted at all.
+void handle_options(PluginRequest& req) {
+  req.send_answer(204,
+                  {{"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+                   {"Access-Control-Allow-Headers", "Content-Type"}},
+                  "");
+}
+
 // A plug-in route mixin at its place in the search order.
 class MixinSource : public RouteSource {
  public:
@@ -57,7 +80,7 @@ class MixinSource : public RouteSource {
   void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const override {
     Json headers = Json::object();
     for (const auto& [k, v] : req.head().headers) headers[k] = v;
-    Json request = {{"method", req.command()},
+    Json request = {{"method", req.method()},
                     {"path", req.target()},
                     {"headers", headers},
                     {"client_address", req.client_ip()},
@@ -72,7 +95,7 @@ class MixinSource : public RouteSource {
       return;
     }
     int status = answer.value("status", 200);
-    req._send_json(status, answer.contains("body") ? answer["body"] : Json());
+    req.send_json(status, answer.contains("body") ? answer["body"] : Json());
   }
 
  private:
@@ -80,135 +103,101 @@ class MixinSource : public RouteSource {
 };
 
 // The base type: it declares no routes; its own operation a row may name is
-// the health answer.
+// the health answer (by the name plug-in rows use for it).
 class BaseSource : public RouteSource {
  public:
   std::vector<plugin::RouteEntry> routes() const override { return {}; }
   bool has_handler(const std::string& name) const override { return name == "_handle_health"; }
-  void call(const std::string&, PluginRequest& req, const RouteGroups&) const override { req._handle_health(); }
+  void call(const std::string&, PluginRequest& req, const RouteGroups&) const override { handle_health(req); }
 };
 
 }  // namespace
 
 // ---- PluginRequest ----
 
-PluginRequest::PluginRequest(HttpConnection& conn, RequestHead head, const WorkerContext& ctx)
-    : conn_(conn), head_(std::move(head)), ctx_(ctx) {
+PluginRequest::PluginRequest(server::Request& request, server::ResponseWriter& response, const WorkerContext& ctx)
+    : request_(request), response_(response), ctx_(ctx) {
   auto connection = header("Connection");
   std::string c = connection ? str::to_lower_ascii(str::trim_ascii(*connection)) : "";
-  if (head_.version == "HTTP/1.0") keep_alive_ = c == "keep-alive";
+  if (head().version == "HTTP/1.0") keep_alive_ = c == "keep-alive";
   else keep_alive_ = c != "close";
   // A chunked body is not read: its end cannot be found, so the connection
   // ends after the answer.
   if (header("Transfer-Encoding")) must_close_ = true;
+  response_.on_status([this](server::ResponseWriter&, int status) {
+    log()->debug("{} - \"{}\" {} -", client_ip(), request_.request_line(), status);
+  });
+  response_.on_headers_done([this](server::ResponseWriter& res) {
+    if (!keep_alive()) res.header("Connection", "close");
+    else if (head().version == "HTTP/1.0") res.header("Connection", "keep-alive");
+  });
 }
 
-std::optional<std::string> PluginRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : head_.headers)
-    if (str::iequals_ascii(k, name)) return v;
-  return std::nullopt;
-}
-
-void PluginRequest::write_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                                 std::string_view body) {
-  std::string reason = server::reason_phrase(status);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "\r\n";
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  if (!keep_alive()) out += "Connection: close\r\n";
-  else if (head_.version == "HTTP/1.0") out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  out.append(body);
-  answered_ = true;
-  log()->debug("{} - \"{}\" {} -", client_ip(), head_.request_line, status);
+void PluginRequest::send_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                                std::string_view body) {
+  response_.start(status);
+  for (const auto& [k, v] : headers) response_.header(k, v);
+  response_.end_headers();
+  response_.body(body);
   try {
-    conn_.write_all(out);
+    response_.flush();
   } catch (...) {
     must_close_ = true;
     throw;
   }
 }
 
-void PluginRequest::_send_json(int status_code, const Json& body) {
+void PluginRequest::send_json(int status_code, const Json& body) {
   std::string payload = dumps_utf8(body);  // before anything is written
-  write_answer(status_code, {{"Content-Type", kJsonType}, {"Content-Length", std::to_string(payload.size())}},
-               payload);
+  send_answer(status_code,
+              {{"Content-Type", server::kJsonContentType}, {"Content-Length", std::to_string(payload.size())}},
+              payload);
 }
 
-void PluginRequest::_send_success(Json data, std::string_view message) {
-  Json body = Json::object();
-  body["success"] = true;
-  body["data"] = std::move(data);
-  body["message"] = std::string(message);
-  _send_json(200, body);
+void PluginRequest::send_success(Json data, std::string_view message) {
+  send_json(200, server::success(std::move(data), message));
 }
 
-void PluginRequest::_send_error(std::string_view error_code, std::string_view message, int http_status) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["error"] = std::string(error_code);
-  body["message"] = std::string(message);
-  _send_json(http_status ? http_status : 400, body);
-}
-
-void PluginRequest::_handle_health() {
-  Json body = Json::object();
-  body["status"] = "ok";
-  body["pid"] = static_cast<int64_t>(::getpid());
-  body["mode"] = "commander";
-  Json types = Json::array();
-  if (ctx_.registry)
-    for (const auto& t : ctx_.registry->list_task_types()) types.push_back(t);
-  body["registered_tasks"] = types;
-  body["active_tasks"] = ctx_.active_tasks ? ctx_.active_tasks() : 0;
-  body["max_concurrent"] = ctx_.max_concurrent;
-  _send_json(200, body);
-}
-
-void PluginRequest::do_OPTIONS() {
-  // No Access-Control-Allow-Origin: browser pages are not admitted at all.
-  write_answer(204,
-               {{"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
-                {"Access-Control-Allow-Headers", "Content-Type"}},
-               "");
+void PluginRequest::send_error(std::string_view error_code, std::string_view message, int http_status) {
+  send_json(http_status ? http_status : 400, server::error(error_code, message));
 }
 
 void PluginRequest::send_plain(int status, const std::string& text) {
   must_close_ = true;
   std::string body = text + "\n";
-  write_answer(status,
-               {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(body.size())}},
-               body);
+  send_answer(status,
+              {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(body.size())}},
+              body);
 }
 
 bool PluginRequest::expects_continue() const {
   auto e = header("Expect");
-  return e && head_.version == "HTTP/1.1" && str::iequals_ascii(str::trim_ascii(*e), "100-continue");
+  return e && head().version == "HTTP/1.1" && str::iequals_ascii(str::trim_ascii(*e), "100-continue");
 }
 
 const std::string& PluginRequest::raw_body() {
   if (body_) return *body_;
   body_.emplace();
   if (must_close_ && header("Transfer-Encoding")) return *body_;
-  auto len = header("Content-Length");  // the head parser has checked that it is a number
+  auto len = request_.content_length();  // the head parser has checked that it is a number
   if (!len) return *body_;
   // A client that waits for leave to send its body gets it just before the read.
-  if (expects_continue() && !answered_) conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
-  size_t n = static_cast<size_t>(std::stoull(str::trim_ascii(*len)));
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    size_t got = conn_.read_some(buf, std::min(sizeof buf, n - out.size()));
-    if (got == 0) {
-      must_close_ = true;
-      throw OSError("连接在请求体读完之前关闭");
-    }
-    out.append(buf, got);
+  if (expects_continue() && !answered()) response_.interim(100);
+  std::optional<std::string> got;
+  try {
+    got = request_.read_body();
+  } catch (const ValueError&) {
+    throw TimeoutError("timed out");  // a body that stops coming: the connection's time-out
   }
-  *body_ = std::move(out);
+  if (got && got->size() < static_cast<size_t>(*len)) {
+    must_close_ = true;
+    throw OSError("连接在请求体读完之前关闭");
+  }
+  if (got) *body_ = std::move(*got);
   return *body_;
 }
 
-Json PluginRequest::_read_body() {
+Json PluginRequest::read_json_body() {
   const std::string& raw = raw_body();
   if (raw.empty()) return Json::object();
   return loads(raw);  // ValueError with the parser's description
@@ -261,10 +250,10 @@ const RouteSource* PluginAPIHandler::find_handler(const std::string& name) const
   return nullptr;
 }
 
-void PluginAPIHandler::_dispatch(PluginRequest& req, const std::string& method) const {
+void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) const {
   static const Regex health("^/__health$");
   std::string path = dispatch_path(req.target());
-  if (method == "GET" && health.match(path)) return req._handle_health();
+  if (method == "GET" && health.match(path)) return handle_health(req);
 
   for (const auto& source : sources_) {
     for (const auto& row : source->routes()) {
@@ -287,12 +276,12 @@ void PluginAPIHandler::_dispatch(PluginRequest& req, const std::string& method) 
           req.close_after();  // an answer was begun: a second one would garble the stream
           return;
         }
-        req._send_json(500, Json{{"error", "插件服务内部错误，请稍后重试"}});
+        req.send_json(500, Json{{"error", "插件服务内部错误，请稍后重试"}});
       }
       return;
     }
   }
-  req._send_json(404, Json{{"error", "请求的插件资源不存在"}});
+  req.send_json(404, Json{{"error", "请求的插件资源不存在"}});
 }
 
 std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry) {
@@ -303,14 +292,10 @@ std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::Plugi
   return std::make_shared<const PluginAPIHandler>(std::move(sources));
 }
 
-// ---- connection ----
-
-namespace {
-
-void guarded_dispatch(const PluginAPIHandler& handler, PluginRequest& req) {
-  const std::string& method = req.command();
+void PluginAPIHandler::handle(PluginRequest& req) const {
+  const std::string& method = req.method();
   try {
-    handler._dispatch(req, method);
+    dispatch(req, method);
   } catch (const std::exception& e) {
     log()->error("Plugin Worker 请求处理异常 ({} {}): {}", method, req.target(), e.what());
     if (req.answered()) {
@@ -318,10 +303,30 @@ void guarded_dispatch(const PluginAPIHandler& handler, PluginRequest& req) {
       return;
     }
     try {
-      req._send_json(500, Json{{"error", "内部服务器错误"}});
+      req.send_json(500, Json{{"error", "内部服务器错误"}});
     } catch (...) {
       req.close_after();
     }
+  }
+}
+
+// ---- connection ----
+
+namespace {
+
+// The layer's answer to a head it cannot parse; the connection ends after it.
+void send_bad_request(HttpConnection& conn, const std::string& what) {
+  std::string body = "Bad request (" + what + ")\n";
+  server::ResponseWriter res(conn, "HTTP/1.1");
+  res.start(400);
+  res.header("Connection", "close");
+  res.header("Content-Type", "text/plain; charset=utf-8");
+  res.header("Content-Length", std::to_string(body.size()));
+  res.end_headers();
+  res.body(body);
+  try {
+    res.flush();
+  } catch (...) {
   }
 }
 
@@ -329,34 +334,31 @@ void guarded_dispatch(const PluginAPIHandler& handler, PluginRequest& req) {
 
 void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, const WorkerContext& ctx) {
   for (;;) {
-    RequestHead head;
+    server::RequestHead head;
     try {
       if (!read_request_head(conn, head)) return;
     } catch (const TimeoutError&) {
       return;  // an idle kept-alive connection ends quietly
     } catch (const ValueError& e) {
-      try {
-        std::string body = std::string("Bad request (") + e.what() + ")\n";
-        conn.write_all("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-      } catch (...) {
-      }
+      send_bad_request(conn, e.what());
       log()->debug("{} - code 400, message {}", conn.peer_ip(), e.what());
       return;
     } catch (const std::exception&) {
       return;  // the connection broke while a request was read
     }
-    PluginRequest req(conn, std::move(head), ctx);
+    server::Request request(conn, std::move(head));
+    server::ResponseWriter response(conn, "HTTP/1.1");
+    PluginRequest req(request, response, ctx);
     try {
-      const std::string& method = req.command();
+      const std::string& method = req.method();
       if (auto origin = req.header("Origin")) {
-        req._send_json(403, Json{{"error", "拒绝访问：插件服务不接受来自网页的请求"}});
+        req.send_json(403, Json{{"error", "拒绝访问：插件服务不接受来自网页的请求"}});
       } else if (!host_allowed(req.header("Host"), ctx.port.load())) {
-        req._send_json(403, Json{{"error", "拒绝访问：请求的 Host 不是本机服务地址"}});
+        req.send_json(403, Json{{"error", "拒绝访问：请求的 Host 不是本机服务地址"}});
       } else if (method == "OPTIONS") {
-        req.do_OPTIONS();
+        handle_options(req);
       } else if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
-        guarded_dispatch(handler, req);
+        handler.handle(req);
       } else {
         req.send_plain(501, "Unsupported method ('" + method + "')");
       }
@@ -366,7 +368,7 @@ void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, con
       if (!req.answered()) {
         try {
           req.close_after();
-          req._send_json(500, Json{{"error", "内部服务器错误"}});
+          req.send_json(500, Json{{"error", "内部服务器错误"}});
         } catch (...) {
         }
       }

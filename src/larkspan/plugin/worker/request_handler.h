@@ -1,5 +1,6 @@
 // Request handling of the plug-in worker: one keep-alive HTTP/1.1 connection
-// served request after request, the JSON answers, the body reader, the
+// served request after request (each read as a server::Request and answered
+// through a server::ResponseWriter), the JSON answers, the body reader, the
 // preflight, the health answer and the dispatcher over the route tables of
 // the plug-in route mixins and the built-in settings routes.
 //
@@ -24,11 +25,12 @@
 #include "larkspan/common/json.h"
 #include "larkspan/plugin/registry.h"
 #include "larkspan/server/http_server.h"
+#include "larkspan/server/request.h"
+#include "larkspan/server/response_writer.h"
 
 namespace larkspan::plugin_worker {
 
 using server::HttpConnection;
-using server::RequestHead;
 
 // Named groups that took part in a match, in the pattern's group order.
 using RouteGroups = std::vector<std::pair<std::string, std::string>>;
@@ -41,34 +43,42 @@ struct WorkerContext {
   int max_concurrent = 3;
 };
 
-// One request on a connection: its head, body reader and answer writers.
+// One request on a kept-alive connection as a route handler sees it: the
+// request, its answer and what the connection does afterwards. Every answer
+// is an HTTP/1.1 one, written whole at once, ending its headers with the
+// Connection header the connection calls for, and logged at DEBUG as
+// "<client ip> - "<request line>" <status> -". The request and the writer
+// must outlive this object.
 class PluginRequest {
  public:
-  PluginRequest(HttpConnection& conn, RequestHead head, const WorkerContext& ctx);
+  PluginRequest(server::Request& request, server::ResponseWriter& response, const WorkerContext& ctx);
+  PluginRequest(const PluginRequest&) = delete;
+  PluginRequest& operator=(const PluginRequest&) = delete;
 
-  const std::string& command() const { return head_.method; }
+  const std::string& method() const { return request_.method(); }
   // The raw request target (path and query exactly as the client wrote it).
-  const std::string& target() const { return head_.target; }
-  const std::string& client_ip() const { return conn_.peer_ip(); }
-  std::optional<std::string> header(std::string_view name) const;
-  const RequestHead& head() const { return head_; }
+  const std::string& target() const { return request_.target(); }
+  const std::string& client_ip() const { return request_.client_ip(); }
+  std::optional<std::string> header(std::string_view name) const { return request_.header(name); }
+  const server::RequestHead& head() const { return request_.head(); }
   const WorkerContext& context() const { return ctx_; }
 
   // ---- answers (each writes the whole answer at once) ----
-  void _send_json(int status_code, const Json& body);
-  void _send_success(Json data = nullptr, std::string_view message = "操作成功");
+  void send_json(int status_code, const Json& body);
+  void send_success(Json data = nullptr, std::string_view message = "操作成功");
   // http_status 0 means 400.
-  void _send_error(std::string_view error_code, std::string_view message, int http_status = 0);
-  void _handle_health();
-  void do_OPTIONS();
-  // A plain-text answer of the HTTP layer (501, 400); the connection closes.
+  void send_error(std::string_view error_code, std::string_view message, int http_status = 0);
+  // An answer with exactly these headers (the Connection header follows them).
+  void send_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::string_view body);
+  // A plain-text answer of the HTTP layer (501); the connection closes.
   void send_plain(int status, const std::string& text);
-  bool answered() const { return answered_; }
+  bool answered() const { return response_.started(); }
 
   // ---- body ----
   // The body parsed as JSON; {} when there is none. ValueError for bytes that
   // are not JSON text (the parser's description).
-  Json _read_body();
+  Json read_json_body();
   // The body bytes, read once; "" when there is none.
   const std::string& raw_body();
 
@@ -80,14 +90,11 @@ class PluginRequest {
 
  private:
   bool expects_continue() const;
-  void write_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body);
 
-  HttpConnection& conn_;
-  RequestHead head_;
+  server::Request& request_;
+  server::ResponseWriter& response_;
   const WorkerContext& ctx_;
   std::optional<std::string> body_;
-  bool answered_ = false;
   bool keep_alive_ = true;
   bool must_close_ = false;
 };
@@ -109,10 +116,12 @@ class PluginAPIHandler {
  public:
   explicit PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources)
       : sources_(std::move(sources)) {}
-  // Finds and runs the route for the request, or answers 404.
-  void _dispatch(PluginRequest& req, const std::string& method) const;
+  // Finds and runs the route for the request, or answers 404; a failure
+  // outside a route is logged and answered with 500 when nothing was sent.
+  void handle(PluginRequest& req) const;
 
  private:
+  void dispatch(PluginRequest& req, const std::string& method) const;
   const RouteSource* find_handler(const std::string& name) const;
   std::vector<std::unique_ptr<RouteSource>> sources_;
 };

@@ -1,5 +1,10 @@
 #include "larkspan/plugin/worker/settings_routes.h"
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
@@ -27,13 +32,22 @@ std::string decoded(const std::string& segment) {
   return unicode::sanitize_utf8(str::percent_decode(segment));
 }
 
+// (true, none) when the registry lists `name` and the user has not disabled
+// it; else (false, "插件 '<name>' 不存在或未启用").
+std::pair<bool, std::optional<std::string>> resolve_plugin(const plugin::PluginRegistry& registry,
+                                                           const std::string& name) {
+  for (const auto& p : registry.get_plugins())
+    if (p.name == name && p.error != kDisabledText) return {true, std::nullopt};
+  return {false, "插件 '" + name + "' 不存在或未启用"};
+}
+
 bool check_plugin(PluginRequest& req, const std::string& name) {
-  auto [ok, message] = _resolve_plugin(*req.context().registry, name);
-  if (!ok) req._send_error("PLUGIN_NOT_FOUND", *message, 404);
+  auto [ok, message] = resolve_plugin(*req.context().registry, name);
+  if (!ok) req.send_error("PLUGIN_NOT_FOUND", *message, 404);
   return ok;
 }
 
-void _get_plugin_settings(PluginRequest& req, const RouteGroups& g) {
+void get_plugin_settings(PluginRequest& req, const RouteGroups& g) {
   std::string name = group(g, "name");
   if (!check_plugin(req, name)) return;
   std::map<std::string, std::string> all;
@@ -41,17 +55,17 @@ void _get_plugin_settings(PluginRequest& req, const RouteGroups& g) {
     all = db::get_all_plugin_settings(name);
   } catch (const std::exception& e) {
     log()->error("读取插件设置失败: {}: {}", name, e.what());
-    return req._send_error("SETTINGS_READ_FAILED", e.what(), 500);
+    return req.send_error("SETTINGS_READ_FAILED", e.what(), 500);
   }
   Json settings = Json::object();
   for (const auto& [k, v] : all) settings[k] = v;
   Json data = Json::object();
   data["settings"] = settings;
   data["count"] = all.size();
-  req._send_success(data, "ok");
+  req.send_success(data, "ok");
 }
 
-void _get_plugin_setting(PluginRequest& req, const RouteGroups& g) {
+void get_plugin_setting(PluginRequest& req, const RouteGroups& g) {
   std::string name = group(g, "name");
   std::string key = decoded(group(g, "key"));
   if (!check_plugin(req, name)) return;
@@ -60,25 +74,25 @@ void _get_plugin_setting(PluginRequest& req, const RouteGroups& g) {
     value = db::get_plugin_setting(name, key);
   } catch (const std::exception& e) {
     log()->error("读取插件设置失败: {}.{}: {}", name, key, e.what());
-    return req._send_error("SETTINGS_READ_FAILED", e.what(), 500);
+    return req.send_error("SETTINGS_READ_FAILED", e.what(), 500);
   }
-  if (!value) return req._send_error("KEY_NOT_FOUND", "设置项 '" + key + "' 不存在", 404);
+  if (!value) return req.send_error("KEY_NOT_FOUND", "设置项 '" + key + "' 不存在", 404);
   Json data = Json::object();
   data["key"] = key;
   data["value"] = *value;
-  req._send_success(data, "ok");
+  req.send_success(data, "ok");
 }
 
-void _put_plugin_settings(PluginRequest& req, const RouteGroups& g) {
+void put_plugin_settings(PluginRequest& req, const RouteGroups& g) {
   std::string name = group(g, "name");
   if (!check_plugin(req, name)) return;
   Json body;
   try {
-    body = req._read_body();
+    body = req.read_json_body();
   } catch (const ValueError& e) {
-    return req._send_error("BAD_REQUEST", std::string("请求体无效: ") + e.what(), 400);
+    return req.send_error("BAD_REQUEST", std::string("请求体无效: ") + e.what(), 400);
   }
-  if (!body.is_object()) return req._send_error("BAD_REQUEST", "请求体必须为 JSON 对象", 400);
+  if (!body.is_object()) return req.send_error("BAD_REQUEST", "请求体必须为 JSON 对象", 400);
   Json updated = Json::array();
   try {
     for (const auto& [k, v] : body.items()) {
@@ -87,15 +101,15 @@ void _put_plugin_settings(PluginRequest& req, const RouteGroups& g) {
     }
   } catch (const std::exception& e) {
     log()->error("写入插件设置失败: {}: {}", name, e.what());
-    return req._send_error("SETTINGS_WRITE_FAILED", e.what(), 500);
+    return req.send_error("SETTINGS_WRITE_FAILED", e.what(), 500);
   }
   Json data = Json::object();
   data["updated"] = updated;
   data["count"] = updated.size();
-  req._send_success(data, "设置已保存");
+  req.send_success(data, "设置已保存");
 }
 
-void _delete_plugin_setting(PluginRequest& req, const RouteGroups& g) {
+void delete_plugin_setting(PluginRequest& req, const RouteGroups& g) {
   std::string name = group(g, "name");
   std::string key = decoded(group(g, "key"));
   if (!check_plugin(req, name)) return;
@@ -103,11 +117,11 @@ void _delete_plugin_setting(PluginRequest& req, const RouteGroups& g) {
     db::delete_plugin_setting(name, key);
   } catch (const std::exception& e) {
     log()->error("删除插件设置失败: {}.{}: {}", name, key, e.what());
-    return req._send_error("SETTINGS_DELETE_FAILED", e.what(), 500);
+    return req.send_error("SETTINGS_DELETE_FAILED", e.what(), 500);
   }
   Json data = Json::object();
   data["deleted"] = key;
-  req._send_success(data, "设置项 '" + key + "' 已删除");
+  req.send_success(data, "设置项 '" + key + "' 已删除");
 }
 
 using Handler = void (*)(PluginRequest&, const RouteGroups&);
@@ -120,11 +134,11 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"GET", "/api/plugins/(?P<name>[^/]+)/settings$", "_get_plugin_settings", _get_plugin_settings},
-    {"GET", "/api/plugins/(?P<name>[^/]+)/settings/(?P<key>[^/]+)", "_get_plugin_setting", _get_plugin_setting},
-    {"PUT", "/api/plugins/(?P<name>[^/]+)/settings$", "_put_plugin_settings", _put_plugin_settings},
+    {"GET", "/api/plugins/(?P<name>[^/]+)/settings$", "_get_plugin_settings", get_plugin_settings},
+    {"GET", "/api/plugins/(?P<name>[^/]+)/settings/(?P<key>[^/]+)", "_get_plugin_setting", get_plugin_setting},
+    {"PUT", "/api/plugins/(?P<name>[^/]+)/settings$", "_put_plugin_settings", put_plugin_settings},
     {"DELETE", "/api/plugins/(?P<name>[^/]+)/settings/(?P<key>[^/]+)", "_delete_plugin_setting",
-     _delete_plugin_setting},
+     delete_plugin_setting},
 };
 
 class SettingsRoutes : public RouteSource {
@@ -148,13 +162,6 @@ class SettingsRoutes : public RouteSource {
 };
 
 }  // namespace
-
-std::pair<bool, std::optional<std::string>> _resolve_plugin(const plugin::PluginRegistry& registry,
-                                                            const std::string& name) {
-  for (const auto& p : registry.get_plugins())
-    if (p.name == name && p.error != kDisabledText) return {true, std::nullopt};
-  return {false, "插件 '" + name + "' 不存在或未启用"};
-}
 
 std::unique_ptr<RouteSource> make_settings_routes() { return std::make_unique<SettingsRoutes>(); }
 

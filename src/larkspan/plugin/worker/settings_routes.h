@@ -8,21 +8,13 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
-#include <utility>
 
-#include "larkspan/plugin/registry.h"
 #include "larkspan/plugin/worker/request_handler.h"
 
 namespace larkspan::plugin_worker {
 
-// (true, none) when the registry lists `name` and the user has not disabled
-// it; else (false, "插件 '<name>' 不存在或未启用").
-std::pair<bool, std::optional<std::string>> _resolve_plugin(const plugin::PluginRegistry& registry,
-                                                            const std::string& name);
-
-// The settings route table and its four handlers.
+// The settings route table and its four handlers. A plug-in that is not
+// listed, or that the user has disabled, gets 404 PLUGIN_NOT_FOUND.
 std::unique_ptr<RouteSource> make_settings_routes();
 
 }  // namespace larkspan::plugin_worker

@@ -39,10 +39,10 @@ size_t TaskDispatcher::active_count() const {
 }
 
 void TaskDispatcher::start() {
-  poller_ = std::thread([this] { _run_task_poller(); });
+  poller_ = std::thread([this] { run_task_poller(); });
 }
 
-void TaskDispatcher::_spawn_plugin_task(const Json& task) {
+void TaskDispatcher::spawn_plugin_task(const Json& task) {
   std::string id = value::get_string(task, "id");
   std::string type = value::get_string(task, "task_type");
   log()->info("分发插件任务: {} → 启动子进程 (task_id={})", type, short_id(id));
@@ -73,7 +73,7 @@ void TaskDispatcher::_spawn_plugin_task(const Json& task) {
   }
 }
 
-void TaskDispatcher::_collect_completed_tasks() {
+void TaskDispatcher::collect_completed_tasks() {
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -131,11 +131,11 @@ void TaskDispatcher::fill_slots() {
       }
       return;
     }
-    _spawn_plugin_task(*task);
+    spawn_plugin_task(*task);
   }
 }
 
-void TaskDispatcher::_run_task_poller() {
+void TaskDispatcher::run_task_poller() {
   log()->info("插件任务轮询器启动 — 指挥官模式 (interval={}s, max_concurrent={}, timeout={}s)",
               value::display_text(Json(settings_.interval)), settings_.max_concurrent,
               static_cast<long long>(settings_.task_timeout));
@@ -147,7 +147,7 @@ void TaskDispatcher::_run_task_poller() {
   auto pause = std::chrono::duration<double>(settings_.interval);
   while (!stopping_) {
     try {
-      _collect_completed_tasks();
+      collect_completed_tasks();
       fill_slots();
     } catch (const std::exception& e) {
       log()->error("任务轮询异常: {}", e.what());
@@ -164,7 +164,7 @@ void TaskDispatcher::stop(double budget_seconds) {
   // Children that finish within the budget store their own results.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(budget_seconds);
   for (;;) {
-    _collect_completed_tasks();
+    collect_completed_tasks();
     if (active_count() == 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -53,7 +53,7 @@ class TaskDispatcher {
   TaskDispatcher(const TaskDispatcher&) = delete;
   TaskDispatcher& operator=(const TaskDispatcher&) = delete;
 
-  // Starts the poller thread (_run_task_poller with the configured interval).
+  // Starts the poller thread (run_task_poller with the configured interval).
   void start();
   // Stops polling; waits up to `budget_seconds` for running children, then
   // marks the rows of those still running failed and ends their process
@@ -63,12 +63,11 @@ class TaskDispatcher {
   size_t active_count() const;
   int max_concurrent() const { return settings_.max_concurrent; }
 
-  // ---- one step each (the poller's parts) ----
-  void _spawn_plugin_task(const Json& task);
-  void _collect_completed_tasks();
-
  private:
-  void _run_task_poller();
+  // ---- one step each (the poller's parts) ----
+  void spawn_plugin_task(const Json& task);
+  void collect_completed_tasks();
+  void run_task_poller();
   // Claims and starts tasks while there is room.
   void fill_slots();
   // The registered task types less the built-in ones.

@@ -26,12 +26,12 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.plu
 
 // The process's one registry: filled before any other thread starts, only
 // read afterwards.
-plugin::PluginRegistry& _plugin_registry() {
+plugin::PluginRegistry& plugin_registry() {
   static plugin::PluginRegistry registry;
   return registry;
 }
 
-void _load_enabled_plugins() { plugin::load_plugins(_plugin_registry()); }
+void load_enabled_plugins() { plugin::load_plugins(plugin_registry()); }
 
 [[noreturn]] void exit_now(int code) {
   std::fflush(stdout);
@@ -79,10 +79,10 @@ int plugin_worker_main(int argc, char** argv) {
   logging::configure_stderr({"[plugin-worker] %(asctime)s %(levelname)s: %(message)s", "%H:%M:%S", level});
   logging::set_level(level);
 
-  auto& registry = _plugin_registry();
+  auto& registry = plugin_registry();
   log()->info("加载插件...");
   try {
-    _load_enabled_plugins();
+    load_enabled_plugins();
   } catch (const std::exception& e) {
     std::string details = e.what();
     if (auto* pe = dynamic_cast<const plugin::PluginCodeError*>(&e)) details += "\n" + pe->trace();

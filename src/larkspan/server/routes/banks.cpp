@@ -16,7 +16,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/db/store.h"
-#include "larkspan/platform/system.h"
+#include "larkspan/platform/same_path.h"
 #include "larkspan/server/path_guard.h"
 
 namespace larkspan::server::routes {
@@ -44,14 +44,6 @@ bool ends_with_lqbx(const std::string& p) {
 }
 
 fs::path banks_folder() { return db::get_data_dir() / "data" / "banks"; }
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  fs::path ra = resolve_path(a), rb = resolve_path(b);
-  if constexpr (platform::kPathsIgnoreCase) return str::to_lower_ascii(ra.string()) == str::to_lower_ascii(rb.string());
-  if (ra == rb) return true;
-  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
-}
 
 std::optional<std::string> subject_member(const Json& body) {
   if (!body.contains("subject") || body["subject"].is_null()) return std::nullopt;
@@ -205,7 +197,7 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
     fs::create_directories(folder, ec);
     if (ec) return send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
     fs::path target = folder / (safe + ".lqbx");
-    bool same = same_file(target, source);
+    bool same = platform::same_path(target, source);
     if (exists_at(target) && !same) {
       return send_error("BANK_EXISTS", "题库 \"" + name + "\" 在 banks 目录已存在", 409);
     }
@@ -252,7 +244,7 @@ void BankRoutes::bank_export(const RouteArgs& args) {
   std::string target = trimmed_member(body, "target_path");
   if (target.empty()) return send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
   if (!ends_with_lqbx(target)) return send_error("INVALID_PARAMETER", "导出文件必须以 .lqbx 为后缀", 400);
-  if (same_file(source, target)) return send_error("INVALID_PARAMETER", "导出路径与源文件相同", 400);
+  if (platform::same_path(source, target)) return send_error("INVALID_PARAMETER", "导出路径与源文件相同", 400);
   std::string author = trimmed_member(body, "export_author");
   std::string note = trimmed_member(body, "export_note");
   int64_t question_count = 0;

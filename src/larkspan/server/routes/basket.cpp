@@ -19,6 +19,7 @@
 #include "larkspan/db/snapshots.h"
 #include "larkspan/opc/fragment_text.h"
 #include "larkspan/opc/html_render.h"
+#include "larkspan/platform/same_path.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/auto_snapshot.h"
 
@@ -78,14 +79,6 @@ std::vector<db::QuestionMediaItem> media_list(const db::QuestionMedia& m) {
 
 std::string short_id(const std::string& id) { return id.substr(0, 12); }
 
-std::string windows_key(const std::string& p) {
-  std::string s = resolve_path(fs::path(p)).string();
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return str::to_lower_ascii(s);
-}
-
 }  // namespace
 
 std::optional<double> basket_score_value(const Json& raw) {
@@ -105,7 +98,9 @@ std::optional<double> basket_score_value(const Json& raw) {
   return d;
 }
 
-bool same_basket_file(const std::string& a, const std::string& b) { return windows_key(a) == windows_key(b); }
+bool same_basket_file(const std::string& a, const std::string& b) {
+  return platform::same_path(a, b, platform::PathSpelling::windows);
+}
 
 int64_t restore_basket_images(db::Basket& basket) {
   int64_t written = 0;

@@ -13,6 +13,7 @@
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/routes/auto_snapshot.h"
+#include "larkspan/word_gen/exam_options.h"
 
 namespace larkspan::server::routes {
 
@@ -33,10 +34,11 @@ std::string trimmed_text(const Json& body, const char* key) {
   return unicode::strip(body[key].get<std::string>());
 }
 
-Json position(const Json& body, const char* key, const char* fallback) {
+// A position as the task reads it: by its canonical name, null as "end".
+std::string position(const Json& body, const char* key, const char* fallback) {
   Json v = member_or(body, key, Json(fallback));
   if (v.is_array() || v.is_object()) throw ValueError(std::string(key) + " 不能是列表或对象");
-  return db::normalize_position(v);
+  return db::normalize_position(v.is_null() ? std::string("end") : value::text_of(v));
 }
 
 std::string basket_of(RequestContext& h, const Json& body) {
@@ -55,6 +57,34 @@ bool rules_ok(const Json& rules) { return rules.is_array() && !rules.empty(); }
 void check_rule_items(const Json& rules) {
   for (size_t i = 0; i < rules.size(); ++i)
     if (!rules[i].is_object()) throw ValueError("rules 的第 " + std::to_string(i + 1) + " 项必须是对象");
+}
+
+// The paper's options: the body's over the routes' defaults, the texts and
+// positions checked first.
+word_gen::ExamOptions paper_options(const Json& body, const std::string& stl, const std::string& title) {
+  std::string subtitle = trimmed_text(body, "subtitle");
+  std::string description = trimmed_text(body, "description");
+  std::string answer_position = position(body, "answer_position", "after");
+  std::string analysis_position = position(body, "analysis_position", "end");
+  word_gen::ExamOptions o = word_gen::ExamOptions::from_json(body);
+  o.stl_path = stl;
+  o.paper.title = title;
+  o.paper.subtitle = std::move(subtitle);
+  o.paper.description = std::move(description);
+  o.paper.answer_position = std::move(answer_position);
+  o.paper.analysis_position = std::move(analysis_position);
+  o.output_dir = resolve_output_dir(body);
+  return o;
+}
+
+// The selection's options; recent_unused_days is read leniently here.
+word_gen::SelectionOptions selection_options(const Json& body, const std::string& stl, const Json& rules) {
+  Json read = body;
+  read["recent_unused_days"] = recent_unused_days_value(member_or(body, "recent_unused_days", 0));
+  word_gen::SelectionOptions s = word_gen::SelectionOptions::from_json(read);
+  s.stl_path = stl;
+  s.rules = rules;
+  return s;
 }
 
 }  // namespace
@@ -123,21 +153,7 @@ void ExamRoutes::exam_compose(const RouteArgs&) {
   std::string stl = basket_of(*this, body);
   std::error_code ec;
   if (!fs::exists(stl, ec)) return send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
-  Json p = Json::object();
-  p["stl_path"] = stl;
-  p["title"] = title;
-  p["subtitle"] = trimmed_text(body, "subtitle");
-  p["description"] = trimmed_text(body, "description");
-  p["include_answer"] = member_or(body, "include_answer", true);
-  p["include_analysis"] = member_or(body, "include_analysis", false);
-  p["answer_position"] = position(body, "answer_position", "after");
-  p["analysis_position"] = position(body, "analysis_position", "end");
-  p["numbering_mode"] = member_or(body, "numbering_mode", "by_type");
-  p["scores"] = member_or(body, "scores", Json::object());
-  p["per_question_scores"] = member_or(body, "per_question_scores", Json::object());
-  p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
-  p["output_path"] = member_or(body, "output_path", nullptr);
-  p["output_dir"] = resolve_output_dir(body);
+  Json p = paper_options(body, stl, title).to_json();
   auto_snapshot_if_needed(stl, "手动组卷前");
   queue_task("generate_exam", p, 300.0, "试卷生成任务已创建");
 }
@@ -151,24 +167,9 @@ void ExamRoutes::exam_auto(const RouteArgs&) {
   if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
   std::string stl = basket_of(*this, body);
-  Json p = Json::object();
-  p["stl_path"] = stl;
-  p["title"] = title;
-  p["subtitle"] = trimmed_text(body, "subtitle");
-  p["description"] = trimmed_text(body, "description");
-  p["rules"] = rules;
-  p["include_answer"] = member_or(body, "include_answer", true);
-  p["include_analysis"] = member_or(body, "include_analysis", false);
-  p["answer_position"] = position(body, "answer_position", "after");
-  p["analysis_position"] = position(body, "analysis_position", "end");
-  p["numbering_mode"] = member_or(body, "numbering_mode", "by_type");
-  p["scores"] = member_or(body, "scores", Json::object());
-  p["use_frequency_weight"] = member_or(body, "use_frequency_weight", false);
-  p["prioritize_recent_unused"] = member_or(body, "prioritize_recent_unused", false);
-  p["recent_unused_days"] = recent_unused_days_value(member_or(body, "recent_unused_days", 0));
-  p["reserve_answer_space"] = member_or(body, "reserve_answer_space", true);
-  p["output_path"] = member_or(body, "output_path", nullptr);
-  p["output_dir"] = resolve_output_dir(body);
+  word_gen::ExamOptions options = paper_options(body, stl, title);
+  options.selection = selection_options(body, stl, rules);
+  Json p = options.to_json();
   auto_snapshot_if_needed(stl, "自动组卷前");
   queue_task("auto_exam", p, 600.0, "自动组卷任务已创建");
 }
@@ -179,12 +180,7 @@ void ExamRoutes::exam_auto_select(const RouteArgs&) {
   if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
   std::string stl = basket_of(*this, body);
-  Json p = Json::object();
-  p["stl_path"] = stl;
-  p["rules"] = rules;
-  p["use_frequency_weight"] = member_or(body, "use_frequency_weight", false);
-  p["prioritize_recent_unused"] = member_or(body, "prioritize_recent_unused", false);
-  p["recent_unused_days"] = recent_unused_days_value(member_or(body, "recent_unused_days", 0));
+  Json p = selection_options(body, stl, rules).to_json();
   auto_snapshot_if_needed(stl, "抽题前");
   queue_task("auto_select", p, 300.0, "抽题任务已创建");
 }

@@ -130,7 +130,7 @@ void PluginHostRoutes::serve_plugin_file(const RouteArgs& args) {
   std::optional<fs::path> folder;
   if (auto d = registry->get_plugin_dir(name)) folder = fs::path(*d);
   if (!folder) {
-    for (const auto& dir : plugin::_get_plugin_search_dirs()) {
+    for (const auto& dir : plugin::get_plugin_search_dirs()) {
       std::error_code ec;
       if (fs::is_directory(dir / name, ec)) {
         folder = dir / name;

@@ -66,7 +66,7 @@ std::vector<std::string> implicit_list() {
   std::vector<std::string> out;
   for (const auto& p : server_plugin_registry()->get_plugins())
     if (!p.error || *p.error != kUserDisabled) out.push_back(p.name);
-  for (const auto& dir : plugin::_get_plugin_search_dirs()) {
+  for (const auto& dir : plugin::get_plugin_search_dirs()) {
     std::error_code ec;
     std::vector<std::string> found;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -217,7 +217,7 @@ void PluginHostRoutes::plugins_enable(const RouteArgs& args) {
       std::string version = d->manifest.value("version", Json("0.0.0")).is_string()
                                 ? d->manifest.value("version", std::string("0.0.0"))
                                 : "0.0.0";
-      if (!constraint.empty() && !plugin::_check_version_compat(constraint, version))
+      if (!constraint.empty() && !plugin::check_version_compat(constraint, version))
         unmet.push_back("'" + dep + "'（要求 " + constraint + "，实际 " + version + "）");
     }
   }
@@ -302,7 +302,7 @@ void PluginHostRoutes::plugins_uninstall(const RouteArgs& args) {
     return send_error("NOT_FOUND", "插件 '" + name + "' 不存在或不是用户插件", 404);
   try {
     auto reg = std::const_pointer_cast<plugin::PluginRegistry>(server_plugin_registry());
-    reg->_trigger_lifecycle("on_unload", Json::array({name}));
+    reg->trigger_lifecycle("on_unload", Json::array({name}));
   } catch (const std::exception& e) {
     log()->warn("插件 '{}' on_unload 钩子执行异常（继续卸载）: {}", name, e.what());
   }

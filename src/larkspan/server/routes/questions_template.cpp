@@ -1,5 +1,6 @@
 // Word templates for writing a new question or reworking a stored one.
 #include "larkspan/common/errors.h"
+#include "larkspan/common/escape.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
@@ -19,12 +20,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
 
-std::string xml_escape(std::string_view s) {
-  std::string out = str::replace_all(s, "&", "&amp;");
-  out = str::replace_all(out, "<", "&lt;");
-  out = str::replace_all(out, ">", "&gt;");
-  return str::replace_all(out, "\"", "&quot;");
-}
+// Word text of the template: the quote is escaped too.
+std::string xml_escape(std::string_view s) { return escaped(s, {.quote = true}); }
 
 const char* kSpacer = R"(<w:p><w:r><w:t xml:space="preserve"> </w:t></w:r></w:p>)";
 

@@ -20,6 +20,7 @@
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/word_gen/exam_options.h"
 #include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::auto_select {
@@ -138,12 +139,12 @@ std::optional<int64_t> parse_iso(std::string s) {
 
 }  // namespace
 
-void _seed_random(uint64_t seed) {
+void detail::seed_random(uint64_t seed) {
   std::lock_guard<std::mutex> lock(g_rng_mu);
   rng().seed(seed);
 }
 
-bool _is_recently_used(const Json& last_used, int64_t threshold_days) {
+bool detail::is_recently_used(const Json& last_used, int64_t threshold_days) {
   if (!last_used.is_string()) return false;
   auto t = parse_iso(last_used.get<std::string>());
   if (!t) return false;
@@ -153,12 +154,12 @@ bool _is_recently_used(const Json& last_used, int64_t threshold_days) {
 }
 
 Json handle(const Json& task) {
-  Json params = task_params(task);
-  std::string stl_path = text(params, "stl_path");
-  Json rules = value::get_or(params, "rules", Json::array());
-  bool use_weight = value::truthy(value::get_or(params, "use_frequency_weight", Json(false)));
-  bool prefer_unused = value::truthy(value::get_or(params, "prioritize_recent_unused", Json(false)));
-  int64_t recent_days = value::to_int(value::get_or(params, "recent_unused_days", Json(0)), "recent_unused_days");
+  const auto options = word_gen::SelectionOptions::from_json(task_params(task));
+  const std::string& stl_path = options.stl_path;
+  const Json& rules = options.rules;
+  const bool use_weight = options.use_frequency_weight;
+  const bool prefer_unused = options.prioritize_recent_unused;
+  const int64_t recent_days = options.recent_unused_days;
   size_t rule_count = rules.is_array() ? rules.size() : 0;
   logger()->info("Auto-selecting with {} rule(s) -> {}", rule_count, stl_path);
 
@@ -270,7 +271,7 @@ Json handle(const Json& task) {
       IdValues last = caches.fetch(caches.last_used, bank_for(db_path), pool_ids, false);
       for (const auto& c : pool) {
         auto it = last.find(c.id);
-        (_is_recently_used(it != last.end() ? it->second : Json(), recent_days) ? recent : not_recent).push_back(c);
+        (detail::is_recently_used(it != last.end() ? it->second : Json(), recent_days) ? recent : not_recent).push_back(c);
       }
       logger()->info("规则 {}: 近期未使用优先（{}天）, 未使用组 {}题, 已使用组 {}题", n, recent_days, not_recent.size(),
                      recent.size());

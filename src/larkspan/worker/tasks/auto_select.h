@@ -16,11 +16,15 @@ namespace larkspan::worker::tasks::auto_select {
 
 Json handle(const Json& task);
 
+namespace detail {
+
 // The generator is seeded from the system at start; tests fix the seed.
-void _seed_random(uint64_t seed);
+void seed_random(uint64_t seed);
 
 // True when `last_used` (stored time text) lies fewer than `threshold_days`
 // whole days before now. No value, or text that is not a time: false.
-bool _is_recently_used(const Json& last_used, int64_t threshold_days);
+bool is_recently_used(const Json& last_used, int64_t threshold_days);
+
+}  // namespace detail
 
 }  // namespace larkspan::worker::tasks::auto_select

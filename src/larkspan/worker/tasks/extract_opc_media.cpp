@@ -32,7 +32,7 @@ void merge(M& into, const M& from) {
 
 }  // namespace
 
-Json _media_to_b64(const opc::MediaMap& media_map) {
+Json detail::media_to_b64(const opc::MediaMap& media_map) {
   Json out = Json::object();
   for (const auto& [name, bytes] : media_map) {
     try {
@@ -71,7 +71,7 @@ Json handle(const Json& task) {
   }
   Json r = Json::object();
   r["status"] = "done";
-  r["data"] = Json{{"media_map", _media_to_b64(media)}, {"rels_map", opc::rels_map_to_json(rels)}};
+  r["data"] = Json{{"media_map", detail::media_to_b64(media)}, {"rels_map", opc::rels_map_to_json(rels)}};
   r["message"] = "提取 " + std::to_string(media.size()) + " 个媒体、" + std::to_string(rels.size()) + " 个关系映射";
   return r;
 }

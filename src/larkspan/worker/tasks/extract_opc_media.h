@@ -16,7 +16,11 @@ namespace larkspan::worker::tasks::extract_opc_media {
 
 Json handle(const Json& task);
 
+namespace detail {
+
 // file name -> standard Base64 text, in map order.
-Json _media_to_b64(const opc::MediaMap& media_map);
+Json media_to_b64(const opc::MediaMap& media_map);
+
+}  // namespace detail
 
 }  // namespace larkspan::worker::tasks::extract_opc_media

@@ -15,6 +15,7 @@
 #include "larkspan/db/basket.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/word_gen/exam_options.h"
 #include "larkspan/word_gen/exam_paper.h"
 #include "larkspan/worker/exam_lock.h"
 #include "larkspan/worker/tasks/auto_select.h"
@@ -31,22 +32,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-
-std::string str_param(const Json& params, const char* key, const std::string& fallback = "") {
-  return value::get_string(params, key, fallback);
-}
-
-bool flag(const Json& params, const char* key, bool fallback) {
-  auto it = params.find(key);
-  if (it == params.end()) return fallback;
-  return value::truthy(*it);
-}
-
-Json map_param(const Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_object()) return Json::object();
-  return *it;
-}
 
 // Writes progress values that changed since the last one; failures are
 // ignored. `mapped` turns the writer's percentage into the row's value.
@@ -90,21 +75,6 @@ struct ProgressWriter {
 
 Json error_result(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
 
-// The options both exam tasks read the same way.
-word_gen::ExamConfig common_config(const Json& params, const std::string& title) {
-  word_gen::ExamConfig config;
-  config.title = title;
-  config.subtitle = str_param(params, "subtitle");
-  config.description = str_param(params, "description");
-  config.include_answer = flag(params, "include_answer", true);
-  config.include_analysis = flag(params, "include_analysis", false);
-  config.answer_position = db::normalize_position(str_param(params, "answer_position", "end"));
-  config.analysis_position = db::normalize_position(str_param(params, "analysis_position", "end"));
-  config.numbering_mode = str_param(params, "numbering_mode", "by_type");
-  config.reserve_answer_space = flag(params, "reserve_answer_space", true);
-  return config;
-}
-
 // Writes the paper under the exam lock. While waiting for the lock the row is
 // touched every minute (`queued_progress`), so the status route never takes a
 // waiting task for a dead one. A generated name never replaces a file: the
@@ -134,7 +104,7 @@ word_gen::GenerateResult write_under_lock(std::vector<word_gen::QuestionItem>& q
 
 }  // namespace
 
-std::string _file_stem(const std::string& title) {
+std::string detail::file_stem(const std::string& title) {
   std::string out;
   for (char32_t cp : unicode::to_u32(title)) {
     std::string cat = unicode::category(cp);
@@ -148,23 +118,23 @@ std::string _file_stem(const std::string& title) {
   return trimmed.empty() ? "exam" : trimmed;
 }
 
-fs::path _decide_output(const Json& params, const std::string& stl_path, const std::string& title) {
-  std::string explicit_path = str_param(params, "output_path");
+fs::path detail::decide_output(const word_gen::ExamOptions& options) {
+  std::string explicit_path = options.output_path.value_or("");
   if (!explicit_path.empty()) return explicit_path;
-  std::string dir = str_param(params, "output_dir");
-  if (dir.empty()) dir = fs::path(stl_path).parent_path().string();
+  std::string dir = options.output_dir;
+  if (dir.empty()) dir = fs::path(options.stl_path).parent_path().string();
   if (dir.empty()) dir = ".";
-  return fs::path(dir) / (_file_stem(title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
+  return fs::path(dir) / (detail::file_stem(options.paper.title) + local_time_format("_%Y%m%d_%H%M%S") + ".docx");
 }
 
-void _create_output_folder(const fs::path& output) {
+void detail::create_output_folder(const fs::path& output) {
   fs::path folder = output.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
 }
 
-std::string _list_notation(const std::vector<std::string>& texts) { return value::display_text(Json(texts)); }
+std::string detail::list_notation(const std::vector<std::string>& texts) { return value::display_text(Json(texts)); }
 
-std::vector<word_gen::QuestionItem> _question_items(const std::vector<Json>& items, Json& usage_groups) {
+std::vector<word_gen::QuestionItem> detail::question_items(const std::vector<Json>& items, Json& usage_groups) {
   std::vector<word_gen::QuestionItem> out;
   usage_groups = Json::object();
   for (size_t i = 0; i < items.size(); ++i) {
@@ -187,7 +157,7 @@ std::vector<word_gen::QuestionItem> _question_items(const std::vector<Json>& ite
   return out;
 }
 
-int64_t _record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path) {
+int64_t detail::record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path) {
   int64_t total = 0;
   for (auto it = usage_groups.begin(); it != usage_groups.end(); ++it) {
     try {
@@ -199,7 +169,7 @@ int64_t _record_usage(const Json& usage_groups, const std::string& title, const 
   return total;
 }
 
-Json _build_scores_from_rules(const Json& rules) {
+Json detail::build_scores_from_rules(const Json& rules) {
   static const std::map<std::string, std::string> kCnToEn = {
       {"选择题", "choice"}, {"填空题", "fill"}, {"判断题", "judge"}, {"计算题", "calculate"},
       {"证明题", "proof"},  {"简答题", "essay"}, {"解答题", "essay"},
@@ -223,17 +193,17 @@ Json _build_scores_from_rules(const Json& rules) {
 }
 
 Json handle(const Json& task) {
-  Json params = task_params(task);
-  std::string stl_path = str_param(params, "stl_path");
-  std::string title = str_param(params, "title", "Exam");
+  const auto options = word_gen::ExamOptions::from_json(task_params(task), word_gen::ExamOptions::stored_defaults("Exam"));
+  const std::string& stl_path = options.stl_path;
+  const std::string& title = options.paper.title;
   std::error_code ec;
   if (stl_path.empty() || !fs::is_regular_file(stl_path, ec)) {
     return Json{{"status", "error"}, {"message", "Basket file not found: " + stl_path}, {"output_path", ""}, {"question_count", 0}};
   }
-  bool generated_name = str_param(params, "output_path").empty();
-  fs::path output = _decide_output(params, stl_path, title);
+  bool generated_name = options.output_path.value_or("").empty();
+  fs::path output = detail::decide_output(options);
   try {
-    _create_output_folder(output);
+    detail::create_output_folder(output);
   } catch (const fs::filesystem_error& e) {
     return Json{{"status", "error"},
                 {"message", "无法写入试卷目录: " + output.parent_path().string() + "（" + e.code().message() + "）"},
@@ -249,13 +219,10 @@ Json handle(const Json& task) {
     std::string task_id = task.at("id").get<std::string>();
     db::update_task_progress(task_id, 0, "准备 " + std::to_string(items.size()) + " 道题目...");
     Json usage_groups;
-    auto q_items = _question_items(items, usage_groups);
-    auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
+    auto q_items = detail::question_items(items, usage_groups);
+    auto cache = word_gen::build_question_media_cache(q_items, stl_path);
 
-    word_gen::ExamConfig config = common_config(params, title);
-    config.scores = map_param(params, "scores");
-    config.per_question_scores = map_param(params, "per_question_scores");
-    config.template_path = str_param(params, "template_path");
+    word_gen::ExamConfig config = options.paper;
     config.created_by = "worker";
 
     try {
@@ -269,11 +236,11 @@ Json handle(const Json& task) {
     if (!gen.success) {
       // No paper, no usage; and the message says it failed.
       return Json{{"status", "error"},
-                  {"message", "Exam generation failed: " + target.string() + ". Errors: " + _list_notation(gen.errors)},
+                  {"message", "Exam generation failed: " + target.string() + ". Errors: " + detail::list_notation(gen.errors)},
                   {"output_path", gen.output_path},
                   {"question_count", gen.total_questions}};
     }
-    int64_t usage = _record_usage(usage_groups, title, stl_path);
+    int64_t usage = detail::record_usage(usage_groups, title, stl_path);
     std::string message = "Exam generated: " + target.string();
     if (!gen.warnings.empty()) message += " (" + std::to_string(gen.warnings.size()) + " warnings)";
     Json result = Json::object();
@@ -297,8 +264,9 @@ Json handle(const Json& task) {
 
 Json handle_auto_exam(const Json& task) {
   Json params = task_params(task);
-  std::string stl_path = str_param(params, "stl_path");
-  std::string title = str_param(params, "title", "未命名试卷");
+  const auto options = word_gen::ExamOptions::from_json(params, word_gen::ExamOptions::stored_defaults("未命名试卷"));
+  const std::string& stl_path = options.stl_path;
+  const std::string& title = options.paper.title;
   Json rules = value::get_or(params, "rules", Json::array());
   logger()->info("Auto exam: {} rules → {}", rules.is_array() ? rules.size() : 0, title);
   if (stl_path.empty() || !value::truthy(rules)) return error_result("缺少 stl_path 或 rules 参数");
@@ -316,16 +284,19 @@ Json handle_auto_exam(const Json& task) {
   auto items = db::list_basket_items(stl_path);
   if (items.empty()) return error_result("试题篮为空，无法生成试卷");
   Json usage_groups;
-  auto q_items = _question_items(items, usage_groups);
+  auto q_items = detail::question_items(items, usage_groups);
 
-  word_gen::ExamConfig config = common_config(params, title);
-  config.scores = _build_scores_from_rules(rules);
-  auto cache = word_gen::_build_question_media_cache(q_items, stl_path);
+  // Points come from the rules; no per-question points or template here.
+  word_gen::ExamConfig config = options.paper;
+  config.scores = detail::build_scores_from_rules(rules);
+  config.per_question_scores = Json::object();
+  config.template_path.clear();
+  auto cache = word_gen::build_question_media_cache(q_items, stl_path);
 
-  bool generated_name = str_param(params, "output_path").empty();
-  fs::path output = _decide_output(params, stl_path, title);
+  bool generated_name = options.output_path.value_or("").empty();
+  fs::path output = detail::decide_output(options);
   try {
-    _create_output_folder(output);
+    detail::create_output_folder(output);
   } catch (const fs::filesystem_error& e) {
     return Json{{"status", "error"},
                 {"message", "无法写入试卷目录: " + output.parent_path().string() + "（" + e.code().message() + "）"},
@@ -342,7 +313,7 @@ Json handle_auto_exam(const Json& task) {
       write_under_lock(q_items, output, generated_name, config, task_id, 50, progress, cache, target);
   if (!gen.success) {
     return Json{{"status", "error"},
-                {"message", "试卷生成失败: " + _list_notation(gen.errors)},
+                {"message", "试卷生成失败: " + detail::list_notation(gen.errors)},
                 {"output_path", gen.output_path},
                 {"selected_count", selected},
                 {"warnings", gen.warnings}};
@@ -351,7 +322,7 @@ Json handle_auto_exam(const Json& task) {
     db::update_task_progress(task_id, 95, "正在记录使用记录...");
   } catch (...) {
   }
-  int64_t usage = _record_usage(usage_groups, title, stl_path);
+  int64_t usage = detail::record_usage(usage_groups, title, stl_path);
   std::vector<std::string> warnings = gen.warnings;
   if (selection.contains("rule_warnings") && selection["rule_warnings"].is_array()) {
     for (const auto& w : selection["rule_warnings"]) {

@@ -6,21 +6,26 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
+#include "larkspan/word_gen/exam_options.h"
 #include "larkspan/word_gen/records.h"
 
 namespace larkspan::worker::tasks::generate_exam {
 
+namespace detail {
+
 // The title reduced to letters, numbers, blanks, "_" and "-" ("exam" when empty).
-std::string _file_stem(const std::string& title);
+std::string file_stem(const std::string& title);
 // output_path, else <output_dir | basket folder | "."> / <stem>_<YYYYmmdd_HHMMSS>.docx
-std::filesystem::path _decide_output(const Json& params, const std::string& stl_path, const std::string& title);
-void _create_output_folder(const std::filesystem::path& output);
+std::filesystem::path decide_output(const word_gen::ExamOptions& options);
+void create_output_folder(const std::filesystem::path& output);
 // ['a', 'b'] as a dynamic language writes a list of texts.
-std::string _list_notation(const std::vector<std::string>& texts);
+std::string list_notation(const std::vector<std::string>& texts);
 // Basket items -> question items (in order) and the usage groups per bank.
-std::vector<word_gen::QuestionItem> _question_items(const std::vector<Json>& items, Json& usage_groups);
-int64_t _record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path);
+std::vector<word_gen::QuestionItem> question_items(const std::vector<Json>& items, Json& usage_groups);
+int64_t record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path);
 // Type key -> points from the rules (first rule per key wins; fractions kept).
-Json _build_scores_from_rules(const Json& rules);
+Json build_scores_from_rules(const Json& rules);
+
+}  // namespace detail
 
 }  // namespace larkspan::worker::tasks::generate_exam

@@ -11,17 +11,27 @@ namespace larkspan::worker::tasks::parse_docx_preview {
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.worker"); }
 
-}  // namespace
-
-Json _serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
-  return _serialize_questions(std::vector<opc::ParsedQuestion>(questions));
+// An empty map with room for `keys` entries. A map keeps its entries in one
+// vector whose entries cannot be moved (their keys are const), so growing it
+// copies every value already in it: a result map that grew after its
+// megabytes of questions went in would copy them all.
+Json map_with_room(size_t keys) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(keys);
+  return out;
 }
 
-Json _serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
+}  // namespace
+
+Json detail::serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
+  return detail::serialize_questions(std::vector<opc::ParsedQuestion>(questions));
+}
+
+Json detail::serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(questions.size());
   for (auto& q : questions) {
-    Json o = Json::object();
+    Json o = map_with_room(12);
     o["number"] = q.number;
     // The texts are read before their fragments are moved out.
     std::string stem_text = q.stem_text(), answer_text = q.answer_text(), analysis_text = q.analysis_text();
@@ -42,7 +52,7 @@ Json _serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
   return out;
 }
 
-Json _serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
+Json detail::serialize_media_map(const opc::MediaMap& media_map) { return opc::media_map_to_json(media_map); }
 
 Json handle(const Json& task) {
   Json params = task_params(task);
@@ -69,16 +79,16 @@ Json handle(const Json& task) {
     r["message"] = std::string("解析失败: ") + e.what();
     return r;
   }
-  Json data = Json::object();
-  data["questions"] = _serialize_questions(std::move(parsed.questions));
-  data["media_map"] = _serialize_media_map(parsed.media_map);
+  Json data = map_with_room(7);
+  data["questions"] = detail::serialize_questions(std::move(parsed.questions));
+  data["media_map"] = detail::serialize_media_map(parsed.media_map);
   data["rels_map"] = opc::rels_map_to_json(parsed.rels_map);
   data["total_paragraphs"] = parsed.total_paragraphs;
   data["warnings"] = Json(parsed.warnings);
   data["errors"] = Json(parsed.errors);
   data["file_path"] = parsed.file_path.empty() ? docx_path : parsed.file_path;
   size_t count = data["questions"].size();
-  Json r = Json::object();
+  Json r = map_with_room(3);
   r["status"] = "done";
   r["data"] = std::move(data);
   r["message"] = "成功解析 " + std::to_string(count) + " 题";

@@ -18,13 +18,17 @@ namespace larkspan::worker::tasks::parse_docx_preview {
 
 Json handle(const Json& task);
 
+namespace detail {
+
 // One PreviewQuestion object per question (13 keys: number, stem_opc,
 // stem_text, answer_opc, answer_text, analysis_opc, analysis_text, full_opc,
 // question_type, knowledge_text, difficulty, tags, has_image), same order.
-Json _serialize_questions(const std::vector<opc::ParsedQuestion>& questions);
+Json serialize_questions(const std::vector<opc::ParsedQuestion>& questions);
 // The same, taking the fragments over instead of copying them.
-Json _serialize_questions(std::vector<opc::ParsedQuestion>&& questions);
+Json serialize_questions(std::vector<opc::ParsedQuestion>&& questions);
 // file name -> standard Base64 text, in map order.
-Json _serialize_media_map(const opc::MediaMap& media_map);
+Json serialize_media_map(const opc::MediaMap& media_map);
+
+}  // namespace detail
 
 }  // namespace larkspan::worker::tasks::parse_docx_preview

@@ -1,11 +1,5 @@
 #include "larkspan/worker/tasks/rasterize_pdf.h"
 
-#include <hpdf.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
-#include <turbojpeg.h>
-
 #include <cmath>
 #include <filesystem>
 #include <algorithm>
@@ -14,9 +8,12 @@
 #include <thread>
 #include <stdexcept>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
+#include "larkspan/pdf_render/renderer.h"
+#include "larkspan/platform/paths.h"
+#include "larkspan/platform/replace_file.h"
+#include "larkspan/platform/shared_library.h"
 
 namespace larkspan::worker::tasks::rasterize_pdf {
 namespace fs = std::filesystem;
@@ -34,68 +31,33 @@ struct PixelBudget : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One rendered page, already JPEG-compressed (the raw bitmap is dropped as
-// soon as it is encoded, so memory holds compressed pages only).
-struct PageImage {
-  int width = 0, height = 0;
-  std::string jpeg;
-};
+using pdf_render::PageImage;
 
-std::string encode_jpeg(const poppler::image& img) {
-  tjhandle tj = tjInitCompress();
-  if (!tj) throw std::runtime_error("无法初始化 JPEG 编码器");
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(tj, reinterpret_cast<const unsigned char*>(img.const_data()), img.width(),
-                       img.bytes_per_row(), img.height(), TJPF_BGR, &out, &size, TJSAMP_420, 90, 0);
-  std::string bytes;
-  if (rc == 0) bytes.assign(reinterpret_cast<char*>(out), size);
-  std::string err = rc == 0 ? "" : tjGetErrorStr2(tj);
-  tjFree(out);
-  tjDestroy(tj);
-  if (rc != 0) throw std::runtime_error("JPEG 编码失败: " + err);
-  return bytes;
-}
-
-struct HpdfError {
-  HPDF_STATUS code = 0;
-};
-
-void hpdf_error_handler(HPDF_STATUS error_no, HPDF_STATUS detail_no, void* user) {
-  auto* e = static_cast<HpdfError*>(user);
-  if (!e->code) e->code = error_no;
-  (void)detail_no;
+// The renderer module, loaded on first use from beside the program and kept
+// for the rest of the process. Throws when it cannot be loaded.
+const pdf_render::Renderer& renderer() {
+  static const pdf_render::Renderer* loaded = [] {
+    fs::path file = platform::executable_path().parent_path() / pdf_render::kModuleFile;
+    // Never unloaded: the libraries it brings keep state until the process ends.
+    platform::SharedLibrary* lib = platform::SharedLibrary::open(file).release();
+    auto entry = reinterpret_cast<pdf_render::EntryFn>(lib->symbol(pdf_render::kEntryPoint));
+    if (!entry) throw std::runtime_error("组件 " + file.string() + " 缺少入口 " + pdf_render::kEntryPoint);
+    return entry();
+  }();
+  return *loaded;
 }
 
 void write_pdf(const std::vector<PageImage>& pages, const fs::path& output, int dpi) {
-  HpdfError err;
-  HPDF_Doc pdf = HPDF_New(hpdf_error_handler, &err);
-  if (!pdf) throw std::runtime_error("无法创建 PDF 文档");
-  std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, void (*)(HPDF_Doc)> guard(pdf, HPDF_Free);
-  HPDF_SetInfoAttr(pdf, HPDF_INFO_PRODUCER, "Larkspan");
-  for (const auto& p : pages) {
-    HPDF_Image image = HPDF_LoadJpegImageFromMem(pdf, reinterpret_cast<const HPDF_BYTE*>(p.jpeg.data()),
-                                                 static_cast<HPDF_UINT>(p.jpeg.size()));
-    if (!image || err.code) throw std::runtime_error("无法嵌入页面图像 (错误码 " + std::to_string(err.code) + ")");
-    HPDF_Page page = HPDF_AddPage(pdf);
-    double w = p.width * 72.0 / dpi, h = p.height * 72.0 / dpi;
-    HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(w));
-    HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(h));
-    HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(w), static_cast<HPDF_REAL>(h));
-    if (err.code) throw std::runtime_error("无法写入页面 (错误码 " + std::to_string(err.code) + ")");
-  }
   // Written beside the target and renamed, so a failure leaves an older file intact.
-  fs::path tmp = output.parent_path() / ("." + output.filename().string() + "." + random_hex(6) + ".tmp");
-  if (HPDF_SaveToFile(pdf, tmp.string().c_str()) != HPDF_OK || err.code) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw std::runtime_error("无法写入文件 " + output.string() + " (错误码 " + std::to_string(err.code) + ")");
-  }
-  std::error_code ec;
-  fs::rename(tmp, output, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("无法写入文件 " + output.string() + ": " + ec.message());
+  try {
+    platform::replace_file(output, [&](const fs::path& tmp) {
+      unsigned long code = 0;
+      if (!renderer().write_image_pdf(pages, tmp.string(), dpi, code)) {
+        throw std::runtime_error("无法写入文件 " + output.string() + " (错误码 " + std::to_string(code) + ")");
+      }
+    });
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("无法写入文件 " + output.string() + ": " + e.code().message());
   }
 }
 
@@ -126,7 +88,13 @@ Json handle(const Json& task) {
 
   logger()->info("开始栅格化: {} → {} (DPI={})", pdf_path, output_path, dpi);
 
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf_path));
+  const pdf_render::Renderer* pdf = nullptr;
+  try {
+    pdf = &renderer();
+  } catch (const std::exception& e) {
+    return error(std::string("PDF 渲染组件无法加载: ") + e.what());
+  }
+  std::unique_ptr<pdf_render::Document> doc = pdf->open(pdf_path);
   if (!doc) return error("无法打开 PDF: 文件不是可读取的 PDF 文档");
   if (doc->is_locked()) return error("无法打开 PDF: 文档已加密，需要密码");
   int count = doc->pages();
@@ -149,34 +117,23 @@ Json handle(const Json& task) {
   std::atomic<int> next{0};
   std::atomic<int> first_failure{count};
   auto render_pages = [&] {
-    std::unique_ptr<poppler::document> own(poppler::document::load_from_file(pdf_path));
-    poppler::page_renderer renderer;
-    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    renderer.set_paper_color(0xFFFFFFFF);
-    renderer.set_image_format(poppler::image::format_bgr24);
+    std::unique_ptr<pdf_render::Document> own = pdf->open(pdf_path);
     while (true) {
       int i = next.fetch_add(1);
       if (i >= count || i > first_failure.load()) return;
       try {
         if (!own) throw std::runtime_error("无法打开 PDF");
-        std::unique_ptr<poppler::page> page(own->create_page(i));
-        if (!page) throw std::runtime_error("无法加载页面");
-        poppler::rectf box = page->page_rect(poppler::crop_box);
-        double wpt = box.width(), hpt = box.height();
-        auto orient = page->orientation();
-        if (orient == poppler::page::landscape || orient == poppler::page::seascape) std::swap(wpt, hpt);
+        auto [wpt, hpt] = own->page_size(i);
         int w = static_cast<int>(std::ceil(wpt * scale - 1e-9));
         int h = static_cast<int>(std::ceil(hpt * scale - 1e-9));
         if (static_cast<double>(w) * h > kMaxPagePixels) {
           throw PixelBudget("分辨率过高: 第 " + std::to_string(i + 1) + " 页在 DPI=" + std::to_string(dpi) + " 时为 " +
                             std::to_string(w) + "x" + std::to_string(h) + " 像素，超过上限，请降低 DPI");
         }
-        poppler::image img = renderer.render_page(page.get(), dpi, dpi, 0, 0, w, h);
-        if (!img.is_valid()) throw std::runtime_error("渲染结果无效");
-        pages[static_cast<size_t>(i)] = PageImage{img.width(), img.height(), encode_jpeg(img)};
+        pages[static_cast<size_t>(i)] = own->render_jpeg(i, dpi, w, h);
         rendered[static_cast<size_t>(i)] = 1;
-        logger()->debug("第 {}/{} 页渲染完成 ({}x{})", i + 1, count, img.width(), img.height());
+        logger()->debug("第 {}/{} 页渲染完成 ({}x{})", i + 1, count, pages[static_cast<size_t>(i)].width,
+                        pages[static_cast<size_t>(i)].height);
       } catch (const PixelBudget& e) {
         failures[static_cast<size_t>(i)] = Failure{e.what(), true};
       } catch (const std::exception& e) {

@@ -1,0 +1,89 @@
+// Linux: write, fsync, rename(2), fsync of the folder.
+#include "larkspan/platform/replace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/platform/file_publish.h"
+
+namespace larkspan::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+[[noreturn]] void raise_os(const fs::path& target, int err) {
+  std::string msg = "无法写入文件 " + target.string() + ": " + std::strerror(err);
+  if (err == ENOENT) throw FileNotFoundError(msg);
+  if (err == EACCES || err == EPERM) throw PermissionError(msg);
+  throw OSError(msg);
+}
+
+// Writes all of `bytes` to a new file at `path`; 0 or the errno.
+int write_new_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+fs::path temp_path_beside(const fs::path& target) {
+  return folder_of(target) / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+}
+
+void replace_file(const fs::path& target, const std::function<void(const fs::path& temp)>& fill) {
+  const fs::path temp = temp_path_beside(target);
+  struct TempGuard {
+    const fs::path& path;
+    bool done = false;
+    ~TempGuard() {
+      std::error_code ec;
+      if (!done) fs::remove(path, ec);
+    }
+  } guard{temp};
+  fill(temp);
+  // The whole file reaches the disk before its name does.
+  if (int err = sync_path(temp)) {
+    throw fs::filesystem_error("cannot flush", temp, std::error_code(err, std::generic_category()));
+  }
+  fs::rename(temp, target);
+  guard.done = true;
+  sync_path(folder_of(target));
+}
+
+void replace_file(const fs::path& target, std::string_view bytes) {
+  try {
+    replace_file(target, [&](const fs::path& temp) {
+      if (int err = write_new_file(temp, bytes)) raise_os(target, err);
+    });
+  } catch (const fs::filesystem_error& e) {
+    raise_os(target, e.code().value());
+  }
+}
+
+}  // namespace larkspan::platform
