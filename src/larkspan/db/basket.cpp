@@ -124,8 +124,8 @@ ConnectionLease detail::basket_conn(const fs::path& stl_path) {
   return detail::lease_conn(stl_path, {.create = true, .synchronous_normal = true});
 }
 
-void create_basket_db(Basket& bank) {
-  Connection& conn = bank.conn();
+void create_basket_db(Basket& basket) {
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   conn.executescript(kStlDdl);
   detail::migrate_basket_db(conn);
@@ -133,11 +133,11 @@ void create_basket_db(Basket& bank) {
 }
 
 void create_basket_db(const fs::path& db_path) {
-  Basket bank = Basket::uncached(db_path);
-  return create_basket_db(bank);
+  Basket basket = Basket::uncached(db_path);
+  return create_basket_db(basket);
 }
 
-BasketItem add_basket_item(Basket& bank, const std::string& question_id,
+BasketItem add_basket_item(Basket& basket, const std::string& question_id,
                            const std::string& source_db, const std::optional<std::string>& question_type,
                            const std::optional<std::string>& content_opc,
                            const std::optional<std::string>& answer_opc,
@@ -145,7 +145,7 @@ BasketItem add_basket_item(Basket& bank, const std::string& question_id,
   const std::string key = norm_path_key(source_db);
   const std::string hash =
       (content_opc && !content_opc->empty()) ? compute_hash(*content_opc) : std::string();
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   // The duplicate tests, the largest position and the insert hold one write
   // lock, so two concurrent adds neither duplicate a question nor share a slot.
@@ -180,12 +180,12 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
                            const std::optional<std::string>& content_opc,
                            const std::optional<std::string>& answer_opc,
                            const std::optional<std::string>& analysis_opc, double score) {
-  Basket bank(stl_path);
-  return add_basket_item(bank, question_id, source_db, question_type, content_opc, answer_opc, analysis_opc, score);
+  Basket basket(stl_path);
+  return add_basket_item(basket, question_id, source_db, question_type, content_opc, answer_opc, analysis_opc, score);
 }
 
-std::vector<BasketItem> list_basket_items(Basket& bank) {
-  Connection& conn = bank.conn();
+std::vector<BasketItem> list_basket_items(Basket& basket) {
+  Connection& conn = basket.conn();
   // rowid keeps equal positions in insertion order.
   auto rows = conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
   std::vector<BasketItem> out;
@@ -195,12 +195,12 @@ std::vector<BasketItem> list_basket_items(Basket& bank) {
 }
 
 std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
-  Basket bank(stl_path);
-  return list_basket_items(bank);
+  Basket basket(stl_path);
+  return list_basket_items(basket);
 }
 
-bool remove_basket_item(Basket& bank, const std::string& item_id) {
-  Connection& conn = bank.conn();
+bool remove_basket_item(Basket& basket, const std::string& item_id) {
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   auto item = conn.query_one("SELECT question_id, source_db FROM basket_items WHERE id = ?", {Value(item_id)});
@@ -226,8 +226,8 @@ bool remove_basket_item(Basket& bank, const std::string& item_id) {
 }
 
 bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
-  Basket bank(stl_path);
-  return remove_basket_item(bank, item_id);
+  Basket basket(stl_path);
+  return remove_basket_item(basket, item_id);
 }
 
 namespace {
@@ -261,20 +261,20 @@ int64_t clear_basket_with(ConnFor&& conn_for) {
 
 }  // namespace
 
-int64_t clear_basket(Basket& bank) {
-  return clear_basket_with([&bank] { return &bank.conn(); });
+int64_t clear_basket(Basket& basket) {
+  return clear_basket_with([&basket] { return &basket.conn(); });
 }
 
 int64_t clear_basket(const fs::path& stl_path) {
   return clear_basket_with([&stl_path] { return detail::basket_conn(stl_path); });
 }
 
-int64_t add_basket_media_batch(Basket& bank, const std::string& question_id,
+int64_t add_basket_media_batch(Basket& basket, const std::string& question_id,
                                const std::vector<QuestionMediaItem>& media_items,
                                const std::optional<std::string>& source_db) {
   if (media_items.empty()) return 0;
   const std::string key = source_db ? norm_path_key(*source_db) : std::string();
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_media WHERE question_id = ? AND source_db = ?",
@@ -293,11 +293,11 @@ int64_t add_basket_media_batch(Basket& bank, const std::string& question_id,
 int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& question_id,
                                const std::vector<QuestionMediaItem>& media_items,
                                const std::optional<std::string>& source_db) {
-  Basket bank(stl_path);
-  return add_basket_media_batch(bank, question_id, media_items, source_db);
+  Basket basket(stl_path);
+  return add_basket_media_batch(basket, question_id, media_items, source_db);
 }
 
-std::map<std::string, QuestionMedia> get_basket_media_batch(Basket& bank,
+std::map<std::string, QuestionMedia> get_basket_media_batch(Basket& basket,
                                                             const std::vector<std::string>& question_ids,
                                                             const std::optional<std::string>& source_db) {
   std::map<std::string, QuestionMedia> out;
@@ -311,7 +311,7 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(Basket& bank,
   }
   // Images stored without a bank come first, so a bank's own copies win.
   sql += " ORDER BY (source_db = '') DESC";
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   auto rows = conn.query(sql, params);
   for (const auto& r : rows) {
     out[r.at(0).as_text()][r.at(1).as_text()] = MediaFile{r.at(2).as_text(), r.at(3).as_text()};
@@ -322,12 +322,12 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(Basket& bank,
 std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_path,
                                                             const std::vector<std::string>& question_ids,
                                                             const std::optional<std::string>& source_db) {
-  Basket bank(stl_path);
-  return get_basket_media_batch(bank, question_ids, source_db);
+  Basket basket(stl_path);
+  return get_basket_media_batch(basket, question_ids, source_db);
 }
 
-void reorder_basket(Basket& bank, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
-  Connection& conn = bank.conn();
+void reorder_basket(Basket& basket, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   for (const auto& [id, order] : item_orders) {
@@ -338,12 +338,12 @@ void reorder_basket(Basket& bank, const std::vector<std::pair<std::string, int64
 }
 
 void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
-  Basket bank(stl_path);
-  return reorder_basket(bank, item_orders);
+  Basket basket(stl_path);
+  return reorder_basket(basket, item_orders);
 }
 
-bool update_basket_item_score(Basket& bank, const std::string& item_id, double score) {
-  Connection& conn = bank.conn();
+bool update_basket_item_score(Basket& basket, const std::string& item_id, double score) {
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   int64_t n = conn.execute("UPDATE basket_items SET score = ? WHERE id = ?", {Value(score), Value(item_id)});
   conn.commit();
@@ -351,8 +351,8 @@ bool update_basket_item_score(Basket& bank, const std::string& item_id, double s
 }
 
 bool update_basket_item_score(const fs::path& stl_path, const std::string& item_id, double score) {
-  Basket bank(stl_path);
-  return update_basket_item_score(bank, item_id, score);
+  Basket basket(stl_path);
+  return update_basket_item_score(basket, item_id, score);
 }
 
 }  // namespace larkspan::db

@@ -40,7 +40,7 @@ using BasketItem = Json;
 
 // Creates the basket file (missing folders included) with every table and both
 // indexes, or completes an existing one. Idempotent. Errors pass on.
-void create_basket_db(Basket& bank);
+void create_basket_db(Basket& basket);
 void create_basket_db(const std::filesystem::path& db_path);
 
 // The comparison key of a source-bank path by the rules of the platform the
@@ -67,7 +67,7 @@ std::string norm_path_key_posix(std::string_view path);
 // map comes back with "already_in_basket": true and nothing is written.
 // Otherwise the new item goes last (largest position + 1) and its map comes
 // back (empty when it cannot be read back). One write transaction.
-BasketItem add_basket_item(Basket& bank, const std::string& question_id,
+BasketItem add_basket_item(Basket& basket, const std::string& question_id,
                            const std::string& source_db,
                            const std::optional<std::string>& question_type = std::nullopt,
                            const std::optional<std::string>& content_opc = std::nullopt,
@@ -83,20 +83,20 @@ BasketItem add_basket_item(const std::filesystem::path& stl_path, const std::str
                            double score = 0.0);
 
 // Every item by ascending position (equal positions in insertion order).
-std::vector<BasketItem> list_basket_items(Basket& bank);
+std::vector<BasketItem> list_basket_items(Basket& basket);
 std::vector<BasketItem> list_basket_items(const std::filesystem::path& stl_path);
 
 // Deletes the item; when no item of its question id and bank is left, that
 // bank's copies of the question's images go too, and when no item of the
 // question id is left at all, every image of it goes. True when deleted.
-bool remove_basket_item(Basket& bank, const std::string& item_id);
+bool remove_basket_item(Basket& basket, const std::string& item_id);
 bool remove_basket_item(const std::filesystem::path& stl_path, const std::string& item_id);
 
 // Deletes every item and every image (not settings, configurations, history
 // or snapshots); returns the number of items deleted. Up to 3 attempts, 0.3 s
 // apart; after the third failure throws Error("清空试题篮失败（已重试 3 次）: "
 // + last error) with the last error nested as its cause.
-int64_t clear_basket(Basket& bank);
+int64_t clear_basket(Basket& basket);
 int64_t clear_basket(const std::filesystem::path& stl_path);
 
 // Replaces, as a whole, the stored images of `question_id` from the bank
@@ -104,7 +104,7 @@ int64_t clear_basket(const std::filesystem::path& stl_path);
 // one) and returns the number written. An empty list returns 0 without
 // opening the file. A rid listed twice fails on the key and the earlier
 // images stay. One transaction.
-int64_t add_basket_media_batch(Basket& bank, const std::string& question_id,
+int64_t add_basket_media_batch(Basket& basket, const std::string& question_id,
                                const std::vector<QuestionMediaItem>& media_items,
                                const std::optional<std::string>& source_db = std::nullopt);
 int64_t add_basket_media_batch(const std::filesystem::path& stl_path, const std::string& question_id,
@@ -116,7 +116,7 @@ int64_t add_basket_media_batch(const std::filesystem::path& stl_path, const std:
 // (those of the bank win); without it, every stored image of the ids. An empty
 // list returns an empty map without opening the file.
 std::map<std::string, QuestionMedia> get_basket_media_batch(
-    Basket& bank, const std::vector<std::string>& question_ids,
+    Basket& basket, const std::vector<std::string>& question_ids,
     const std::optional<std::string>& source_db = std::nullopt);
 std::map<std::string, QuestionMedia> get_basket_media_batch(
     const std::filesystem::path& stl_path, const std::vector<std::string>& question_ids,
@@ -124,13 +124,13 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(
 
 // Sets each listed item's position (stored unchanged); pairs naming no item
 // change nothing. One transaction.
-void reorder_basket(Basket& bank,
+void reorder_basket(Basket& basket,
                     const std::vector<std::pair<std::string, int64_t>>& item_orders);
 void reorder_basket(const std::filesystem::path& stl_path,
                     const std::vector<std::pair<std::string, int64_t>>& item_orders);
 
 // Sets the item's score; true when an item with that id exists.
-bool update_basket_item_score(Basket& bank, const std::string& item_id,
+bool update_basket_item_score(Basket& basket, const std::string& item_id,
                               double score);
 bool update_basket_item_score(const std::filesystem::path& stl_path, const std::string& item_id,
                               double score);

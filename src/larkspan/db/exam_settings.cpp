@@ -23,8 +23,8 @@ Json default_exam_settings() {
   return d;
 }
 
-Json get_basket_settings(Basket& bank) {
-  Connection& conn = bank.conn();
+Json get_basket_settings(Basket& basket) {
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   auto v = conn.query_value("SELECT value FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   Json out = default_exam_settings();
@@ -36,11 +36,11 @@ Json get_basket_settings(Basket& bank) {
 }
 
 Json get_basket_settings(const fs::path& stl_path) {
-  Basket bank = Basket::uncached(stl_path);
-  return get_basket_settings(bank);
+  Basket basket = Basket::uncached(stl_path);
+  return get_basket_settings(basket);
 }
 
-void save_basket_settings(Basket& bank, const Json& settings) {
+void save_basket_settings(Basket& basket, const Json& settings) {
   Json kept = Json::object();
   if (settings.is_object()) {
     const Json defaults = default_exam_settings();
@@ -49,7 +49,7 @@ void save_basket_settings(Basket& bank, const Json& settings) {
       if (found != settings.end()) kept[it.key()] = *found;
     }
   }
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   conn.execute(
       "INSERT INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO "
@@ -59,27 +59,27 @@ void save_basket_settings(Basket& bank, const Json& settings) {
 }
 
 void save_basket_settings(const fs::path& stl_path, const Json& settings) {
-  Basket bank = Basket::uncached(stl_path);
-  return save_basket_settings(bank, settings);
+  Basket basket = Basket::uncached(stl_path);
+  return save_basket_settings(basket, settings);
 }
 
-void clear_basket_settings(Basket& bank) {
-  Connection& conn = bank.conn();
+void clear_basket_settings(Basket& basket) {
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   conn.commit();
 }
 
 void clear_basket_settings(const fs::path& stl_path) {
-  Basket bank = Basket::uncached(stl_path);
-  return clear_basket_settings(bank);
+  Basket basket = Basket::uncached(stl_path);
+  return clear_basket_settings(basket);
 }
 
-Json create_exam_config(Basket& bank, const std::string& title, bool include_answer,
+Json create_exam_config(Basket& basket, const std::string& title, bool include_answer,
                         bool include_analysis, const std::optional<std::string>& answer_position,
                         const std::optional<std::string>& analysis_position) {
   const std::string id = generate_id();
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   conn.execute(
       "INSERT INTO exam_configs (id, title, include_answer, include_analysis, answer_position, "
@@ -94,17 +94,17 @@ Json create_exam_config(Basket& bank, const std::string& title, bool include_ans
 Json create_exam_config(const fs::path& stl_path, const std::string& title, bool include_answer,
                         bool include_analysis, const std::optional<std::string>& answer_position,
                         const std::optional<std::string>& analysis_position) {
-  Basket bank = Basket::uncached(stl_path);
-  return create_exam_config(bank, title, include_answer, include_analysis, answer_position, analysis_position);
+  Basket basket = Basket::uncached(stl_path);
+  return create_exam_config(basket, title, include_answer, include_analysis, answer_position, analysis_position);
 }
 
-Json add_exam_history(Basket& bank, const std::optional<std::string>& config_id,
+Json add_exam_history(Basket& basket, const std::optional<std::string>& config_id,
                       const std::string& exam_title, const std::vector<std::string>& question_ids,
                       const std::optional<std::string>& output_path) {
   const std::string id = generate_id();
   Json ids = Json::array();
   for (const auto& q : question_ids) ids.push_back(q);
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   conn.execute(
       "INSERT INTO exam_history (id, config_id, exam_title, question_ids, output_path, created_at) "
@@ -119,12 +119,12 @@ Json add_exam_history(Basket& bank, const std::optional<std::string>& config_id,
 Json add_exam_history(const fs::path& stl_path, const std::optional<std::string>& config_id,
                       const std::string& exam_title, const std::vector<std::string>& question_ids,
                       const std::optional<std::string>& output_path) {
-  Basket bank = Basket::uncached(stl_path);
-  return add_exam_history(bank, config_id, exam_title, question_ids, output_path);
+  Basket basket = Basket::uncached(stl_path);
+  return add_exam_history(basket, config_id, exam_title, question_ids, output_path);
 }
 
-std::vector<Json> list_exam_history(Basket& bank, int64_t limit) {
-  Connection& conn = bank.conn();
+std::vector<Json> list_exam_history(Basket& basket, int64_t limit) {
+  Connection& conn = basket.conn();
   auto rows = conn.query("SELECT * FROM exam_history ORDER BY created_at DESC LIMIT ?",
                          {Value(static_cast<long long>(limit))});
   std::vector<Json> out;
@@ -134,8 +134,8 @@ std::vector<Json> list_exam_history(Basket& bank, int64_t limit) {
 }
 
 std::vector<Json> list_exam_history(const fs::path& stl_path, int64_t limit) {
-  Basket bank = Basket::uncached(stl_path);
-  return list_exam_history(bank, limit);
+  Basket basket = Basket::uncached(stl_path);
+  return list_exam_history(basket, limit);
 }
 
 namespace {

@@ -164,9 +164,9 @@ void detail::prune_auto_snapshots(Connection& conn) {
   conn.commit();
 }
 
-Json create_basket_snapshot(Basket& bank, const std::optional<std::string>& name,
+Json create_basket_snapshot(Basket& basket, const std::optional<std::string>& name,
                             const std::string& snapshot_type) {
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   const bool is_auto = snapshot_type == "auto";
   std::string id, now;
@@ -216,12 +216,12 @@ Json create_basket_snapshot(Basket& bank, const std::optional<std::string>& name
 
 Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::string>& name,
                             const std::string& snapshot_type) {
-  Basket bank(stl_path);
-  return create_basket_snapshot(bank, name, snapshot_type);
+  Basket basket(stl_path);
+  return create_basket_snapshot(basket, name, snapshot_type);
 }
 
-std::vector<Json> list_basket_snapshots(Basket& bank) {
-  Connection& conn = bank.conn();
+std::vector<Json> list_basket_snapshots(Basket& basket) {
+  Connection& conn = basket.conn();
   auto rows = conn.query(
       "SELECT id, name, question_count, snapshot_type, created_at FROM basket_snapshots "
       "ORDER BY created_at DESC, rowid DESC");
@@ -231,24 +231,24 @@ std::vector<Json> list_basket_snapshots(Basket& bank) {
 }
 
 std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
-  Basket bank(stl_path);
-  return list_basket_snapshots(bank);
+  Basket basket(stl_path);
+  return list_basket_snapshots(basket);
 }
 
-std::optional<BasketSnapshot> get_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
-  Connection& conn = bank.conn();
+std::optional<BasketSnapshot> get_basket_snapshot(Basket& basket, const std::string& snapshot_id) {
+  Connection& conn = basket.conn();
   auto row = conn.query_one("SELECT * FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
 std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  Basket bank(stl_path);
-  return get_basket_snapshot(bank, snapshot_id);
+  Basket basket(stl_path);
+  return get_basket_snapshot(basket, snapshot_id);
 }
 
-bool delete_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
-  Connection& conn = bank.conn();
+bool delete_basket_snapshot(Basket& basket, const std::string& snapshot_id) {
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   int64_t n = conn.execute("DELETE FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   conn.commit();
@@ -256,16 +256,16 @@ bool delete_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
 }
 
 bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  Basket bank(stl_path);
-  return delete_basket_snapshot(bank, snapshot_id);
+  Basket basket(stl_path);
+  return delete_basket_snapshot(basket, snapshot_id);
 }
 
-std::optional<Json> restore_basket_snapshot(Basket& bank, const std::string& snapshot_id) {
-  auto snap = get_basket_snapshot(bank, snapshot_id);
+std::optional<Json> restore_basket_snapshot(Basket& basket, const std::string& snapshot_id) {
+  auto snap = get_basket_snapshot(basket, snapshot_id);
   if (!snap) return std::nullopt;
   // A damaged body is found here, before the basket is touched.
   SnapshotBodies b = detail::parse_snapshot_bodies(*snap);
-  Connection& conn = bank.conn();
+  Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_items");
@@ -287,8 +287,8 @@ std::optional<Json> restore_basket_snapshot(Basket& bank, const std::string& sna
 }
 
 std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  Basket bank(stl_path);
-  return restore_basket_snapshot(bank, snapshot_id);
+  Basket basket(stl_path);
+  return restore_basket_snapshot(basket, snapshot_id);
 }
 
 }  // namespace larkspan::db

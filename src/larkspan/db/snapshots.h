@@ -33,30 +33,30 @@ inline constexpr int kMaxAutoSnapshots = 30;
 // Writes a snapshot of the basket's current state and returns
 // {id, name, snapshot_type, question_count, created_at}, or {"skipped": true}
 // for an automatic snapshot whose items equal the newest snapshot's.
-Json create_basket_snapshot(Basket& bank, const std::optional<std::string>& name,
+Json create_basket_snapshot(Basket& basket, const std::optional<std::string>& name,
                             const std::string& snapshot_type = "manual");
 Json create_basket_snapshot(const std::filesystem::path& stl_path, const std::optional<std::string>& name,
                             const std::string& snapshot_type = "manual");
 
 // {id, name, question_count, snapshot_type, created_at} of every snapshot, newest first.
-std::vector<Json> list_basket_snapshots(Basket& bank);
+std::vector<Json> list_basket_snapshots(Basket& basket);
 std::vector<Json> list_basket_snapshots(const std::filesystem::path& stl_path);
 
 // The whole snapshot row (bodies as JSON text), or no value.
-std::optional<BasketSnapshot> get_basket_snapshot(Basket& bank,
+std::optional<BasketSnapshot> get_basket_snapshot(Basket& basket,
                                                   const std::string& snapshot_id);
 std::optional<BasketSnapshot> get_basket_snapshot(const std::filesystem::path& stl_path,
                                                   const std::string& snapshot_id);
 
 // True when the snapshot was deleted.
-bool delete_basket_snapshot(Basket& bank, const std::string& snapshot_id);
+bool delete_basket_snapshot(Basket& basket, const std::string& snapshot_id);
 bool delete_basket_snapshot(const std::filesystem::path& stl_path, const std::string& snapshot_id);
 
 // Replaces the basket's items, its exam configuration and its stored exam
 // settings by the snapshot's, in one transaction (images, history and
 // snapshots stay). Returns {name, question_count, restored_at}, or no value
 // when no snapshot has that id.
-std::optional<Json> restore_basket_snapshot(Basket& bank,
+std::optional<Json> restore_basket_snapshot(Basket& basket,
                                             const std::string& snapshot_id);
 std::optional<Json> restore_basket_snapshot(const std::filesystem::path& stl_path,
                                             const std::string& snapshot_id);
