@@ -28,16 +28,16 @@ fs::path make_bank(int64_t n) {
   fs::path path = temp().path() / ("bank_" + std::to_string(n) + ".lqbx");
   db::create_question_db(path, std::string("bench"));
   {
-    db::Connection c = db::_get_conn(path);
+    db::Connection c = db::detail::get_conn(path);
     std::vector<db::Params> rows;
     rows.reserve(static_cast<size_t>(n));
-    const std::string now = db::_now_iso();
+    const std::string now = db::now_iso();
     for (int64_t i = 0; i < n; ++i) {
       const std::string text = "第 " + std::to_string(i) + " 题：已知函数 f(x)=x²+" + std::to_string(i) +
                                "，求 f(x) 在区间 [0, 1] 上的最小值。";
       const std::string opc = "<w:p><w:pPr><w:jc w:val=\"left\"/></w:pPr><w:r><w:t xml:space=\"preserve\">" +
                               text + "</w:t></w:r></w:p>";
-      rows.push_back({db::_generate_id(), db::_compute_hash(opc), text, opc, "A", nullptr, "解析", nullptr,
+      rows.push_back({db::generate_id(), db::compute_hash(opc), text, opc, "A", nullptr, "解析", nullptr,
                       "单选题", "中", now, now});
     }
     c.begin();
@@ -46,10 +46,10 @@ fs::path make_bank(int64_t n) {
         "analysis_opc, question_type, difficulty, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         rows);
-    db::_update_cached_stats(path, c);
+    db::detail::update_cached_stats(path, c);
     c.commit();
   }
-  { db::Connection c = db::_get_conn(path); }  // up to date from here on
+  { db::Connection c = db::detail::get_conn(path); }  // up to date from here on
   return path;
 }
 
@@ -63,7 +63,7 @@ const fs::path& bank_of(int64_t n) {
 void BM_OpenUpToDateBank(benchmark::State& state) {
   const fs::path& path = bank_of(state.range(0));
   for (auto _ : state) {
-    db::Connection c = db::_get_conn(path);
+    db::Connection c = db::detail::get_conn(path);
     benchmark::DoNotOptimize(c.is_open());
   }
   state.counters["questions"] = static_cast<double>(state.range(0));
@@ -74,7 +74,7 @@ BENCHMARK(BM_OpenUpToDateBank)->Arg(10)->Arg(50000)->Unit(benchmark::kMicrosecon
 // run every time.
 void BM_DirtyContentScan(benchmark::State& state) {
   const fs::path& path = bank_of(state.range(0));
-  db::Connection c = db::_get_conn(path);
+  db::Connection c = db::detail::get_conn(path);
   for (auto _ : state) {
     auto rows = c.query("SELECT id, content_opc FROM questions WHERE content_html LIKE '%<w:%'");
     benchmark::DoNotOptimize(rows.size());

@@ -74,20 +74,20 @@ Bank& bank() {
     out.path = out.dir / "bench.lqbx";
     fs::remove(out.path);
     db::create_question_db(out.path, std::string("基准题库"));
-    db::Connection c = db::_get_conn(out.path);
+    db::Connection c = db::detail::get_conn(out.path);
     db::Transaction tx(c);
     std::mt19937 rng(42);
     std::vector<std::string> points;
     for (int ch = 0; ch < kChapters; ++ch) {
-      std::string cid = db::_generate_id();
+      std::string cid = db::generate_id();
       c.execute("INSERT INTO knowledge_points (id, parent_id, name, sort_order, created_at, updated_at) "
                 "VALUES (?, NULL, ?, ?, ?, ?)",
-                {cid, "第" + std::to_string(ch + 1) + "章", ch, db::_now_iso(), db::_now_iso()});
+                {cid, "第" + std::to_string(ch + 1) + "章", ch, db::now_iso(), db::now_iso()});
       for (int p = 0; p < kPointsPerChapter; ++p) {
-        std::string pid = db::_generate_id();
+        std::string pid = db::generate_id();
         c.execute("INSERT INTO knowledge_points (id, parent_id, name, sort_order, created_at, updated_at) "
                   "VALUES (?, ?, ?, ?, ?, ?)",
-                  {pid, cid, "知识点" + std::to_string(p), p, db::_now_iso(), db::_now_iso()});
+                  {pid, cid, "知识点" + std::to_string(p), p, db::now_iso(), db::now_iso()});
         points.push_back(pid);
       }
     }
@@ -97,7 +97,7 @@ Bank& bank() {
     const std::string image(6000, '\x7f');
     std::vector<std::string> qids;
     for (int i = 0; i < kQuestions; ++i) {
-      std::string id = db::_generate_id();
+      std::string id = db::generate_id();
       std::string text = "第" + std::to_string(i) + "题：已知函数 f(x) 的图像经过点 (1, 2)，求其解析式并讨论单调性。";
       if (i % 20 == 0) text += "抛物线的顶点在第一象限。";
       std::string ts = "2026-01-01T00:00:00." + std::to_string(100000 + i) + "+00:00";
@@ -122,10 +122,10 @@ Bank& bank() {
     for (int u = 0; u < 30000; ++u) {
       c.execute("INSERT INTO question_usage (id, question_id, exam_title, source_stl, used_at) "
                 "VALUES (?, ?, '月考', 'b.stl', ?)",
-                {db::_generate_id(), qids[rng() % (qids.size() / 2)],
+                {db::generate_id(), qids[rng() % (qids.size() / 2)],
                  "2026-02-01T00:00:00." + std::to_string(100000 + u % 800000) + "+00:00"});
     }
-    db::_update_cached_stats(out.path, c);
+    db::detail::update_cached_stats(out.path, c);
     tx.commit();
     c.executescript("ANALYZE");
     return out;
@@ -194,7 +194,7 @@ void BM_LikeScan_Keyword(benchmark::State& state) {
   const db::Params params(7, db::Value(std::string("%") + kKeywords[state.range(0)] + "%"));
   int64_t total = 0;
   for (auto _ : state) {
-    db::Connection c = db::_get_conn(b.path);
+    db::Connection c = db::detail::get_conn(b.path);
     total = c.query_value("SELECT COUNT(*) FROM questions q" + where, params)->as_int();
     db::Params page = params;
     page.emplace_back(20);
@@ -281,7 +281,7 @@ void BM_Sqlite3Shell_TrigramTable(benchmark::State& state) {
     fs::remove(search);
     db::Connection s = db::Connection::open_raw(search);
     s.execute("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram')");
-    db::Connection q = db::_get_conn(b.path);
+    db::Connection q = db::detail::get_conn(b.path);
     db::Transaction tx(s);
     for (const auto& r : q.query("SELECT rowid, content_html, answer, analysis, custom_tags, content_opc, "
                                  "answer_opc, analysis_opc FROM questions")) {

@@ -41,16 +41,16 @@ std::string stem_of(int i) {
 
 void make_bank(const fs::path& path, int count) {
   db::create_question_db(path);
-  db::Connection conn = db::_get_conn(path);
+  db::Connection conn = db::detail::get_conn(path);
   const std::string png(8192, '\x42');
-  const std::string now = db::_now_iso();
+  const std::string now = db::now_iso();
   conn.begin_immediate();
   for (int i = 0; i < count; ++i) {
-    std::string id = db::_generate_id(), stem = stem_of(i);
+    std::string id = db::generate_id(), stem = stem_of(i);
     conn.execute(
         "INSERT INTO questions (id, hash, content_html, content_opc, answer, question_type, difficulty, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, db::_compute_hash(stem), db::_opc_strip_text(stem, 500), stem, "B", i % 3 ? "choice" : "fill",
+        {id, db::compute_hash(stem), db::opc_strip_text(stem, 500), stem, "B", i % 3 ? "choice" : "fill",
          i % 2 ? "中等" : "简单", now, now});
     conn.execute("INSERT INTO question_media (question_id, rid, filename, data) VALUES (?, ?, ?, ?)",
                  {id, "rId5", "image1.png", db::Blob{png}});
@@ -116,7 +116,7 @@ BENCHMARK(BM_MediaOnly)->Unit(benchmark::kMillisecond);
 void BM_OpenOnly(benchmark::State& state) {
   const fs::path bank = bench_bank();
   for (auto _ : state) {
-    db::Connection c = db::_get_conn(bank);
+    db::Connection c = db::detail::get_conn(bank);
     c.close();
   }
 }

@@ -63,16 +63,16 @@ const fs::path& bank30k() {
   static fs::path p = [] {
     fs::path bank = work_dir() / "big.lqbx";
     larkspan::db::create_question_db(bank);
-    auto conn = larkspan::db::_get_conn(bank);
+    auto conn = larkspan::db::detail::get_conn(bank);
     conn.begin();
-    std::string now = larkspan::db::_now_iso();
+    std::string now = larkspan::db::now_iso();
     for (int i = 0; i < 30000; ++i) {
       std::string opc = "<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:r><w:t>题目 " +
                         std::to_string(i) + "</w:t></w:r></w:p>";
       conn.execute(
           "INSERT INTO questions (id, hash, content_html, content_opc, question_type, difficulty, created_at, updated_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {larkspan::db::_generate_id(), larkspan::db::_compute_hash(opc), "题目 " + std::to_string(i), opc,
+          {larkspan::db::generate_id(), larkspan::db::compute_hash(opc), "题目 " + std::to_string(i), opc,
            i % 2 ? "选择题" : "填空题", "中等", now, now});
     }
     conn.commit();

@@ -49,7 +49,7 @@ TEST(BankSchema, NewBankHasEightTablesNineIndexesElevenDefaultKeys) {
   const fs::path bank = dir.path() / "banks" / "physics.lqbx";
   create_question_db(bank, std::string("物理"), std::string("高一"));
   {
-    Connection c = _get_conn(bank);
+    Connection c = detail::get_conn(bank);
     EXPECT_EQ(names_of(c, "table"),
               (std::vector<std::string>{"bank_meta", "change_log", "knowledge_points", "question_kp",
                                         "question_media", "question_metadata", "question_usage",
@@ -98,7 +98,7 @@ TEST(BankSchema, CreationCompletesAnOlderBankWithoutTouchingItsKeys) {
   EXPECT_EQ(meta["is_pinned"], "0");
   EXPECT_EQ(meta["last_opened_at"], "");
   EXPECT_EQ(meta.size(), 11u);
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   EXPECT_EQ(names_of(c, "table").size(), 8u);
 }
 
@@ -112,7 +112,7 @@ TEST(BankSchema, SetBankMetaReplacesOrAddsWithoutChangeLog) {
   EXPECT_EQ(meta["name"], "改名");
   EXPECT_EQ(meta["export_note"], "备注");
   EXPECT_EQ(meta.size(), 12u);
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   EXPECT_EQ(c.query_value("SELECT COUNT(*) FROM change_log")->as_int(), 0);
 }
 
@@ -126,7 +126,7 @@ TEST(BankSchema, OperationsOnMissingFileCreateABankWithVersionAlone) {
   const fs::path c = dir.path() / "c.lqbx";
   set_bank_meta(c, "name", "x");
   EXPECT_EQ(keys_of(get_bank_meta(c)), (std::vector<std::string>{"bank_version", "name"}));
-  Connection conn = _get_conn(c);
+  Connection conn = detail::get_conn(c);
   EXPECT_EQ(names_of(conn, "table").size(), 8u);
 }
 
@@ -134,10 +134,10 @@ TEST(BankSchema, CachedStatsCountInsideTheTransactionAndRollBackWithIt) {
   test::TempDir dir;
   const fs::path bank = dir.path() / "s.lqbx";
   create_question_db(bank);
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   c.begin();
   c.execute("INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES ('k', 'n', 't', 't')");
-  _update_cached_stats(bank, c);
+  detail::update_cached_stats(bank, c);
   EXPECT_EQ(c.query_value("SELECT value FROM bank_meta WHERE key = 'knowledge_count'")->as_text(), "1");
   EXPECT_EQ(c.query_value("SELECT value FROM bank_meta WHERE key = 'question_count'")->as_text(), "0");
   EXPECT_TRUE(c.query_value("SELECT value FROM bank_meta WHERE key = 'last_modified_at'"));
@@ -152,7 +152,7 @@ TEST(BankSchema, CascadesRemoveDependentsButKeepChangeLogAndChildren) {
   const fs::path bank = dir.path() / "c.lqbx";
   create_question_db(bank);
   {
-    Connection c = _get_conn(bank);
+    Connection c = detail::get_conn(bank);
     c.executescript(
         "INSERT INTO knowledge_points (id, parent_id, name, created_at, updated_at) VALUES "
         "('root', NULL, 'r', 't', 't'), ('child', 'root', 'c', 't', 't');");
@@ -162,7 +162,7 @@ TEST(BankSchema, CascadesRemoveDependentsButKeepChangeLogAndChildren) {
   q.knowledge_point_ids = {"root"};
   Json rec = add_question(bank, q);
   const std::string id = rec["id"];
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   c.execute("INSERT INTO question_metadata VALUES (?, 'k', 'v')", {id});
   c.execute("INSERT INTO question_media VALUES (?, 'rId4', 'a.png', x'00')", {id});
   c.execute("INSERT INTO question_usage (id, question_id, used_at) VALUES ('u', ?, 't')", {id});
@@ -186,7 +186,7 @@ TEST(BankSchema, StockSqliteShellAcceptsWrittenBanks) {
   const fs::path bank = dir.path() / "shell.lqbx";
   create_question_db(bank, std::string("壳"));
   {
-    Connection c = _get_conn(bank);
+    Connection c = detail::get_conn(bank);
     c.executescript("INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES ('k1', 'n', 't', 't');");
   }
   for (int i = 0; i < 5; ++i) {

@@ -23,14 +23,14 @@ class BankStats : public ::testing::Test {
   // Rows written directly, so the cached counts stay absent.
   void q(const std::string& id, const std::string& created, const Value& type, const Value& diff,
          const std::string& html = "") {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.execute("INSERT INTO questions (id, hash, content_html, question_type, difficulty, created_at, updated_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?)",
               {id, "h" + id, html.empty() ? "题" + id : html, type, diff, created, created});
     c.commit();
   }
   void meta(const std::string& key, const Value& v) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     if (v.is_null() && key.empty()) return;
     c.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES (?, ?)", {key, v});
     c.commit();
@@ -96,7 +96,7 @@ TEST_F(BankStats, ExportInfo) {
   nq.content_opc = "<w:t>一</w:t>";
   std::string id = add_question(bank, nq)["id"];
   add_question_media_batch(bank, id, {{"rId1", "a.png", "A"}, {"rId2", "b.png", "B"}});
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   c.execute("DELETE FROM bank_meta WHERE key IN ('author', 'created_at')");
   c.commit();
   c.close();
@@ -129,7 +129,7 @@ TEST_F(BankStats, ExportInfoWithoutMediaTableAndFileSizes) {
   EXPECT_DOUBLE_EQ(sized["estimated_size_mb"].get<double>(), 1.0);  // no side files once closed
 
   // While another connection keeps the file open, its side files count too.
-  auto holder = _connect_wal(plain);
+  auto holder = detail::connect_wal(plain);
   holder.execute("INSERT INTO questions (id) VALUES (?)", {std::string(200000, 'x')});
   holder.commit();
   auto with_log = get_export_info(plain);

@@ -207,7 +207,7 @@ TEST_F(Exchange, BadFilesGiveClearErrorsAndLeaveTheBasketUnchanged) {
 
   // A damaged stored settings value in the source: a value error, nothing written.
   {
-    auto c = _get_conn(src);
+    auto c = detail::get_conn(src);
     c.execute("UPDATE basket_settings SET value = '{oops' WHERE key = 'exam_settings'");
     c.commit();
   }
@@ -220,7 +220,7 @@ TEST_F(Exchange, FailedImportPartWayLeavesTargetUnchanged) {
   // question: the merge fails on the key after inserting the first item.
   auto items = list_basket_items(src);
   {
-    auto c = _get_conn(dst);
+    auto c = detail::get_conn(dst);
     c.execute("INSERT INTO basket_items (id, question_id, source_db, sort_order) VALUES (?, 'other', '/o', 1)",
               {items[1]["id"].get<std::string>()});
     c.commit();
@@ -236,7 +236,7 @@ TEST_F(Exchange, PreviewPrefersSettingsTitleAndConfigFlags) {
   create_exam_config(f, "配置标题", true, false);
   EXPECT_EQ(preview_stl_basket(f)["title"], "配置标题");
   {
-    auto c = _get_conn(f);
+    auto c = detail::get_conn(f);
     c.execute("INSERT INTO basket_settings VALUES ('exam_settings', '{\"title\": \"\", \"include_analysis\": 1}', 'x')");
     c.commit();
   }

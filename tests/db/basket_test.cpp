@@ -67,7 +67,7 @@ TEST(PathKey, WindowsRules) {
       {"题库/数学.lqbx", "题库\\数学.lqbx"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_norm_path_key_windows(c.in), c.want) << c.in;
+    EXPECT_EQ(detail::norm_path_key_windows(c.in), c.want) << c.in;
   }
 }
 
@@ -83,10 +83,10 @@ TEST(PathKey, PlatformRulesKeepCaseOnPosix) {
       {"a/..", "."},
       {"", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(_norm_path_key_posix(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(detail::norm_path_key_posix(c.in), c.want) << c.in;
 #ifndef _WIN32
-  EXPECT_EQ(_norm_path_key(std::string("/data/Banks/../Math.lqbx")), "/data/Math.lqbx");
-  EXPECT_EQ(_norm_path_key(std::nullopt), ".");
+  EXPECT_EQ(norm_path_key(std::string("/data/Banks/../Math.lqbx")), "/data/Math.lqbx");
+  EXPECT_EQ(norm_path_key(std::nullopt), ".");
 #endif
 }
 
@@ -131,7 +131,7 @@ TEST(BasketSchema, OlderLayoutIsUpgradedInPlaceAndKeepsEveryItem) {
   }
   // The ordinary open upgrades.
   {
-    auto c = _get_conn(p);
+    auto c = detail::get_conn(p);
     EXPECT_FALSE(c.in_transaction());
   }
   auto cols = columns_of(p, "basket_items");
@@ -144,9 +144,9 @@ TEST(BasketSchema, OlderLayoutIsUpgradedInPlaceAndKeepsEveryItem) {
   auto items = list_basket_items(p);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]["id"], "i1");
-  EXPECT_EQ(items[0]["content_hash"], _compute_hash("<w:p><w:r><w:t>甲</w:t></w:r></w:p>"));
+  EXPECT_EQ(items[0]["content_hash"], compute_hash("<w:p><w:r><w:t>甲</w:t></w:r></w:p>"));
   EXPECT_TRUE(items[1]["content_hash"].is_null());  // no content: no hash
-  EXPECT_EQ(items[2]["content_hash"], _compute_hash("<w:p><w:r><w:t>丙</w:t></w:r></w:p>"));
+  EXPECT_EQ(items[2]["content_hash"], compute_hash("<w:p><w:r><w:t>丙</w:t></w:r></w:p>"));
   EXPECT_EQ(items[2]["answer_opc"], "ans");
   for (auto& it : items) EXPECT_EQ(it["score"], 0.0);
   {
@@ -179,7 +179,7 @@ TEST(BasketSchema, CommittedOldLayoutFileUpgradesAndServesEveryPart) {
   auto items = list_basket_items(p);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]["id"], "11111111-1111-4111-8111-111111111111");
-  EXPECT_EQ(items[0]["content_hash"], _compute_hash(items[0]["content_opc"].get<std::string>()));
+  EXPECT_EQ(items[0]["content_hash"], compute_hash(items[0]["content_opc"].get<std::string>()));
   EXPECT_EQ(items[0]["score"], 0.0);
   EXPECT_TRUE(items[1]["content_hash"].is_null());
   EXPECT_EQ(items[2]["question_type"], "简答题");
@@ -210,7 +210,7 @@ TEST(BasketSchema, ConcurrentOpensOfAnOldFileBothSucceed) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       try {
-        auto c = _get_conn(p);
+        auto c = detail::get_conn(p);
       } catch (const std::exception& e) {
         errors[i] = e.what();
       }
@@ -220,13 +220,13 @@ TEST(BasketSchema, ConcurrentOpensOfAnOldFileBothSucceed) {
   for (auto& e : errors) EXPECT_EQ(e, "");
   auto items = list_basket_items(p);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["content_hash"], _compute_hash("<w:p><w:r><w:t>x</w:t></w:r></w:p>"));
+  EXPECT_EQ(items[0]["content_hash"], compute_hash("<w:p><w:r><w:t>x</w:t></w:r></w:p>"));
 }
 
 TEST(BasketSchema, FileWithoutItemsTableIsLeftAloneByTheOpen) {
   test::TempDir dir;
   auto p = dir.path() / "empty.stl";
-  { auto c = _get_conn(p); }
+  { auto c = detail::get_conn(p); }
   EXPECT_TRUE(tables_of(p).empty());
   create_basket_db(p);
   EXPECT_TRUE(tables_of(p).count("exam_history"));
@@ -236,7 +236,7 @@ TEST(BasketSchema, NotADatabaseFailsWithStorageError) {
   test::TempDir dir;
   auto p = dir.path() / "junk.stl";
   test::write_file(p, std::string(4096, 'x'));
-  EXPECT_THROW(_get_conn(p), DatabaseError);
+  EXPECT_THROW(detail::get_conn(p), DatabaseError);
   EXPECT_THROW(list_basket_items(p), DatabaseError);
 }
 
@@ -254,7 +254,7 @@ TEST_F(BasketItems, SameQuestionAndBankIsOneItemWhateverThePathSpelling) {
   EXPECT_FALSE(first.contains("already_in_basket"));
   EXPECT_EQ(first["sort_order"], 1);
   EXPECT_EQ(first["score"], 5.0);
-  EXPECT_EQ(first["source_db"], _norm_path_key(std::string("/banks/Math.lqbx")));
+  EXPECT_EQ(first["source_db"], norm_path_key(std::string("/banks/Math.lqbx")));
   for (const char* spelling : {"/banks/Math.lqbx", "/banks//Math.lqbx", "/banks/x/../Math.lqbx",
                                "/BANKS/math.lqbx" /* NOCASE comparison */}) {
     auto again = add_basket_item(stl, "q1", spelling, std::nullopt, frag("other content"));
@@ -354,14 +354,14 @@ TEST_F(BasketItems, ClearDeletesItemsAndImagesOnly) {
   add_basket_item(stl, "b", "/b.lqbx");
   add_basket_media_batch(stl, "a", {{"rId1", "1.png", "1"}});
   {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     c.execute("INSERT INTO basket_settings (key, value, updated_at) VALUES ('exam_settings', '{}', 'now')");
     c.commit();
   }
   EXPECT_EQ(clear_basket(stl), 2);
   EXPECT_TRUE(list_basket_items(stl).empty());
   EXPECT_TRUE(get_basket_media_batch(stl, {"a"}).empty());
-  auto c = _get_conn(stl);
+  auto c = detail::get_conn(stl);
   EXPECT_EQ(c.query_value("SELECT COUNT(*) FROM basket_settings")->as_int(), 1);
 }
 

@@ -21,14 +21,14 @@ class ChangeLog : public ::testing::Test {
   // Writes one row with a chosen time, as the writer would.
   void row(const std::string& id, const std::string& table, const std::string& record, const std::string& action,
            const Value& field, const Value& old_v, const Value& new_v, const std::string& at) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.execute("INSERT INTO change_log (id, table_name, record_id, action, field, old_value, new_value, changed_at, "
               "changed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'user')",
               {id, table, record, action, field, old_v, new_v, at});
     c.commit();
   }
   void kp(const std::string& id, const std::string& name) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.execute("INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES (?, ?, 't', 't')", {id, name});
     c.commit();
   }
@@ -109,7 +109,7 @@ TEST_F(ChangeLog, PreviewOfAnExistingQuestion) {
   q.content_opc = "<w:p><w:r><w:t>题干</w:t></w:r></w:p>";
   q.content_html = std::string(300, 'x');
   std::string id = add_question(bank, q)["id"];
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   c.execute("UPDATE questions SET content_html = ? WHERE id = ?", {std::string(300, 'y'), id});
   c.commit();
   auto list = list_change_logs(bank, std::string("questions"), id);
@@ -143,7 +143,7 @@ TEST_F(ChangeLog, CleanupByDate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto conn = _get_conn(bank);
+      auto conn = detail::get_conn(bank);
       Transaction tx(conn);
       conn.execute("DELETE FROM change_log");
       for (size_t i = 0; i < times.size(); ++i) {

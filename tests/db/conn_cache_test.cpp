@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void make_db(const fs::path& path, const std::string& value) {
-  Connection c = _connect_wal(path);
+  Connection c = detail::connect_wal(path);
   c.execute("CREATE TABLE IF NOT EXISTS t (v TEXT)");
   c.execute("DELETE FROM t");
   c.execute("INSERT INTO t VALUES (?)", {Value(value)});
@@ -38,7 +38,7 @@ bool marked(ConnectionLease& lease) {
 }
 
 std::string value_through_lease(const fs::path& path, LeaseOptions options = {}) {
-  ConnectionLease lease = _lease_conn(path, options);
+  ConnectionLease lease = detail::lease_conn(path, options);
   auto v = lease->query_value("SELECT v FROM t");
   return v ? v->as_text() : "";
 }
@@ -48,20 +48,20 @@ TEST(ConnectionLease, ReusesAnIdleConnectionAndNeverLendsALentOne) {
   const fs::path path = dir.path() / "a.db";
   make_db(path, "one");
   {
-    ConnectionLease lease = _lease_conn(path);
+    ConnectionLease lease = detail::lease_conn(path);
     mark(lease);
     EXPECT_EQ(lease->query_value("PRAGMA journal_mode")->as_text(), "wal");
     EXPECT_EQ(lease->query_value("PRAGMA busy_timeout")->as_int(), 5000);
     EXPECT_EQ(lease->query_value("PRAGMA foreign_keys")->as_int(), 1);
   }
   {
-    ConnectionLease again = _lease_conn(path);
+    ConnectionLease again = detail::lease_conn(path);
     EXPECT_TRUE(marked(again));
     // A second lease while the first is held never shares its transaction.
-    ConnectionLease nested = _lease_conn(path);
+    ConnectionLease nested = detail::lease_conn(path);
     EXPECT_FALSE(marked(nested));
   }
-  ConnectionLease normal = _lease_conn(path, {.create = true, .synchronous_normal = true});
+  ConnectionLease normal = detail::lease_conn(path, {.create = true, .synchronous_normal = true});
   EXPECT_EQ(normal->query_value("PRAGMA synchronous")->as_int(), 1);
 }
 
@@ -78,7 +78,7 @@ TEST(ConnectionLease, ThreadsNeverShareALentConnection) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        ConnectionLease lease = _lease_conn(path, {.create = true, .synchronous_normal = true});
+        ConnectionLease lease = detail::lease_conn(path, {.create = true, .synchronous_normal = true});
         {
           std::lock_guard<std::mutex> lock(mu);
           if (!lent_now.insert(lease->handle()).second) ++shared;
@@ -92,7 +92,7 @@ TEST(ConnectionLease, ThreadsNeverShareALentConnection) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(shared.load(), 0);
-  Connection check = _connect_wal(path);
+  Connection check = detail::connect_wal(path);
   EXPECT_EQ(check.query_value("SELECT COUNT(*) FROM t")->as_int(), 1 + 8 * 50);
 }
 
@@ -103,26 +103,26 @@ TEST(ConnectionLease, BorrowersOwnCommitsKeepTheConnectionCached) {
   const fs::path path = dir.path() / "basket.stl";
   create_basket_db(path);
   const std::string bank = (dir.path() / "bank.lqbx").string();
-  { ConnectionLease lease = _basket_conn(path); mark(lease); }
+  { ConnectionLease lease = detail::basket_conn(path); mark(lease); }
   for (int i = 0; i < 40; ++i) {
     const std::string qid = "q" + std::to_string(i);
     add_basket_item(path, qid, bank, "choice", "<w:p>" + std::string(8000, 'x') + qid + "</w:p>");
     add_basket_media_batch(path, qid, {{"rId5", "a.png", std::string(5000, 'p') + qid}}, bank);
     create_basket_snapshot(path, std::string("自动"), "auto");
-    ConnectionLease lease = _basket_conn(path);
+    ConnectionLease lease = detail::basket_conn(path);
     EXPECT_TRUE(marked(lease)) << "opened again after add " << i;
   }
   // A write big enough for the automatic checkpoint changes the file itself;
   // that too is the connection's own doing.
   const auto size_before = fs::file_size(path);
   {
-    ConnectionLease lease = _basket_conn(path);
+    ConnectionLease lease = detail::basket_conn(path);
     lease->execute("CREATE TABLE IF NOT EXISTS filler (b BLOB)");
     lease->execute("INSERT INTO filler VALUES (?)", {Blob{std::string(6 * 1024 * 1024, 'f')}});
     lease->commit();
   }
   EXPECT_GT(fs::file_size(path), size_before) << "no checkpoint happened";
-  ConnectionLease lease = _basket_conn(path);
+  ConnectionLease lease = detail::basket_conn(path);
   EXPECT_TRUE(marked(lease)) << "opened again after its own checkpoint";
 }
 
@@ -131,17 +131,17 @@ TEST(ConnectionLease, TransactionLeftOpenIsRolledBackWhenTheLeaseEnds) {
   const fs::path path = dir.path() / "a.db";
   make_db(path, "kept");
   {
-    ConnectionLease lease = _lease_conn(path);
+    ConnectionLease lease = detail::lease_conn(path);
     lease->execute("UPDATE t SET v = 'lost'");
     ASSERT_TRUE(lease->in_transaction());
   }
   {
-    ConnectionLease lease = _lease_conn(path);
+    ConnectionLease lease = detail::lease_conn(path);
     EXPECT_FALSE(lease->in_transaction());
     EXPECT_EQ(lease->query_value("SELECT v FROM t")->as_text(), "kept");
   }
   // The write lock went with the rollback: another connection can write.
-  Connection other = _connect_wal(path);
+  Connection other = detail::connect_wal(path);
   other.execute("UPDATE t SET v = 'other'");
   other.commit();
   EXPECT_EQ(value_through_lease(path), "other");
@@ -152,7 +152,7 @@ TEST(ConnectionLease, BorrowerThatClosesTheConnectionGetsANewOneNextTime) {
   const fs::path path = dir.path() / "a.db";
   make_db(path, "v");
   {
-    ConnectionLease lease = _lease_conn(path);
+    ConnectionLease lease = detail::lease_conn(path);
     lease->close();
   }
   EXPECT_EQ(value_through_lease(path), "v");
@@ -199,11 +199,11 @@ TEST(ConnectionLease, FileChangedBehindTheCacheIsOpenedAfresh) {
     EXPECT_EQ(value_through_lease(path), "new");
     // And it keeps working as a cached connection afterwards.
     {
-      ConnectionLease lease = _lease_conn(path);
+      ConnectionLease lease = detail::lease_conn(path);
       lease->execute("UPDATE t SET v = 'written'");
       lease->commit();
     }
-    Connection fresh = _connect_wal(path);
+    Connection fresh = detail::connect_wal(path);
     EXPECT_EQ(fresh.query_value("SELECT v FROM t")->as_text(), "written");
   }
 }
@@ -212,12 +212,12 @@ TEST(ConnectionLease, DeletedFileIsNotServed) {
   test::TempDir dir;
   const fs::path path = dir.path() / "gone.lqbx";
   create_question_db(path);
-  { ConnectionLease lease = _lease_conn(path, {.create = false}); }
+  { ConnectionLease lease = detail::lease_conn(path, {.create = false}); }
   fs::remove(path);
-  EXPECT_THROW(_lease_conn(path, {.create = false}), FileNotFoundError);
+  EXPECT_THROW(detail::lease_conn(path, {.create = false}), FileNotFoundError);
   EXPECT_FALSE(fs::exists(path));
   // A creating lease makes a new, upgraded bank in its place.
-  ConnectionLease lease = _lease_conn(path);
+  ConnectionLease lease = detail::lease_conn(path);
   EXPECT_TRUE(lease->query_one("SELECT 1 FROM sqlite_master WHERE name = 'questions'"));
 }
 
@@ -225,18 +225,18 @@ TEST(ConnectionLease, ChangeByAnotherConnectionRunsTheUpgradeCheckAgain) {
   test::TempDir dir;
   const fs::path path = dir.path() / "bank.lqbx";
   create_question_db(path);
-  { ConnectionLease lease = _lease_conn(path); }
+  { ConnectionLease lease = detail::lease_conn(path); }
   {
     // Another writer stores display text with markup left in it; the next
     // open of the bank cleans it, and so must the next lease.
-    Connection other = _connect_wal(path);
+    Connection other = detail::connect_wal(path);
     other.execute(
         "INSERT INTO questions (id, hash, content_html, content_opc, created_at, updated_at) VALUES "
         "('q1', 'h1', '<w:p>x</w:p>', '<w:p><w:r><w:t>干净</w:t></w:r></w:p>', 'now', 'now')");
     other.execute("PRAGMA user_version = 0");
     other.commit();
   }
-  ConnectionLease lease = _lease_conn(path);
+  ConnectionLease lease = detail::lease_conn(path);
   EXPECT_EQ(lease->query_value("SELECT content_html FROM questions WHERE id = 'q1'")->as_text(), "干净");
 }
 

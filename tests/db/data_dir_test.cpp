@@ -66,11 +66,11 @@ class DataDirTest : public ::testing::Test {
 TEST_F(DataDirTest, EnvironmentVariableWinsAsWrittenUnlessEmpty) {
   DataDirInputs in = development(root() / "tree");
   in.env_data_dir = "relative/not-there";
-  EXPECT_EQ(_resolve_data_dir(in), fs::path("relative/not-there"));
+  EXPECT_EQ(detail::resolve_data_dir(in), fs::path("relative/not-there"));
   in.frozen = true;
-  EXPECT_EQ(_resolve_data_dir(in), fs::path("relative/not-there"));
+  EXPECT_EQ(detail::resolve_data_dir(in), fs::path("relative/not-there"));
   in.env_data_dir = "";
-  EXPECT_EQ(_resolve_data_dir(in), in.app_data_root);  // installed, nothing anywhere
+  EXPECT_EQ(detail::resolve_data_dir(in), in.app_data_root);  // installed, nothing anywhere
 }
 
 TEST_F(DataDirTest, DevelopmentRunUsesAMarkedProjectRootAndNeverReadsConfig) {
@@ -80,7 +80,7 @@ TEST_F(DataDirTest, DevelopmentRunUsesAMarkedProjectRootAndNeverReadsConfig) {
   test::write_file(root() / "install" / "config.json",
                    "{\"data_dir\": \"" + (root() / "custom").string() + "\"}");
   LogCapture log;
-  EXPECT_EQ(_resolve_data_dir(development(tree)), fs::weakly_canonical(tree));
+  EXPECT_EQ(detail::resolve_data_dir(development(tree)), fs::weakly_canonical(tree));
   EXPECT_EQ(log.count("INFO larkspan.db: get_data_dir: 开发模式 → "), 1u);
   EXPECT_EQ(log.count("config.json"), 0u);
 }
@@ -90,13 +90,13 @@ TEST_F(DataDirTest, DevelopmentRunFallsBackWhenTheRootIsUnmarkedOrMissing) {
   fs::create_directories(tree / "AGENTS.md");  // a folder is not a marker file
   {
     LogCapture log;
-    EXPECT_EQ(_resolve_data_dir(development(tree)), root() / "appdata" / "Larkspan");
+    EXPECT_EQ(detail::resolve_data_dir(development(tree)), root() / "appdata" / "Larkspan");
     EXPECT_EQ(log.count("WARNING larkspan.db: ⚠️ get_data_dir: 开发模式路径未通过项目标记验证! project_root="), 1u);
     EXPECT_EQ(log.count("— 回退到 APPDATA 兜底"), 1u);
     EXPECT_EQ(log.count("get_data_dir: 已回退到兜底 → "), 1u);
   }
   LogCapture log;
-  EXPECT_EQ(_resolve_data_dir(development(root() / "missing")), root() / "appdata" / "Larkspan");
+  EXPECT_EQ(detail::resolve_data_dir(development(root() / "missing")), root() / "appdata" / "Larkspan");
   EXPECT_EQ(log.count("WARNING larkspan.db: get_data_dir: 所有分支均未命中，使用最终兜底 → "), 1u);
 }
 
@@ -127,7 +127,7 @@ TEST_F(DataDirTest, InstalledRunConfigJsonCases) {
   for (const Case& c : cases) {
     test::write_file(exe_dir / "config.json", c.config);
     LogCapture log;
-    EXPECT_EQ(_resolve_data_dir(installed(exe_dir)), c.expected) << c.name;
+    EXPECT_EQ(detail::resolve_data_dir(installed(exe_dir)), c.expected) << c.name;
     EXPECT_EQ(log.count(c.log_needle), 1u) << c.name;
     if (std::string(c.name) == "only spaces") {
       EXPECT_EQ(log.count("WARNING"), 0u);
@@ -142,10 +142,10 @@ TEST_F(DataDirTest, InstalledRunInServerFolderReadsConfigAndDataFromAbove) {
   const fs::path custom = root() / "elsewhere";
   fs::create_directories(custom);
   test::write_file(top / "config.json", "{\"data_dir\": \"" + custom.string() + "\"}");
-  EXPECT_EQ(_resolve_data_dir(installed(exe_dir)), custom);
+  EXPECT_EQ(detail::resolve_data_dir(installed(exe_dir)), custom);
   fs::remove(top / "config.json");
   fs::create_directories(top / "data");
-  EXPECT_EQ(_resolve_data_dir(installed(exe_dir)), fs::weakly_canonical(top));
+  EXPECT_EQ(detail::resolve_data_dir(installed(exe_dir)), fs::weakly_canonical(top));
 }
 
 TEST_F(DataDirTest, InstalledRunDefaultFolders) {
@@ -154,7 +154,7 @@ TEST_F(DataDirTest, InstalledRunDefaultFolders) {
   fs::create_directories(exe_dir);
   {
     LogCapture log;
-    EXPECT_EQ(_resolve_data_dir(installed(exe_dir)), app_root);
+    EXPECT_EQ(detail::resolve_data_dir(installed(exe_dir)), app_root);
     EXPECT_EQ(log.count("INFO larkspan.db: get_data_dir: 打包模式 (is_frozen=True) → "), 1u);
     EXPECT_EQ(log.count("(APPDATA，新安装) | argv[0]="), 1u);
   }
@@ -163,13 +163,13 @@ TEST_F(DataDirTest, InstalledRunDefaultFolders) {
   fs::create_directories(exe_dir / "data");
   {
     LogCapture log;
-    EXPECT_EQ(_resolve_data_dir(installed(exe_dir)), fs::weakly_canonical(exe_dir));
+    EXPECT_EQ(detail::resolve_data_dir(installed(exe_dir)), fs::weakly_canonical(exe_dir));
     EXPECT_EQ(log.count("(安装根，APPDATA 无数据)"), 1u);
   }
   // Any entry, even a hidden one, makes the application-data root win.
   test::write_file(app_root / "data" / ".hidden", "");
   LogCapture log;
-  EXPECT_EQ(_resolve_data_dir(installed(exe_dir)), app_root);
+  EXPECT_EQ(detail::resolve_data_dir(installed(exe_dir)), app_root);
   EXPECT_EQ(log.count("(APPDATA，已有数据)"), 1u);
 }
 
@@ -187,7 +187,7 @@ TEST(DataDir, ResolvedOncePerProcess) {
 
 TEST(DataDir, ProgramVersion) {
   EXPECT_STREQ(::larkspan::kVersion, "0.5.13");
-  EXPECT_EQ(_app_data_root().filename(), "Larkspan");
+  EXPECT_EQ(detail::app_data_root().filename(), "Larkspan");
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ class ExamSettings : public ::testing::Test {
  protected:
   void SetUp() override { create_basket_db(stl); }
   void store_raw(const std::string& value) {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     c.execute("INSERT OR REPLACE INTO basket_settings (key, value, updated_at) VALUES ('exam_settings', ?, 'x')",
               {value});
     c.commit();
   }
   std::string stored() {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     return c.query_value("SELECT value FROM basket_settings WHERE key = 'exam_settings'")->as_text();
   }
   test::TempDir dir;
@@ -92,7 +92,7 @@ TEST_F(ExamSettings, ConfigsAndHistory) {
   EXPECT_EQ(list_exam_history(stl, 3).size(), 3u);
   // Deleting the configuration keeps its history with no config_id.
   {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     c.execute("DELETE FROM exam_configs");
     c.commit();
   }

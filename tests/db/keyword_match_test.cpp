@@ -130,7 +130,7 @@ TEST(KeywordFunction, OnRealConnectionsLeavesTheFileAsItWas) {
   test::TempDir dir;
   const auto bank = dir.path() / "kw.lqbx";
   create_question_db(bank);
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   const auto schema_before = c.query("SELECT type, name, sql FROM sqlite_master ORDER BY name");
   c.execute("INSERT INTO questions (id, hash, content_html, content_opc, answer, custom_tags, created_at, updated_at) "
             "VALUES ('a', 'h1', NULL, '<w:t>抛物</w:t><w:t>线</w:t>', 'ABC', '{\"\\u6765\": \"\\u671f\"}', 't', 't')");

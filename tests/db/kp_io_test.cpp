@@ -30,7 +30,7 @@ class KpIo : public ::testing::Test {
     return s;
   }
   int64_t change_rows(const std::filesystem::path& p) {
-    auto c = _get_conn(p);
+    auto c = detail::get_conn(p);
     return c.query_value("SELECT COUNT(*) FROM change_log")->as_int();
   }
   test::TempDir dir;

@@ -19,7 +19,7 @@ class KpLookup : public ::testing::Test {
   void SetUp() override {
     bank = dir.path() / "lookup.lqbx";
     create_question_db(bank);
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     Transaction tx(c);
     for (auto [id, parent, name, order] : std::vector<std::tuple<const char*, const char*, const char*, int>>{
              {"A", nullptr, "甲", 0}, {"B", "A", "乙", 1}, {"C", "A", "丙", 0}, {"D", "B", "丁", 0},
@@ -31,8 +31,8 @@ class KpLookup : public ::testing::Test {
     tx.commit();
   }
   std::vector<std::string> ids_below(const std::optional<std::string>& start) {
-    auto c = _get_conn(bank);
-    return _get_descendant_kp_ids(c, start);
+    auto c = detail::get_conn(bank);
+    return detail::get_descendant_kp_ids(c, start);
   }
   test::TempDir dir;
   std::filesystem::path bank;
@@ -58,21 +58,21 @@ TEST_F(KpLookup, DescentsArePreOrderInSiblingOrder) {
                                             "updated_at", "depth"}));
   EXPECT_EQ(list_knowledge_points_recursive(bank, std::nullopt), Json::array());
 
-  auto c = _get_conn(bank);
-  auto deeper = _get_descendant_kp_nodes(c, "A", 2);
+  auto c = detail::get_conn(bank);
+  auto deeper = detail::get_descendant_kp_nodes(c, "A", 2);
   EXPECT_EQ(deeper[2]["depth"], 3);
 }
 
 TEST_F(KpLookup, DescentsEndOnAStoredLoop) {
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   c.execute("UPDATE knowledge_points SET parent_id = 'D' WHERE id = 'A'");  // A -> B -> D -> A
   c.commit();
-  EXPECT_EQ(_get_descendant_kp_ids(c, "A"), (std::vector<std::string>{"C", "B", "D"}));
-  EXPECT_EQ(_get_descendant_kp_ids(c, "D"), (std::vector<std::string>{"A", "C", "B"}));
+  EXPECT_EQ(detail::get_descendant_kp_ids(c, "A"), (std::vector<std::string>{"C", "B", "D"}));
+  EXPECT_EQ(detail::get_descendant_kp_ids(c, "D"), (std::vector<std::string>{"A", "C", "B"}));
   c.execute("UPDATE knowledge_points SET parent_id = 'C' WHERE id = 'C'");  // a node its own parent
   c.commit();
-  EXPECT_EQ(_get_descendant_kp_ids(c, "C"), std::vector<std::string>{});
-  EXPECT_EQ(_get_descendant_kp_nodes(c, "B").size(), 2u);  // D, A (C hangs below itself now)
+  EXPECT_EQ(detail::get_descendant_kp_ids(c, "C"), std::vector<std::string>{});
+  EXPECT_EQ(detail::get_descendant_kp_nodes(c, "B").size(), 2u);  // D, A (C hangs below itself now)
 }
 
 TEST_F(KpLookup, DetailsKeepCallerOrderAndRepeats) {
@@ -89,7 +89,7 @@ TEST_F(KpLookup, NamesByIdsAndByQuestion) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"丙", "甲"}));
 
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   c.execute("UPDATE knowledge_points SET sort_order = 2 WHERE id = 'A'");
   c.execute("UPDATE knowledge_points SET sort_order = 1 WHERE id = 'D'");
   c.commit();

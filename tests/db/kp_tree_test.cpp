@@ -32,11 +32,11 @@ class KpTree : public ::testing::Test {
     return out;
   }
   std::vector<Row> logs(const std::string& record) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     return c.query("SELECT * FROM change_log WHERE record_id = ? ORDER BY rowid", {record});
   }
   void set_parent_raw(const std::string& id, const std::string& parent) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.execute("UPDATE knowledge_points SET parent_id = ? WHERE id = ?", {parent, id});
     c.commit();
   }
@@ -200,7 +200,7 @@ TEST_F(KpTree, StoredLoopIsLeftOutAndCanBeBrokenByAMove) {
 
 TEST_F(KpTree, DeepChainDoesNotOverflow) {
   // A chain far deeper than any recursion would survive.
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   Transaction tx(c);
   std::string parent;
   const int depth = 20000;

@@ -48,13 +48,13 @@ TEST_F(Media, BytesSurviveUnchanged) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   add_question_media_batch(bank, q1, {{"rId1", "x.bin", all}});
   EXPECT_EQ(get_question_media(bank, q1)["rId1"].data, all);
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   EXPECT_EQ(c.query_value("SELECT typeof(data) FROM question_media")->as_text(), "blob");
 }
 
 TEST_F(Media, UnknownQuestionLeavesNothingAndPassedConnectionStaysUsable) {
   EXPECT_THROW(add_question_media_batch(bank, "ghost", {{"rId1", "a.png", "A"}}), IntegrityError);
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   EXPECT_THROW(add_question_media_batch(bank, "ghost", {{"rId1", "a.png", "A"}, {"rId2", "b.png", "B"}}, &c),
                IntegrityError);
   EXPECT_TRUE(c.is_open());
@@ -66,7 +66,7 @@ TEST_F(Media, UnknownQuestionLeavesNothingAndPassedConnectionStaysUsable) {
 
 TEST_F(Media, AllOrNothing) {
   // The second question id is valid, but one item of the call fails: nothing stays.
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   c.execute("CREATE TRIGGER no_bad BEFORE INSERT ON question_media WHEN NEW.rid = 'bad' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   c.close();
@@ -92,7 +92,7 @@ TEST_F(Media, BatchReadGroupsByQuestion) {
 TEST_F(Media, DeleteOwnOrInCallersTransaction) {
   add_question_media_batch(bank, q1, {{"rId4", "a.png", "A"}});
   {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.begin();
     EXPECT_EQ(delete_question_media(bank, q1, &c), 1);
     c.rollback();

@@ -80,22 +80,22 @@ TEST(VersionTuple, Table) {
       {"", {0}},              {std::nullopt, {0}},   {"1..2", {0}},      {"0.5.13-beta", {0}},
       {"abc", {0}},           {"+1.-2", {1, -2}},    {"0.2", {0, 2}},    {"10", {10}},
   };
-  for (const Case& c : cases) EXPECT_EQ(_version_tuple(c.in), c.out) << c.in.value_or("<none>");
-  EXPECT_LT(_version_tuple("0.2"), _version_tuple("0.2.0"));
-  EXPECT_LT(_version_tuple("0.5.9"), _version_tuple("0.5.13"));
+  for (const Case& c : cases) EXPECT_EQ(detail::version_tuple(c.in), c.out) << c.in.value_or("<none>");
+  EXPECT_LT(detail::version_tuple("0.2"), detail::version_tuple("0.2.0"));
+  EXPECT_LT(detail::version_tuple("0.5.9"), detail::version_tuple("0.5.13"));
 }
 
 TEST(BankMigrate, NewFileIsBuiltStampedAndLoggedOnce) {
   test::TempDir dir;
   LogCapture log;
   const fs::path bank = dir.path() / "new.lqbx";
-  { Connection c = _get_conn(bank); }
+  { Connection c = detail::get_conn(bank); }
   EXPECT_TRUE(has_table(bank, "question_media"));
   EXPECT_EQ(stamp_of(bank), std::string(kVersion));
   auto lines = log.matching("bank migrated");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "INFO larkspan: bank migrated: 0.0.0 → 0.5.13 (1 migration(s) applied)");
-  { Connection c = _get_conn(bank); }
+  { Connection c = detail::get_conn(bank); }
   EXPECT_EQ(log.matching("bank migrated").size(), 1u);
 }
 
@@ -113,7 +113,7 @@ TEST(BankMigrate, StampsDecideWhatRuns) {
     const fs::path bank = dir.path() / "b.lqbx";
     make_old_bank(bank, c.stamp, {"question_media"});
     LogCapture log;
-    { Connection conn = _get_conn(bank); }
+    { Connection conn = detail::get_conn(bank); }
     EXPECT_EQ(has_table(bank, "question_media"), c.migrates) << c.stamp;
     const auto expected_stamp = c.migrates ? std::optional<std::string>(kVersion)
                                            : std::optional<std::string>(c.stamp);
@@ -133,7 +133,7 @@ TEST(BankMigrate, ConcurrentOpensOfAnOldBankMigrateItOnce) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       try {
-        Connection c = _get_conn(bank);
+        Connection c = detail::get_conn(bank);
         if (c.in_transaction()) ++failures;
       } catch (const std::exception& e) {
         ++failures;
@@ -176,7 +176,7 @@ TEST(BankMigrate, RepairAddsQuestionsAndKeepsOtherRows) {
     raw.execute("INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES ('k', '力学', 't', 't')");
     raw.commit();
   }
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   EXPECT_TRUE(c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'idx_questions_hash'"));
   EXPECT_EQ(c.query_value("SELECT name FROM knowledge_points WHERE id = 'k'")->as_text(), "力学");
   EXPECT_EQ(c.query_value("SELECT value FROM bank_meta WHERE key = 'bank_version'")->as_text(), "0.5.13");
@@ -192,7 +192,7 @@ TEST(BankMigrate, MissingBankMetaCountsAsVersionZero) {
     raw.commit();
   }
   LogCapture log;
-  { Connection c = _get_conn(bank); }
+  { Connection c = detail::get_conn(bank); }
   EXPECT_TRUE(has_table(bank, "question_media"));
   EXPECT_EQ(stamp_of(bank), std::string(kVersion));
   EXPECT_EQ(log.matching("bank migrated: 0.0.0 → 0.5.13 (1 migration(s) applied)").size(), 1u);
@@ -210,7 +210,7 @@ TEST(BankMigrate, FailedScriptLeavesVersionForTheNextOpen) {
   }
   {
     LogCapture log;
-    Connection c = _get_conn(bank);
+    Connection c = detail::get_conn(bank);
     EXPECT_FALSE(c.in_transaction());
     auto warn = log.matching("bank migrate 0.2.0: SQL error (non-fatal)");
     ASSERT_EQ(warn.size(), 1u);
@@ -222,7 +222,7 @@ TEST(BankMigrate, FailedScriptLeavesVersionForTheNextOpen) {
     Connection raw = Connection::open_raw(bank);
     raw.executescript("DROP INDEX question_media");
   }
-  { Connection c = _get_conn(bank); }
+  { Connection c = detail::get_conn(bank); }
   EXPECT_TRUE(has_table(bank, "question_media"));
   EXPECT_EQ(stamp_of(bank), std::string(kVersion));
 }
@@ -248,7 +248,7 @@ TEST(BankCleanup, DirtyDisplayTextsAreRewrittenOnce) {
     raw.commit();
   }
   LogCapture log;
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   EXPECT_FALSE(c.in_transaction());
   auto html = [&c](const char* id) { return c.query_value("SELECT content_html FROM questions WHERE id = ?", {id})->as_text(); };
   auto updated = [&c](const char* id) { return c.query_value("SELECT updated_at FROM questions WHERE id = ?", {id})->as_text(); };
@@ -278,7 +278,7 @@ TEST(BankCleanup, CleanBankIsStampedAndNotScannedAgain) {
     insert_raw(raw, "a", "<w:t>a</w:t>", "<w:t>甲</w:t>");
     raw.commit();
   }
-  { Connection c = _get_conn(bank); }
+  { Connection c = detail::get_conn(bank); }
   {
     Connection raw = Connection::open_raw(bank);
     EXPECT_EQ(raw.query_value("SELECT content_html FROM questions")->as_text(), "甲");
@@ -288,7 +288,7 @@ TEST(BankCleanup, CleanBankIsStampedAndNotScannedAgain) {
     insert_raw(raw, "b", "<w:t>b</w:t>", "<w:t>乙</w:t>");
     raw.commit();
   }
-  { Connection c = _get_conn(bank); }
+  { Connection c = detail::get_conn(bank); }
   {
     Connection raw = Connection::open_raw(bank);
     EXPECT_EQ(raw.query_value("SELECT content_html FROM questions WHERE id = 'b'")->as_text(), "<w:t>b</w:t>");
@@ -298,7 +298,7 @@ TEST(BankCleanup, CleanBankIsStampedAndNotScannedAgain) {
   q.content_opc = "<w:t>丙</w:t>";
   q.content_html = "<w:r><w:t>丙</w:t></w:r>";
   add_question(bank, q);
-  { Connection c = _get_conn(bank); }
+  { Connection c = detail::get_conn(bank); }
   Connection raw = Connection::open_raw(bank);
   EXPECT_EQ(raw.query_value("SELECT COUNT(*) FROM questions WHERE content_html LIKE '%<w:%'")->as_int(), 0);
   EXPECT_EQ(raw.query_value("PRAGMA user_version")->as_int(), kContentCleanStamp);
@@ -318,7 +318,7 @@ TEST(BankCleanup, FailureRollsBackAndTheOpenGoesOn) {
         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   }
   LogCapture log;
-  Connection c = _get_conn(bank);
+  Connection c = detail::get_conn(bank);
   EXPECT_FALSE(c.in_transaction());
   EXPECT_EQ(c.query_value("SELECT content_html FROM questions WHERE id = 'q1'")->as_text(), "<w:t>1</w:t>");
   EXPECT_TRUE(log.matching("dirty content_html").empty());

@@ -28,14 +28,14 @@ class QuestionBatch : public ::testing::Test {
     return add_question(bank, q)["id"].get<std::string>();
   }
   std::string add_kp(const std::string& name) {
-    auto c = _get_conn(bank);
-    std::string id = _generate_id();
+    auto c = detail::get_conn(bank);
+    std::string id = generate_id();
     c.execute("INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES (?, ?, 'x', 'x')", {id, name});
     c.commit();
     return id;
   }
   int64_t count(const std::string& sql, const Params& p = {}) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     return c.query_value(sql, p)->as_int();
   }
   test::TempDir dir;
@@ -76,7 +76,7 @@ TEST_F(QuestionBatch, FieldsAreWrittenAndLoggedInCallerOrder) {
   EXPECT_TRUE(q["difficulty"].is_null());
   EXPECT_EQ(q["content_html"], before["content_html"]);
   EXPECT_EQ(q["hash"], before["hash"]);
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   auto rows = c.query("SELECT field, old_value, new_value, changed_by FROM change_log WHERE record_id = ? AND "
                       "action = 'UPDATE' ORDER BY rowid", {a});
   ASSERT_EQ(rows.size(), 2u);
@@ -111,7 +111,7 @@ TEST_F(QuestionBatch, KnowledgePointValuesReplaceLinks) {
     batch_update_questions(bank, {q1, q2}, Json{{"knowledge_point_ids", c.value}});
     for (const auto& q : {q1, q2}) {
       EXPECT_EQ((*get_question(bank, q))["knowledge_point_ids"], c.stored);
-      auto conn = _get_conn(bank);
+      auto conn = detail::get_conn(bank);
       std::vector<std::string> got;
       for (auto& r : conn.query("SELECT kp_id FROM question_kp WHERE question_id = ?", {q})) got.push_back(r.at(0).as_text());
       EXPECT_EQ(got, c.links);
@@ -163,7 +163,7 @@ TEST_F(QuestionBatch, DeleteOfNothingStillRefreshesCounts) {
 }
 
 TEST_F(QuestionBatch, DeleteNullStemLogsEmptyText) {
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   c.execute("INSERT INTO questions (id, hash, created_at, updated_at) VALUES ('q', 'h', 't', 't')");
   c.commit();
   batch_delete_questions(bank, {"q"});

@@ -39,18 +39,18 @@ class QuestionEdit : public ::testing::Test {
     return add_question(bank, q)["id"].get<std::string>();
   }
   std::string add_kp(const std::string& name) {
-    auto c = _get_conn(bank);
-    std::string id = _generate_id();
+    auto c = detail::get_conn(bank);
+    std::string id = generate_id();
     c.execute("INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES (?, ?, 'x', 'x')", {id, name});
     c.commit();
     return id;
   }
   std::vector<Row> log_rows(const std::string& record_id) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     return c.query("SELECT * FROM change_log WHERE record_id = ? AND action != 'CREATE' ORDER BY rowid", {record_id});
   }
   std::vector<std::string> links(const std::string& qid) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     std::vector<std::string> out;
     for (auto& r : c.query("SELECT kp_id FROM question_kp WHERE question_id = ? ORDER BY kp_id", {qid}))
       out.push_back(r["kp_id"].as_text());
@@ -75,7 +75,7 @@ TEST_F(QuestionEdit, NothingEditableChangesNothing) {
 TEST_F(QuestionEdit, UnknownIdWritesNothingEvenWithDuplicateStem) {
   add("一");
   EXPECT_FALSE(update_question(bank, "missing", Json{{"content_opc", stem("一")}}));
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   EXPECT_EQ(c.query_value("SELECT COUNT(*) FROM change_log WHERE action = 'UPDATE'")->as_int(), 0);
 }
 
@@ -120,14 +120,14 @@ TEST_F(QuestionEdit, NewStemGetsNewHashAndDuplicateIsRefused) {
   EXPECT_TRUE(log_rows(b).empty());
 
   auto r = update_question(bank, b, Json{{"content_opc", stem("三")}});
-  EXPECT_EQ((*r)["hash"], _compute_hash(stem("三")));
+  EXPECT_EQ((*r)["hash"], compute_hash(stem("三")));
   EXPECT_EQ((*r)["content_html"], "二");  // not derived from the stem
   auto rows = log_rows(b);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["old_value"].as_text(), "二");
   EXPECT_EQ(rows[0]["new_value"].as_text(), "三");
   EXPECT_EQ(rows[1]["field"].as_text(), "hash");
-  EXPECT_EQ(rows[1]["new_value"].as_text(), _compute_hash(stem("三")));
+  EXPECT_EQ(rows[1]["new_value"].as_text(), compute_hash(stem("三")));
 }
 
 TEST_F(QuestionEdit, SameStemReplacesImporterHash) {
@@ -136,7 +136,7 @@ TEST_F(QuestionEdit, SameStemReplacesImporterHash) {
   q.hash_value = "importer-recipe";
   std::string id = add_question(bank, q)["id"];
   auto r = update_question(bank, id, Json{{"content_opc", stem("一")}});
-  EXPECT_EQ((*r)["hash"], _compute_hash(stem("一")));
+  EXPECT_EQ((*r)["hash"], compute_hash(stem("一")));
   auto rows = log_rows(id);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["old_value"].as_text(), "importer-recipe");
@@ -228,7 +228,7 @@ TEST_F(QuestionEdit, DeleteRemovesDependentsAndKeepsLog) {
   EXPECT_FALSE(get_question(bank, id));
   EXPECT_TRUE(get_question(bank, other));
   EXPECT_EQ(meta("question_count"), "1");
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   for (const char* t : {"question_kp", "question_media", "question_usage", "question_metadata"}) {
     EXPECT_EQ(c.query_value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE question_id = ?", {id})->as_int(), 0)
         << t;
@@ -246,7 +246,7 @@ TEST_F(QuestionEdit, DeleteRemovesDependentsAndKeepsLog) {
 }
 
 TEST_F(QuestionEdit, DeleteNullStemLogsEmptyTextAndKeepsPassedConnection) {
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   c.execute("INSERT INTO questions (id, hash, content_opc, created_at, updated_at) VALUES ('q', 'h', NULL, 't', 't')");
   c.commit();
   EXPECT_TRUE(delete_question(bank, "q", "parser", &c));
@@ -269,7 +269,7 @@ TEST_F(QuestionEdit, MetadataCreateUpdateDelete) {
   EXPECT_EQ(get_question_meta(bank, id), (Json{{"空", ""}}));
 
   auto rows = log_rows(id + ":来源");
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   rows = c.query("SELECT * FROM change_log WHERE table_name = 'question_metadata' AND record_id = ? ORDER BY rowid",
                  {id + ":来源"});
   ASSERT_EQ(rows.size(), 3u);
@@ -284,11 +284,11 @@ TEST_F(QuestionEdit, MetadataCreateUpdateDelete) {
 
 TEST_F(QuestionEdit, MetadataOfUnknownQuestion) {
   EXPECT_THROW(set_question_meta(bank, "nope", "k", std::string("v")), IntegrityError);
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   EXPECT_EQ(c.query_value("SELECT COUNT(*) FROM change_log")->as_int(), 0);
   c.close();
   set_question_meta(bank, "nope", "k", std::nullopt);
-  c = _get_conn(bank);
+  c = detail::get_conn(bank);
   EXPECT_EQ(c.query_value("SELECT COUNT(*) FROM change_log WHERE action = 'DELETE' AND record_id = 'nope:k'")->as_int(),
             1);
 }
@@ -297,7 +297,7 @@ TEST_F(QuestionEdit, MetadataOfUnknownQuestion) {
 // it (the busy time-out) instead of failing at once.
 TEST_F(QuestionEdit, EditWaitsForAnotherWriter) {
   std::string id = add("一");
-  auto holder = _get_conn(bank);
+  auto holder = detail::get_conn(bank);
   holder.begin_immediate();
   holder.execute("UPDATE questions SET difficulty = '中等' WHERE id = ?", {id});
   std::thread release([&] {
@@ -391,7 +391,7 @@ TEST(ConcurrentWriters, ImportsAndEditsOfOneBankAllLand) {
   }
   ASSERT_EQ(parent_error, "");
 
-  auto c = _get_conn(bank);
+  auto c = detail::get_conn(bank);
   for (const char* tag : {"A", "B"}) {
     SCOPED_TRACE(tag);
     EXPECT_EQ(c.query_value("SELECT COUNT(*) FROM questions WHERE content_html LIKE ?", {std::string(tag) + " %"})

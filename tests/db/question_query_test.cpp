@@ -19,7 +19,7 @@ class QuestionQuery : public ::testing::Test {
   // Rows with chosen times, types and links, written directly.
   void q(const std::string& id, const std::string& created, const Value& type, const Value& diff,
          const std::vector<std::string>& kps = {}, const std::string& answer = "") {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.execute("INSERT INTO questions (id, hash, content_html, content_opc, answer, question_type, difficulty, "
               "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
               {id, "h" + id, "题" + id, "<w:t>题" + id + "</w:t>", answer, type, diff, created, created});
@@ -27,14 +27,14 @@ class QuestionQuery : public ::testing::Test {
     c.commit();
   }
   void kp(const std::string& id, const Value& parent) {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.execute("INSERT INTO knowledge_points (id, parent_id, name, created_at, updated_at) VALUES (?, ?, ?, 't', 't')",
               {id, parent, id});
     c.commit();
   }
   void use(const std::string& qid, const std::string& at) {
-    auto c = _get_conn(bank);
-    c.execute("INSERT INTO question_usage (id, question_id, used_at) VALUES (?, ?, ?)", {_generate_id(), qid, at});
+    auto c = detail::get_conn(bank);
+    c.execute("INSERT INTO question_usage (id, question_id, used_at) VALUES (?, ?, ?)", {generate_id(), qid, at});
     c.commit();
   }
   static std::vector<std::string> ids(const Json& items) {
@@ -164,7 +164,7 @@ TEST_F(QuestionQuery, CountWidensToSubtreesAndChapters) {
     EXPECT_EQ(count_questions_by_criteria(bank, c.kps, c.chapter, c.type, c.diff), c.count);
   }
   // A stored parent loop below the chapter does not make the count run forever.
-  auto conn = _get_conn(bank);
+  auto conn = detail::get_conn(bank);
   conn.execute("UPDATE knowledge_points SET parent_id = 'C' WHERE id = 'P'");
   conn.commit();
   EXPECT_EQ(count_questions_by_criteria(bank, std::vector<std::string>{"P"}), 3);

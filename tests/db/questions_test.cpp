@@ -60,17 +60,17 @@ TEST(ContentHash, GoldenVectors) {
       {"line break inside text", "<w:p><w:r><w:t>a\nb</w:t></w:r></w:p>",
        "691a9f61dcbf4af9424ac754760b099a743e3f2a63141cadc8597dd847f7ffe2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_compute_hash(c.fragment), c.digest) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(compute_hash(c.fragment), c.digest) << c.name;
 }
 
 TEST(ContentHash, LayoutAndFormattingDoNotMatter) {
-  const std::string base = _compute_hash("<w:p><w:r><w:t>题干</w:t></w:r></w:p>");
-  EXPECT_EQ(_compute_hash("<w:p w14:paraId=\"1A2B\"><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">题干</w:t></w:r></w:p>"),
+  const std::string base = compute_hash("<w:p><w:r><w:t>题干</w:t></w:r></w:p>");
+  EXPECT_EQ(compute_hash("<w:p w14:paraId=\"1A2B\"><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">题干</w:t></w:r></w:p>"),
             base);
-  EXPECT_EQ(_compute_hash("<w:p><w:r><w:t>题</w:t></w:r>\n  <w:r><w:t>干</w:t></w:r></w:p>"), base);
-  EXPECT_NE(_compute_hash("<w:p><w:r><w:t>题干 </w:t></w:r></w:p>"), base);
+  EXPECT_EQ(compute_hash("<w:p><w:r><w:t>题</w:t></w:r>\n  <w:r><w:t>干</w:t></w:r></w:p>"), base);
+  EXPECT_NE(compute_hash("<w:p><w:r><w:t>题干 </w:t></w:r></w:p>"), base);
   // Not well-formed: still hashed as text.
-  EXPECT_EQ(_compute_hash("<w:t>abc</w:t><w:p"), _compute_hash("<w:p><w:r><w:t>abc</w:t></w:r></w:p>"));
+  EXPECT_EQ(compute_hash("<w:t>abc</w:t><w:p"), compute_hash("<w:p><w:r><w:t>abc</w:t></w:r></w:p>"));
 }
 
 class QuestionsTest : public ::testing::Test {
@@ -78,14 +78,14 @@ class QuestionsTest : public ::testing::Test {
   void SetUp() override {
     bank_ = dir_.path() / "q.lqbx";
     create_question_db(bank_);
-    Connection c = _get_conn(bank_);
+    Connection c = detail::get_conn(bank_);
     c.executescript(
         "INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES "
         "('kp1', '函数', 't', 't'), ('kp2', '数列', 't', 't');");
   }
   Json meta() { return get_bank_meta(bank_); }
   int64_t count(const std::string& sql) {
-    Connection c = _get_conn(bank_);
+    Connection c = detail::get_conn(bank_);
     return c.query_value(sql)->as_int();
   }
   static NewQuestion stem(const std::string& text) {
@@ -115,7 +115,7 @@ TEST_F(QuestionsTest, AddStoresRowLinksLogAndCounts) {
   std::vector<std::string> got;
   for (auto it = rec.begin(); it != rec.end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);
-  EXPECT_EQ(rec["hash"], _compute_hash(*q.content_opc));
+  EXPECT_EQ(rec["hash"], compute_hash(*q.content_opc));
   EXPECT_EQ(rec["knowledge_point_ids"], "[\"kp1\", \"kp2\", \"kp1\"]");
   EXPECT_EQ(rec["custom_tags"], "{\"\\u6765\\u6e90\": \"\\u671f\\u4e2d\", \"\\u5e74\\u4efd\": 2024}");
   EXPECT_TRUE(rec["chapter"].is_null());
@@ -125,7 +125,7 @@ TEST_F(QuestionsTest, AddStoresRowLinksLogAndCounts) {
   EXPECT_EQ(get_question(bank_, rec["id"].get<std::string>()), rec);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM question_kp"), 2);
-  Connection c = _get_conn(bank_);
+  Connection c = detail::get_conn(bank_);
   auto log = c.query_one("SELECT * FROM change_log");
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)["table_name"].as_text(), "questions");
@@ -148,7 +148,7 @@ TEST_F(QuestionsTest, EmptyListsAndTagsStoreNoValueAndPreviewIsCut) {
   EXPECT_TRUE(rec["knowledge_point_ids"].is_null());
   EXPECT_TRUE(rec["custom_tags"].is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM question_kp"), 0);
-  Connection c = _get_conn(bank_);
+  Connection c = detail::get_conn(bank_);
   EXPECT_EQ(c.query_value("SELECT new_value FROM change_log")->as_text(), std::string(200, 'a'));
   EXPECT_EQ(c.query_value("SELECT changed_by FROM change_log")->as_text(), "user");
 }
@@ -208,7 +208,7 @@ TEST_F(QuestionsTest, EmptyStemsCollideAndGivenHashIsStoredAsIs) {
 }
 
 TEST_F(QuestionsTest, PassedConnectionStaysOpenWithNoTransaction) {
-  Connection conn = _get_conn(bank_);
+  Connection conn = detail::get_conn(bank_);
   Json rec = add_question(bank_, stem("导入一"), &conn);
   EXPECT_TRUE(conn.is_open());
   EXPECT_FALSE(conn.in_transaction());
@@ -226,11 +226,11 @@ TEST_F(QuestionsTest, PassedConnectionStaysOpenWithNoTransaction) {
 }
 
 TEST_F(QuestionsTest, ChangeLogWriterNeedsRecordAndActor) {
-  Connection c = _get_conn(bank_);
+  Connection c = detail::get_conn(bank_);
   c.begin();
-  _write_change_log(c, "knowledge_points", "kp1", "UPDATE", "name", "函数", "函数与方程");
-  EXPECT_THROW(_write_change_log(c, "questions", Value(), "DELETE"), IntegrityError);
-  EXPECT_THROW(_write_change_log(c, "questions", "q", "DELETE", Value(), Value(), Value(), Value()),
+  detail::write_change_log(c, "knowledge_points", "kp1", "UPDATE", "name", "函数", "函数与方程");
+  EXPECT_THROW(detail::write_change_log(c, "questions", Value(), "DELETE"), IntegrityError);
+  EXPECT_THROW(detail::write_change_log(c, "questions", "q", "DELETE", Value(), Value(), Value(), Value()),
                IntegrityError);
   EXPECT_TRUE(c.in_transaction());  // the writer leaves the caller's transaction alone
   c.commit();

@@ -28,7 +28,7 @@ class Snapshots : public ::testing::Test {
   }
   Json auto_snap() { return create_basket_snapshot(stl, std::string("自动"), "auto"); }
   int64_t count_rows(const std::string& sql) {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     return c.query_value(sql)->as_int();
   }
   test::TempDir dir;
@@ -62,7 +62,7 @@ TEST_F(Snapshots, ItemsTextIsTheJsonFormOfTheRowsWhateverTheyHold) {
   add_basket_item(stl, "q3", "/b/c.lqbx", std::nullopt, frag("引号\" 反斜杠\\ 换行\n 制表\t \x01 \x7f"),
                   std::string("答\r案"), std::nullopt, 2.5);
   {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     c.execute("UPDATE basket_items SET analysis_opc = ? WHERE question_id = 'q2'", {Blob{std::string("b\0y\"t", 5)}});
     c.execute("UPDATE basket_items SET score = 7 WHERE question_id = 'q1'");  // an integer in a REAL column reads back 7.0
     c.execute("UPDATE basket_items SET sort_order = -3 WHERE question_id = 'q3'");
@@ -143,7 +143,7 @@ TEST_F(Snapshots, RestoreBringsBackItemsConfigAndSettingsExactly) {
   add_basket_item(stl, "q9", "/b/z.lqbx");
   clear_basket_settings(stl);
   {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     c.execute("DELETE FROM exam_configs");
     c.commit();
   }
@@ -154,7 +154,7 @@ TEST_F(Snapshots, RestoreBringsBackItemsConfigAndSettingsExactly) {
   EXPECT_EQ(list_basket_items(stl), before);
   EXPECT_EQ(get_basket_settings(stl)["title"], "期中");
   auto restored_cfg = [&] {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     return c.query_one("SELECT * FROM exam_configs")->to_json();
   };
   Json c1 = restored_cfg();
@@ -189,7 +189,7 @@ TEST_F(Snapshots, MissingIdsAndDamagedBodiesChangeNothing) {
   for (const auto& d : damaged) {
     Json snap = create_basket_snapshot(stl, std::string("坏"));
     {
-      auto c = _get_conn(stl);
+      auto c = detail::get_conn(stl);
       c.execute(std::string("UPDATE basket_snapshots SET ") + d[0] + " = ? WHERE id = ?",
                 {std::string(d[1]), snap["id"].get<std::string>()});
       c.commit();
@@ -204,7 +204,7 @@ TEST_F(Snapshots, RestoreFailingPartWayLeavesTheBasketAsItWas) {
   Json snap = create_basket_snapshot(stl, std::string("重复"));
   // Two items with one id: the second insert fails after the first succeeded.
   {
-    auto c = _get_conn(stl);
+    auto c = detail::get_conn(stl);
     c.execute("UPDATE basket_snapshots SET items_json = ? WHERE id = ?",
               {std::string("[{\"id\": \"same\", \"question_id\": \"x\"}, {\"id\": \"same\", \"question_id\": \"y\"}]"),
                snap["id"].get<std::string>()});

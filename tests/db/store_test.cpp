@@ -17,14 +17,14 @@ TEST(StoreOpen, CreatesFolderChainAndAppliesSettings) {
   test::TempDir dir;
   const fs::path path = dir.path() / "a" / "b" / "c" / "x.db";
   {
-    Connection conn = _connect_wal(path);
+    Connection conn = detail::connect_wal(path);
     EXPECT_EQ(conn.query_value("PRAGMA journal_mode")->as_text(), "wal");
     EXPECT_EQ(conn.query_value("PRAGMA busy_timeout")->as_int(), 5000);
     EXPECT_EQ(conn.query_value("PRAGMA foreign_keys")->as_int(), 1);
     EXPECT_FALSE(conn.in_transaction());
   }
   EXPECT_TRUE(fs::is_regular_file(path));
-  Connection off = _connect_wal(path, /*foreign_keys=*/false);
+  Connection off = detail::connect_wal(path, /*foreign_keys=*/false);
   EXPECT_EQ(off.query_value("PRAGMA foreign_keys")->as_int(), 0);
 }
 
@@ -32,13 +32,13 @@ TEST(StoreOpen, UncommittedInsertIsRolledBackOnClose) {
   test::TempDir dir;
   const fs::path path = dir.path() / "t.db";
   {
-    Connection c = _connect_wal(path);
+    Connection c = detail::connect_wal(path);
     c.execute("CREATE TABLE t (v TEXT)");
     c.execute("INSERT INTO t VALUES ('kept')");
     c.commit();
     c.execute("INSERT INTO t VALUES ('lost')");
   }
-  Connection c = _connect_wal(path);
+  Connection c = detail::connect_wal(path);
   auto rows = c.query("SELECT v FROM t");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["v"].as_text(), "kept");
@@ -48,7 +48,7 @@ TEST(StoreOpen, FolderThatCannotBeCreatedIsAnOSError) {
   test::TempDir dir;
   test::write_file(dir.path() / "plain", "x");
   // A file stands where a folder would have to be made.
-  EXPECT_THROW(_connect_wal(dir.path() / "plain" / "sub" / "x.db"), OSError);
+  EXPECT_THROW(detail::connect_wal(dir.path() / "plain" / "sub" / "x.db"), OSError);
 }
 
 TEST(StoreOpen, NotADatabaseIsADatabaseErrorAndTheFileIsUntouched) {
@@ -58,7 +58,7 @@ TEST(StoreOpen, NotADatabaseIsADatabaseErrorAndTheFileIsUntouched) {
     const fs::path path = dir.path() / name;
     test::write_file(path, junk);
     try {
-      _get_conn(path);
+      detail::get_conn(path);
       ADD_FAILURE() << name << " opened";
     } catch (const IntegrityError&) {
       ADD_FAILURE() << "wrong kind";
@@ -72,19 +72,19 @@ TEST(StoreOpen, NotADatabaseIsADatabaseErrorAndTheFileIsUntouched) {
 TEST(StoreOpen, OpenExistingNeverCreatesAnything) {
   test::TempDir dir;
   const fs::path missing_dir = dir.path() / "nope";
-  EXPECT_THROW(_open_existing(missing_dir / "b.lqbx"), FileNotFoundError);
+  EXPECT_THROW(detail::open_existing(missing_dir / "b.lqbx"), FileNotFoundError);
   EXPECT_FALSE(fs::exists(missing_dir));
-  EXPECT_THROW(_open_existing(dir.path() / "b.lqbx"), FileNotFoundError);
+  EXPECT_THROW(detail::open_existing(dir.path() / "b.lqbx"), FileNotFoundError);
   EXPECT_FALSE(fs::exists(dir.path() / "b.lqbx"));
   fs::create_directory(dir.path() / "d.lqbx");
-  EXPECT_THROW(_open_existing(dir.path() / "d.lqbx"), FileNotFoundError);
+  EXPECT_THROW(detail::open_existing(dir.path() / "d.lqbx"), FileNotFoundError);
 
   // An existing bank without a questions table is still upgraded.
   {
     Connection raw = Connection::open_raw(dir.path() / "old.lqbx");
     raw.execute("CREATE TABLE unrelated (x)");
   }
-  Connection conn = _open_existing(dir.path() / "old.lqbx");
+  Connection conn = detail::open_existing(dir.path() / "old.lqbx");
   EXPECT_TRUE(conn.query_one("SELECT name FROM sqlite_master WHERE name = 'questions'"));
   EXPECT_EQ(conn.query_value("PRAGMA foreign_keys")->as_int(), 1);
   EXPECT_FALSE(conn.in_transaction());
@@ -103,7 +103,7 @@ TEST(StoreMigrateConn, DispatchesByFinalSuffixIgnoringCase) {
   };
   for (const Case& c : cases) {
     const fs::path path = dir.path() / c.name;
-    { Connection conn = _get_conn(path); }
+    { Connection conn = detail::get_conn(path); }
     Connection raw = Connection::open_raw(path);
     const bool has_questions =
         raw.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'questions'").has_value();
@@ -115,7 +115,7 @@ TEST(StoreMigrateConn, BasketFilesGoThroughTheBasketUpgrade) {
   test::TempDir dir;
   // A basket file without its items table is left for the basket creation.
   const fs::path empty = dir.path() / "empty.stl";
-  { Connection conn = _get_conn(empty); }
+  { Connection conn = detail::get_conn(empty); }
   {
     Connection raw = Connection::open_raw(empty);
     EXPECT_EQ(raw.query_value("SELECT COUNT(*) FROM sqlite_master")->as_int(), 0);
@@ -128,7 +128,7 @@ TEST(StoreMigrateConn, BasketFilesGoThroughTheBasketUpgrade) {
         "CREATE TABLE basket_items (id TEXT PRIMARY KEY, question_id TEXT NOT NULL, "
         "source_db TEXT NOT NULL, question_type TEXT, sort_order INTEGER DEFAULT 0, added_at TEXT)");
   }
-  Connection conn = _get_conn(old);
+  Connection conn = detail::get_conn(old);
   EXPECT_FALSE(conn.in_transaction());
   bool has_hash = false;
   for (const Row& r : conn.query("PRAGMA table_info(basket_items)")) has_hash |= r["name"].as_text() == "content_hash";
@@ -139,7 +139,7 @@ TEST(StoreIds, GeneratedIdentifiersAreCanonicalV4) {
   std::set<std::string> seen;
   const Regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 200; ++i) {
-    std::string id = _generate_id();
+    std::string id = generate_id();
     ASSERT_EQ(id.size(), 36u);
     EXPECT_TRUE(form.fullmatch(id)) << id;
     EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
@@ -148,7 +148,7 @@ TEST(StoreIds, GeneratedIdentifiersAreCanonicalV4) {
 
 TEST(StoreTime, UtcTextForm) {
   const Regex form(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})?\+00:00)");
-  const std::string t = _now_iso();
+  const std::string t = now_iso();
   EXPECT_TRUE(form.fullmatch(t)) << t;
   // The whole-second form sorts before every fractional time of that second.
   EXPECT_LT(std::string("2026-04-13T10:30:00+00:00"), std::string("2026-04-13T10:30:00.000001+00:00"));
@@ -178,9 +178,9 @@ TEST(StoreStripText, Table) {
       {"<w:t>abc</m:t>", 0, "abc"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_opc_strip_text(c.input, c.max_len), c.expected) << c.input;
+    EXPECT_EQ(opc_strip_text(c.input, c.max_len), c.expected) << c.input;
   }
-  EXPECT_EQ(_opc_strip_text("<w:t>四个汉字</w:t>", 3).size(), 9u);
+  EXPECT_EQ(opc_strip_text("<w:t>四个汉字</w:t>", 3).size(), 9u);
 }
 
 TEST(StoreBackup, BackupRestoreRoundTripIncludesWalContent) {
@@ -189,7 +189,7 @@ TEST(StoreBackup, BackupRestoreRoundTripIncludesWalContent) {
   EXPECT_FALSE(backup_db(db).has_value());
   EXPECT_FALSE(restore_backup(db));
 
-  Connection writer = _connect_wal(db);
+  Connection writer = detail::connect_wal(db);
   writer.execute("CREATE TABLE t (v TEXT)");
   writer.execute("INSERT INTO t VALUES ('one')");
   writer.commit();  // still only in the -wal side file while `writer` is open
@@ -206,7 +206,7 @@ TEST(StoreBackup, BackupRestoreRoundTripIncludesWalContent) {
   writer.close();
 
   ASSERT_TRUE(restore_backup(db));
-  Connection c = _connect_wal(db);
+  Connection c = detail::connect_wal(db);
   auto rows = c.query("SELECT v FROM t ORDER BY rowid");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["v"].as_text(), "two");
@@ -216,7 +216,7 @@ TEST(StoreBackup, RestoreIsNotUndoneByAStaleWriteAheadLog) {
   test::TempDir dir;
   const fs::path db = dir.path() / "b.lqbx";
   {
-    Connection c = _connect_wal(db);
+    Connection c = detail::connect_wal(db);
     c.execute("CREATE TABLE t (v TEXT)");
     c.execute("INSERT INTO t VALUES ('backed up')");
     c.commit();
@@ -225,7 +225,7 @@ TEST(StoreBackup, RestoreIsNotUndoneByAStaleWriteAheadLog) {
   const fs::path wal = dir.path() / "b.lqbx-wal";
   const fs::path saved_wal = dir.path() / "saved-wal";
   {
-    Connection c = _connect_wal(db);
+    Connection c = detail::connect_wal(db);
     c.execute("PRAGMA wal_autocheckpoint=0");
     c.execute("INSERT INTO t VALUES ('later')");
     c.commit();
@@ -233,15 +233,15 @@ TEST(StoreBackup, RestoreIsNotUndoneByAStaleWriteAheadLog) {
   }
   fs::copy_file(saved_wal, wal, fs::copy_options::overwrite_existing);
   ASSERT_TRUE(restore_backup(db));
-  Connection c = _connect_wal(db);
+  Connection c = detail::connect_wal(db);
   auto rows = c.query("SELECT v FROM t");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["v"].as_text(), "backed up");
 }
 
 TEST(StoreBackup, NameWithoutExtensionGetsBak) {
-  EXPECT_EQ(_backup_path("/x/bank").filename().string(), "bank.bak");
-  EXPECT_EQ(_backup_path("/x/a.lqbx").filename().string(), "a.lqbx.bak");
+  EXPECT_EQ(backup_path("/x/bank").filename().string(), "bank.bak");
+  EXPECT_EQ(backup_path("/x/a.lqbx").filename().string(), "a.lqbx.bak");
 }
 
 }  // namespace

@@ -158,10 +158,10 @@ TEST(TaskClaim, TwoProcessesClaimEachTaskExactlyOnce) {
   std::set<std::string> queued;
   {
     // Queue 1,000 tasks in one transaction, oldest first.
-    auto conn = _get_conn(cfg);
+    auto conn = detail::get_conn(cfg);
     Transaction tx(conn);
     for (int i = 0; i < 1000; ++i) {
-      std::string id = _generate_id();
+      std::string id = generate_id();
       char when[64];
       std::snprintf(when, sizeof when, "2026-01-01T00:00:00.%06d+00:00", i + 1);
       conn.execute(

@@ -29,9 +29,9 @@ class Usage : public ::testing::Test {
     return add_question(bank, q)["id"].get<std::string>();
   }
   void use_at(const std::string& qid, const std::string& at, const std::string& title = "卷") {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     c.execute("INSERT INTO question_usage (id, question_id, exam_title, source_stl, used_at) VALUES (?, ?, ?, '', ?)",
-              {_generate_id(), qid, title, at});
+              {generate_id(), qid, title, at});
     c.commit();
   }
   static Json recs(std::initializer_list<std::string> ids) {
@@ -99,11 +99,11 @@ TEST_F(Usage, SingleRecordOfUnknownQuestionIsRefused) {
 TEST_F(Usage, ListingCountsAndLastUse) {
   std::string a = add("一"), b = add("二"), n = add("三");
   {
-    auto c = _get_conn(bank);
+    auto c = detail::get_conn(bank);
     Transaction tx(c);
     for (int i = 0; i < 60; ++i) {
       c.execute("INSERT INTO question_usage (id, question_id, used_at) VALUES (?, ?, ?)",
-                {_generate_id(), i % 2 ? a : b,
+                {generate_id(), i % 2 ? a : b,
                  "2026-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "+00:00"});
     }
     tx.commit();
@@ -137,7 +137,7 @@ TEST(UsageDate, NormalizeBeforeDate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.value_or("<none>"));
-    EXPECT_EQ(_normalize_before_date(c.in), c.out);
+    EXPECT_EQ(detail::normalize_before_date(c.in), c.out);
   }
 }
 

@@ -101,7 +101,7 @@ TEST(UserConfig, DataDirectoryNamedDataIsUsedAsGiven) {
   // <root>/data/data. Everything stays under that one data directory.
   test::TempDir dir;
   auto cfg = dir.path() / "data" / "data" / "user_config.db";
-  EXPECT_TRUE(_is_double_data_dir(cfg));
+  EXPECT_TRUE(detail::is_double_data_dir(cfg));
   std::vector<std::string> lines;
   logging::add_callback_sink(
       [&](logging::Level level, const std::string&, const std::string& line) {
@@ -138,7 +138,7 @@ TEST(UserConfig, DoubleDataDirDetection) {
       {"/data/x/data/a.db", false},          {"data", false},
       {"", false},                           {"/x/mydata/data/a.db", false},
   };
-  for (const auto& [p, want] : cases) EXPECT_EQ(_is_double_data_dir(p), want) << p;
+  for (const auto& [p, want] : cases) EXPECT_EQ(detail::is_double_data_dir(p), want) << p;
 }
 
 TEST(UserConfig, DoubledLayoutIsJudgedAgainstTheDataDirectory) {
@@ -158,7 +158,7 @@ TEST(UserConfig, DoubledLayoutIsJudgedAgainstTheDataDirectory) {
       {"/x/data/data/user_config.db", "", true},
       {"/data/data/data/user_config.db", "/data/data", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(_is_doubled_layout(c.path, c.data_dir), c.doubled) << c.path << " in " << c.data_dir;
+  for (const auto& c : cases) EXPECT_EQ(detail::is_doubled_layout(c.path, c.data_dir), c.doubled) << c.path << " in " << c.data_dir;
 }
 
 }  // namespace

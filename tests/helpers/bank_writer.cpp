@@ -28,7 +28,7 @@ using namespace larkspan;
 namespace {
 
 int run_import(const std::filesystem::path& bank, int count, const std::string& tag) {
-  db::Connection conn = db::_get_conn(bank);
+  db::Connection conn = db::detail::get_conn(bank);
   for (int i = 0; i < count; ++i) {
     db::NewQuestion q;
     q.content_opc = "<w:p><w:r><w:t>" + tag + " 第" + std::to_string(i) + "题</w:t></w:r>"
@@ -48,7 +48,7 @@ int run_import(const std::filesystem::path& bank, int count, const std::string& 
 int run_edit(const std::filesystem::path& bank, int rounds, const std::string& tag) {
   std::vector<std::string> ids;
   {
-    db::Connection conn = db::_get_conn(bank);
+    db::Connection conn = db::detail::get_conn(bank);
     for (const auto& r : conn.query("SELECT id FROM questions WHERE content_html LIKE 'seed%' ORDER BY id")) {
       ids.push_back(r["id"].as_text());
     }

@@ -186,7 +186,7 @@ TEST_F(ExamThroughWorker, ProgressRowIsWrittenSparinglyAndEndsOnTheLastValue) {
   }
   db::ensure_user_config_db(config());
   {
-    auto conn = db::_connect_wal(config());
+    auto conn = db::detail::connect_wal(config());
     conn.executescript(
         "CREATE TABLE progress_log (n INTEGER PRIMARY KEY, progress INTEGER, message TEXT);"
         "CREATE TRIGGER log_progress AFTER UPDATE ON tasks WHEN NEW.status = 'running' BEGIN "
@@ -197,7 +197,7 @@ TEST_F(ExamThroughWorker, ProgressRowIsWrittenSparinglyAndEndsOnTheLastValue) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(r["status"], "done") << r.dump();
 
-  auto conn = db::_connect_wal(config());
+  auto conn = db::detail::connect_wal(config());
   std::vector<std::pair<int64_t, std::string>> log;
   for (const auto& row : conn.query("SELECT progress, message FROM progress_log ORDER BY n")) {
     log.emplace_back(row.at(0).as_int(), row.at(1).as_text());

@@ -160,7 +160,7 @@ TEST_F(WorkerProgram, EndsWithoutTearDownAndLoadsThePdfRendererOnlyForPdfTasks) 
   EXPECT_EQ(out.status.code, 0) << out.err;
   EXPECT_NE(out.out.find("[worker] Task " + preview.substr(0, 8) + " finished: done"), std::string::npos) << out.out;
   EXPECT_NE(out.err.find("INFO: 拆分完成"), std::string::npos) << "logs are flushed: " << out.err;
-  db::_close_cached_conns();
+  db::detail::close_cached_conns();
   auto conn = db::Connection::open_raw(config());
   auto stored = conn.query_one("SELECT status, result FROM tasks WHERE id = ?", {preview});
   ASSERT_TRUE(stored.has_value());

@@ -129,7 +129,7 @@ namespace {
 // Writes the pairs to bank_meta in one transaction: all of them or none.
 void write_meta(const fs::path& bank_path, const std::vector<std::pair<std::string, std::string>>& pairs) {
   if (pairs.empty()) return;
-  Connection conn = _get_conn(bank_path);
+  Connection conn = detail::get_conn(bank_path);
   Transaction tx(conn, Transaction::Mode::Immediate);
   for (const auto& [k, v] : pairs) {
     conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES (?, ?)", {Value(k), Value(v)});
@@ -188,7 +188,9 @@ std::optional<Json> update_bank_registry(const fs::path& bank_path, const Json& 
   return summary(bank_path, meta);
 }
 
-void touch_bank(const fs::path& bank_path, const fs::path&) { set_bank_meta(bank_path, "last_opened_at", _now_iso()); }
+void touch_bank(Bank& bank) { set_bank_meta(bank, "last_opened_at", now_iso()); }
+
+void touch_bank(const fs::path& bank_path, const fs::path&) { set_bank_meta(bank_path, "last_opened_at", now_iso()); }
 
 bool delete_bank_file(const fs::path& db_path) {
   std::error_code ec;

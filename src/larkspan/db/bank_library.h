@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
+#include "larkspan/db/bank.h"
 
 namespace larkspan::db {
 
@@ -55,6 +56,7 @@ std::optional<Json> update_bank_registry(const std::filesystem::path& bank_path,
                                          const std::filesystem::path& db_path = {});
 
 // Writes last_opened_at = now.
+void touch_bank(Bank& bank);
 void touch_bank(const std::filesystem::path& bank_path, const std::filesystem::path& db_path = {});
 
 // Deletes a bank file and then its -wal and -shm side files (their failures

@@ -87,7 +87,7 @@ CREATE TABLE IF NOT EXISTS question_media (
   return migrations;
 }
 
-std::vector<int64_t> _version_tuple(std::optional<std::string_view> version) {
+std::vector<int64_t> detail::version_tuple(std::optional<std::string_view> version) {
   const std::vector<int64_t> zero{0};
   if (!version) return zero;
   std::vector<int64_t> out;
@@ -119,7 +119,7 @@ std::vector<int64_t> _version_tuple(std::optional<std::string_view> version) {
   return out;
 }
 
-void _migrate_bank(Connection& conn) {
+void detail::migrate_bank(Connection& conn) {
   // 1. Repair a file without questions table.
   try {
     conn.query("SELECT 1 FROM questions LIMIT 1");
@@ -129,15 +129,15 @@ void _migrate_bank(Connection& conn) {
 
   // 2-3. Compare the bank's version with the program's.
   const std::string bank_version = read_bank_version(conn);
-  const auto bank_tuple = _version_tuple(bank_version);
-  const auto program_tuple = _version_tuple(kVersion);
+  const auto bank_tuple = detail::version_tuple(bank_version);
+  const auto program_tuple = detail::version_tuple(kVersion);
   if (bank_tuple >= program_tuple) return;
 
   // 4-5. Pending migrations, ascending.
   std::vector<std::pair<std::vector<int64_t>, const std::pair<std::string, std::vector<std::string>>*>>
       pending;
   for (const auto& entry : lqbx_migrations()) {
-    auto t = _version_tuple(entry.first);
+    auto t = detail::version_tuple(entry.first);
     if (t > bank_tuple && t <= program_tuple) pending.emplace_back(t, &entry);
   }
   if (pending.empty()) return;
@@ -149,7 +149,7 @@ void _migrate_bank(Connection& conn) {
   // migrates again. Another process may have migrated meanwhile; the version
   // is read again under the write lock.
   Transaction tx(conn, Transaction::Mode::Immediate);
-  if (_version_tuple(read_bank_version(conn)) >= program_tuple) {
+  if (detail::version_tuple(read_bank_version(conn)) >= program_tuple) {
     tx.commit();
     return;
   }
@@ -173,7 +173,7 @@ void _migrate_bank(Connection& conn) {
                   pending.size());
 }
 
-bool _content_html_is_dirty(std::string_view content_html) {
+bool detail::content_html_is_dirty(std::string_view content_html) {
   for (size_t pos = content_html.find('<'); pos != std::string_view::npos;
        pos = content_html.find('<', pos + 1)) {
     if (pos + 2 < content_html.size() && (content_html[pos + 1] == 'w' || content_html[pos + 1] == 'W') &&
@@ -184,12 +184,12 @@ bool _content_html_is_dirty(std::string_view content_html) {
   return false;
 }
 
-void _note_content_html_written(Connection& conn, const std::optional<std::string>& content_html) {
-  if (!content_html || !_content_html_is_dirty(*content_html)) return;
+void detail::note_content_html_written(Connection& conn, const std::optional<std::string>& content_html) {
+  if (!content_html || !detail::content_html_is_dirty(*content_html)) return;
   conn.execute("PRAGMA user_version = 0");
 }
 
-void _migrate_clean_content_html(Connection& conn) {
+void detail::migrate_clean_content_html(Connection& conn) {
   try {
     // A bank already known clean is not scanned again.
     auto stamp = conn.query_value("PRAGMA user_version");
@@ -209,7 +209,7 @@ void _migrate_clean_content_html(Connection& conn) {
         const std::string opc = row["content_opc"].as_text();
         std::string text;
         if (!opc.empty()) {
-          text = _opc_strip_text(opc, 0);
+          text = opc_strip_text(opc, 0);
         } else {
           auto current = conn.query_value("SELECT content_html FROM questions WHERE id = ?", {id});
           text = tag_re.sub("", current ? current->as_text() : std::string());
@@ -217,7 +217,7 @@ void _migrate_clean_content_html(Connection& conn) {
         text = collapse_space(text);
         if (text.empty()) continue;  // selected again at the next open
         conn.execute("UPDATE questions SET content_html = ?, updated_at = ? WHERE id = ?",
-                     {text, _now_iso(), id});
+                     {text, now_iso(), id});
         ++cleaned;
       }
       if (!conn.query_one("SELECT 1 FROM questions WHERE content_html LIKE '%<w:%' LIMIT 1")) {

@@ -100,11 +100,12 @@ CREATE INDEX IF NOT EXISTS idx_usage_question ON question_usage(question_id);
 CREATE INDEX IF NOT EXISTS idx_usage_time ON question_usage(used_at DESC);
 )SQL";
 
-void create_question_db(const std::filesystem::path& db_path, const std::optional<std::string>& name,
+void create_question_db(Bank& bank, const std::optional<std::string>& name,
                         const std::optional<std::string>& description) {
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   conn.executescript(kLqbxDdl);
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   const std::vector<std::pair<const char*, std::string>> defaults = {
       {"created_at", now},
       {"bank_version", kVersion},
@@ -124,10 +125,16 @@ void create_question_db(const std::filesystem::path& db_path, const std::optiona
   conn.commit();
 }
 
-Json get_bank_meta(const std::filesystem::path& db_path) {
+void create_question_db(const std::filesystem::path& db_path, const std::optional<std::string>& name,
+                        const std::optional<std::string>& description) {
+  Bank bank = Bank::uncached(db_path);
+  return create_question_db(bank, name, description);
+}
+
+Json get_bank_meta(Bank& bank) {
   std::vector<Row> rows;
   {
-    Connection conn = _get_conn(db_path);
+    Connection& conn = bank.conn();
     rows = conn.query("SELECT key, value FROM bank_meta");
   }
   Json meta = Json::object();
@@ -138,25 +145,40 @@ Json get_bank_meta(const std::filesystem::path& db_path) {
   return meta;
 }
 
-void set_bank_meta(const std::filesystem::path& db_path, std::string_view key, std::string_view value) {
-  Connection conn = _get_conn(db_path);
+Json get_bank_meta(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return get_bank_meta(bank);
+}
+
+void set_bank_meta(Bank& bank, std::string_view key, std::string_view value) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES (?, ?)", {key, value});
   conn.commit();
 }
 
-void ensure_bank_migrated(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
-  conn.close();
+void set_bank_meta(const std::filesystem::path& db_path, std::string_view key, std::string_view value) {
+  Bank bank = Bank::uncached(db_path);
+  return set_bank_meta(bank, key, value);
 }
 
-void _update_cached_stats(const std::filesystem::path& /*db_path*/, Connection& conn) {
+void ensure_bank_migrated(Bank& /*bank*/) {
+  // Opening the handle ran the upgrade check.
+}
+
+void ensure_bank_migrated(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return ensure_bank_migrated(bank);
+}
+
+void detail::update_cached_stats(const std::filesystem::path& /*db_path*/, Connection& conn) {
   auto count = [&conn](const char* sql) {
     auto v = conn.query_value(sql);
     return v ? v->as_int() : 0;
   };
   const int64_t questions = count("SELECT COUNT(*) as c FROM questions");
   const int64_t knowledge = count("SELECT COUNT(*) as c FROM knowledge_points");
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('question_count', ?)",
                {std::to_string(questions)});
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('knowledge_count', ?)",

@@ -14,8 +14,9 @@
 // question_count, knowledge_count and last_modified_at appear at the first
 // addition or deletion of a question or knowledge point.
 //
-// Every operation here takes the bank path, opens through _get_conn (which
-// upgrades an older bank) and closes before returning. SQLite failures reach
+// Every operation here takes a Bank handle and works on its connection, or the
+// bank path, opening through get_conn (which upgrades an older bank) and
+// closing before returning. SQLite failures reach
 // the caller as DatabaseError (IntegrityError where a row is refused).
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 #include "larkspan/db/connection.h"
 
@@ -36,24 +38,33 @@ extern const std::string_view kLqbxDdl;
 // Creates the bank file if missing (its folder too), runs kLqbxDdl and adds
 // the eleven default bank_meta keys with INSERT OR IGNORE (an existing key
 // never changes). `name` / `description`: no value or empty -> "".
+void create_question_db(Bank& bank,
+                        const std::optional<std::string>& name = std::nullopt,
+                        const std::optional<std::string>& description = std::nullopt);
 void create_question_db(const std::filesystem::path& db_path,
                         const std::optional<std::string>& name = std::nullopt,
                         const std::optional<std::string>& description = std::nullopt);
 
 // Every row of bank_meta as a map of key -> value text (null for a NULL value).
+Json get_bank_meta(Bank& bank);
 Json get_bank_meta(const std::filesystem::path& db_path);
 
 // INSERT OR REPLACE of one key, committed. Writes no change-log row.
+void set_bank_meta(Bank& bank, std::string_view key,
+                   std::string_view value);
 void set_bank_meta(const std::filesystem::path& db_path, std::string_view key,
                    std::string_view value);
 
 // Opens the bank through the migrating open and closes it again, so that an
 // older bank is upgraded. Creates a missing file (as every migrating open).
+void ensure_bank_migrated(Bank& bank);
 void ensure_bank_migrated(const std::filesystem::path& db_path);
 
 // Refreshes question_count, knowledge_count (recounted, decimal text) and
 // last_modified_at (now) on `conn`, which must be inside the caller's
 // transaction; commits nothing. `db_path` is accepted and not used.
-void _update_cached_stats(const std::filesystem::path& db_path, Connection& conn);
+namespace detail {
+void update_cached_stats(const std::filesystem::path& db_path, Connection& conn);
+}  // namespace detail
 
 }  // namespace larkspan::db

@@ -40,8 +40,9 @@ Json distribution(Connection& conn, const char* column) {
 
 }  // namespace
 
-Json get_bank_stats(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+Json get_bank_stats(Bank& bank) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   std::optional<int64_t> qcount, kcount;
   for (const auto& r :
        conn.query("SELECT key, value FROM bank_meta WHERE key IN ('question_count', 'knowledge_count')")) {
@@ -64,7 +65,6 @@ Json get_bank_stats(const std::filesystem::path& db_path) {
   Json difficulties = distribution(conn, "difficulty");
   auto recent = conn.query("SELECT id, content_html FROM questions ORDER BY created_at DESC LIMIT 5");
   const int64_t usage = conn.query_value("SELECT COUNT(*) FROM question_usage")->as_int();
-  conn.close();
 
   Json out = Json::object();
   out["question_count"] = *qcount;
@@ -76,15 +76,20 @@ Json get_bank_stats(const std::filesystem::path& db_path) {
   for (const auto& r : recent) {
     Json item = Json::object();
     item["id"] = r["id"].to_json();
-    item["preview"] = _opc_strip_text(r["content_html"].as_text(), 80);
+    item["preview"] = opc_strip_text(r["content_html"].as_text(), 80);
     list.push_back(std::move(item));
   }
   out["recent_questions"] = std::move(list);
   return out;
 }
 
+Json get_bank_stats(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return get_bank_stats(bank);
+}
+
 Json get_export_info(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+  Connection conn = detail::get_conn(db_path);
   Json meta = Json::object();
   for (const auto& r : conn.query("SELECT key, value FROM bank_meta")) meta[r["key"].as_text()] = r["value"].to_json();
   const int64_t questions = conn.query_value("SELECT COUNT(*) FROM questions")->as_int();

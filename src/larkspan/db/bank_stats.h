@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
@@ -13,6 +14,7 @@ namespace larkspan::db {
 // "difficulty_distribution" (objects, descending count), "recent_questions"
 // (five newest: {"id", "preview"})}. A cached count that is not a decimal
 // integer raises ValueError.
+Json get_bank_stats(Bank& bank);
 Json get_bank_stats(const std::filesystem::path& db_path);
 
 // {"name", "description", "author", "bank_version", "question_count",

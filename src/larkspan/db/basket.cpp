@@ -66,7 +66,7 @@ bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
-std::string _norm_path_key_windows(std::string_view input) {
+std::string detail::norm_path_key_windows(std::string_view input) {
   std::string path(input);
   for (auto& c : path) {
     if (c == '/') c = '\\';
@@ -106,7 +106,7 @@ std::string _norm_path_key_windows(std::string_view input) {
   return unicode::lower(out);
 }
 
-std::string _norm_path_key_posix(std::string_view path) {
+std::string detail::norm_path_key_posix(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   auto segs = fold_segments(split(path, '/'), rooted);
   std::string out = (rooted ? "/" : "") + join(segs, '/');
@@ -114,34 +114,39 @@ std::string _norm_path_key_posix(std::string_view path) {
   return out;
 }
 
-std::string _norm_path_key(const std::optional<std::string>& path) {
+std::string norm_path_key(const std::optional<std::string>& path) {
   const std::string p = path.value_or("");
-  if constexpr (platform::kPathsIgnoreCase) return _norm_path_key_windows(p);
-  return _norm_path_key_posix(p);
+  if constexpr (platform::kPathsIgnoreCase) return detail::norm_path_key_windows(p);
+  return detail::norm_path_key_posix(p);
 }
 
-ConnectionLease _basket_conn(const fs::path& stl_path) {
-  return _lease_conn(stl_path, {.create = true, .synchronous_normal = true});
+ConnectionLease detail::basket_conn(const fs::path& stl_path) {
+  return detail::lease_conn(stl_path, {.create = true, .synchronous_normal = true});
+}
+
+void create_basket_db(Basket& basket) {
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
+  conn.executescript(kStlDdl);
+  detail::migrate_basket_db(conn);
+  conn.commit();
 }
 
 void create_basket_db(const fs::path& db_path) {
-  Connection conn = _get_conn(db_path);
-  conn.executescript(kStlDdl);
-  _migrate_basket_db(conn);
-  conn.commit();
-  conn.close();
+  Basket basket = Basket::uncached(db_path);
+  return create_basket_db(basket);
 }
 
-BasketItem add_basket_item(const fs::path& stl_path, const std::string& question_id,
+BasketItem add_basket_item(Basket& basket, const std::string& question_id,
                            const std::string& source_db, const std::optional<std::string>& question_type,
                            const std::optional<std::string>& content_opc,
                            const std::optional<std::string>& answer_opc,
                            const std::optional<std::string>& analysis_opc, double score) {
-  const std::string key = _norm_path_key(source_db);
+  const std::string key = norm_path_key(source_db);
   const std::string hash =
-      (content_opc && !content_opc->empty()) ? _compute_hash(*content_opc) : std::string();
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+      (content_opc && !content_opc->empty()) ? compute_hash(*content_opc) : std::string();
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   // The duplicate tests, the largest position and the insert hold one write
   // lock, so two concurrent adds neither duplicate a question nor share a slot.
   Transaction tx(conn, Transaction::Mode::Immediate);
@@ -157,7 +162,7 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
     item["already_in_basket"] = true;
     return item;
   }
-  const std::string id = _generate_id();
+  const std::string id = generate_id();
   auto max_order = conn.query_value("SELECT MAX(sort_order) FROM basket_items");
   int64_t next = (max_order && !max_order->is_null() ? max_order->as_int() : 0) + 1;
   conn.execute(
@@ -170,9 +175,17 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
   return row ? row->to_json() : Json::object();
 }
 
-std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+BasketItem add_basket_item(const fs::path& stl_path, const std::string& question_id,
+                           const std::string& source_db, const std::optional<std::string>& question_type,
+                           const std::optional<std::string>& content_opc,
+                           const std::optional<std::string>& answer_opc,
+                           const std::optional<std::string>& analysis_opc, double score) {
+  Basket basket(stl_path);
+  return add_basket_item(basket, question_id, source_db, question_type, content_opc, answer_opc, analysis_opc, score);
+}
+
+std::vector<BasketItem> list_basket_items(Basket& basket) {
+  Connection& conn = basket.conn();
   // rowid keeps equal positions in insertion order.
   auto rows = conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
   std::vector<BasketItem> out;
@@ -181,9 +194,14 @@ std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
   return out;
 }
 
-bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::vector<BasketItem> list_basket_items(const fs::path& stl_path) {
+  Basket basket(stl_path);
+  return list_basket_items(basket);
+}
+
+bool remove_basket_item(Basket& basket, const std::string& item_id) {
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   auto item = conn.query_one("SELECT question_id, source_db FROM basket_items WHERE id = ?", {Value(item_id)});
   bool deleted = conn.execute("DELETE FROM basket_items WHERE id = ?", {Value(item_id)}) > 0;
@@ -207,13 +225,22 @@ bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
   return deleted;
 }
 
-int64_t clear_basket(const fs::path& stl_path) {
+bool remove_basket_item(const fs::path& stl_path, const std::string& item_id) {
+  Basket basket(stl_path);
+  return remove_basket_item(basket, item_id);
+}
+
+namespace {
+
+// Up to three attempts, 300 ms apart; `conn_for` gives the connection of each.
+template <typename ConnFor>
+int64_t clear_basket_with(ConnFor&& conn_for) {
   std::exception_ptr last;
   std::string last_text;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     try {
-      ConnectionLease lease = _basket_conn(stl_path);
-      Connection& conn = *lease;
+      auto&& held = conn_for();
+      Connection& conn = *held;
       Transaction tx(conn, Transaction::Mode::Immediate);
       int64_t n = conn.execute("DELETE FROM basket_items");
       conn.execute("DELETE FROM basket_media");
@@ -232,13 +259,23 @@ int64_t clear_basket(const fs::path& stl_path) {
   }
 }
 
-int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& question_id,
+}  // namespace
+
+int64_t clear_basket(Basket& basket) {
+  return clear_basket_with([&basket] { return &basket.conn(); });
+}
+
+int64_t clear_basket(const fs::path& stl_path) {
+  return clear_basket_with([&stl_path] { return detail::basket_conn(stl_path); });
+}
+
+int64_t add_basket_media_batch(Basket& basket, const std::string& question_id,
                                const std::vector<QuestionMediaItem>& media_items,
                                const std::optional<std::string>& source_db) {
   if (media_items.empty()) return 0;
-  const std::string key = source_db ? _norm_path_key(*source_db) : std::string();
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  const std::string key = source_db ? norm_path_key(*source_db) : std::string();
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_media WHERE question_id = ? AND source_db = ?",
                {Value(question_id), Value(key)});
@@ -253,7 +290,14 @@ int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& ques
   return static_cast<int64_t>(media_items.size());
 }
 
-std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_path,
+int64_t add_basket_media_batch(const fs::path& stl_path, const std::string& question_id,
+                               const std::vector<QuestionMediaItem>& media_items,
+                               const std::optional<std::string>& source_db) {
+  Basket basket(stl_path);
+  return add_basket_media_batch(basket, question_id, media_items, source_db);
+}
+
+std::map<std::string, QuestionMedia> get_basket_media_batch(Basket& basket,
                                                             const std::vector<std::string>& question_ids,
                                                             const std::optional<std::string>& source_db) {
   std::map<std::string, QuestionMedia> out;
@@ -263,12 +307,11 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
   sql += sql_in_list(question_ids, params);
   if (source_db) {
     sql += " AND (source_db = '' OR source_db = ? COLLATE NOCASE)";
-    params.emplace_back(_norm_path_key(*source_db));
+    params.emplace_back(norm_path_key(*source_db));
   }
   // Images stored without a bank come first, so a bank's own copies win.
   sql += " ORDER BY (source_db = '') DESC";
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  Connection& conn = basket.conn();
   auto rows = conn.query(sql, params);
   for (const auto& r : rows) {
     out[r.at(0).as_text()][r.at(1).as_text()] = MediaFile{r.at(2).as_text(), r.at(3).as_text()};
@@ -276,9 +319,16 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
   return out;
 }
 
-void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_path,
+                                                            const std::vector<std::string>& question_ids,
+                                                            const std::optional<std::string>& source_db) {
+  Basket basket(stl_path);
+  return get_basket_media_batch(basket, question_ids, source_db);
+}
+
+void reorder_basket(Basket& basket, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   for (const auto& [id, order] : item_orders) {
     conn.execute("UPDATE basket_items SET sort_order = ? WHERE id = ?",
@@ -287,12 +337,22 @@ void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::s
   tx.commit();
 }
 
-bool update_basket_item_score(const fs::path& stl_path, const std::string& item_id, double score) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+void reorder_basket(const fs::path& stl_path, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
+  Basket basket(stl_path);
+  return reorder_basket(basket, item_orders);
+}
+
+bool update_basket_item_score(Basket& basket, const std::string& item_id, double score) {
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   int64_t n = conn.execute("UPDATE basket_items SET score = ? WHERE id = ?", {Value(score), Value(item_id)});
   conn.commit();
   return n > 0;
+}
+
+bool update_basket_item_score(const fs::path& stl_path, const std::string& item_id, double score) {
+  Basket basket(stl_path);
+  return update_basket_item_score(basket, item_id, score);
 }
 
 }  // namespace larkspan::db

@@ -4,13 +4,13 @@
 //
 // Every operation takes the path of a basket file that create_basket_db has
 // made (the active basket is data/default.stl), borrows the file's cached
-// connection (_basket_conn: upgraded like _get_conn), commits what it wrote
+// connection (basket_conn: upgraded like get_conn), commits what it wrote
 // and leaves no transaction open on any path. Storage errors pass to the caller; writes of
 // several rows are one transaction, so a failure leaves the file as it was.
 //
 // A BasketItem is one row of basket_items as a JSON map (every column, in the
 // table's column order). source_db of an added item is the path key of its
-// bank (_norm_path_key).
+// bank (norm_path_key).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/media.h"
@@ -31,20 +32,23 @@ namespace larkspan::db {
 // The connection basket operations use: the cached one for the file
 // (conn_cache.h), with synchronous=NORMAL, so that a commit does not wait for
 // the disk; a crash of the process loses nothing committed.
-ConnectionLease _basket_conn(const std::filesystem::path& stl_path);
+namespace detail {
+ConnectionLease basket_conn(const std::filesystem::path& stl_path);
+}  // namespace detail
 
 using BasketItem = Json;
 
 // Creates the basket file (missing folders included) with every table and both
 // indexes, or completes an existing one. Idempotent. Errors pass on.
+void create_basket_db(Basket& basket);
 void create_basket_db(const std::filesystem::path& db_path);
 
 // The comparison key of a source-bank path by the rules of the platform the
-// program runs on: _norm_path_key_windows on Windows; elsewhere the path
+// program runs on: norm_path_key_windows on Windows; elsewhere the path
 // normalised lexically (separators collapsed, "." dropped, ".." applied, a
 // trailing separator dropped) without case folding, since file names are
 // case-sensitive there. An absent or empty path gives ".". Pure.
-std::string _norm_path_key(const std::optional<std::string>& path);
+std::string norm_path_key(const std::optional<std::string>& path);
 
 // The key by Windows path rules, on any platform: "/" becomes "\", runs of
 // separators collapse (a network path keeps its two leading backslashes),
@@ -52,15 +56,24 @@ std::string _norm_path_key(const std::optional<std::string>& path);
 // start of a relative path, dropped right after a root), a trailing separator
 // is dropped except after a drive root, an empty result becomes ".", and the
 // whole text is lower-cased. Pure.
-std::string _norm_path_key_windows(std::string_view path);
-// The key by POSIX path rules (what _norm_path_key gives off Windows). Pure.
-std::string _norm_path_key_posix(std::string_view path);
+namespace detail {
+std::string norm_path_key_windows(std::string_view path);
+// The key by POSIX path rules (what norm_path_key gives off Windows). Pure.
+std::string norm_path_key_posix(std::string_view path);
+}  // namespace detail
 
 // Adds a copy of a question. When an item of the same question id and bank
 // key, or (for non-empty content) of the same content hash, is present, its
 // map comes back with "already_in_basket": true and nothing is written.
 // Otherwise the new item goes last (largest position + 1) and its map comes
 // back (empty when it cannot be read back). One write transaction.
+BasketItem add_basket_item(Basket& basket, const std::string& question_id,
+                           const std::string& source_db,
+                           const std::optional<std::string>& question_type = std::nullopt,
+                           const std::optional<std::string>& content_opc = std::nullopt,
+                           const std::optional<std::string>& answer_opc = std::nullopt,
+                           const std::optional<std::string>& analysis_opc = std::nullopt,
+                           double score = 0.0);
 BasketItem add_basket_item(const std::filesystem::path& stl_path, const std::string& question_id,
                            const std::string& source_db,
                            const std::optional<std::string>& question_type = std::nullopt,
@@ -70,17 +83,20 @@ BasketItem add_basket_item(const std::filesystem::path& stl_path, const std::str
                            double score = 0.0);
 
 // Every item by ascending position (equal positions in insertion order).
+std::vector<BasketItem> list_basket_items(Basket& basket);
 std::vector<BasketItem> list_basket_items(const std::filesystem::path& stl_path);
 
 // Deletes the item; when no item of its question id and bank is left, that
 // bank's copies of the question's images go too, and when no item of the
 // question id is left at all, every image of it goes. True when deleted.
+bool remove_basket_item(Basket& basket, const std::string& item_id);
 bool remove_basket_item(const std::filesystem::path& stl_path, const std::string& item_id);
 
 // Deletes every item and every image (not settings, configurations, history
 // or snapshots); returns the number of items deleted. Up to 3 attempts, 0.3 s
 // apart; after the third failure throws Error("清空试题篮失败（已重试 3 次）: "
 // + last error) with the last error nested as its cause.
+int64_t clear_basket(Basket& basket);
 int64_t clear_basket(const std::filesystem::path& stl_path);
 
 // Replaces, as a whole, the stored images of `question_id` from the bank
@@ -88,6 +104,9 @@ int64_t clear_basket(const std::filesystem::path& stl_path);
 // one) and returns the number written. An empty list returns 0 without
 // opening the file. A rid listed twice fails on the key and the earlier
 // images stay. One transaction.
+int64_t add_basket_media_batch(Basket& basket, const std::string& question_id,
+                               const std::vector<QuestionMediaItem>& media_items,
+                               const std::optional<std::string>& source_db = std::nullopt);
 int64_t add_basket_media_batch(const std::filesystem::path& stl_path, const std::string& question_id,
                                const std::vector<QuestionMediaItem>& media_items,
                                const std::optional<std::string>& source_db = std::nullopt);
@@ -97,15 +116,22 @@ int64_t add_basket_media_batch(const std::filesystem::path& stl_path, const std:
 // (those of the bank win); without it, every stored image of the ids. An empty
 // list returns an empty map without opening the file.
 std::map<std::string, QuestionMedia> get_basket_media_batch(
+    Basket& basket, const std::vector<std::string>& question_ids,
+    const std::optional<std::string>& source_db = std::nullopt);
+std::map<std::string, QuestionMedia> get_basket_media_batch(
     const std::filesystem::path& stl_path, const std::vector<std::string>& question_ids,
     const std::optional<std::string>& source_db = std::nullopt);
 
 // Sets each listed item's position (stored unchanged); pairs naming no item
 // change nothing. One transaction.
+void reorder_basket(Basket& basket,
+                    const std::vector<std::pair<std::string, int64_t>>& item_orders);
 void reorder_basket(const std::filesystem::path& stl_path,
                     const std::vector<std::pair<std::string, int64_t>>& item_orders);
 
 // Sets the item's score; true when an item with that id exists.
+bool update_basket_item_score(Basket& basket, const std::string& item_id,
+                              double score);
 bool update_basket_item_score(const std::filesystem::path& stl_path, const std::string& item_id,
                               double score);
 

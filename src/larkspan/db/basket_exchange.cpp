@@ -26,7 +26,7 @@ namespace {
 Connection open_basket_to_read(const fs::path& path) {
   Connection conn;
   try {
-    conn = _open_existing(path);
+    conn = detail::open_existing(path);
   } catch (const FileNotFoundError&) {
     throw FileNotFoundError("试题篮文件不存在: " + path.string());
   } catch (const DatabaseError& e) {
@@ -46,7 +46,7 @@ BasketState read_state(const fs::path& path) {
   Connection conn = open_basket_to_read(path);
   BasketState s;
   try {
-    s = _read_basket_state(conn);
+    s = detail::read_basket_state(conn);
   } catch (const DatabaseError& e) {
     throw DatabaseError("无法读取试题篮文件 " + path.string() + ": " + e.what());
   }
@@ -103,7 +103,7 @@ void write_basket_file(const fs::path& target, Fill fill) {
   try {
     platform::replace_file(target, [&](const fs::path& tmp) {
       try {
-        Connection conn = _connect_wal(tmp, /*foreign_keys=*/false);
+        Connection conn = detail::connect_wal(tmp, /*foreign_keys=*/false);
         conn.executescript(kStlDdl);
         {
           Transaction tx(conn, Transaction::Mode::Immediate);
@@ -171,13 +171,13 @@ Json export_basket_to_stl(const fs::path& stl_path, const fs::path& target_path)
   check_export_target(stl_path, target_path);
   BasketState s = read_state(stl_path);
   write_basket_file(target_path, [&](Connection& conn) {
-    for (const auto& item : s.items) _insert_item_copy(conn, item);
-    if (!s.config.empty()) _insert_config_copy(conn, s.config);
+    for (const auto& item : s.items) detail::insert_item_copy(conn, item);
+    if (!s.config.empty()) detail::insert_config_copy(conn, s.config);
     if (s.settings_row) {
       const Json& r = *s.settings_row;
       conn.execute("INSERT OR REPLACE INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?)",
-                   {_member(r, "key", Value("exam_settings")), _member(r, "value", Value("{}")),
-                    _member(r, "updated_at", Value(_now_iso()))});
+                   {detail::member(r, "key", Value("exam_settings")), detail::member(r, "value", Value("{}")),
+                    detail::member(r, "updated_at", Value(now_iso()))});
     }
   });
   return export_result(target_path, s.items.size());
@@ -189,12 +189,12 @@ std::optional<Json> export_snapshot_to_stl(const fs::path& stl_path, const std::
   probe.close();
   auto snap = get_basket_snapshot(stl_path, snapshot_id);
   if (!snap) return std::nullopt;
-  SnapshotBodies b = _parse_snapshot_bodies(*snap);
+  SnapshotBodies b = detail::parse_snapshot_bodies(*snap);
   check_export_target(stl_path, target_path);
   write_basket_file(target_path, [&](Connection& conn) {
-    for (const auto& item : b.items) _insert_item_copy(conn, item);
-    if (_config_copyable(b.config)) _insert_config_copy(conn, b.config);
-    if (!b.settings.empty()) _upsert_settings(conn, b.settings);
+    for (const auto& item : b.items) detail::insert_item_copy(conn, item);
+    if (detail::config_copyable(b.config)) detail::insert_config_copy(conn, b.config);
+    if (!b.settings.empty()) detail::upsert_settings(conn, b.settings);
   });
   return export_result(target_path, b.items.size());
 }
@@ -207,9 +207,9 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
   if (mode == "replace") {
     conn.execute("DELETE FROM basket_items");
     conn.execute("DELETE FROM exam_configs");
-    for (const auto& item : src.items) _insert_item_copy(conn, item);
+    for (const auto& item : src.items) detail::insert_item_copy(conn, item);
     imported = static_cast<int64_t>(src.items.size());
-    if (_config_copyable(src.config)) _insert_config_copy(conn, src.config);
+    if (detail::config_copyable(src.config)) detail::insert_config_copy(conn, src.config);
   } else {
     std::set<std::string> hashes;
     std::set<std::pair<std::string, std::string>> positions;
@@ -232,16 +232,16 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       copy["sort_order"] = next;
       copy["question_id"] = qid;
       copy["source_db"] = sdb;
-      _insert_item_copy(conn, copy);
+      detail::insert_item_copy(conn, copy);
       if (!hash.empty()) hashes.insert(hash);
       positions.emplace(qid, sdb);
       ++imported;
       ++next;
     }
     auto any_config = conn.query_value("SELECT 1 FROM exam_configs LIMIT 1");
-    if (!any_config && _config_copyable(src.config)) _insert_config_copy(conn, src.config);
+    if (!any_config && detail::config_copyable(src.config)) detail::insert_config_copy(conn, src.config);
   }
-  if (!src.settings.empty()) _upsert_settings(conn, src.settings);
+  if (!src.settings.empty()) detail::upsert_settings(conn, src.settings);
   tx.commit();
   conn.close();
   Json out = Json::object();

@@ -175,7 +175,7 @@ void apply_upgrade(Connection& conn) {
     for (const auto& row : conn.query(
              "SELECT id, content_opc FROM basket_items WHERE content_hash IS NULL "
              "AND content_opc IS NOT NULL")) {
-      updates.push_back({Value(_compute_hash(row.at(1).as_text())), row.at(0)});
+      updates.push_back({Value(compute_hash(row.at(1).as_text())), row.at(0)});
     }
     if (!updates.empty()) {
       conn.executemany("UPDATE basket_items SET content_hash = ? WHERE id = ?", updates);
@@ -213,7 +213,7 @@ void apply_upgrade(Connection& conn) {
 
 }  // namespace
 
-void _migrate_basket_db(Connection& conn) {
+void detail::migrate_basket_db(Connection& conn) {
   Layout first = read_layout(conn);
   if (!first.tables.count("basket_items")) return;
   if (up_to_date(first)) return;  // an up-to-date file is only read

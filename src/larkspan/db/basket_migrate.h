@@ -27,6 +27,8 @@ extern const std::string_view kStlDdl;
 // An up-to-date file is only read. All changes are committed before it
 // returns; the connection goes back with no transaction open. The caller must
 // not hold a transaction open on `conn`. Database errors propagate.
-void _migrate_basket_db(Connection& conn);
+namespace detail {
+void migrate_basket_db(Connection& conn);
+}  // namespace detail
 
 }  // namespace larkspan::db

@@ -48,14 +48,14 @@ std::optional<std::vector<std::string>> json_array_texts(const std::string& text
 
 }  // namespace
 
-Json list_change_logs(const std::filesystem::path& db_path, const std::optional<std::string>& table_name,
+Json list_change_logs(Bank& bank, const std::optional<std::string>& table_name,
                       const std::optional<std::string>& record_id, int64_t limit, int64_t offset) {
   Filter f = make_filter(table_name, record_id);
   Params params = f.params;
   params.emplace_back(static_cast<long long>(limit));
   params.emplace_back(static_cast<long long>(offset));
 
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   auto rows = conn.query(
       "SELECT cl.*, COALESCE(q.content_html, kp.name, cl.old_value, cl.new_value) as question_preview "
       "FROM change_log cl "
@@ -94,7 +94,6 @@ Json list_change_logs(const std::filesystem::path& db_path, const std::optional<
     std::string sql = "SELECT id, name FROM knowledge_points WHERE id IN " + sql_in_list(all_kp_ids, ps);
     for (const auto& r : conn.query(sql, ps)) kp_names[r["id"].as_text()] = r["name"].as_text();
   }
-  conn.close();
 
   auto name_of = [&](const std::string& id) -> const std::string* {
     auto it = kp_names.find(id);
@@ -110,7 +109,7 @@ Json list_change_logs(const std::filesystem::path& db_path, const std::optional<
     }
     Json preview = e["question_preview"];
     if (preview.is_string() && str::contains(preview.get<std::string>(), "<w:t")) {
-      preview = _opc_strip_text(preview.get<std::string>(), 200);
+      preview = opc_strip_text(preview.get<std::string>(), 200);
     }
     entry["question_preview"] = preview;
     if (e["table_name"] == "knowledge_points") {
@@ -150,22 +149,40 @@ Json list_change_logs(const std::filesystem::path& db_path, const std::optional<
   return out;
 }
 
-int64_t count_change_logs(const std::filesystem::path& db_path, const std::optional<std::string>& table_name,
+Json list_change_logs(const std::filesystem::path& db_path, const std::optional<std::string>& table_name,
+                      const std::optional<std::string>& record_id, int64_t limit, int64_t offset) {
+  Bank bank = Bank::uncached(db_path);
+  return list_change_logs(bank, table_name, record_id, limit, offset);
+}
+
+int64_t count_change_logs(Bank& bank, const std::optional<std::string>& table_name,
                           const std::optional<std::string>& record_id) {
   Filter f = make_filter(table_name, record_id);
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   auto v = conn.query_value("SELECT COUNT(*) FROM change_log cl" + f.text, f.params);
   return v ? v->as_int() : 0;
 }
 
-int64_t cleanup_change_logs(const std::filesystem::path& db_path, const std::optional<std::string>& before_date) {
-  const auto bound = _normalize_before_date(before_date);
-  Connection conn = _get_conn(db_path);
+int64_t count_change_logs(const std::filesystem::path& db_path, const std::optional<std::string>& table_name,
+                          const std::optional<std::string>& record_id) {
+  Bank bank = Bank::uncached(db_path);
+  return count_change_logs(bank, table_name, record_id);
+}
+
+int64_t cleanup_change_logs(Bank& bank, const std::optional<std::string>& before_date) {
+  const auto bound = detail::normalize_before_date(before_date);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   int64_t n = bound ? conn.execute("DELETE FROM change_log WHERE changed_at < ?", {*bound})
                     : conn.execute("DELETE FROM change_log");
   tx.commit();
   return n;
+}
+
+int64_t cleanup_change_logs(const std::filesystem::path& db_path, const std::optional<std::string>& before_date) {
+  Bank bank = Bank::uncached(db_path);
+  return cleanup_change_logs(bank, before_date);
 }
 
 }  // namespace larkspan::db

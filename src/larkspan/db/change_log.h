@@ -1,4 +1,4 @@
-// Reading and pruning a bank's change log (the writer, _write_change_log,
+// Reading and pruning a bank's change log (the writer, write_change_log,
 // lives in questions.h).
 //
 // ChangeLogEntry: a JSON object with the keys id, table_name, record_id,
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
@@ -20,11 +21,17 @@ namespace larkspan::db {
 // One page of change-log rows, newest first. Empty or missing filters filter
 // nothing; limit and offset go to the statement as they are (a negative limit
 // lists every row from the offset on).
+Json list_change_logs(Bank& bank, const std::optional<std::string>& table_name = std::nullopt,
+                      const std::optional<std::string>& record_id = std::nullopt, int64_t limit = 100,
+                      int64_t offset = 0);
 Json list_change_logs(const std::filesystem::path& db_path, const std::optional<std::string>& table_name = std::nullopt,
                       const std::optional<std::string>& record_id = std::nullopt, int64_t limit = 100,
                       int64_t offset = 0);
 
 // Number of rows passing the same filters.
+int64_t count_change_logs(Bank& bank,
+                          const std::optional<std::string>& table_name = std::nullopt,
+                          const std::optional<std::string>& record_id = std::nullopt);
 int64_t count_change_logs(const std::filesystem::path& db_path,
                           const std::optional<std::string>& table_name = std::nullopt,
                           const std::optional<std::string>& record_id = std::nullopt);
@@ -32,6 +39,8 @@ int64_t count_change_logs(const std::filesystem::path& db_path,
 // Deletes the rows changed before `before_date` ("YYYY-MM-DD" = 00:00 UTC of
 // that day, or a full time text), or every row without a date; returns the
 // number deleted. A row stored at exactly the bound stays.
+int64_t cleanup_change_logs(Bank& bank,
+                            const std::optional<std::string>& before_date = std::nullopt);
 int64_t cleanup_change_logs(const std::filesystem::path& db_path,
                             const std::optional<std::string>& before_date = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,10 +101,56 @@ Cache& cache() {
   return *c;
 }
 
-void close_idle_at_exit() { _close_cached_conns(); }
+void close_idle_at_exit() { detail::close_cached_conns(); }
+
+// The file states (main file and write-ahead log) whose upgrade check has
+// run in this process, one per path: a connection opened on a file still in
+// that state needs no check, as a cached one would not.
+struct CheckedState {
+  FileStamp main;
+  FileStamp wal;
+};
+
+struct CheckedFiles {
+  std::mutex mu;
+  std::map<std::string, CheckedState> by_path;
+};
+
+CheckedFiles& checked_files() {
+  static auto* c = new CheckedFiles();  // never destroyed, like the cache
+  return *c;
+}
+
+bool is_checked(const std::string& path) {
+  const std::optional<FileStamp> main = stamp_of(path);
+  if (!main) return false;
+  const FileStamp wal = wal_stamp(path);
+  CheckedFiles& c = checked_files();
+  std::lock_guard<std::mutex> lock(c.mu);
+  auto it = c.by_path.find(path);
+  return it != c.by_path.end() && it->second.main == *main && it->second.wal == wal;
+}
+
+void note_checked(const std::string& path) {
+  const std::optional<FileStamp> main = stamp_of(path);
+  CheckedFiles& c = checked_files();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (main)
+    c.by_path[path] = CheckedState{*main, wal_stamp(path)};
+  else
+    c.by_path.erase(path);
+}
 
 Connection open_fresh(const fs::path& db_path, const LeaseOptions& options) {
-  Connection conn = options.create ? _get_conn(db_path) : _open_existing(db_path);
+  const std::string path = db_path.string();
+  Connection conn;
+  if (is_checked(path)) {
+    if (!options.create && !stamp_of(path)) throw FileNotFoundError("数据库文件不存在: " + path);
+    conn = detail::connect_wal(db_path);
+  } else {
+    conn = options.create ? detail::get_conn(db_path) : detail::open_existing(db_path);
+    note_checked(path);
+  }
   if (options.synchronous_normal) conn.execute("PRAGMA synchronous=NORMAL");
   return conn;
 }
@@ -160,7 +207,7 @@ ConnectionLease::~ConnectionLease() {
   }
 }
 
-ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
+ConnectionLease detail::lease_conn(const fs::path& db_path, LeaseOptions options) {
   Cache& c = cache();
   const std::string path = db_path.string();
   const std::optional<FileStamp> now = stamp_of(path);
@@ -195,12 +242,15 @@ ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
     if (!(wal == found->wal)) {
       // Another writer (or an earlier borrower) changed the file: run the
       // upgrade check as an open would. A failure drops the connection.
-      try {
-        _migrate_conn(found->conn, db_path);
-        if (found->conn.in_transaction()) found->conn.commit();
-      } catch (...) {
-        found->conn.close();
-        throw;
+      if (!is_checked(path)) {
+        try {
+          detail::migrate_conn(found->conn, db_path);
+          if (found->conn.in_transaction()) found->conn.commit();
+        } catch (...) {
+          found->conn.close();
+          throw;
+        }
+        note_checked(path);
       }
       found->wal = wal_stamp(path);
     }
@@ -236,7 +286,9 @@ ConnectionLease _lease_conn(const fs::path& db_path, LeaseOptions options) {
   return ConnectionLease(&raw->conn, raw);
 }
 
-void _close_cached_conns() {
+ConnectionLease detail::own_conn(Connection conn) { return ConnectionLease(std::move(conn)); }
+
+void detail::close_cached_conns() {
   Cache& c = cache();
   std::vector<std::unique_ptr<Entry>> idle;
   {

@@ -2,10 +2,10 @@
 // many times a second (task progress, basket adds, list pages) do not pay for
 // opening, configuring and upgrading a file on every call.
 //
-// _lease_conn lends an idle cached connection for the file to the calling
+// lease_conn lends an idle cached connection for the file to the calling
 // thread, or opens one (several threads reading one file each get their own);
 // a connection is used by one thread at a time. It is opened
-// like _get_conn (or, with `create` false, like _open_existing). The lease is
+// like get_conn (or, with `create` false, like open_existing). The lease is
 // used like an owned connection and ends when it goes out of scope:
 //  - a transaction still open when the lease ends is rolled back, as closing
 //    a connection would have done, so no transaction outlives its borrower;
@@ -21,6 +21,9 @@
 // FileNotFoundError is raised for a missing file). When only the write-ahead
 // log changed, the upgrade check of the file kind runs again on the cached
 // connection, as a fresh open would have run it.
+// The upgrade check runs once per file state per process: after a check the
+// file's stamp and its log's stamp are kept for the path, and a connection
+// (cached or newly opened) finding the file still in that state skips it.
 //
 // `synchronous_normal` sets "PRAGMA synchronous=NORMAL" on the connection: in
 // WAL mode a crash of the process loses nothing committed; only a power loss
@@ -39,6 +42,21 @@ struct LeaseOptions {
   bool synchronous_normal = false;
 };
 
+class ConnectionLease;
+
+namespace detail {
+
+ConnectionLease lease_conn(const std::filesystem::path& db_path, LeaseOptions options = {});
+
+// A lease of a connection that belongs to it alone (not cached): closed,
+// rolling back an open transaction, when the lease ends.
+ConnectionLease own_conn(Connection conn);
+
+// Closes every idle cached connection.
+void close_cached_conns();
+
+}  // namespace detail
+
 class ConnectionLease {
  public:
   ConnectionLease(ConnectionLease&& other) noexcept;
@@ -51,7 +69,8 @@ class ConnectionLease {
   Connection* operator->() { return conn_; }
 
  private:
-  friend ConnectionLease _lease_conn(const std::filesystem::path&, LeaseOptions);
+  friend ConnectionLease detail::lease_conn(const std::filesystem::path&, LeaseOptions);
+  friend ConnectionLease detail::own_conn(Connection conn);
   ConnectionLease(Connection* cached, void* entry) : conn_(cached), entry_(entry) {}
   explicit ConnectionLease(Connection owned);
 
@@ -59,10 +78,5 @@ class ConnectionLease {
   void* entry_ = nullptr;             // the cache entry lent out, if any
   std::optional<Connection> owned_;   // a connection of this lease alone
 };
-
-ConnectionLease _lease_conn(const std::filesystem::path& db_path, LeaseOptions options = {});
-
-// Closes every idle cached connection.
-void _close_cached_conns();
 
 }  // namespace larkspan::db

@@ -1,6 +1,6 @@
 // The one thin wrapper over SQLite that every store uses.
 //
-// A Connection is opened by _connect_wal (or the migrating open _get_conn in
+// A Connection is opened by connect_wal (or the migrating open get_conn in
 // store.h) and owned by whoever opened it; it is moved, never copied, and is
 // used by one thread at a time (the cache of conn_cache.h hands an idle one
 // from thread to thread, never two at once). The destructor closes it.
@@ -127,7 +127,7 @@ class Connection {
  public:
   Connection() = default;
   // Opens the file (SQLite creates it) without any pragma or folder creation;
-  // _connect_wal in store.h is the open that stores use.
+  // connect_wal in store.h is the open that stores use.
   static Connection open_raw(const std::filesystem::path& path, bool read_only = false);
   // Opens an existing file read-write; SQLite creates nothing (a missing file
   // fails with DatabaseError).

@@ -78,11 +78,11 @@ bool has_entries(const fs::path& dir) {
 
 }  // namespace
 
-bool _is_packaged_run() { return kPackagedBuild; }
+bool is_packaged_run() { return kPackagedBuild; }
 
-fs::path _app_data_root() { return platform::app_data_dir() / "Larkspan"; }
+fs::path detail::app_data_root() { return platform::app_data_dir() / "Larkspan"; }
 
-fs::path _resolve_data_dir(const DataDirInputs& in) {
+fs::path detail::resolve_data_dir(const DataDirInputs& in) {
   // 1. The environment variable wins, as written.
   if (in.env_data_dir && !in.env_data_dir->empty()) {
     log()->debug("get_data_dir: 使用环境变量 LARKSPAN_DATA_DIR={}", *in.env_data_dir);
@@ -168,12 +168,12 @@ fs::path get_data_dir() {
   }
   DataDirInputs in;
   in.env_data_dir = platform::getenv_str("LARKSPAN_DATA_DIR");
-  in.frozen = _is_packaged_run();
+  in.frozen = is_packaged_run();
   in.invocation_path = platform::invocation_path();
   in.executable_path = platform::executable_path();
   in.project_root = fs::path(kSourceRoot);
-  in.app_data_root = _app_data_root();
-  fs::path result = _resolve_data_dir(in);
+  in.app_data_root = detail::app_data_root();
+  fs::path result = detail::resolve_data_dir(in);
   std::lock_guard<std::mutex> lock(mu);
   if (!cached) cached = result;
   return *cached;

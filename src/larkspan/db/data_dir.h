@@ -25,11 +25,13 @@ namespace larkspan::db {
 std::filesystem::path get_data_dir();
 
 // The application-data root: <per-user application-data folder>/Larkspan.
-std::filesystem::path _app_data_root();
+namespace detail {
+std::filesystem::path app_data_root();
+}  // namespace detail
 
 // True in an installed (packaged) run. launcher::is_frozen gives the same
 // answer (and logs it); the store cannot depend on the launcher module.
-bool _is_packaged_run();
+bool is_packaged_run();
 
 // What the resolution looks at; get_data_dir fills it from the process.
 // Exposed so that both run kinds can be exercised.
@@ -38,11 +40,13 @@ struct DataDirInputs {
   bool frozen = false;                      // installed run
   std::filesystem::path invocation_path;    // argv[0] as passed; empty when missing
   std::filesystem::path executable_path;    // the running executable image
-  std::filesystem::path app_data_root;      // _app_data_root()
+  std::filesystem::path app_data_root;      // detail::app_data_root()
   std::filesystem::path project_root;       // the development tree's root
 };
 
 // One resolution without the per-process memo.
-std::filesystem::path _resolve_data_dir(const DataDirInputs& in);
+namespace detail {
+std::filesystem::path resolve_data_dir(const DataDirInputs& in);
+}  // namespace detail
 
 }  // namespace larkspan::db

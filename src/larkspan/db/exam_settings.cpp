@@ -23,10 +23,10 @@ Json default_exam_settings() {
   return d;
 }
 
-Json get_basket_settings(const fs::path& stl_path) {
-  Connection conn = _get_conn(stl_path);
+Json get_basket_settings(Basket& basket) {
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   auto v = conn.query_value("SELECT value FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
-  conn.close();
   Json out = default_exam_settings();
   if (!v || v->is_null()) return out;
   Json stored = loads_or_discarded(v->as_text());
@@ -35,7 +35,12 @@ Json get_basket_settings(const fs::path& stl_path) {
   return out;
 }
 
-void save_basket_settings(const fs::path& stl_path, const Json& settings) {
+Json get_basket_settings(const fs::path& stl_path) {
+  Basket basket = Basket::uncached(stl_path);
+  return get_basket_settings(basket);
+}
+
+void save_basket_settings(Basket& basket, const Json& settings) {
   Json kept = Json::object();
   if (settings.is_object()) {
     const Json defaults = default_exam_settings();
@@ -44,65 +49,93 @@ void save_basket_settings(const fs::path& stl_path, const Json& settings) {
       if (found != settings.end()) kept[it.key()] = *found;
     }
   }
-  Connection conn = _get_conn(stl_path);
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   conn.execute(
       "INSERT INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO "
       "UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {Value(kSettingsKey), Value(dumps_utf8(kept)), Value(_now_iso())});
+      {Value(kSettingsKey), Value(dumps_utf8(kept)), Value(now_iso())});
   conn.commit();
-  conn.close();
+}
+
+void save_basket_settings(const fs::path& stl_path, const Json& settings) {
+  Basket basket = Basket::uncached(stl_path);
+  return save_basket_settings(basket, settings);
+}
+
+void clear_basket_settings(Basket& basket) {
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
+  conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
+  conn.commit();
 }
 
 void clear_basket_settings(const fs::path& stl_path) {
-  Connection conn = _get_conn(stl_path);
-  conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
+  Basket basket = Basket::uncached(stl_path);
+  return clear_basket_settings(basket);
+}
+
+Json create_exam_config(Basket& basket, const std::string& title, bool include_answer,
+                        bool include_analysis, const std::optional<std::string>& answer_position,
+                        const std::optional<std::string>& analysis_position) {
+  const std::string id = generate_id();
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
+  conn.execute(
+      "INSERT INTO exam_configs (id, title, include_answer, include_analysis, answer_position, "
+      "analysis_position, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {Value(id), Value(title), Value(include_answer ? 1 : 0), Value(include_analysis ? 1 : 0),
+       Value(answer_position), Value(analysis_position), Value(now_iso())});
   conn.commit();
-  conn.close();
+  auto row = conn.query_one("SELECT * FROM exam_configs WHERE id = ?", {Value(id)});
+  return row ? row->to_json() : Json::object();
 }
 
 Json create_exam_config(const fs::path& stl_path, const std::string& title, bool include_answer,
                         bool include_analysis, const std::optional<std::string>& answer_position,
                         const std::optional<std::string>& analysis_position) {
-  const std::string id = _generate_id();
-  Connection conn = _get_conn(stl_path);
+  Basket basket = Basket::uncached(stl_path);
+  return create_exam_config(basket, title, include_answer, include_analysis, answer_position, analysis_position);
+}
+
+Json add_exam_history(Basket& basket, const std::optional<std::string>& config_id,
+                      const std::string& exam_title, const std::vector<std::string>& question_ids,
+                      const std::optional<std::string>& output_path) {
+  const std::string id = generate_id();
+  Json ids = Json::array();
+  for (const auto& q : question_ids) ids.push_back(q);
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   conn.execute(
-      "INSERT INTO exam_configs (id, title, include_answer, include_analysis, answer_position, "
-      "analysis_position, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {Value(id), Value(title), Value(include_answer ? 1 : 0), Value(include_analysis ? 1 : 0),
-       Value(answer_position), Value(analysis_position), Value(_now_iso())});
+      "INSERT INTO exam_history (id, config_id, exam_title, question_ids, output_path, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {Value(id), Value(config_id), Value(exam_title), Value(dumps_ascii(ids)), Value(output_path),
+       Value(now_iso())});
   conn.commit();
-  auto row = conn.query_one("SELECT * FROM exam_configs WHERE id = ?", {Value(id)});
-  conn.close();
+  auto row = conn.query_one("SELECT * FROM exam_history WHERE id = ?", {Value(id)});
   return row ? row->to_json() : Json::object();
 }
 
 Json add_exam_history(const fs::path& stl_path, const std::optional<std::string>& config_id,
                       const std::string& exam_title, const std::vector<std::string>& question_ids,
                       const std::optional<std::string>& output_path) {
-  const std::string id = _generate_id();
-  Json ids = Json::array();
-  for (const auto& q : question_ids) ids.push_back(q);
-  Connection conn = _get_conn(stl_path);
-  conn.execute(
-      "INSERT INTO exam_history (id, config_id, exam_title, question_ids, output_path, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {Value(id), Value(config_id), Value(exam_title), Value(dumps_ascii(ids)), Value(output_path),
-       Value(_now_iso())});
-  conn.commit();
-  auto row = conn.query_one("SELECT * FROM exam_history WHERE id = ?", {Value(id)});
-  conn.close();
-  return row ? row->to_json() : Json::object();
+  Basket basket = Basket::uncached(stl_path);
+  return add_exam_history(basket, config_id, exam_title, question_ids, output_path);
 }
 
-std::vector<Json> list_exam_history(const fs::path& stl_path, int64_t limit) {
-  Connection conn = _get_conn(stl_path);
+std::vector<Json> list_exam_history(Basket& basket, int64_t limit) {
+  Connection& conn = basket.conn();
   auto rows = conn.query("SELECT * FROM exam_history ORDER BY created_at DESC LIMIT ?",
                          {Value(static_cast<long long>(limit))});
-  conn.close();
   std::vector<Json> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(r.to_json());
   return out;
+}
+
+std::vector<Json> list_exam_history(const fs::path& stl_path, int64_t limit) {
+  Basket basket = Basket::uncached(stl_path);
+  return list_exam_history(basket, limit);
 }
 
 namespace {

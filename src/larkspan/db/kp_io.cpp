@@ -33,21 +33,28 @@ std::string entry_text(const Json& entry, const char* key) {
 
 }  // namespace
 
-Json export_knowledge_points(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+Json export_knowledge_points(Bank& bank) {
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT id, parent_id, name, description, sort_order FROM knowledge_points ORDER BY sort_order, name");
   Json out = Json::array();
   for (const auto& r : rows) out.push_back(r.to_json());
   return out;
 }
 
-Json import_knowledge_points(const std::filesystem::path& db_path, const Json& points) {
+Json export_knowledge_points(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return export_knowledge_points(bank);
+}
+
+Json import_knowledge_points(Bank& bank, const Json& points) {
+  const std::filesystem::path& db_path = bank.path();
   Json result = Json::object();
   int64_t imported = 0;
   int64_t skipped = 0;
   std::vector<std::string> errors;
 
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
 
   // Pass 1: one new node per named entry, at the top level. `made[i]` is the
@@ -64,9 +71,9 @@ Json import_knowledge_points(const std::filesystem::path& db_path, const Json& p
       continue;
     }
     const std::string old_id = entry_text(entry, "id");
-    made[i] = _generate_id();
+    made[i] = generate_id();
     if (!old_id.empty()) old_to_new[old_id] = made[i];
-    const std::string now = _now_iso();
+    const std::string now = now_iso();
     auto d = entry.find("description");
     Value description = d == entry.end() ? Value() : Value::from_json(*d);
     auto s = entry.find("sort_order");
@@ -105,13 +112,18 @@ Json import_knowledge_points(const std::filesystem::path& db_path, const Json& p
     parent_of[made[i]] = parent_new;
   }
 
-  _update_cached_stats(db_path, conn);
+  detail::update_cached_stats(db_path, conn);
   tx.commit();
 
   result["imported_count"] = imported;
   result["skipped_count"] = skipped;
   result["errors"] = errors.empty() ? Json(nullptr) : Json(errors);
   return result;
+}
+
+Json import_knowledge_points(const std::filesystem::path& db_path, const Json& points) {
+  Bank bank = Bank::uncached(db_path);
+  return import_knowledge_points(bank, points);
 }
 
 }  // namespace larkspan::db

@@ -9,12 +9,14 @@
 
 #include <filesystem>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
 
 // Every node in sibling order over the whole table (a child may come before
 // its parent).
+Json export_knowledge_points(Bank& bank);
 Json export_knowledge_points(const std::filesystem::path& db_path);
 
 // `points`: a JSON array of objects. Returns {"imported_count",
@@ -24,6 +26,7 @@ Json export_knowledge_points(const std::filesystem::path& db_path);
 // whole import with Error, and nothing of it stays. A parent link that would
 // close a loop among the imported entries is not made (the entry stays at the
 // top level).
+Json import_knowledge_points(Bank& bank, const Json& points);
 Json import_knowledge_points(const std::filesystem::path& db_path, const Json& points);
 
 }  // namespace larkspan::db

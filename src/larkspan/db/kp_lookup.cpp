@@ -44,14 +44,14 @@ void descend(Connection& conn, const std::optional<std::string>& start, int64_t 
 
 }  // namespace
 
-std::vector<std::string> _get_descendant_kp_ids(Connection& conn, const std::optional<std::string>& parent_id) {
+std::vector<std::string> detail::get_descendant_kp_ids(Connection& conn, const std::optional<std::string>& parent_id) {
   std::vector<std::string> out;
   descend(conn, parent_id, 0, "SELECT id FROM knowledge_points WHERE parent_id = ? ORDER BY sort_order ASC, name ASC",
           [&](const Row& r, int64_t) { out.push_back(r["id"].as_text()); });
   return out;
 }
 
-Json _get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>& parent_id, int64_t depth) {
+Json detail::get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>& parent_id, int64_t depth) {
   Json out = Json::array();
   descend(conn, parent_id, depth,
           "SELECT * FROM knowledge_points WHERE parent_id = ? ORDER BY sort_order ASC, name ASC",
@@ -63,20 +63,24 @@ Json _get_descendant_kp_nodes(Connection& conn, const std::optional<std::string>
   return out;
 }
 
-Json list_knowledge_points_recursive(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id) {
-  Connection conn = _get_conn(db_path);
-  return _get_descendant_kp_nodes(conn, parent_id, 0);
+Json list_knowledge_points_recursive(Bank& bank, const std::optional<std::string>& parent_id) {
+  Connection& conn = bank.conn();
+  return detail::get_descendant_kp_nodes(conn, parent_id, 0);
 }
 
-Json get_knowledge_point_details_batch(const std::filesystem::path& db_path, const std::vector<std::string>& kp_ids) {
+Json list_knowledge_points_recursive(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id) {
+  Bank bank = Bank::uncached(db_path);
+  return list_knowledge_points_recursive(bank, parent_id);
+}
+
+Json get_knowledge_point_details_batch(Bank& bank, const std::vector<std::string>& kp_ids) {
   Json out = Json::array();
   if (kp_ids.empty()) return out;
   std::string sql = "SELECT id, name, parent_id FROM knowledge_points WHERE id IN ";
   Params ps;
   sql += sql_in_list(kp_ids, ps);
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   auto rows = conn.query(sql, ps);
-  conn.close();
   std::map<std::string, Json> index;
   for (const auto& r : rows) {
     Json e = Json::object();
@@ -92,9 +96,14 @@ Json get_knowledge_point_details_batch(const std::filesystem::path& db_path, con
   return out;
 }
 
-std::vector<std::string> get_knowledge_point_names_by_question_id(const std::filesystem::path& db_path,
+Json get_knowledge_point_details_batch(const std::filesystem::path& db_path, const std::vector<std::string>& kp_ids) {
+  Bank bank = Bank::uncached(db_path);
+  return get_knowledge_point_details_batch(bank, kp_ids);
+}
+
+std::vector<std::string> get_knowledge_point_names_by_question_id(Bank& bank,
                                                                   const std::string& question_id) {
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   auto rows = conn.query(
       "SELECT kp.name FROM knowledge_points kp INNER JOIN question_kp qk ON qk.kp_id = kp.id "
       "WHERE qk.question_id = ? ORDER BY kp.sort_order ASC, kp.name ASC",
@@ -104,16 +113,28 @@ std::vector<std::string> get_knowledge_point_names_by_question_id(const std::fil
   return out;
 }
 
-std::vector<std::string> get_knowledge_point_names_by_ids(const std::filesystem::path& db_path,
+std::vector<std::string> get_knowledge_point_names_by_question_id(const std::filesystem::path& db_path,
+                                                                  const std::string& question_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_knowledge_point_names_by_question_id(bank, question_id);
+}
+
+std::vector<std::string> get_knowledge_point_names_by_ids(Bank& bank,
                                                           const std::vector<std::string>& kp_ids) {
   std::vector<std::string> out;
   if (kp_ids.empty()) return out;
   std::string sql = "SELECT name FROM knowledge_points WHERE id IN ";
   Params ps;
   sql += sql_in_list(kp_ids, ps);
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   for (const auto& r : conn.query(sql, ps)) out.push_back(r.at(0).as_text());
   return out;
+}
+
+std::vector<std::string> get_knowledge_point_names_by_ids(const std::filesystem::path& db_path,
+                                                          const std::vector<std::string>& kp_ids) {
+  Bank bank = Bank::uncached(db_path);
+  return get_knowledge_point_names_by_ids(bank, kp_ids);
 }
 
 }  // namespace larkspan::db

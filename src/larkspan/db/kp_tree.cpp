@@ -59,43 +59,61 @@ void refuse_loop(Connection& conn, const std::string& kp_id, const std::string& 
 
 }  // namespace
 
-Json add_knowledge_point(const std::filesystem::path& db_path, const std::string& name,
+Json add_knowledge_point(Bank& bank, const std::string& name,
                          const std::optional<std::string>& parent_id, const std::optional<std::string>& description,
                          int64_t sort_order) {
-  const std::string id = _generate_id();
-  const std::string now = _now_iso();
-  Connection conn = _get_conn(db_path);
+  const std::filesystem::path& db_path = bank.path();
+  const std::string id = generate_id();
+  const std::string now = now_iso();
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   {
     Transaction tx(conn);
     conn.execute(
         "INSERT INTO knowledge_points (id, parent_id, name, description, sort_order, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, parent_id, name, description, static_cast<long long>(sort_order), now, now});
-    _write_change_log(conn, "knowledge_points", id, "CREATE", "*", Value(), name);
-    _update_cached_stats(db_path, conn);
+    detail::write_change_log(conn, "knowledge_points", id, "CREATE", "*", Value(), name);
+    detail::update_cached_stats(db_path, conn);
     tx.commit();
   }
   auto row = conn.query_one(kSelectOne, {id});
   return row ? row->to_json() : Json::object();
 }
 
-std::optional<Json> get_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
-  Connection conn = _get_conn(db_path);
+Json add_knowledge_point(const std::filesystem::path& db_path, const std::string& name,
+                         const std::optional<std::string>& parent_id, const std::optional<std::string>& description,
+                         int64_t sort_order) {
+  Bank bank = Bank::uncached(db_path);
+  return add_knowledge_point(bank, name, parent_id, description, sort_order);
+}
+
+std::optional<Json> get_knowledge_point(Bank& bank, const std::string& kp_id) {
+  Connection& conn = bank.conn();
   auto row = conn.query_one(kSelectOne, {kp_id});
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
-Json list_knowledge_points(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id) {
-  Connection conn = _get_conn(db_path);
+std::optional<Json> get_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_knowledge_point(bank, kp_id);
+}
+
+Json list_knowledge_points(Bank& bank, const std::optional<std::string>& parent_id) {
+  Connection& conn = bank.conn();
   return list_children(conn, parent_id);
 }
 
-Json get_knowledge_tree(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+Json list_knowledge_points(const std::filesystem::path& db_path, const std::optional<std::string>& parent_id) {
+  Bank bank = Bank::uncached(db_path);
+  return list_knowledge_points(bank, parent_id);
+}
+
+Json get_knowledge_tree(Bank& bank) {
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT * FROM knowledge_points ORDER BY sort_order ASC, name ASC");
   auto links = conn.query("SELECT kp_id, question_id FROM question_kp ORDER BY kp_id");
-  conn.close();
 
   const size_t n = rows.size();
   std::vector<Json> nodes;
@@ -159,19 +177,31 @@ Json get_knowledge_tree(const std::filesystem::path& db_path) {
   return result;
 }
 
-bool delete_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
-  Connection conn = _get_conn(db_path);
+Json get_knowledge_tree(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return get_knowledge_tree(bank);
+}
+
+bool delete_knowledge_point(Bank& bank, const std::string& kp_id) {
+  const std::filesystem::path& db_path = bank.path();
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   auto row = conn.query_one("SELECT id, name FROM knowledge_points WHERE id = ?", {kp_id});
   if (!row) return false;
-  _write_change_log(conn, "knowledge_points", kp_id, "DELETE", "*", (*row)["name"].as_text(), Value());
+  detail::write_change_log(conn, "knowledge_points", kp_id, "DELETE", "*", (*row)["name"].as_text(), Value());
   conn.execute("DELETE FROM knowledge_points WHERE id = ?", {kp_id});
-  _update_cached_stats(db_path, conn);
+  detail::update_cached_stats(db_path, conn);
   tx.commit();
   return true;
 }
 
-std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+bool delete_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id) {
+  Bank bank = Bank::uncached(db_path);
+  return delete_knowledge_point(bank, kp_id);
+}
+
+std::optional<Json> update_knowledge_point(Bank& bank, const std::string& kp_id,
                                            const Json& fields) {
   std::vector<std::pair<std::string, const Json*>> kept;
   if (fields.is_object()) {
@@ -179,7 +209,7 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
       if (const char* col = updatable_column(it.key())) kept.emplace_back(col, &it.value());
     }
   }
-  if (kept.empty()) return get_knowledge_point(db_path, kp_id);
+  if (kept.empty()) return get_knowledge_point(bank, kp_id);
 
   std::string sql = "UPDATE knowledge_points SET ";
   Params params;
@@ -188,10 +218,11 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
     params.push_back(Value::from_json(*v));
   }
   sql += "updated_at = ? WHERE id = ?";
-  params.emplace_back(_now_iso());
+  params.emplace_back(now_iso());
   params.emplace_back(kp_id);
 
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   {
     Transaction tx(conn);
     for (const auto& [col, v] : kept) {
@@ -199,7 +230,7 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
     }
     conn.execute(sql, params);
     for (const auto& [col, v] : kept) {
-      _write_change_log(conn, "knowledge_points", kp_id, "UPDATE", col, Value(), log_text(*v));
+      detail::write_change_log(conn, "knowledge_points", kp_id, "UPDATE", col, Value(), log_text(*v));
     }
     tx.commit();
   }
@@ -208,29 +239,48 @@ std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path,
   return row->to_json();
 }
 
-std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+                                           const Json& fields) {
+  Bank bank = Bank::uncached(db_path);
+  return update_knowledge_point(bank, kp_id, fields);
+}
+
+std::optional<Json> move_knowledge_point(Bank& bank, const std::string& kp_id,
                                          const std::optional<std::string>& new_parent_id) {
   Json fields = Json::object();
   fields["parent_id"] = new_parent_id ? Json(*new_parent_id) : Json(nullptr);
-  return update_knowledge_point(db_path, kp_id, fields);
+  return update_knowledge_point(bank, kp_id, fields);
 }
 
-Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::vector<std::string>& ordered_ids,
+std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
+                                         const std::optional<std::string>& new_parent_id) {
+  Bank bank = Bank::uncached(db_path);
+  return move_knowledge_point(bank, kp_id, new_parent_id);
+}
+
+Json reorder_knowledge_points(Bank& bank, const std::vector<std::string>& ordered_ids,
                               const std::optional<std::string>& parent_id) {
   if (ordered_ids.empty()) return Json::array();
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   {
     Transaction tx(conn);
-    const std::string now = _now_iso();
+    const std::string now = now_iso();
     for (size_t i = 0; i < ordered_ids.size(); ++i) {
       conn.execute("UPDATE knowledge_points SET sort_order = ?, updated_at = ? WHERE id = ? AND parent_id IS ?",
                    {static_cast<long long>(i), now, ordered_ids[i], parent_id});
-      _write_change_log(conn, "knowledge_points", ordered_ids[i], "UPDATE", "sort_order", Value(),
-                        std::to_string(i));
+      detail::write_change_log(conn, "knowledge_points", ordered_ids[i], "UPDATE", "sort_order", Value(),
+                               std::to_string(i));
     }
     tx.commit();
   }
   return list_children(conn, parent_id);
+}
+
+Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::vector<std::string>& ordered_ids,
+                              const std::optional<std::string>& parent_id) {
+  Bank bank = Bank::uncached(db_path);
+  return reorder_knowledge_points(bank, ordered_ids, parent_id);
 }
 
 Json build_kp_name_map(const Json& tree) {

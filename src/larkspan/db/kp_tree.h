@@ -18,29 +18,38 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
 
 // Adds a node (the parent is not checked) and returns it as read back; an
 // empty object when it cannot be read back. Refreshes the cached counts.
+Json add_knowledge_point(Bank& bank, const std::string& name,
+                         const std::optional<std::string>& parent_id = std::nullopt,
+                         const std::optional<std::string>& description = std::nullopt, int64_t sort_order = 0);
 Json add_knowledge_point(const std::filesystem::path& db_path, const std::string& name,
                          const std::optional<std::string>& parent_id = std::nullopt,
                          const std::optional<std::string>& description = std::nullopt, int64_t sort_order = 0);
 
+std::optional<Json> get_knowledge_point(Bank& bank, const std::string& kp_id);
 std::optional<Json> get_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id);
 
 // Direct children of `parent_id`, or the nodes whose parent_id is null.
+Json list_knowledge_points(Bank& bank,
+                           const std::optional<std::string>& parent_id = std::nullopt);
 Json list_knowledge_points(const std::filesystem::path& db_path,
                            const std::optional<std::string>& parent_id = std::nullopt);
 
 // Top-level nodes (no parent, or a parent that names no node) with nested
 // "children" and "question_count" (distinct questions linked to the node or
 // below it). Nodes on a parent loop, and below one, are left out.
+Json get_knowledge_tree(Bank& bank);
 Json get_knowledge_tree(const std::filesystem::path& db_path);
 
 // Deletes one node and its question links (children keep their parent_id).
 // False when no node has that id.
+bool delete_knowledge_point(Bank& bank, const std::string& kp_id);
 bool delete_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id);
 
 // Sets parent_id, name, description and sort_order from `fields` (a JSON
@@ -48,16 +57,22 @@ bool delete_knowledge_point(const std::filesystem::path& db_path, const std::str
 // node unchanged. A parent_id that is the node itself or one of its
 // descendants raises ValueError and writes nothing. Returns the node as read
 // back, or no value when no node has that id.
+std::optional<Json> update_knowledge_point(Bank& bank, const std::string& kp_id,
+                                           const Json& fields);
 std::optional<Json> update_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
                                            const Json& fields);
 
 // update_knowledge_point with the one field parent_id (no value: top level).
+std::optional<Json> move_knowledge_point(Bank& bank, const std::string& kp_id,
+                                         const std::optional<std::string>& new_parent_id);
 std::optional<Json> move_knowledge_point(const std::filesystem::path& db_path, const std::string& kp_id,
                                          const std::optional<std::string>& new_parent_id);
 
 // Gives each listed child of `parent_id` its position (0, 1, ...) as
 // sort_order and returns all children of `parent_id` afterwards. An empty list
 // returns an empty list without opening the bank.
+Json reorder_knowledge_points(Bank& bank, const std::vector<std::string>& ordered_ids,
+                              const std::optional<std::string>& parent_id = std::nullopt);
 Json reorder_knowledge_points(const std::filesystem::path& db_path, const std::vector<std::string>& ordered_ids,
                               const std::optional<std::string>& parent_id = std::nullopt);
 

@@ -11,11 +11,8 @@ namespace larkspan::db {
 int64_t add_question_media_batch(const std::filesystem::path& db_path, const std::string& question_id,
                                  const std::vector<QuestionMediaItem>& media_items, Connection* conn) {
   if (media_items.empty()) return 0;
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Transaction tx(*conn);
   int64_t count = 0;
   for (const auto& item : media_items) {
@@ -27,29 +24,32 @@ int64_t add_question_media_batch(const std::filesystem::path& db_path, const std
   return count;
 }
 
-QuestionMedia get_question_media(const std::filesystem::path& db_path, const std::string& question_id) {
-  Connection conn = _get_conn(db_path);
+QuestionMedia get_question_media(Bank& bank, const std::string& question_id) {
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT rid, filename, data FROM question_media WHERE question_id = ?", {question_id});
-  conn.close();
   QuestionMedia out;
   for (const auto& r : rows) out[r["rid"].as_text()] = MediaFile{r["filename"].as_text(), r["data"].as_text()};
   return out;
 }
 
+QuestionMedia get_question_media(const std::filesystem::path& db_path, const std::string& question_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_question_media(bank, question_id);
+}
+
 namespace {
 
 // question id -> rid -> image of the listed questions, in one query on the
-// bank's cached connection; the bytes only `with_data`.
-std::map<std::string, QuestionMedia> media_of(const std::filesystem::path& db_path,
-                                              const std::vector<std::string>& question_ids, bool with_data) {
+// connection; the bytes only `with_data`.
+std::map<std::string, QuestionMedia> media_of(Bank& bank, const std::vector<std::string>& question_ids,
+                                              bool with_data) {
   std::map<std::string, QuestionMedia> out;
   if (question_ids.empty()) return out;
   std::string sql = with_data ? "SELECT question_id, rid, filename, data FROM question_media WHERE question_id IN "
                               : "SELECT question_id, rid, filename FROM question_media WHERE question_id IN ";
   Params ps;
   sql += sql_in_list(question_ids, ps);
-  ConnectionLease conn = _lease_conn(db_path);
-  for (auto& r : conn->query(sql, ps)) {
+  for (auto& r : bank.conn().query(sql, ps)) {
     MediaFile& f = out[r.at(0).as_text()][r.at(1).as_text()];
     f.filename = r.at(2).as_text();
     if (with_data) f.data = r.at(3).as_text();
@@ -61,21 +61,44 @@ std::map<std::string, QuestionMedia> media_of(const std::filesystem::path& db_pa
 
 std::map<std::string, QuestionMedia> get_questions_media_batch(const std::filesystem::path& db_path,
                                                                const std::vector<std::string>& question_ids) {
-  return media_of(db_path, question_ids, true);
+  Bank bank(db_path);
+  return media_of(bank, question_ids, true);
 }
 
 std::map<std::string, QuestionMedia> get_questions_media_names(const std::filesystem::path& db_path,
                                                                const std::vector<std::string>& question_ids) {
-  return media_of(db_path, question_ids, false);
+  Bank bank(db_path);
+  return media_of(bank, question_ids, false);
 }
 
 int64_t delete_question_media(const std::filesystem::path& db_path, const std::string& question_id,
                               Connection* conn) {
   if (conn) return conn->execute("DELETE FROM question_media WHERE question_id = ?", {question_id});
-  Connection own = _get_conn(db_path);
-  int64_t n = own.execute("DELETE FROM question_media WHERE question_id = ?", {question_id});
-  own.commit();
+  Bank bank = Bank::uncached(db_path);
+  return delete_question_media(bank, question_id);
+}
+
+int64_t add_question_media_batch(Bank& bank, const std::string& question_id,
+                                 const std::vector<QuestionMediaItem>& media_items) {
+  return add_question_media_batch(bank.path(), question_id, media_items, &bank.conn());
+}
+
+int64_t delete_question_media(Bank& bank, const std::string& question_id) {
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
+  int64_t n = conn.execute("DELETE FROM question_media WHERE question_id = ?", {question_id});
+  conn.commit();
   return n;
+}
+
+std::map<std::string, QuestionMedia> get_questions_media_batch(Bank& bank,
+                                                               const std::vector<std::string>& question_ids) {
+  return media_of(bank, question_ids, true);
+}
+
+std::map<std::string, QuestionMedia> get_questions_media_names(Bank& bank,
+                                                               const std::vector<std::string>& question_ids) {
+  return media_of(bank, question_ids, false);
 }
 
 }  // namespace larkspan::db

@@ -36,7 +36,7 @@ Json result_map(const char* count_key, int64_t done, const std::vector<std::stri
 
 }  // namespace
 
-Json batch_update_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+Json batch_update_questions(Bank& bank, const std::vector<std::string>& question_ids,
                             const Json& updates, const std::string& changed_by) {
   // 1. The batch-editable fields, in the caller's order.
   std::vector<std::pair<std::string, const Json*>> fields;
@@ -50,23 +50,24 @@ Json batch_update_questions(const std::filesystem::path& db_path, const std::vec
   // 2. The new links, when knowledge_point_ids is edited.
   std::optional<std::vector<std::string>> kp_ids_to_sync;
   for (const auto& [col, v] : fields) {
-    if (col == "knowledge_point_ids") kp_ids_to_sync = _kp_links_from_value(*v);
+    if (col == "knowledge_point_ids") kp_ids_to_sync = detail::kp_links_from_value(*v);
   }
 
   // 3. One time for the whole batch; the statement and its values.
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   std::string sql = "UPDATE questions SET ";
   Params values;
   std::vector<std::optional<std::string>> log_values;
   for (const auto& [col, v] : fields) {
     sql += col + " = ?, ";
-    values.push_back(_stored_column_value(*v));
-    log_values.push_back(_change_log_text(*v));
+    values.push_back(detail::stored_column_value(*v));
+    log_values.push_back(detail::change_log_text(*v));
   }
   sql += "updated_at = ? WHERE id = ?";
 
   // 4. Reads, then writes: take the write lock first.
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   int64_t updated = 0;
   std::vector<std::string> not_found;
@@ -87,8 +88,8 @@ Json batch_update_questions(const std::filesystem::path& db_path, const std::vec
       }
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-      _write_change_log(conn, "questions", qid, "UPDATE", fields[i].first,
-                        (*row)[fields[i].first].as_optional_text(), log_values[i], changed_by);
+      detail::write_change_log(conn, "questions", qid, "UPDATE", fields[i].first,
+                               (*row)[fields[i].first].as_optional_text(), log_values[i], changed_by);
     }
     ++updated;
   }
@@ -96,9 +97,17 @@ Json batch_update_questions(const std::filesystem::path& db_path, const std::vec
   return result_map("updated_count", updated, not_found);
 }
 
-Json batch_delete_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+Json batch_update_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+                            const Json& updates, const std::string& changed_by) {
+  Bank bank = Bank::uncached(db_path);
+  return batch_update_questions(bank, question_ids, updates, changed_by);
+}
+
+Json batch_delete_questions(Bank& bank, const std::vector<std::string>& question_ids,
                             const std::string& changed_by) {
-  Connection conn = _get_conn(db_path);
+  const std::filesystem::path& db_path = bank.path();
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   int64_t deleted = 0;
   std::vector<std::string> not_found;
@@ -108,14 +117,20 @@ Json batch_delete_questions(const std::filesystem::path& db_path, const std::vec
       not_found.push_back(qid);
       continue;
     }
-    _write_change_log(conn, "questions", qid, "DELETE", "*", _opc_strip_text((*row)["content_opc"].as_text(), 200),
-                      Value(), changed_by);
+    detail::write_change_log(conn, "questions", qid, "DELETE", "*", opc_strip_text((*row)["content_opc"].as_text(), 200),
+                             Value(), changed_by);
     conn.execute("DELETE FROM questions WHERE id = ?", {qid});
     ++deleted;
   }
-  _update_cached_stats(db_path, conn);
+  detail::update_cached_stats(db_path, conn);
   tx.commit();
   return result_map("deleted_count", deleted, not_found);
+}
+
+Json batch_delete_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
+                            const std::string& changed_by) {
+  Bank bank = Bank::uncached(db_path);
+  return batch_delete_questions(bank, question_ids, changed_by);
 }
 
 }  // namespace larkspan::db

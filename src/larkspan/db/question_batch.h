@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
@@ -21,12 +22,16 @@ namespace larkspan::db {
 // links; a refused link fails the whole batch with IntegrityError. When no
 // batch-editable key is given, returns zero counts without opening the bank.
 // An id listed twice is edited (and counted) twice.
+Json batch_update_questions(Bank& bank, const std::vector<std::string>& question_ids,
+                            const Json& updates, const std::string& changed_by = "user");
 Json batch_update_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
                             const Json& updates, const std::string& changed_by = "user");
 
 // Deletes every listed question with its dependent rows (change-log rows
 // stay), one "DELETE" row each, and refreshes the cached counts once, also
 // when nothing was deleted. A second occurrence of an id counts as not found.
+Json batch_delete_questions(Bank& bank, const std::vector<std::string>& question_ids,
+                            const std::string& changed_by = "user");
 Json batch_delete_questions(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids,
                             const std::string& changed_by = "user");
 

@@ -33,24 +33,24 @@ std::optional<std::string> stored_text(const Value& v) { return v.as_optional_te
 // Preview of a fragment for the change log: no value when the fragment is empty.
 std::optional<std::string> fragment_preview(const std::optional<std::string>& fragment) {
   if (!fragment || fragment->empty()) return std::nullopt;
-  return _opc_strip_text(*fragment, 200);
+  return opc_strip_text(*fragment, 200);
 }
 
 }  // namespace
 
-Value _stored_column_value(const Json& v) {
+Value detail::stored_column_value(const Json& v) {
   if (v.is_array() || v.is_object()) return Value(dumps_ascii(v));
   return Value::from_json(v);
 }
 
-std::optional<std::string> _change_log_text(const Json& v) {
+std::optional<std::string> detail::change_log_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
   if (v.is_array() || v.is_object()) return dumps_ascii(v);
   if (v.is_string()) return v.get<std::string>();
   return value::display_text(v);
 }
 
-std::vector<std::string> _kp_links_from_value(const Json& v) {
+std::vector<std::string> detail::kp_links_from_value(const Json& v) {
   std::vector<std::string> out;
   Json list;
   if (v.is_array()) {
@@ -66,7 +66,7 @@ std::vector<std::string> _kp_links_from_value(const Json& v) {
   return out;
 }
 
-std::optional<Json> update_question(const std::filesystem::path& db_path, const std::string& question_id,
+std::optional<Json> update_question(Bank& bank, const std::string& question_id,
                                     const Json& fields) {
   // 1. The editable columns, in the caller's order.
   std::vector<std::pair<std::string, const Json*>> edited;
@@ -75,14 +75,14 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
       if (const char* col = editable_column(it.key())) edited.emplace_back(col, &it.value());
     }
   }
-  if (edited.empty()) return get_question(db_path, question_id);
+  if (edited.empty()) return get_question(bank, question_id);
 
   // 2. New hash and 3. new links.
   std::optional<std::string> new_hash;
   std::optional<std::vector<std::string>> new_links;
   for (const auto& [col, v] : edited) {
-    if (col == "content_opc") new_hash = _compute_hash(v->is_string() ? v->get<std::string>() : std::string());
-    if (col == "knowledge_point_ids") new_links = _kp_links_from_value(*v);
+    if (col == "content_opc") new_hash = compute_hash(v->is_string() ? v->get<std::string>() : std::string());
+    if (col == "knowledge_point_ids") new_links = detail::kp_links_from_value(*v);
   }
 
   // 4. Assignments.
@@ -90,10 +90,10 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   Params params;
   for (const auto& [col, v] : edited) {
     sql += col + " = ?, ";
-    params.push_back(_stored_column_value(*v));
+    params.push_back(detail::stored_column_value(*v));
   }
   sql += "updated_at = ?";
-  params.emplace_back(_now_iso());
+  params.emplace_back(now_iso());
   if (new_hash) {
     sql += ", hash = ?";
     params.emplace_back(*new_hash);
@@ -102,7 +102,8 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   params.emplace_back(question_id);
 
   // 5. The edit reads the row, then writes: take the write lock first.
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   // 6.
   auto current = conn.query_one("SELECT * FROM questions WHERE id = ?", {question_id});
@@ -118,7 +119,7 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   conn.execute(sql, params);
   for (const auto& [col, v] : edited) {
     // Markup stored as display text is repaired by the next open.
-    if (col == "content_html" && v->is_string()) _note_content_html_written(conn, v->get<std::string>());
+    if (col == "content_html" && v->is_string()) detail::note_content_html_written(conn, v->get<std::string>());
   }
   // 9.
   if (new_links) {
@@ -130,15 +131,15 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   // 10.
   for (const auto& [col, v] : edited) {
     std::optional<std::string> old_v = stored_text((*current)[col]);
-    std::optional<std::string> new_v = _change_log_text(*v);
+    std::optional<std::string> new_v = detail::change_log_text(*v);
     if (kOpcFields.count(col)) {
       old_v = fragment_preview(old_v);
-      new_v = v->is_null() ? std::nullopt : std::optional<std::string>(_opc_strip_text(new_v.value_or(""), 200));
+      new_v = v->is_null() ? std::nullopt : std::optional<std::string>(opc_strip_text(new_v.value_or(""), 200));
     }
-    _write_change_log(conn, "questions", question_id, "UPDATE", col, old_v, new_v);
+    detail::write_change_log(conn, "questions", question_id, "UPDATE", col, old_v, new_v);
   }
   if (new_hash) {
-    _write_change_log(conn, "questions", question_id, "UPDATE", "hash", stored_text((*current)["hash"]), *new_hash);
+    detail::write_change_log(conn, "questions", question_id, "UPDATE", "hash", stored_text((*current)["hash"]), *new_hash);
   }
   // 11.
   tx.commit();
@@ -147,50 +148,68 @@ std::optional<Json> update_question(const std::filesystem::path& db_path, const 
   return row->to_json();
 }
 
+std::optional<Json> update_question(const std::filesystem::path& db_path, const std::string& question_id,
+                                    const Json& fields) {
+  Bank bank = Bank::uncached(db_path);
+  return update_question(bank, question_id, fields);
+}
+
 bool delete_question(const std::filesystem::path& db_path, const std::string& question_id,
                      const std::string& changed_by, Connection* conn) {
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Transaction tx(*conn);
   auto row = conn->query_one("SELECT * FROM questions WHERE id = ?", {question_id});
   if (!row) return false;  // the guard rolls back
-  _write_change_log(*conn, "questions", question_id, "DELETE", "*",
-                    _opc_strip_text((*row)["content_opc"].as_text(), 200), Value(), changed_by);
+  detail::write_change_log(*conn, "questions", question_id, "DELETE", "*",
+                           opc_strip_text((*row)["content_opc"].as_text(), 200), Value(), changed_by);
   conn->execute("DELETE FROM questions WHERE id = ?", {question_id});
-  _update_cached_stats(db_path, *conn);
+  detail::update_cached_stats(db_path, *conn);
   tx.commit();
   return true;
 }
 
-void set_question_meta(const std::filesystem::path& db_path, const std::string& question_id, const std::string& key,
+void set_question_meta(Bank& bank, const std::string& question_id, const std::string& key,
                        const std::optional<std::string>& value, const std::string& changed_by) {
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   const std::string record_id = question_id + ":" + key;
   if (!value) {
     conn.execute("DELETE FROM question_metadata WHERE question_id = ? AND key = ?", {question_id, key});
-    _write_change_log(conn, "question_metadata", record_id, "DELETE", key, Value(), Value(), changed_by);
+    detail::write_change_log(conn, "question_metadata", record_id, "DELETE", key, Value(), Value(), changed_by);
   } else {
     auto prev = conn.query_one("SELECT value FROM question_metadata WHERE question_id = ? AND key = ?",
                                {question_id, key});
     conn.execute("INSERT OR REPLACE INTO question_metadata (question_id, key, value) VALUES (?, ?, ?)",
                  {question_id, key, *value});
-    _write_change_log(conn, "question_metadata", record_id, prev ? "UPDATE" : "CREATE", key,
-                      prev ? (*prev)["value"] : Value(), *value, changed_by);
+    detail::write_change_log(conn, "question_metadata", record_id, prev ? "UPDATE" : "CREATE", key,
+                             prev ? (*prev)["value"] : Value(), *value, changed_by);
   }
   tx.commit();
 }
 
-Json get_question_meta(const std::filesystem::path& db_path, const std::string& question_id) {
-  Connection conn = _get_conn(db_path);
+void set_question_meta(const std::filesystem::path& db_path, const std::string& question_id, const std::string& key,
+                       const std::optional<std::string>& value, const std::string& changed_by) {
+  Bank bank = Bank::uncached(db_path);
+  return set_question_meta(bank, question_id, key, value, changed_by);
+}
+
+Json get_question_meta(Bank& bank, const std::string& question_id) {
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT key, value FROM question_metadata WHERE question_id = ?", {question_id});
-  conn.close();
   Json out = Json::object();
   for (const auto& r : rows) out[r["key"].as_text()] = r["value"].to_json();
   return out;
+}
+
+Json get_question_meta(const std::filesystem::path& db_path, const std::string& question_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_question_meta(bank, question_id);
+}
+
+bool delete_question(Bank& bank, const std::string& question_id, const std::string& changed_by) {
+  return delete_question(bank.path(), question_id, changed_by, &bank.conn());
 }
 
 }  // namespace larkspan::db

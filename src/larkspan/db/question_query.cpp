@@ -45,7 +45,7 @@ std::vector<std::string> first_column(const std::vector<Row>& rows) {
 
 }  // namespace
 
-Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArgs& a) {
+Json list_questions(Bank& bank, const ListQuestionsArgs& a) {
   std::vector<std::string> conds;
   Params params;
   if (!a.keyword.empty()) {
@@ -70,9 +70,7 @@ Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArg
   }
   const std::string filter = where(conds, " WHERE ");
 
-  // The list page is asked for many times a second: the bank's cached connection.
-  ConnectionLease lease = _lease_conn(db_path);
-  Connection& conn = *lease;
+  Connection& conn = bank.conn();
   auto total = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
 
   std::string page_sql =
@@ -97,7 +95,12 @@ Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArg
   return out;
 }
 
-Json list_questions_by_criteria(const std::filesystem::path& db_path,
+Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArgs& args) {
+  Bank bank(db_path);  // the list page is asked for many times a second
+  return list_questions(bank, args);
+}
+
+Json list_questions_by_criteria(Bank& bank,
                                 const std::optional<std::vector<std::string>>& knowledge_point_ids,
                                 const std::string& question_type, const std::string& difficulty,
                                 std::optional<int64_t> limit) {
@@ -124,18 +127,27 @@ Json list_questions_by_criteria(const std::filesystem::path& db_path,
     sql += " LIMIT ?";
     params.emplace_back(static_cast<long long>(*limit));
   }
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   return rows_to_json(conn.query(sql, params));
 }
 
-int64_t count_questions_by_criteria(const std::filesystem::path& db_path,
+Json list_questions_by_criteria(const std::filesystem::path& db_path,
+                                const std::optional<std::vector<std::string>>& knowledge_point_ids,
+                                const std::string& question_type, const std::string& difficulty,
+                                std::optional<int64_t> limit) {
+  Bank bank = Bank::uncached(db_path);
+  return list_questions_by_criteria(bank, knowledge_point_ids, question_type, difficulty, limit);
+}
+
+int64_t count_questions_by_criteria(Bank& bank,
                                     const std::optional<std::vector<std::string>>& knowledge_point_ids,
                                     const std::string& chapter_id, const std::string& question_type,
                                     const std::string& difficulty) {
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   std::vector<std::string> ids = knowledge_point_ids.value_or(std::vector<std::string>{});
   if (!chapter_id.empty()) {
-    const std::vector<std::string> below = _get_descendant_kp_ids(conn, chapter_id);
+    const std::vector<std::string> below = detail::get_descendant_kp_ids(conn, chapter_id);
     if (!ids.empty()) {
       const std::unordered_set<std::string> in_chapter(below.begin(), below.end());
       std::vector<std::string> kept;
@@ -154,7 +166,7 @@ int64_t count_questions_by_criteria(const std::filesystem::path& db_path,
     std::unordered_set<std::string> seen;
     for (const auto& id : ids) {
       if (seen.insert(id).second) widened.push_back(id);
-      for (auto& d : _get_descendant_kp_ids(conn, id)) {
+      for (auto& d : detail::get_descendant_kp_ids(conn, id)) {
         if (seen.insert(d).second) widened.push_back(std::move(d));
       }
     }
@@ -182,19 +194,31 @@ int64_t count_questions_by_criteria(const std::filesystem::path& db_path,
   return v ? v->as_int() : 0;
 }
 
-std::vector<std::string> get_distinct_question_types(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+int64_t count_questions_by_criteria(const std::filesystem::path& db_path,
+                                    const std::optional<std::vector<std::string>>& knowledge_point_ids,
+                                    const std::string& chapter_id, const std::string& question_type,
+                                    const std::string& difficulty) {
+  Bank bank = Bank::uncached(db_path);
+  return count_questions_by_criteria(bank, knowledge_point_ids, chapter_id, question_type, difficulty);
+}
+
+std::vector<std::string> get_distinct_question_types(Bank& bank) {
+  Connection& conn = bank.conn();
   return first_column(conn.query(
       "SELECT DISTINCT question_type FROM questions WHERE question_type IS NOT NULL AND question_type != '' "
       "ORDER BY question_type"));
 }
 
-std::vector<std::string> get_distinct_difficulties(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+std::vector<std::string> get_distinct_question_types(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return get_distinct_question_types(bank);
+}
+
+std::vector<std::string> get_distinct_difficulties(Bank& bank) {
+  Connection& conn = bank.conn();
   auto values = first_column(conn.query(
       "SELECT DISTINCT difficulty FROM questions WHERE difficulty IS NOT NULL AND difficulty != '' "
       "ORDER BY difficulty"));
-  conn.close();
   std::vector<std::string> out;
   std::unordered_set<std::string> placed;
   for (const char* d : {"简单", "中等", "困难"}) {
@@ -206,6 +230,11 @@ std::vector<std::string> get_distinct_difficulties(const std::filesystem::path& 
     if (placed.insert(v).second) out.push_back(v);
   }
   return out;
+}
+
+std::vector<std::string> get_distinct_difficulties(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return get_distinct_difficulties(bank);
 }
 
 }  // namespace larkspan::db

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
@@ -27,10 +28,15 @@ struct ListQuestionsArgs {
 
 // {"total", "page", "page_size", "items"}: items are question rows with one
 // more key, "last_used" (latest use time, or null).
+Json list_questions(Bank& bank, const ListQuestionsArgs& args = {});
 Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArgs& args = {});
 
 // Every question linked to any of the listed points (no descendants), of the
 // given type and difficulty (empty: any), newest first, each once.
+Json list_questions_by_criteria(Bank& bank,
+                                const std::optional<std::vector<std::string>>& knowledge_point_ids = std::nullopt,
+                                const std::string& question_type = "", const std::string& difficulty = "",
+                                std::optional<int64_t> limit = std::nullopt);
 Json list_questions_by_criteria(const std::filesystem::path& db_path,
                                 const std::optional<std::vector<std::string>>& knowledge_point_ids = std::nullopt,
                                 const std::string& question_type = "", const std::string& difficulty = "",
@@ -38,15 +44,21 @@ Json list_questions_by_criteria(const std::filesystem::path& db_path,
 
 // Number of questions below the listed points (each with its whole subtree)
 // and/or below a chapter (its descendants, not the chapter itself).
+int64_t count_questions_by_criteria(Bank& bank,
+                                    const std::optional<std::vector<std::string>>& knowledge_point_ids = std::nullopt,
+                                    const std::string& chapter_id = "", const std::string& question_type = "",
+                                    const std::string& difficulty = "");
 int64_t count_questions_by_criteria(const std::filesystem::path& db_path,
                                     const std::optional<std::vector<std::string>>& knowledge_point_ids = std::nullopt,
                                     const std::string& chapter_id = "", const std::string& question_type = "",
                                     const std::string& difficulty = "");
 
 // Distinct non-empty question types, in binary text order.
+std::vector<std::string> get_distinct_question_types(Bank& bank);
 std::vector<std::string> get_distinct_question_types(const std::filesystem::path& db_path);
 // Distinct non-empty difficulties: 简单, 中等, 困难 first (those present), then
 // the others in binary text order.
+std::vector<std::string> get_distinct_difficulties(Bank& bank);
 std::vector<std::string> get_distinct_difficulties(const std::filesystem::path& db_path);
 
 }  // namespace larkspan::db

@@ -15,7 +15,7 @@ namespace larkspan::db {
 
 namespace fs = std::filesystem;
 
-std::string _compute_hash(std::string_view content_opc) {
+std::string compute_hash(std::string_view content_opc) {
   if (content_opc.empty()) return sha256_hex("");
   static const Regex text_re(R"(<(?:w|m):t\b[^>]*>(.*?)</(?:w|m):t>)", Regex::DOTALL);
   static const Regex embed_re(R"re(r:embed="([^"]+)")re");
@@ -39,13 +39,13 @@ std::string _compute_hash(std::string_view content_opc) {
   return sha256_hex(input);
 }
 
-void _write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
-                       const Value& action, const Value& field, const Value& old_value,
-                       const Value& new_value, const Value& changed_by) {
+void detail::write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
+                              const Value& action, const Value& field, const Value& old_value,
+                              const Value& new_value, const Value& changed_by) {
   conn.execute(
       "INSERT INTO change_log (id, table_name, record_id, action, field, old_value, new_value, "
       "changed_at, changed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {_generate_id(), table_name, record_id, action, field, old_value, new_value, _now_iso(),
+      {generate_id(), table_name, record_id, action, field, old_value, new_value, now_iso(),
        changed_by});
 }
 
@@ -53,8 +53,8 @@ namespace {
 
 // The statements of one new question, inside the caller's transaction; its id.
 std::string insert_question(Connection& c, const NewQuestion& q, const std::string& hash) {
-  const std::string id = q.question_id.empty() ? _generate_id() : q.question_id;
-  const std::string now = _now_iso();
+  const std::string id = q.question_id.empty() ? generate_id() : q.question_id;
+  const std::string now = now_iso();
   Value kp_json;
   if (!q.knowledge_point_ids.empty()) {
     Json list = Json::array();
@@ -69,9 +69,9 @@ std::string insert_question(Connection& c, const NewQuestion& q, const std::stri
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, hash, q.content_html, q.content_opc, q.answer, q.answer_opc, q.analysis, q.analysis_opc,
        q.question_type, q.difficulty, kp_json, tags_json, now, now});
-  _note_content_html_written(c, q.content_html);
-  _write_change_log(c, "questions", id, "CREATE", "*", Value(),
-                    _opc_strip_text(q.content_opc.value_or(""), 200), q.changed_by);
+  detail::note_content_html_written(c, q.content_html);
+  detail::write_change_log(c, "questions", id, "CREATE", "*", Value(),
+                           opc_strip_text(q.content_opc.value_or(""), 200), q.changed_by);
   for (const auto& kp : q.knowledge_point_ids) {
     c.execute("INSERT OR IGNORE INTO question_kp (question_id, kp_id) VALUES (?, ?)", {id, kp});
   }
@@ -79,25 +79,22 @@ std::string insert_question(Connection& c, const NewQuestion& q, const std::stri
 }
 
 std::string hash_of(const NewQuestion& q) {
-  return q.hash_value.empty() ? _compute_hash(q.content_opc.value_or("")) : q.hash_value;
+  return q.hash_value.empty() ? compute_hash(q.content_opc.value_or("")) : q.hash_value;
 }
 
 }  // namespace
 
 Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* conn) {
   const std::string hash = hash_of(q);
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Connection& c = *conn;
 
   c.begin();
   std::string id;
   try {
     id = insert_question(c, q, hash);
-    _update_cached_stats(db_path, c);
+    detail::update_cached_stats(db_path, c);
     c.commit();
   } catch (...) {
     try {
@@ -113,11 +110,8 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
 
 std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, const std::vector<NewQuestion>& questions,
                                                     Connection* conn) {
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Connection& c = *conn;
   std::vector<std::string> ids(questions.size());
   c.begin_immediate();
@@ -127,7 +121,7 @@ std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, con
       if (c.query_one("SELECT 1 FROM questions WHERE hash = ?", {hash})) continue;  // a duplicate
       ids[i] = insert_question(c, questions[i], hash);
     }
-    _update_cached_stats(db_path, c);
+    detail::update_cached_stats(db_path, c);
     c.commit();
   } catch (...) {
     try {
@@ -145,34 +139,49 @@ std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, con
   return out;
 }
 
-std::optional<Json> get_question(const fs::path& db_path, std::string_view question_id) {
-  Connection conn = _get_conn(db_path);
+std::optional<Json> get_question(Bank& bank, std::string_view question_id) {
+  Connection& conn = bank.conn();
   auto row = conn.query_one("SELECT * FROM questions WHERE id = ?", {question_id});
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
+std::optional<Json> get_question(const fs::path& db_path, std::string_view question_id) {
+  Bank bank = Bank::uncached(db_path);
+  return get_question(bank, question_id);
+}
+
 bool check_hash_exists(const fs::path& db_path, std::string_view content_opc,
                        std::string_view hash_value, Connection* conn) {
-  const std::string hash = hash_value.empty() ? _compute_hash(content_opc) : std::string(hash_value);
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  const std::string hash = hash_value.empty() ? compute_hash(content_opc) : std::string(hash_value);
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   return conn->query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}).has_value();
 }
 
 std::optional<std::string> get_question_id_by_hash(const fs::path& db_path, std::string_view hash_value,
                                                    Connection* conn) {
-  std::optional<Connection> own;
-  if (!conn) {
-    own.emplace(_get_conn(db_path));
-    conn = &*own;
-  }
+  std::optional<Bank> own;
+  if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   auto row = conn->query_one("SELECT id FROM questions WHERE hash = ?", {hash_value});
   if (!row) return std::nullopt;
   return row->at(0).as_text();
+}
+
+Json add_question(Bank& bank, const NewQuestion& question) {
+  return add_question(bank.path(), question, &bank.conn());
+}
+
+std::vector<std::optional<Json>> add_questions_once(Bank& bank, const std::vector<NewQuestion>& questions) {
+  return add_questions_once(bank.path(), questions, &bank.conn());
+}
+
+bool check_hash_exists(Bank& bank, std::string_view content_opc, std::string_view hash_value) {
+  return check_hash_exists(bank.path(), content_opc, hash_value, &bank.conn());
+}
+
+std::optional<std::string> get_question_id_by_hash(Bank& bank, std::string_view hash_value) {
+  return get_question_id_by_hash(bank.path(), hash_value, &bank.conn());
 }
 
 }  // namespace larkspan::db

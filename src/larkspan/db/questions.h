@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspan/db/bank.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/json.h"
 #include "larkspan/db/connection.h"
@@ -30,17 +31,19 @@ namespace larkspan::db {
 // NFKC(html-unescaped joined w:t/m:t text) + U+0000 + sorted distinct
 // r:embed ids joined by "|". Empty input (or no value: pass "") hashes the
 // empty input. Pure; never fails.
-std::string _compute_hash(std::string_view content_opc);
+std::string compute_hash(std::string_view content_opc);
 
 // Writes one change_log row on `conn` (new id, now, the given values). Must
 // run inside a transaction the caller has begun; it neither begins, commits
 // nor rolls back; failures (a NOT NULL column refused, ...) propagate.
 // table_name: "questions" | "question_metadata" | "knowledge_points";
 // action: "CREATE" | "UPDATE" | "DELETE"; field "*" for a whole record.
-void _write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
-                       const Value& action, const Value& field = Value(),
-                       const Value& old_value = Value(), const Value& new_value = Value(),
-                       const Value& changed_by = Value("user"));
+namespace detail {
+void write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
+                      const Value& action, const Value& field = Value(),
+                      const Value& old_value = Value(), const Value& new_value = Value(),
+                      const Value& changed_by = Value("user"));
+}  // namespace detail
 
 // The arguments of add_question; defaults are "no value" unless stated.
 struct NewQuestion {
@@ -59,7 +62,7 @@ struct NewQuestion {
   Json custom_tags = nullptr;
   std::string changed_by = "user";
   std::string question_id;  // "" -> a new identifier
-  std::string hash_value;   // "" -> _compute_hash(content_opc)
+  std::string hash_value;   // "" -> compute_hash(content_opc)
 };
 
 // Adds one question with its knowledge-point links, its change-log row
@@ -70,6 +73,7 @@ struct NewQuestion {
 // upgrade); the caller must hold no open transaction on it. The question is
 // committed when add_question returns; on any failure nothing of it stays and
 // the error propagates.
+Json add_question(Bank& bank, const NewQuestion& question);
 Json add_question(const std::filesystem::path& db_path, const NewQuestion& question,
                   Connection* conn = nullptr);
 
@@ -77,19 +81,23 @@ Json add_question(const std::filesystem::path& db_path, const NewQuestion& quest
 // earlier one of the list) already holds is skipped (no value at its place),
 // every other one is stored as add_question stores it. On any failure nothing
 // of the list stays and the error propagates. `conn` as for add_question.
+std::vector<std::optional<Json>> add_questions_once(Bank& bank, const std::vector<NewQuestion>& questions);
 std::vector<std::optional<Json>> add_questions_once(const std::filesystem::path& db_path,
                                                     const std::vector<NewQuestion>& questions,
                                                     Connection* conn = nullptr);
 
 // The QuestionRecord of that id, or no value.
+std::optional<Json> get_question(Bank& bank, std::string_view question_id);
 std::optional<Json> get_question(const std::filesystem::path& db_path, std::string_view question_id);
 
 // Whether a question has the hash `hash_value` (when non-empty) or else
-// _compute_hash(content_opc). With `conn`: one query on it, nothing changed.
+// compute_hash(content_opc). With `conn`: one query on it, nothing changed.
+bool check_hash_exists(Bank& bank, std::string_view content_opc = "", std::string_view hash_value = "");
 bool check_hash_exists(const std::filesystem::path& db_path, std::string_view content_opc = "",
                        std::string_view hash_value = "", Connection* conn = nullptr);
 
 // The id of the question whose hash is `hash_value`, or no value.
+std::optional<std::string> get_question_id_by_hash(Bank& bank, std::string_view hash_value);
 std::optional<std::string> get_question_id_by_hash(const std::filesystem::path& db_path,
                                                    std::string_view hash_value,
                                                    Connection* conn = nullptr);

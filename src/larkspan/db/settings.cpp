@@ -12,7 +12,7 @@ namespace {
 
 Connection open_config(const fs::path& db_path) {
   ensure_user_config_db(db_path);
-  return _get_conn(_resolve_user_config_path(db_path));
+  return detail::get_conn(detail::resolve_user_config_path(db_path));
 }
 
 std::optional<std::string> read_one(const fs::path& db_path, std::string_view sql, const Params& params) {

@@ -70,13 +70,13 @@ std::string items_json_text(Connection& conn, int64_t& count) {
 
 }  // namespace
 
-Value _member(const Json& obj, const char* key, const Value& fallback) {
+Value detail::member(const Json& obj, const char* key, const Value& fallback) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return fallback;
   return Value::from_json(*it);
 }
 
-bool _config_copyable(const Json& config) {
+bool detail::config_copyable(const Json& config) {
   if (!config.is_object() || config.empty()) return false;
   auto it = config.find("id");
   if (it == config.end() || it->is_null()) return false;
@@ -84,7 +84,7 @@ bool _config_copyable(const Json& config) {
   return true;
 }
 
-BasketState _read_basket_state(Connection& conn, bool with_items) {
+BasketState detail::read_basket_state(Connection& conn, bool with_items) {
   BasketState s;
   if (with_items) {
     for (const auto& r : conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC")) {
@@ -103,7 +103,7 @@ BasketState _read_basket_state(Connection& conn, bool with_items) {
   return s;
 }
 
-SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot) {
+SnapshotBodies detail::parse_snapshot_bodies(const BasketSnapshot& snapshot) {
   auto field = [&](const char* key) {
     auto it = snapshot.find(key);
     return (it == snapshot.end()) ? Value() : Value::from_json(*it);
@@ -122,41 +122,41 @@ SnapshotBodies _parse_snapshot_bodies(const BasketSnapshot& snapshot) {
   return b;
 }
 
-void _insert_item_copy(Connection& conn, const Json& item) {
-  Value id = _member(item, "id");
-  if (id.is_null() || (id.is_text() && id.as_text().empty())) id = Value(_generate_id());
+void detail::insert_item_copy(Connection& conn, const Json& item) {
+  Value id = detail::member(item, "id");
+  if (id.is_null() || (id.is_text() && id.as_text().empty())) id = Value(generate_id());
   conn.execute(
       "INSERT INTO basket_items (id, question_id, source_db, question_type, sort_order, score, "
       "content_opc, content_hash, answer_opc, analysis_opc) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, _member(item, "question_id", Value("")), _member(item, "source_db", Value("")),
-       _member(item, "question_type"), _member(item, "sort_order", Value(0)), _member(item, "score", Value(0)),
-       _member(item, "content_opc"), _member(item, "content_hash"), _member(item, "answer_opc"),
-       _member(item, "analysis_opc")});
+      {id, detail::member(item, "question_id", Value("")), detail::member(item, "source_db", Value("")),
+       detail::member(item, "question_type"), detail::member(item, "sort_order", Value(0)), detail::member(item, "score", Value(0)),
+       detail::member(item, "content_opc"), detail::member(item, "content_hash"), detail::member(item, "answer_opc"),
+       detail::member(item, "analysis_opc")});
 }
 
-void _insert_config_copy(Connection& conn, const Json& config, const std::optional<std::string>& created_at) {
-  Value id = _member(config, "id");
-  if (id.is_null()) id = Value(_generate_id());
+void detail::insert_config_copy(Connection& conn, const Json& config, const std::optional<std::string>& created_at) {
+  Value id = detail::member(config, "id");
+  if (id.is_null()) id = Value(generate_id());
   auto flag = [&](const char* key) -> Value {
     auto it = config.find(key);
     if (it == config.end() || it->is_null()) return Value(0);
     return Value(static_cast<long long>(value::to_int(*it, key)));
   };
-  Value when = created_at ? Value(*created_at) : _member(config, "created_at", Value(_now_iso()));
+  Value when = created_at ? Value(*created_at) : detail::member(config, "created_at", Value(now_iso()));
   conn.execute(
       "INSERT INTO exam_configs (id, title, include_answer, include_analysis, answer_position, "
       "analysis_position, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {id, _member(config, "title", Value("")), flag("include_answer"), flag("include_analysis"),
-       _member(config, "answer_position", Value("after")), _member(config, "analysis_position", Value("end")),
+      {id, detail::member(config, "title", Value("")), flag("include_answer"), flag("include_analysis"),
+       detail::member(config, "answer_position", Value("after")), detail::member(config, "analysis_position", Value("end")),
        when});
 }
 
-void _upsert_settings(Connection& conn, const Json& settings) {
+void detail::upsert_settings(Connection& conn, const Json& settings) {
   conn.execute("INSERT OR REPLACE INTO basket_settings (key, value, updated_at) VALUES (?, ?, ?)",
-               {Value(kSettingsKey), Value(dumps_utf8(settings)), Value(_now_iso())});
+               {Value(kSettingsKey), Value(dumps_utf8(settings)), Value(now_iso())});
 }
 
-void _prune_auto_snapshots(Connection& conn) {
+void detail::prune_auto_snapshots(Connection& conn) {
   conn.execute(
       "DELETE FROM basket_snapshots WHERE snapshot_type = 'auto' AND id NOT IN (SELECT id FROM "
       "basket_snapshots WHERE snapshot_type = 'auto' ORDER BY created_at DESC, rowid DESC LIMIT ?)",
@@ -164,16 +164,16 @@ void _prune_auto_snapshots(Connection& conn) {
   conn.commit();
 }
 
-Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::string>& name,
+Json create_basket_snapshot(Basket& basket, const std::optional<std::string>& name,
                             const std::string& snapshot_type) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   const bool is_auto = snapshot_type == "auto";
   std::string id, now;
   int64_t count = 0;
   {
     Transaction tx(conn, Transaction::Mode::Immediate);
-    BasketState s = _read_basket_state(conn, /*with_items=*/false);
+    BasketState s = detail::read_basket_state(conn, /*with_items=*/false);
     Params text{Value(items_json_text(conn, count))};
     if (is_auto) {
       // Compared inside SQLite: the newest body is not copied out.
@@ -186,8 +186,8 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
         return Json{{"skipped", true}};
       }
     }
-    id = _generate_id();
-    now = _now_iso();
+    id = generate_id();
+    now = now_iso();
     Params row;
     row.reserve(8);
     row.emplace_back(id);
@@ -204,7 +204,7 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
         row);
     tx.commit();
   }
-  if (is_auto) _prune_auto_snapshots(conn);
+  if (is_auto) detail::prune_auto_snapshots(conn);
   Json out = Json::object();
   out["id"] = id;
   out["name"] = name ? Json(*name) : Json(nullptr);
@@ -214,9 +214,14 @@ Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::s
   return out;
 }
 
-std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+Json create_basket_snapshot(const fs::path& stl_path, const std::optional<std::string>& name,
+                            const std::string& snapshot_type) {
+  Basket basket(stl_path);
+  return create_basket_snapshot(basket, name, snapshot_type);
+}
+
+std::vector<Json> list_basket_snapshots(Basket& basket) {
+  Connection& conn = basket.conn();
   auto rows = conn.query(
       "SELECT id, name, question_count, snapshot_type, created_at FROM basket_snapshots "
       "ORDER BY created_at DESC, rowid DESC");
@@ -225,36 +230,50 @@ std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
   return out;
 }
 
-std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::vector<Json> list_basket_snapshots(const fs::path& stl_path) {
+  Basket basket(stl_path);
+  return list_basket_snapshots(basket);
+}
+
+std::optional<BasketSnapshot> get_basket_snapshot(Basket& basket, const std::string& snapshot_id) {
+  Connection& conn = basket.conn();
   auto row = conn.query_one("SELECT * FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   if (!row) return std::nullopt;
   return row->to_json();
 }
 
-bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+std::optional<BasketSnapshot> get_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Basket basket(stl_path);
+  return get_basket_snapshot(basket, snapshot_id);
+}
+
+bool delete_basket_snapshot(Basket& basket, const std::string& snapshot_id) {
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   int64_t n = conn.execute("DELETE FROM basket_snapshots WHERE id = ?", {Value(snapshot_id)});
   conn.commit();
   return n > 0;
 }
 
-std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
-  auto snap = get_basket_snapshot(stl_path, snapshot_id);
+bool delete_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Basket basket(stl_path);
+  return delete_basket_snapshot(basket, snapshot_id);
+}
+
+std::optional<Json> restore_basket_snapshot(Basket& basket, const std::string& snapshot_id) {
+  auto snap = get_basket_snapshot(basket, snapshot_id);
   if (!snap) return std::nullopt;
   // A damaged body is found here, before the basket is touched.
-  SnapshotBodies b = _parse_snapshot_bodies(*snap);
-  ConnectionLease lease = _basket_conn(stl_path);
-  Connection& conn = *lease;
+  SnapshotBodies b = detail::parse_snapshot_bodies(*snap);
+  Connection& conn = basket.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn, Transaction::Mode::Immediate);
   conn.execute("DELETE FROM basket_items");
   conn.execute("DELETE FROM exam_configs");
-  for (const auto& item : b.items) _insert_item_copy(conn, item);
-  if (_config_copyable(b.config)) _insert_config_copy(conn, b.config, _now_iso());
+  for (const auto& item : b.items) detail::insert_item_copy(conn, item);
+  if (detail::config_copyable(b.config)) detail::insert_config_copy(conn, b.config, now_iso());
   if (!b.settings.empty()) {
-    _upsert_settings(conn, b.settings);
+    detail::upsert_settings(conn, b.settings);
   } else {
     conn.execute("DELETE FROM basket_settings WHERE key = ?", {Value(kSettingsKey)});
   }
@@ -263,8 +282,13 @@ std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std:
   auto name = snap->find("name");
   out["name"] = (name == snap->end() || name->is_null()) ? Json("") : *name;
   out["question_count"] = static_cast<int64_t>(b.items.size());
-  out["restored_at"] = _now_iso();
+  out["restored_at"] = now_iso();
   return out;
+}
+
+std::optional<Json> restore_basket_snapshot(const fs::path& stl_path, const std::string& snapshot_id) {
+  Basket basket(stl_path);
+  return restore_basket_snapshot(basket, snapshot_id);
 }
 
 }  // namespace larkspan::db

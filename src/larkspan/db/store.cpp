@@ -67,7 +67,7 @@ Connection configure(Connection conn, bool foreign_keys) {
 }
 
 Connection migrated(Connection conn, const fs::path& db_path) {
-  _migrate_conn(conn, db_path);
+  detail::migrate_conn(conn, db_path);
   // Callers rely on receiving a connection with no transaction open.
   if (conn.in_transaction()) conn.commit();
   return conn;
@@ -90,7 +90,7 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Connection _connect_wal(const fs::path& db_path, bool foreign_keys) {
+Connection detail::connect_wal(const fs::path& db_path, bool foreign_keys) {
   fs::path parent = db_path.parent_path();
   if (!parent.empty()) {
     try {
@@ -108,8 +108,8 @@ Connection _connect_wal(const fs::path& db_path, bool foreign_keys) {
   }
 }
 
-Connection _get_conn(const fs::path& db_path) {
-  Connection conn = _connect_wal(db_path);
+Connection detail::get_conn(const fs::path& db_path) {
+  Connection conn = detail::connect_wal(db_path);
   try {
     return migrated(std::move(conn), db_path);
   } catch (const IntegrityError&) {
@@ -119,7 +119,7 @@ Connection _get_conn(const fs::path& db_path) {
   }
 }
 
-Connection _open_existing(const fs::path& db_path) {
+Connection detail::open_existing(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) {
     throw FileNotFoundError("数据库文件不存在: " + db_path.string());
@@ -144,21 +144,21 @@ Connection _open_existing(const fs::path& db_path) {
   }
 }
 
-void _migrate_conn(Connection& conn, const fs::path& db_path) {
+void detail::migrate_conn(Connection& conn, const fs::path& db_path) {
   const std::string kind = file_kind(db_path);
   if (kind == ".lqbx") {
-    _migrate_bank(conn);
-    _migrate_clean_content_html(conn);
+    detail::migrate_bank(conn);
+    detail::migrate_clean_content_html(conn);
   } else if (kind == ".stl") {
-    _migrate_basket_db(conn);
+    detail::migrate_basket_db(conn);
   }
 }
 
-std::string _now_iso() { return utc_now_iso(); }
+std::string now_iso() { return utc_now_iso(); }
 
-std::string _generate_id() { return uuid4(); }
+std::string generate_id() { return uuid4(); }
 
-std::string _opc_strip_text(std::string_view opc_str, size_t max_len) {
+std::string opc_strip_text(std::string_view opc_str, size_t max_len) {
   if (opc_str.empty()) return "";
   auto cut = [max_len](std::string s) {
     return max_len > 0 ? unicode::truncate(s, max_len) : s;
@@ -180,7 +180,7 @@ std::string _opc_strip_text(std::string_view opc_str, size_t max_len) {
   return cut(std::move(text));
 }
 
-fs::path _backup_path(const fs::path& db_path) {
+fs::path backup_path(const fs::path& db_path) {
   fs::path p = db_path;
   p += ".bak";
   return p;
@@ -198,7 +198,7 @@ std::optional<fs::path> backup_db(const fs::path& db_path) {
     conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const Error&) {
   }
-  fs::path target = _backup_path(db_path);
+  fs::path target = backup_path(db_path);
   try {
     copy_with_metadata(db_path, target);
   } catch (const fs::filesystem_error&) {
@@ -208,7 +208,7 @@ std::optional<fs::path> backup_db(const fs::path& db_path) {
 }
 
 bool restore_backup(const fs::path& db_path) {
-  fs::path source = _backup_path(db_path);
+  fs::path source = backup_path(db_path);
   std::error_code ec;
   if (!fs::exists(source, ec)) return false;
   try {

@@ -2,11 +2,12 @@
 // opened, the forms of row identifiers and timestamps, the plain-text preview
 // of a content fragment, and a file-level backup/restore pair.
 //
-// Every store operation opens its connection through _get_conn (or, for read
-// routes that must never create anything, _open_existing) and closes it
-// before returning, on failure too; the busiest ones borrow an open one from
-// the cache of conn_cache.h instead, with the same settings and upgrade
-// check. A connection is used by one thread at a time. The transaction rule
+// A store operation works on the connection of the Bank or Basket handle
+// (bank.h) it is given. Given a path, it opens its connection through
+// get_conn (or, for read routes that must never create anything,
+// open_existing) and closes it before returning, on failure too; the busiest
+// ones borrow an open one from the cache of conn_cache.h instead, with the
+// same settings and upgrade check. A connection is used by one thread at a time. The transaction rule
 // is that of db::Connection.
 #pragma once
 
@@ -29,34 +30,36 @@ namespace larkspan::db {
 // (PermissionError, FileNotFoundError, OSError); an SQLite failure (open or
 // PRAGMA) as DatabaseError, with the connection closed. The caller owns and
 // closes the returned connection.
-Connection _connect_wal(const std::filesystem::path& db_path, bool foreign_keys = true);
+namespace detail {
+Connection connect_wal(const std::filesystem::path& db_path, bool foreign_keys = true);
 
-// The migrating open: _connect_wal(db_path) followed by _migrate_conn. The
+// The migrating open: connect_wal(db_path) followed by migrate_conn. The
 // connection comes back only once the upgrade succeeded, with no transaction
 // open; on failure it is closed and the error propagates.
-Connection _get_conn(const std::filesystem::path& db_path);
+Connection get_conn(const std::filesystem::path& db_path);
 
-// Like _get_conn, but never creates a missing file or folder: throws
+// Like get_conn, but never creates a missing file or folder: throws
 // FileNotFoundError (message "数据库文件不存在: <path>") when no regular file
 // exists at `db_path`. An existing file is still upgraded on open.
 // For read routes, which must not create anything.
-Connection _open_existing(const std::filesystem::path& db_path);
+Connection open_existing(const std::filesystem::path& db_path);
 
 // Upgrades the file behind `conn` by the kind its file-name extension names
 // (compared without regard to case; the dot must be neither the first nor the
 // last character of the final component):
-//  ".lqbx" -> _migrate_bank, then _migrate_clean_content_html (bank_migrations.h);
-//  ".stl"  -> _migrate_basket_db (basket_migrate.h);
+//  ".lqbx" -> migrate_bank, then migrate_clean_content_html (bank_migrations.h);
+//  ".stl"  -> migrate_basket_db (basket_migrate.h);
 //  anything else is left untouched.
 // Leaves no transaction open on `conn`.
-void _migrate_conn(Connection& conn, const std::filesystem::path& db_path);
+void migrate_conn(Connection& conn, const std::filesystem::path& db_path);
+}  // namespace detail
 
 // Current UTC time text: "2026-04-13T10:30:00.123456+00:00", or without the
 // fraction when the microseconds are zero ("2026-04-13T10:30:00+00:00").
-std::string _now_iso();
+std::string now_iso();
 
 // A new random UUID version 4 in canonical lower-case 36-character form.
-std::string _generate_id();
+std::string generate_id();
 
 // Plain-text preview of a content fragment (no value: pass empty text).
 //  - empty input gives empty text;
@@ -66,10 +69,10 @@ std::string _generate_id();
 //    stripped from both ends and runs of blanks/tabs collapsed to one space.
 // `max_len` > 0 cuts the result to that many characters (code points).
 // Never fails, whatever the text.
-std::string _opc_strip_text(std::string_view opc_str, size_t max_len = 0);
+std::string opc_strip_text(std::string_view opc_str, size_t max_len = 0);
 
 // The backup path of a database file: its full name with ".bak" appended.
-std::filesystem::path _backup_path(const std::filesystem::path& db_path);
+std::filesystem::path backup_path(const std::filesystem::path& db_path);
 
 // Copies the database file (contents, times and permission bits) to its
 // backup path, replacing an older backup. Changes still in the write-ahead

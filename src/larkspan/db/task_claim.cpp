@@ -16,7 +16,7 @@ namespace {
 // process loses nothing committed).
 ConnectionLease open_config(const std::filesystem::path& db_path) {
   ensure_user_config_db(db_path);
-  return _lease_conn(_resolve_user_config_path(db_path), {.create = true, .synchronous_normal = true});
+  return detail::lease_conn(detail::resolve_user_config_path(db_path), {.create = true, .synchronous_normal = true});
 }
 
 void write_worker(Connection& conn, const std::string& task_id, const TaskWorker& worker) {
@@ -24,7 +24,7 @@ void write_worker(Connection& conn, const std::string& task_id, const TaskWorker
       "INSERT INTO task_workers (task_id, pid, start_token, claimed_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(task_id) DO UPDATE SET pid = excluded.pid, start_token = excluded.start_token, "
       "claimed_at = excluded.claimed_at",
-      {Value(task_id), Value(static_cast<long long>(worker.pid)), Value(worker.start_token), Value(_now_iso())});
+      {Value(task_id), Value(static_cast<long long>(worker.pid)), Value(worker.start_token), Value(now_iso())});
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::optional<Json> claim_task_by_id(const std::string& task_id, const std::file
   Transaction tx(conn, Transaction::Mode::Immediate);
   auto rows = conn.query(
       "UPDATE tasks SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending' RETURNING *",
-      {Value(_now_iso()), Value(task_id)});
+      {Value(now_iso()), Value(task_id)});
   if (!rows.empty() && worker) write_worker(conn, task_id, *worker);
   tx.commit();
   if (rows.empty()) return std::nullopt;
@@ -100,7 +100,7 @@ std::vector<std::string> fail_tasks_of_lost_workers(const std::filesystem::path&
     const std::string msg = result["message"].get<std::string>();
     int64_t n = conn.execute(
         "UPDATE tasks SET status = 'error', result = ?, message = ?, updated_at = ? WHERE id = ? AND status = 'running'",
-        {Value(dumps_ascii(result)), Value(msg), Value(_now_iso()), Value(id)});
+        {Value(dumps_ascii(result)), Value(msg), Value(now_iso()), Value(id)});
     conn.commit();
     if (n > 0) {
       logging::get_logger("larkspan.db")

@@ -18,7 +18,7 @@ namespace {
 // (WAL with synchronous=NORMAL loses nothing committed on a process crash).
 ConnectionLease open_config(const fs::path& db_path) {
   ensure_user_config_db(db_path);
-  return _lease_conn(_resolve_user_config_path(db_path), {.create = true, .synchronous_normal = true});
+  return detail::lease_conn(detail::resolve_user_config_path(db_path), {.create = true, .synchronous_normal = true});
 }
 
 std::string message_of(const Json& result) {
@@ -36,8 +36,8 @@ TaskRecord add_task(const std::string& task_type, const Json& params, const fs::
   const std::string params_text = (params.is_null() || params.empty()) ? "{}" : dumps_ascii(params);
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;
-  const std::string id = _generate_id();
-  const std::string now = _now_iso();
+  const std::string id = generate_id();
+  const std::string now = now_iso();
   conn.execute(
       "INSERT INTO tasks (id, task_type, params, status, progress, message, created_at, "
       "updated_at) VALUES (?, ?, ?, 'pending', 0, '', ?, ?)",
@@ -60,7 +60,7 @@ std::optional<TaskRecord> claim_pending_task(const fs::path& db_path,
   if (task_types && task_types->empty()) return std::nullopt;
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;
-  Params params{Value(_now_iso())};
+  Params params{Value(now_iso())};
   std::string candidate = "SELECT id FROM tasks WHERE status = 'pending'";
   if (task_types) {
     candidate += " AND task_type IN " + sql_in_list(*task_types, params);
@@ -85,7 +85,7 @@ void update_task_progress(const std::string& task_id, int64_t progress, const st
   conn.execute(
       "UPDATE tasks SET status = CASE WHEN status = 'pending' THEN 'running' ELSE status END, "
       "progress = ?, message = ?, updated_at = ? WHERE id = ?",
-      {Value(static_cast<long long>(progress)), Value(message), Value(_now_iso()), Value(task_id)});
+      {Value(static_cast<long long>(progress)), Value(message), Value(now_iso()), Value(task_id)});
   conn.commit();
 }
 
@@ -99,7 +99,7 @@ void update_task_result(const std::string& task_id, const Json& result, const st
   params.emplace_back(dumps_ascii(result));
   params.emplace_back(status);
   params.emplace_back(message_of(result));
-  params.emplace_back(_now_iso());
+  params.emplace_back(now_iso());
   params.emplace_back(task_id);
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;

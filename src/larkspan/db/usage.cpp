@@ -35,12 +35,13 @@ void csv_field(std::string& out, const std::string& v) {
 
 }  // namespace
 
-void add_question_usage(const std::filesystem::path& db_path, const std::string& question_id,
+void add_question_usage(Bank& bank, const std::string& question_id,
                         const std::string& exam_title, const std::string& source_stl,
                         const std::optional<std::string>& exam_history_id) {
-  const std::string id = _generate_id();
-  const std::string now = _now_iso();
-  Connection conn = _get_conn(db_path);
+  const std::string id = generate_id();
+  const std::string now = now_iso();
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   conn.execute(
       "INSERT INTO question_usage (id, question_id, exam_history_id, exam_title, source_stl, used_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
@@ -48,11 +49,19 @@ void add_question_usage(const std::filesystem::path& db_path, const std::string&
   conn.commit();
 }
 
-int64_t add_question_usage_batch(const std::filesystem::path& db_path, const Json& records,
+void add_question_usage(const std::filesystem::path& db_path, const std::string& question_id,
+                        const std::string& exam_title, const std::string& source_stl,
+                        const std::optional<std::string>& exam_history_id) {
+  Bank bank = Bank::uncached(db_path);
+  return add_question_usage(bank, question_id, exam_title, source_stl, exam_history_id);
+}
+
+int64_t add_question_usage_batch(Bank& bank, const Json& records,
                                  const std::string& exam_title, const std::string& source_stl) {
   if (!records.is_array() || records.empty()) return 0;
-  const std::string now = _now_iso();
-  Connection conn = _get_conn(db_path);
+  const std::string now = now_iso();
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   int64_t count = 0;
   std::vector<std::string> gone;
@@ -73,7 +82,7 @@ int64_t add_question_usage_batch(const std::filesystem::path& db_path, const Jso
     conn.execute(
         "INSERT INTO question_usage (id, question_id, exam_history_id, exam_title, source_stl, used_at) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        {_generate_id(), qid, history, exam_title, source_stl, now});
+        {generate_id(), qid, history, exam_title, source_stl, now});
     ++count;
   }
   tx.commit();
@@ -84,9 +93,15 @@ int64_t add_question_usage_batch(const std::filesystem::path& db_path, const Jso
   return count;
 }
 
-Json list_question_usage(const std::filesystem::path& db_path, const std::optional<std::string>& question_id,
+int64_t add_question_usage_batch(const std::filesystem::path& db_path, const Json& records,
+                                 const std::string& exam_title, const std::string& source_stl) {
+  Bank bank = Bank::uncached(db_path);
+  return add_question_usage_batch(bank, records, exam_title, source_stl);
+}
+
+Json list_question_usage(Bank& bank, const std::optional<std::string>& question_id,
                          int64_t limit) {
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   std::vector<Row> rows;
   if (question_id && !question_id->empty()) {
     rows = conn.query(
@@ -104,33 +119,47 @@ Json list_question_usage(const std::filesystem::path& db_path, const std::option
   return out;
 }
 
-Json get_question_usage_counts(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids) {
+Json list_question_usage(const std::filesystem::path& db_path, const std::optional<std::string>& question_id,
+                         int64_t limit) {
+  Bank bank = Bank::uncached(db_path);
+  return list_question_usage(bank, question_id, limit);
+}
+
+Json get_question_usage_counts(Bank& bank, const std::vector<std::string>& question_ids) {
   Json out = Json::object();
   if (question_ids.empty()) return out;
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT question_id, COUNT(*) AS c FROM question_usage WHERE question_id IN " +
                              sql_in_list(question_ids.size()) + " GROUP BY question_id",
                          text_params(question_ids));
-  conn.close();
   for (const auto& id : question_ids) out[id] = 0;
   for (const auto& r : rows) out[r["question_id"].as_text()] = r["c"].as_int();
   return out;
 }
 
-Json get_question_last_used_times(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids) {
+Json get_question_usage_counts(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids) {
+  Bank bank = Bank::uncached(db_path);
+  return get_question_usage_counts(bank, question_ids);
+}
+
+Json get_question_last_used_times(Bank& bank, const std::vector<std::string>& question_ids) {
   Json out = Json::object();
   if (question_ids.empty()) return out;
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   auto rows = conn.query("SELECT question_id, MAX(used_at) AS last_used FROM question_usage WHERE question_id IN " +
                              sql_in_list(question_ids.size()) + " GROUP BY question_id",
                          text_params(question_ids));
-  conn.close();
   for (const auto& id : question_ids) out[id] = nullptr;
   for (const auto& r : rows) out[r["question_id"].as_text()] = r["last_used"].to_json();
   return out;
 }
 
-std::optional<std::string> _normalize_before_date(const std::optional<std::string>& before_date) {
+Json get_question_last_used_times(const std::filesystem::path& db_path, const std::vector<std::string>& question_ids) {
+  Bank bank = Bank::uncached(db_path);
+  return get_question_last_used_times(bank, question_ids);
+}
+
+std::optional<std::string> detail::normalize_before_date(const std::optional<std::string>& before_date) {
   if (!before_date || before_date->empty()) return std::nullopt;
   std::string s = unicode::strip(*before_date);
   if (s.empty()) return std::nullopt;
@@ -143,9 +172,10 @@ std::optional<std::string> _normalize_before_date(const std::optional<std::strin
   return s;
 }
 
-int64_t cleanup_usage_records(const std::filesystem::path& db_path, const std::optional<std::string>& before_date) {
-  const auto bound = _normalize_before_date(before_date);
-  Connection conn = _get_conn(db_path);
+int64_t cleanup_usage_records(Bank& bank, const std::optional<std::string>& before_date) {
+  const auto bound = detail::normalize_before_date(before_date);
+  Connection& conn = bank.conn();
+  RollbackOnThrow guard(conn);
   Transaction tx(conn);
   int64_t n = bound ? conn.execute("DELETE FROM question_usage WHERE used_at < ?", {*bound})
                     : conn.execute("DELETE FROM question_usage");
@@ -153,9 +183,14 @@ int64_t cleanup_usage_records(const std::filesystem::path& db_path, const std::o
   return n;
 }
 
-Json get_usage_stats(const std::filesystem::path& db_path, const std::optional<std::string>& section, int64_t limit,
+int64_t cleanup_usage_records(const std::filesystem::path& db_path, const std::optional<std::string>& before_date) {
+  Bank bank = Bank::uncached(db_path);
+  return cleanup_usage_records(bank, before_date);
+}
+
+Json get_usage_stats(Bank& bank, const std::optional<std::string>& section, int64_t limit,
                      int64_t offset) {
-  Connection conn = _get_conn(db_path);
+  Connection& conn = bank.conn();
   auto figure = [&](const char* sql) {
     auto v = conn.query_value(sql);
     return v ? v->as_int() : 0;
@@ -195,7 +230,7 @@ Json get_usage_stats(const std::filesystem::path& db_path, const std::optional<s
     for (const auto& r : rows) {
       Json item = Json::object();
       item["id"] = r["id"].to_json();
-      item["preview"] = _opc_strip_text(r["content_html"].as_text(), 60);
+      item["preview"] = opc_strip_text(r["content_html"].as_text(), 60);
       item["question_type"] = r["question_type"].to_json();
       item["usage_count"] = r["usage_count"].as_int();
       items.push_back(std::move(item));
@@ -214,7 +249,7 @@ Json get_usage_stats(const std::filesystem::path& db_path, const std::optional<s
       for (const char* k : {"id", "question_id", "exam_history_id", "exam_title", "source_stl", "used_at"}) {
         item[k] = r[k].to_json();
       }
-      item["content_html"] = _opc_strip_text(r["content_html"].as_text());
+      item["content_html"] = opc_strip_text(r["content_html"].as_text());
       item["question_type"] = r["question_type"].to_json();
       items.push_back(std::move(item));
     }
@@ -224,14 +259,19 @@ Json get_usage_stats(const std::filesystem::path& db_path, const std::optional<s
   return out;
 }
 
-std::string export_usage_csv(const std::filesystem::path& db_path) {
-  Connection conn = _get_conn(db_path);
+Json get_usage_stats(const std::filesystem::path& db_path, const std::optional<std::string>& section, int64_t limit,
+                     int64_t offset) {
+  Bank bank = Bank::uncached(db_path);
+  return get_usage_stats(bank, section, limit, offset);
+}
+
+std::string export_usage_csv(Bank& bank) {
+  Connection& conn = bank.conn();
   auto rows = conn.query(
       "SELECT q.id AS id, q.content_html AS content_html, q.question_type AS question_type, "
       "u.exam_title AS exam_title, u.source_stl AS source_stl, u.used_at AS used_at "
       "FROM question_usage u LEFT JOIN questions q ON q.id = u.question_id "
       "ORDER BY u.used_at DESC, u.rowid ASC");
-  conn.close();
   std::string out;
   auto row = [&](const std::vector<std::string>& cells) {
     for (size_t i = 0; i < cells.size(); ++i) {
@@ -246,6 +286,11 @@ std::string export_usage_csv(const std::filesystem::path& db_path) {
          r["exam_title"].as_text(), r["source_stl"].as_text(), r["used_at"].as_text()});
   }
   return out;
+}
+
+std::string export_usage_csv(const std::filesystem::path& db_path) {
+  Bank bank = Bank::uncached(db_path);
+  return export_usage_csv(bank);
 }
 
 }  // namespace larkspan::db

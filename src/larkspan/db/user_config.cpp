@@ -92,16 +92,16 @@ const std::vector<std::pair<const char*, const char*>> kDefaultSettings = {
 
 }  // namespace
 
-fs::path _get_default_user_config_path() { return get_data_dir() / "data" / "user_config.db"; }
+fs::path detail::get_default_user_config_path() { return get_data_dir() / "data" / "user_config.db"; }
 
-fs::path _get_default_basket_path() { return get_data_dir() / "data" / "default.stl"; }
+fs::path detail::get_default_basket_path() { return get_data_dir() / "data" / "default.stl"; }
 
-fs::path _resolve_user_config_path(const fs::path& db_path) {
+fs::path detail::resolve_user_config_path(const fs::path& db_path) {
   if (db_path.empty()) return DEFAULT_USER_CONFIG_PATH();
   return db_path;
 }
 
-bool _is_double_data_dir(const fs::path& path) {
+bool detail::is_double_data_dir(const fs::path& path) {
   std::string prev;
   bool have_prev = false;
   for (const auto& part : path) {
@@ -113,8 +113,8 @@ bool _is_double_data_dir(const fs::path& path) {
   return false;
 }
 
-bool _is_doubled_layout(const fs::path& path, const fs::path& data_dir) {
-  if (!_is_double_data_dir(path)) return false;
+bool detail::is_doubled_layout(const fs::path& path, const fs::path& data_dir) {
+  if (!detail::is_double_data_dir(path)) return false;
   if (data_dir.empty()) return true;
   fs::path home = path.parent_path().parent_path();
   if (lower_ascii(path.parent_path().filename().string()) != "data") return true;
@@ -123,9 +123,9 @@ bool _is_doubled_layout(const fs::path& path, const fs::path& data_dir) {
   return init_key(home) != init_key(dir);
 }
 
-void _ensure_default_basket(const fs::path& data_dir) { create_basket_db(data_dir / "default.stl"); }
+void detail::ensure_default_basket(const fs::path& data_dir) { create_basket_db(data_dir / "default.stl"); }
 
-void _ensure_default_bank(const fs::path& data_dir, Connection& conn) {
+void detail::ensure_default_bank(const fs::path& data_dir, Connection& conn) {
   fs::path banks = data_dir / "banks";
   make_dirs(banks);
   fs::path bank = banks / "default.lqbx";
@@ -136,7 +136,7 @@ void _ensure_default_bank(const fs::path& data_dir, Connection& conn) {
 }
 
 void ensure_user_config_db(const fs::path& db_path) {
-  const fs::path path = _resolve_user_config_path(db_path);
+  const fs::path path = detail::resolve_user_config_path(db_path);
   const std::string key = init_key(path);
 
   {
@@ -144,7 +144,7 @@ void ensure_user_config_db(const fs::path& db_path) {
     if (g_user_config_initialized.count(key) && fs::exists(path)) return;
   }
 
-  if (_is_doubled_layout(path, get_data_dir())) {
+  if (detail::is_doubled_layout(path, get_data_dir())) {
     // A data directory may itself be named "data"; the path is used as given,
     // so the configuration file, the banks folder and the default basket stay
     // together under one data directory. Warned once per file and process
@@ -159,19 +159,19 @@ void ensure_user_config_db(const fs::path& db_path) {
 
   fs::path data_dir = path.parent_path();
   if (fs::exists(path)) {
-    Connection conn = _get_conn(path);
+    Connection conn = detail::get_conn(path);
     conn.executescript(kUserConfigDdl);
-    _ensure_default_basket(data_dir.empty() ? fs::path(".") : data_dir);
+    detail::ensure_default_basket(data_dir.empty() ? fs::path(".") : data_dir);
     conn.commit();
     conn.close();
   } else {
     if (!data_dir.empty()) make_dirs(data_dir);
-    Connection conn = _get_conn(path);
+    Connection conn = detail::get_conn(path);
     conn.executescript(kUserConfigDdl);
     for (const auto& [k, v] : kDefaultSettings) {
       conn.execute("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", {Value(k), Value(v)});
     }
-    _ensure_default_bank(data_dir.empty() ? fs::path(".") : data_dir, conn);
+    detail::ensure_default_bank(data_dir.empty() ? fs::path(".") : data_dir, conn);
     conn.commit();
     conn.close();
   }

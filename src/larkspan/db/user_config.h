@@ -22,15 +22,19 @@ namespace larkspan::db {
 extern const std::string_view kUserConfigDdl;
 
 // get_data_dir() / "data" / "user_config.db", computed at each call.
-std::filesystem::path _get_default_user_config_path();
+namespace detail {
+std::filesystem::path get_default_user_config_path();
 // get_data_dir() / "data" / "default.stl", computed at each call.
-std::filesystem::path _get_default_basket_path();
-inline constexpr auto DEFAULT_USER_CONFIG_PATH = &_get_default_user_config_path;
-inline constexpr auto DEFAULT_BASKET_PATH = &_get_default_basket_path;
+std::filesystem::path get_default_basket_path();
+}  // namespace detail
+inline constexpr auto DEFAULT_USER_CONFIG_PATH = &detail::get_default_user_config_path;
+inline constexpr auto DEFAULT_BASKET_PATH = &detail::get_default_basket_path;
 
 // The configuration file named by `db_path`: the path itself, or the default
 // path when it is empty.
-std::filesystem::path _resolve_user_config_path(const std::filesystem::path& db_path);
+namespace detail {
+std::filesystem::path resolve_user_config_path(const std::filesystem::path& db_path);
+}  // namespace detail
 
 // Initialises the configuration file (see above). Storage and file-system
 // errors pass to the caller; the file is then initialised again by the next
@@ -41,17 +45,19 @@ void ensure_user_config_db(const std::filesystem::path& db_path = {});
 // First-run step: makes data_dir/banks, the default bank (only when missing)
 // and the default basket, and inserts-or-ignores `last_opened_db` on `conn`
 // (committed by the caller).
-void _ensure_default_bank(const std::filesystem::path& data_dir, Connection& conn);
+namespace detail {
+void ensure_default_bank(const std::filesystem::path& data_dir, Connection& conn);
 
 // Makes sure data_dir/default.stl exists with its full schema.
-void _ensure_default_basket(const std::filesystem::path& data_dir);
+void ensure_default_basket(const std::filesystem::path& data_dir);
 
 // True when two consecutive components of the path are both "data" (any case).
-bool _is_double_data_dir(const std::filesystem::path& path);
+bool is_double_data_dir(const std::filesystem::path& path);
 
 // True when the configuration file `path` really lies in a doubled layout:
-// _is_double_data_dir holds and the file is not simply <data_dir>/data/<name>
+// is_double_data_dir holds and the file is not simply <data_dir>/data/<name>
 // (a data directory that is itself named "data" is the normal layout).
-bool _is_doubled_layout(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+bool is_doubled_layout(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+}  // namespace detail
 
 }  // namespace larkspan::db

@@ -24,7 +24,7 @@ bool is_frozen() {
   try {
     // The packaging marker: set by the packaged build (CMake option
     // LARKSPAN_PACKAGED).
-    if (db::_is_packaged_run()) {
+    if (db::is_packaged_run()) {
       log()->debug("is_frozen: 打包标记 kPackagedBuild={} → True", kPackagedBuild ? "True" : "False");
       return true;
     }

@@ -169,7 +169,8 @@ TEST(QuestionHelpers, KnowledgeNamesMatchExactlyThenByContainment) {
 
 TEST(QuestionHelpers, EditTemplateOfAnEmptyQuestion) {
   Json q = {{"id", ""}, {"content_opc", nullptr}, {"custom_tags", "[1]"}};
-  std::string xml = routes::build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
+  db::Bank bank("/nonexistent/none.lqbx");
+  std::string xml = routes::build_question_edit_template_xml(q, bank);
   auto label = [](const std::string& l, const std::string& v) {
     return "<w:p><w:pPr><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>" + l +
            "</w:t></w:r><w:r><w:t xml:space=\"preserve\">" + v + "</w:t></w:r></w:p>";
@@ -191,7 +192,8 @@ TEST(QuestionHelpers, EditTemplateEscapesAndEmbeds) {
             {"answer", "42"},
             {"analysis_opc", "<w:p><w:r><w:t>AN</w:t></w:r></w:p>"},
             {"custom_tags", R"({"来源": "高考", " ": "x", "R&D": 3})"}};
-  std::string xml = routes::build_question_edit_template_xml(q, "/nonexistent/none.lqbx");
+  db::Bank bank("/nonexistent/none.lqbx");
+  std::string xml = routes::build_question_edit_template_xml(q, bank);
   const std::string spacer = R"(<w:p><w:r><w:t xml:space="preserve"> </w:t></w:r></w:p>)";
   EXPECT_EQ(xml.rfind("<w:p><w:r><w:t>S</w:t></w:r></w:p>" + spacer, 0), 0u);
   EXPECT_NE(xml.find(">a&lt;b&amp;c<"), std::string::npos);

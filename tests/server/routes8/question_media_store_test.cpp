@@ -38,7 +38,7 @@ TEST(StoreQuestionMedia, StoresEachReferencedImageOnce) {
       {"<w:t>无图</w:t>", "", media, 0, {"rId1", "rId2"}},
       {R"(<a:blip r:embed="rId1"/>)", "", {}, 0, {"rId1", "rId2"}},
   };
-  db::Connection conn = db::_get_conn(bank);
+  db::Connection conn = db::detail::get_conn(bank);
   for (const auto& c : cases) {
     EXPECT_EQ(QuestionRoutes::store_question_media(bank, id, c.stem, "", "", c.full, c.media, rels, scan, &conn),
               c.stored)

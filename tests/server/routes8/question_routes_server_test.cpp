@@ -516,7 +516,7 @@ TEST_F(QuestionServer, BatchImportReportsEveryQuestion) {
   const fs::path bank = tmp() / "batch" / "b.lqbx";
   db::create_question_db(bank);
   {
-    db::Connection conn = db::_get_conn(bank);
+    db::Connection conn = db::detail::get_conn(bank);
     conn.execute("INSERT INTO knowledge_points (id, parent_id, name, sort_order, created_at, updated_at) "
                  "VALUES ('k1', NULL, '函数', 0, 'now', 'now'), ('k2', NULL, '导数', 1, 'now', 'now')");
     conn.commit();

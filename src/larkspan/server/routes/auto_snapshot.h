@@ -6,6 +6,7 @@
 #include <string>
 
 #include "larkspan/common/json.h"
+#include "larkspan/db/bank.h"
 
 namespace larkspan::server::routes {
 
@@ -20,6 +21,7 @@ std::string auto_snapshot_name(const std::string& prefix, std::time_t t);
 // anything fails (one debug line on larkspan.server); {"skipped": true} when
 // the items equal those of the newest snapshot; else the new snapshot's
 // summary. Never throws: callers' answers do not depend on it.
+std::optional<Json> auto_snapshot_if_needed(db::Basket& basket, const std::string& prefix = kAutoSnapshotPrefix);
 std::optional<Json> auto_snapshot_if_needed(const std::string& stl_path,
                                             const std::string& prefix = kAutoSnapshotPrefix);
 

@@ -118,12 +118,17 @@ void BankRoutes::banks_create(const RouteArgs&) {
   if (exists_at(bank)) {
     return send_error("BANK_EXISTS", "题库 \"" + name + "\" 已存在，请使用其他名称", 409);
   }
-  try {
-    db::create_question_db(bank, name, subject);
-  } catch (const std::exception& e) {
-    return send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
+  {
+    // A connection of its own, closed before the answer: the new file holds
+    // everything written, with no log beside it.
+    db::Bank created = db::Bank::uncached(bank);
+    try {
+      db::create_question_db(created, name, subject);
+    } catch (const std::exception& e) {
+      return send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
+    }
+    db::touch_bank(created);
   }
-  db::touch_bank(bank);
   Json reg = db::register_bank(bank, name, subject);
   send_success(reg, "题库已创建");
 }
@@ -153,7 +158,8 @@ void BankRoutes::banks_unregister(const RouteArgs& args) { db_unregister(args); 
 void BankRoutes::bank_stats(const RouteArgs& args) {
   std::string path = decode_bank_path(args.text("path"));
   if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
-  send_success(db::get_bank_stats(path));
+  db::Bank handle(path);
+  send_success(db::get_bank_stats(handle));
 }
 
 void BankRoutes::banks_reorder(const RouteArgs&) {
@@ -205,14 +211,15 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
     }
   }
   Json reg;
+  db::Bank imported = db::Bank::uncached(reg_path);  // closed before the answer, as the file it came from
   try {
-    db::touch_bank(reg_path);
+    db::touch_bank(imported);
     reg = db::register_bank(reg_path, name, subject_member(body));
   } catch (const std::exception& e) {
     return send_error("INTERNAL_ERROR", std::string("注册题库失败: ") + e.what(), 500);
   }
   try {
-    db::ensure_bank_migrated(reg_path);
+    db::ensure_bank_migrated(imported);
   } catch (...) {
   }
   send_success(reg, "题库已导入并注册");
@@ -254,11 +261,14 @@ void BankRoutes::bank_export(const RouteArgs& args) {
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
   try {
-    std::string now = db::_now_iso();
-    db::set_bank_meta(target, "export_author", author);
-    db::set_bank_meta(target, "export_note", note);
-    db::set_bank_meta(target, "exported_at", now);
-    db::set_bank_meta(target, "export_source_version", kVersion);
+    std::string now = db::now_iso();
+    // A connection of its own, closed before the answer: the exported file
+    // is complete without a log beside it.
+    db::Bank exported = db::Bank::uncached(target);
+    db::set_bank_meta(exported, "export_author", author);
+    db::set_bank_meta(exported, "export_note", note);
+    db::set_bank_meta(exported, "exported_at", now);
+    db::set_bank_meta(exported, "export_source_version", kVersion);
   } catch (...) {
   }
   send_success(Json{{"exported_path", target}, {"question_count", question_count}}, "题库已导出");

@@ -36,8 +36,8 @@ bool exists_at(const std::string& p) {
   return !p.empty() && fs::exists(p, ec);
 }
 
-void ensure_basket(const std::string& p) {
-  if (!exists_at(p)) db::create_basket_db(p);
+void ensure_basket(db::Basket& basket) {
+  if (!exists_at(basket.path().string())) db::create_basket_db(basket);
 }
 
 // A member as trimmed text: "" when absent; a value that is not text fails.
@@ -102,11 +102,11 @@ bool same_basket_file(const std::string& a, const std::string& b) {
   return platform::same_path(a, b, platform::PathSpelling::windows);
 }
 
-int64_t restore_basket_images(const std::string& stl_path) {
+int64_t restore_basket_images(db::Basket& basket) {
   int64_t written = 0;
   std::map<std::string, std::vector<std::string>> by_bank;
   try {
-    for (const auto& item : db::list_basket_items(stl_path)) {
+    for (const auto& item : db::list_basket_items(basket)) {
       std::string qid = item_text(item, "question_id"), src = item_text(item, "source_db");
       if (qid.empty() || src.empty()) continue;
       if (!references_images({item_text(item, "content_opc"), item_text(item, "answer_opc"),
@@ -123,16 +123,17 @@ int64_t restore_basket_images(const std::string& stl_path) {
   for (const auto& [src, qids] : by_bank) {
     try {
       if (!exists_at(src)) continue;
-      auto have = db::get_basket_media_batch(stl_path, qids, src);
+      auto have = db::get_basket_media_batch(basket, qids, src);
       std::vector<std::string> missing;
       for (const auto& q : qids) {
         if (!have.count(q)) missing.push_back(q);
       }
       if (missing.empty()) continue;
-      auto media = db::get_questions_media_batch(src, missing);
+      db::Bank source(src);
+      auto media = db::get_questions_media_batch(source, missing);
       for (const auto& [qid, m] : media) {
         auto list = media_list(m);
-        if (!list.empty()) written += db::add_basket_media_batch(stl_path, qid, list, src);
+        if (!list.empty()) written += db::add_basket_media_batch(basket, qid, list, src);
       }
     } catch (const std::exception& e) {
       log()->warn("[basket-images] 复制源题库图片失败 (source={}): {}", src, e.what());
@@ -153,9 +154,10 @@ std::string BasketRoutes::request_basket(const Json& body) {
 
 void BasketRoutes::basket_list(const RouteArgs&) {
   std::string basket = get_active_stl();
-  ensure_basket(basket);
+  db::Basket handle(basket);
+  ensure_basket(handle);
   Json out = Json::array();
-  for (auto item : db::list_basket_items(basket)) {
+  for (auto item : db::list_basket_items(handle)) {
     item["question_type_display"] = display_question_type(item_text(item, "question_type"));
     std::string content = item_text(item, "content_opc");
     if (!content.empty()) {
@@ -175,12 +177,13 @@ void BasketRoutes::basket_list(const RouteArgs&) {
 void BasketRoutes::basket_add(const RouteArgs&) {
   Json body = read_object_body();
   std::string basket = request_basket(body);
+  db::Basket handle(basket);
   std::string question_id = text_or_empty(body, "question_id");
   std::string source_db = text_or_empty(body, "source_db");
   if (question_id.empty() || source_db.empty()) {
     return send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/question_id/source_db）", 400);
   }
-  ensure_basket(basket);
+  ensure_basket(handle);
   // A score that cannot be read counts as 0; one that is no finite number is
   // refused, so it never reaches the basket.
   double score = 0.0;
@@ -197,7 +200,7 @@ void BasketRoutes::basket_add(const RouteArgs&) {
     if (v && !std::isfinite(*v)) return send_error("INVALID_PARAMETER", "score 必须是数字", 400);
     score = v.value_or(0.0);
   }
-  Json item = db::add_basket_item(basket, question_id, source_db, optional_text(body, "question_type"),
+  Json item = db::add_basket_item(handle, question_id, source_db, optional_text(body, "question_type"),
                                   optional_text(body, "content_opc"), optional_text(body, "answer_opc"),
                                   optional_text(body, "analysis_opc"), score);
   if (item.is_object() && item.value("already_in_basket", false)) {
@@ -207,12 +210,13 @@ void BasketRoutes::basket_add(const RouteArgs&) {
                                         text_or_empty(body, "analysis_opc")};
   try {
     if (references_images(fragments) && exists_at(source_db)) {
-      auto media = db::get_questions_media_batch(source_db, {question_id});
+      db::Bank source(source_db);
+      auto media = db::get_questions_media_batch(source, {question_id});
       auto it = media.find(question_id);
       if (it != media.end()) {
         auto list = media_list(it->second);
         if (!list.empty()) {
-          int64_t n = db::add_basket_media_batch(basket, question_id, list, source_db);
+          int64_t n = db::add_basket_media_batch(handle, question_id, list, source_db);
           log()->info("[basket-add] 已复制 {} 张图片到试题篮 media (qid={}, source={})", n, short_id(question_id),
                       source_db);
         }
@@ -221,25 +225,27 @@ void BasketRoutes::basket_add(const RouteArgs&) {
   } catch (const std::exception& e) {
     log()->warn("[basket-add] 复制源题库图片失败 (qid={}): {}", short_id(question_id), e.what());
   }
-  auto_snapshot_if_needed(basket);
+  auto_snapshot_if_needed(handle);
   send_success(item, "已加入试题篮");
 }
 
 void BasketRoutes::basket_remove(const RouteArgs&) {
   Json body = read_object_body();
   std::string basket = request_basket(body);
+  db::Basket handle(basket);
   std::string item_id = text_or_empty(body, "item_id");
   if (item_id.empty()) return send_error("INVALID_PARAMETER", "缺少 item_id 参数", 400);
-  if (!exists_at(basket) || !db::remove_basket_item(basket, item_id)) {
+  if (!exists_at(basket) || !db::remove_basket_item(handle, item_id)) {
     return send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在或无法移除", 400);
   }
-  auto_snapshot_if_needed(basket);
+  auto_snapshot_if_needed(handle);
   send_success(nullptr, "已从试题篮移除");
 }
 
 void BasketRoutes::basket_sort(const RouteArgs&) {
   Json body = read_object_body();
   std::string basket = request_basket(body);
+  db::Basket handle(basket);
   Json orders = body.contains("orders") ? body["orders"] : Json::array();
   if (!orders.is_array()) return send_error("INVALID_PARAMETER", "orders 必须是数组", 400);
   for (const auto& el : orders) {
@@ -252,17 +258,18 @@ void BasketRoutes::basket_sort(const RouteArgs&) {
     pairs.emplace_back(value::text_of(el["item_id"]), value::to_int(el["sort_order"], "sort_order"));
   }
   if (!exists_at(basket)) return send_error("FILE_NOT_FOUND", "试题篮文件不存在: " + basket, 404);
-  db::reorder_basket(basket, pairs);
-  auto_snapshot_if_needed(basket);
+  db::reorder_basket(handle, pairs);
+  auto_snapshot_if_needed(handle);
   send_success(nullptr, "排序已更新");
 }
 
 void BasketRoutes::basket_clear(const RouteArgs&) {
   std::string basket = get_active_stl();
-  auto_snapshot_if_needed(basket);
+  db::Basket handle(basket);
+  auto_snapshot_if_needed(handle);
   int64_t count = 0;
   try {
-    count = db::clear_basket(basket);
+    count = db::clear_basket(handle);
   } catch (const std::exception& e) {
     log()->error("清空试题篮失败 stl_path={}: {}", basket, e.what());
     return send_error("BASKET_CLEAR_FAILED", std::string("清空试题篮失败，请重试（") + e.what() + "）", 500);
@@ -273,28 +280,31 @@ void BasketRoutes::basket_clear(const RouteArgs&) {
 void BasketRoutes::basket_score(const RouteArgs&) {
   Json body = read_object_body();
   std::string basket = request_basket(body);
+  db::Basket handle(basket);
   std::string item_id = text_or_empty(body, "item_id");
   if (item_id.empty()) return send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/item_id）", 400);
   auto score = basket_score_value(body.contains("score") ? body["score"] : Json());
   if (!score) return send_error("INVALID_PARAMETER", "score 必须是数字", 400);
-  if (!exists_at(basket) || !db::update_basket_item_score(basket, item_id, *score)) {
+  if (!exists_at(basket) || !db::update_basket_item_score(handle, item_id, *score)) {
     return send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在", 400);
   }
-  auto_snapshot_if_needed(basket);
+  auto_snapshot_if_needed(handle);
   send_success(Json{{"item_id", body["item_id"]}, {"score", *score}}, "分值已更新");
 }
 
 void BasketRoutes::basket_settings_get(const RouteArgs&) {
   std::string basket = get_active_stl();
-  ensure_basket(basket);
-  send_success(db::get_basket_settings(basket));
+  db::Basket handle(basket);
+  ensure_basket(handle);
+  send_success(db::get_basket_settings(handle));
 }
 
 void BasketRoutes::basket_settings_save(const RouteArgs&) {
   Json body = read_object_body();
   std::string basket = request_basket(body);
-  ensure_basket(basket);
-  db::save_basket_settings(basket, body);
+  db::Basket handle(basket);
+  ensure_basket(handle);
+  db::save_basket_settings(handle, body);
   send_success(nullptr, "试卷设置已保存");
 }
 
@@ -302,42 +312,47 @@ void BasketRoutes::basket_settings_save(const RouteArgs&) {
 
 void BasketRoutes::basket_snapshots_list(const RouteArgs&) {
   std::string basket = get_active_stl();
-  ensure_basket(basket);
+  db::Basket handle(basket);
+  ensure_basket(handle);
   Json out = Json::array();
-  for (auto& s : db::list_basket_snapshots(basket)) out.push_back(std::move(s));
+  for (auto& s : db::list_basket_snapshots(handle)) out.push_back(std::move(s));
   send_success(out);
 }
 
 void BasketRoutes::basket_snapshots_create(const RouteArgs&) {
   std::string basket = get_active_stl();
+  db::Basket handle(basket);
   Json body = read_object_body();
   std::string name = trimmed_member(body, "name");
   if (name.empty()) return send_error("INVALID_PARAMETER", "快照名称不能为空", 400);
-  ensure_basket(basket);
-  Json snap = db::create_basket_snapshot(basket, name, "manual");
+  ensure_basket(handle);
+  Json snap = db::create_basket_snapshot(handle, name, "manual");
   send_success(snap, "快照\"" + name + "\"已创建");
 }
 
 void BasketRoutes::basket_snapshots_detail(const RouteArgs& args) {
   std::string basket = get_active_stl();
-  auto snap = db::get_basket_snapshot(basket, args.text("snapshot_id"));
+  db::Basket handle(basket);
+  auto snap = db::get_basket_snapshot(handle, args.text("snapshot_id"));
   if (!snap) return send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   send_success(*snap);
 }
 
 void BasketRoutes::basket_snapshots_restore(const RouteArgs& args) {
   std::string basket = get_active_stl();
-  auto_snapshot_if_needed(basket);
-  auto summary = db::restore_basket_snapshot(basket, args.text("snapshot_id"));
+  db::Basket handle(basket);
+  auto_snapshot_if_needed(handle);
+  auto summary = db::restore_basket_snapshot(handle, args.text("snapshot_id"));
   if (!summary) return send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
-  restore_basket_images(basket);
+  restore_basket_images(handle);
   std::string name = summary->contains("name") ? item_text(*summary, "name") : "";
   send_success(*summary, "已恢复快照\"" + name + "\"");
 }
 
 void BasketRoutes::basket_snapshots_delete(const RouteArgs& args) {
   std::string basket = get_active_stl();
-  if (!db::delete_basket_snapshot(basket, args.text("snapshot_id"))) {
+  db::Basket handle(basket);
+  if (!db::delete_basket_snapshot(handle, args.text("snapshot_id"))) {
     return send_error("SNAPSHOT_NOT_FOUND", "快照不存在", 404);
   }
   send_success(nullptr, "快照已删除");
@@ -385,6 +400,7 @@ void BasketRoutes::basket_import_preview(const RouteArgs&) {
 
 void BasketRoutes::basket_import(const RouteArgs&) {
   std::string basket = get_active_stl();
+  db::Basket handle(basket);
   Json body = read_object_body();
   std::string file = trimmed_member(body, "file_path");
   std::string mode = trimmed_member(body, "mode", "replace");
@@ -394,9 +410,9 @@ void BasketRoutes::basket_import(const RouteArgs&) {
     return send_error("INVALID_PARAMETER", "mode 必须为 replace 或 merge", 400);
   }
   if (same_basket_file(file, basket)) return send_error("INVALID_PARAMETER", "不能导入当前试题篮文件自身", 400);
-  if (mode == "replace") auto_snapshot_if_needed(basket);
+  if (mode == "replace") auto_snapshot_if_needed(handle);
   Json result = db::import_basket_from_stl(file, basket, mode);
-  restore_basket_images(basket);
+  restore_basket_images(handle);
   int64_t imported = value::to_int(result.value("imported_count", Json(0)));
   int64_t skipped = value::to_int(result.value("skipped_count", Json(0)));
   std::string msg;

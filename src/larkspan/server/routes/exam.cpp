@@ -186,9 +186,9 @@ void ExamRoutes::exam_auto_select(const RouteArgs&) {
 }
 
 void ExamRoutes::exam_history(const RouteArgs&) {
-  std::string stl = get_active_stl();
+  db::Basket basket(get_active_stl());
   Json out = Json::array();
-  for (auto& h : db::list_exam_history(stl, 50)) out.push_back(std::move(h));
+  for (auto& h : db::list_exam_history(basket, 50)) out.push_back(std::move(h));
   send_success(out);
 }
 

@@ -32,8 +32,9 @@ void MetadataRoutes::change_log_list(const RouteArgs& args) {
   std::optional<std::string> record_f = record.empty() ? std::nullopt : std::optional<std::string>(record);
   int64_t limit = to_int_text(args.text("limit", "100"));
   int64_t offset = to_int_text(args.text("offset", "0"));
-  int64_t total = db::count_change_logs(*bank, table_f, record_f);
-  Json logs = db::list_change_logs(*bank, table_f, record_f, limit, offset);
+  db::Bank handle(*bank);
+  int64_t total = db::count_change_logs(handle, table_f, record_f);
+  Json logs = db::list_change_logs(handle, table_f, record_f, limit, offset);
   Json d = Json::object();
   d["logs"] = logs;
   d["total"] = total;
@@ -50,7 +51,8 @@ void MetadataRoutes::change_log_cleanup(const RouteArgs&) {
   std::optional<std::string> before;
   if (body.contains("before_date") && value::truthy(body["before_date"]))
     before = value::text_of(body["before_date"]);
-  int64_t count = db::cleanup_change_logs(*bank, before);
+  db::Bank handle(*bank);
+  int64_t count = db::cleanup_change_logs(handle, before);
   Json d = Json::object();
   d["deleted_count"] = count;
   send_success(d, "已清理 " + std::to_string(count) + " 条变更日志");

@@ -253,7 +253,9 @@ void QuestionRoutes::question_list(const RouteArgs& args) {
   a.knowledge_point_id = args.text("knowledge_point_id");
   a.sort_by = args.text("sort_by", "created_at");
   a.sort_order = args.text("sort_order", "DESC");
-  Json result = db::list_questions(*bank, a);
+  // One handle for the whole page: count, page rows and image names.
+  db::Bank handle(*bank);
+  Json result = db::list_questions(handle, a);
 
   std::vector<std::string> ids;
   for (const auto& item : result["items"]) {
@@ -265,7 +267,7 @@ void QuestionRoutes::question_list(const RouteArgs& args) {
   // as no stored images for every item.
   std::map<std::string, db::QuestionMedia> media;
   try {
-    media = db::get_questions_media_names(*bank, ids);
+    media = db::get_questions_media_names(handle, ids);
   } catch (const std::exception&) {
     media.clear();
   }
@@ -305,7 +307,8 @@ void QuestionRoutes::question_types(const RouteArgs& args) {
   auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
-  for (const auto& t : db::get_distinct_question_types(*bank))
+  db::Bank handle(*bank);
+  for (const auto& t : db::get_distinct_question_types(handle))
     out.push_back(Json{{"value", t}, {"display", display_question_type(t)}});
   send_success(std::move(out));
 }
@@ -314,7 +317,8 @@ void QuestionRoutes::question_difficulties(const RouteArgs& args) {
   auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
-  for (const auto& d : db::get_distinct_difficulties(*bank)) out.push_back(d);
+  db::Bank handle(*bank);
+  for (const auto& d : db::get_distinct_difficulties(handle)) out.push_back(d);
   send_success(std::move(out));
 }
 
@@ -324,7 +328,8 @@ void QuestionRoutes::question_count(const RouteArgs& args) {
   std::optional<std::vector<std::string>> kps;
   std::string kid = args.text("knowledge_id");
   if (!kid.empty()) kps = std::vector<std::string>{kid};
-  int64_t n = db::count_questions_by_criteria(*bank, kps, args.text("chapter_id"), args.text("question_type"),
+  db::Bank handle(*bank);
+  int64_t n = db::count_questions_by_criteria(handle, kps, args.text("chapter_id"), args.text("question_type"),
                                               args.text("difficulty"));
   send_success(Json{{"count", n}});
 }
@@ -335,13 +340,14 @@ void QuestionRoutes::question_detail(const RouteArgs& args) {
   auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   std::string id = args.text("id");
-  auto q = db::get_question(*bank, id);
+  db::Bank handle(*bank);
+  auto q = db::get_question(handle, id);
   if (!q) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
   Json kp_ids = parse_json_column(*q, "knowledge_point_ids", true);
   Json tags = parse_json_column(*q, "custom_tags", false);
   Json kps = Json::array();
-  if (!kp_ids.empty()) kps = db::get_knowledge_point_details_batch(*bank, id_list(kp_ids));
-  Json meta = db::get_bank_meta(*bank);
+  if (!kp_ids.empty()) kps = db::get_knowledge_point_details_batch(handle, id_list(kp_ids));
+  Json meta = db::get_bank_meta(handle);
 
   Json out = *q;
   for (auto [text_key, opc_key] : {std::pair{"content_html", "content_opc"}, std::pair{"answer", "answer_opc"},
@@ -353,7 +359,7 @@ void QuestionRoutes::question_detail(const RouteArgs& args) {
   }
   db::QuestionMedia media;
   try {
-    media = db::get_question_media(*bank, id);
+    media = db::get_question_media(handle, id);
   } catch (const std::exception&) {
     media.clear();
   }
@@ -387,14 +393,16 @@ void QuestionRoutes::question_media(const RouteArgs& args) {
   if (!bank) return;
   std::string id = args.text("id"), rid = args.text("rid");
   db::QuestionMedia media;
+  std::optional<db::Bank> handle;
   try {
-    media = db::get_question_media(*bank, id);
+    handle.emplace(*bank);
+    media = db::get_question_media(*handle, id);
   } catch (const std::exception& e) {
     log()->error("获取题目图片媒体失败 db_path={} question_id={}\n{}", *bank, id, e.what());
     return send_error("DATABASE_ERROR", "读取媒体数据失败", 500);
   }
   if (media.empty()) {
-    if (!db::get_question(*bank, id)) {
+    if (!db::get_question(*handle, id)) {
       log()->warn("题目不存在: id={} db_path={}", id, *bank);
       return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
     }
@@ -428,12 +436,12 @@ void QuestionRoutes::question_media(const RouteArgs& args) {
 
 // ---- create, edit, delete --------------------------------------------------
 
-std::vector<std::string> QuestionRoutes::resolve_knowledge_text(const std::string& db_path,
+std::vector<std::string> QuestionRoutes::resolve_knowledge_text(db::Bank& bank,
                                                                  const std::string& knowledge_text) {
   if (unicode::strip(knowledge_text).empty()) return {};
   Json name_map;
   try {
-    name_map = db::build_kp_name_map(db::get_knowledge_tree(db_path));
+    name_map = db::build_kp_name_map(db::get_knowledge_tree(bank));
   } catch (const std::exception&) {
     return {};
   }
@@ -465,17 +473,19 @@ void QuestionRoutes::question_create(const RouteArgs&) {
   auto ktext = body_text(body, "knowledge_text");
 
   std::error_code ec;
-  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
+  const bool missing = !fs::exists(fs::path(*bank), ec);
+  db::Bank handle(*bank);
+  if (missing) db::create_question_db(handle);
   if (kp.is_array() && !kp.empty()) {
     nq.knowledge_point_ids = id_list(kp);
   } else if (ktext && !ktext->empty()) {
-    nq.knowledge_point_ids = resolve_knowledge_text(*bank, *ktext);
+    nq.knowledge_point_ids = resolve_knowledge_text(handle, *ktext);
   }
   if (!nq.content_html || nq.content_html->empty())
     nq.content_html = unicode::truncate(opc::extract_opc_text(content_opc), 500);
   nq.custom_tags = tags;
   try {
-    Json row = db::add_question(*bank, nq);
+    Json row = db::add_question(handle, nq);
     send_success(std::move(row), "题目已创建");
   } catch (const std::exception& e) {
     if (str::contains(e.what(), "UNIQUE constraint failed"))
@@ -499,8 +509,11 @@ void QuestionRoutes::question_edit(const RouteArgs& args) {
   check_edit_field_types(changes);
   std::string ktext = unicode::strip(body_text(body, "knowledge_text").value_or(""));
   if (refuse_bank(*bank, true)) return;
+  // Opened at its first use, as before: a request refused below opens nothing.
+  std::optional<db::Bank> handle;
+  auto bank_handle = [&]() -> db::Bank& { return handle ? *handle : handle.emplace(*bank); };
   if (!ktext.empty() && !changes.contains("knowledge_point_ids")) {
-    auto ids = resolve_knowledge_text(*bank, ktext);
+    auto ids = resolve_knowledge_text(bank_handle(), ktext);
     if (!ids.empty()) changes["knowledge_point_ids"] = ids;
   }
   if (changes.contains("content_opc") && !changes.contains("content_html")) {
@@ -510,7 +523,7 @@ void QuestionRoutes::question_edit(const RouteArgs& args) {
   if (changes.empty()) return send_error("INVALID_PARAMETER", "没有需要更新的字段");
   std::optional<Json> row;
   try {
-    row = db::update_question(*bank, id, changes);
+    row = db::update_question(bank_handle(), id, changes);
   } catch (const IntegrityError& e) {
     // The new stem is another question's: the same answer as create gives.
     if (str::contains(e.what(), "UNIQUE constraint failed"))
@@ -526,7 +539,8 @@ void QuestionRoutes::question_delete(const RouteArgs& args) {
   auto bank = get_active_db();
   if (!bank || bank->empty()) return send_error("DATABASE_ERROR", "未指定活动题库", 400);
   if (refuse_bank(*bank, true)) return;
-  if (!db::delete_question(*bank, id)) return send_error("QUESTION_NOT_FOUND", "题目不存在或已删除: " + id);
+  db::Bank handle(*bank);
+  if (!db::delete_question(handle, id)) return send_error("QUESTION_NOT_FOUND", "题目不存在或已删除: " + id);
   send_success(nullptr, "题目已删除");
 }
 
@@ -540,7 +554,8 @@ void QuestionRoutes::question_batch_delete(const RouteArgs&) {
   if (refuse_bank(*bank, true)) return;
   Json result;
   try {
-    result = db::batch_delete_questions(*bank, id_list(ids));
+    db::Bank handle(*bank);
+    result = db::batch_delete_questions(handle, id_list(ids));
   } catch (const std::exception& e) {
     log()->error("批量删除失败\n{}", e.what());
     return send_error("DATABASE_ERROR", std::string("批量删除失败: ") + e.what(), 500);
@@ -562,7 +577,8 @@ void QuestionRoutes::question_batch_edit(const RouteArgs&) {
   if (refuse_bank(*bank, true)) return;
   Json result;
   try {
-    result = db::batch_update_questions(*bank, id_list(ids), updates);
+    db::Bank handle(*bank);
+    result = db::batch_update_questions(handle, id_list(ids), updates);
   } catch (const ValueError&) {
     throw;
   } catch (const std::exception& e) {
@@ -582,7 +598,8 @@ void QuestionRoutes::question_usage(const RouteArgs& args) {
   auto bank = get_active_db();
   if (!bank || bank->empty()) return send_error("DATABASE_ERROR", "未指定活动题库", 400);
   if (refuse_bank(*bank, true)) return;
-  send_success(db::list_question_usage(*bank, id));
+  db::Bank handle(*bank);
+  send_success(db::list_question_usage(handle, id));
 }
 
 void QuestionRoutes::usage_stats(const RouteArgs& args) {
@@ -591,7 +608,8 @@ void QuestionRoutes::usage_stats(const RouteArgs& args) {
   std::string section = args.text("section");
   int64_t limit = int_param(args.text("limit", "10"), "limit");
   int64_t offset = int_param(args.text("offset", "0"), "offset");
-  Json result = db::get_usage_stats(*bank, section.empty() ? std::nullopt : std::optional<std::string>(section),
+  db::Bank handle(*bank);
+  Json result = db::get_usage_stats(handle, section.empty() ? std::nullopt : std::optional<std::string>(section),
                                     limit, offset);
   if (result.is_object() && result.contains("items") && result["items"].is_array())
     for (auto& item : result["items"])
@@ -611,7 +629,8 @@ void QuestionRoutes::usage_export(const RouteArgs&) {
   // A CSV written over a bank, a basket or the configuration would destroy it.
   if (is_protected_path(fs::path(target))) return send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
   try {
-    std::string csv = db::export_usage_csv(*bank);
+    db::Bank handle(*bank);
+    std::string csv = db::export_usage_csv(handle);
     fs::path p(target);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     FILE* f = std::fopen(target.c_str(), "wb");
@@ -634,7 +653,8 @@ void QuestionRoutes::usage_cleanup(const RouteArgs&) {
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
   if (refuse_bank(*bank, true)) return;
   std::optional<std::string> before = opt_text_of(body, "before_date");
-  int64_t n = db::cleanup_usage_records(*bank, before);
+  db::Bank handle(*bank);
+  int64_t n = db::cleanup_usage_records(handle, before);
   send_success(Json{{"deleted_count", n}}, "已清理 " + std::to_string(n) + " 条使用记录");
 }
 

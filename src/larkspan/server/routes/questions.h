@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
+#include "larkspan/db/bank.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/server/request_context.h"
 
@@ -60,7 +61,7 @@ class QuestionRoutes : public RequestContext {
 
   // Knowledge-point names ("函数；导数, 极限") -> ids through the bank's name
   // map; never fails (an unreadable tree gives an empty list).
-  static std::vector<std::string> resolve_knowledge_text(const std::string& db_path,
+  static std::vector<std::string> resolve_knowledge_text(db::Bank& bank,
                                                           const std::string& knowledge_text);
 
   // Stores the images that a question's fragments reference: each rId is
@@ -116,7 +117,7 @@ std::optional<ExtractedMedia> run_worker_extract_media(const Json& params);
 
 // The pre-filled template body of one stored question, and the knowledge
 // point names it shows.
-std::string build_question_edit_template_xml(const Json& q, const std::string& db_path);
-std::string resolve_knowledge_point_names(const Json& q, const std::string& db_path);
+std::string build_question_edit_template_xml(const Json& q, db::Bank& bank);
+std::string resolve_knowledge_point_names(const Json& q, db::Bank& bank);
 
 }  // namespace larkspan::server::routes

@@ -346,13 +346,14 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
     }
   }
 
-  // Step 7, 8.
+  // Step 7, 8: one handle for the whole import (opened at its first use).
+  db::Bank handle(*bank);
   std::error_code ec;
-  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
+  if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(handle);
   Json name_map = Json::object();
   if (auto_match) {
     try {
-      name_map = db::build_kp_name_map(db::get_knowledge_tree(*bank));
+      name_map = db::build_kp_name_map(db::get_knowledge_tree(handle));
     } catch (const std::exception&) {
       name_map = Json::object();
     }
@@ -361,7 +362,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   Json imported = Json::array(), duplicates = Json::array(), restored = Json::array();
   std::vector<std::string> errors, unmatched, processed;
   int64_t bound = 0;
-  db::Connection conn = db::_get_conn(*bank);
+  db::Connection& conn = handle.conn();
   try {
     for (size_t i = 0; i < questions.size(); ++i) {
       const Json& q = questions[i];
@@ -376,8 +377,8 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         errors.push_back("题目 #" + std::to_string(i + 1) + ": 缺少内容 (stem_opc/full_opc)");
         continue;
       }
-      std::string hash = db::_compute_hash(source);
-      auto existing = db::get_question_id_by_hash(*bank, hash, &conn);
+      std::string hash = db::compute_hash(source);
+      auto existing = db::get_question_id_by_hash(handle, hash);
       if (existing) {
         if (force_rescan && !media.empty()) {
           int64_t n = store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
@@ -432,7 +433,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       nq.hash_value = hash;
       std::string label = q.contains("number") ? value::text_of(q["number"]) : std::to_string(i + 1);
       try {
-        Json row = db::add_question(*bank, nq, &conn);
+        Json row = db::add_question(handle, nq);
         std::string new_id = row.value("id", std::string());
         imported.push_back(number);
         if (!kps.empty()) ++bound;
@@ -458,10 +459,8 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
     }
   } catch (const std::exception& e) {
     log()->error("批量导入异常\n{}", e.what());
-    conn.close();
     return send_error("DATABASE_ERROR", std::string("批量导入失败: ") + e.what(), 500);
   }
-  conn.close();
 
   Json unmatched_json = nullptr;
   if (!unmatched.empty()) {
@@ -530,14 +529,14 @@ void QuestionRoutes::question_import(const RouteArgs&) {
       nq.changed_by = "import";
       rows.push_back(std::move(nq));
     }
-    if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
-    db::Connection conn = db::_get_conn(*bank);
+    db::Bank handle(*bank);
+    if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(handle);
+    db::Connection& conn = handle.conn();
     for (const auto& id : kp_ids) {
       if (!conn.query_one("SELECT 1 FROM knowledge_points WHERE id = ?", {id}))
         throw ValueError("知识点不存在: " + id);
     }
-    auto stored = db::add_questions_once(*bank, rows, &conn);
-    conn.close();
+    auto stored = db::add_questions_once(handle, rows);
     Json imported = Json::array(), dups = Json::array();
     for (size_t i = 0; i < stored.size(); ++i) {
       if (stored[i]) {

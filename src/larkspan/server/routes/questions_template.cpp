@@ -54,9 +54,9 @@ std::string body_inner(const std::string& s) {
 
 }  // namespace
 
-std::string resolve_knowledge_point_names(const Json& q, const std::string& db_path) {
+std::string resolve_knowledge_point_names(const Json& q, db::Bank& bank) {
   try {
-    auto names = db::get_knowledge_point_names_by_question_id(db_path, text_of_member(q, "id"));
+    auto names = db::get_knowledge_point_names_by_question_id(bank, text_of_member(q, "id"));
     if (!names.empty()) return str::join(names, ", ");
   } catch (const std::exception&) {
   }
@@ -72,13 +72,13 @@ std::string resolve_knowledge_point_names(const Json& q, const std::string& db_p
   std::vector<std::string> list;
   for (const auto& e : ids) list.push_back(value::text_of(e));
   try {
-    return str::join(db::get_knowledge_point_names_by_ids(db_path, list), ", ");
+    return str::join(db::get_knowledge_point_names_by_ids(bank, list), ", ");
   } catch (const std::exception&) {
     return "";
   }
 }
 
-std::string build_question_edit_template_xml(const Json& q, const std::string& db_path) {
+std::string build_question_edit_template_xml(const Json& q, db::Bank& bank) {
   std::vector<std::string> parts;
   auto embed_section = [&](const std::string& label, const std::string& opc_str, const std::string& fallback,
                            const std::string& placeholder) {
@@ -103,7 +103,7 @@ std::string build_question_edit_template_xml(const Json& q, const std::string& d
   parts.push_back(label_para("【题型】", type.empty() ? "[请填入题型]" : type));
   std::string diff = unicode::strip(text_of_member(q, "difficulty"));
   parts.push_back(label_para("【难度】", diff.empty() ? "[请填入难度]" : diff));
-  std::string kp = resolve_knowledge_point_names(q, db_path);
+  std::string kp = resolve_knowledge_point_names(q, bank);
   if (kp.empty()) kp = unicode::strip(text_of_member(q, "knowledge_point"));
   parts.push_back(label_para("【知识点】", kp.empty() ? "[请填入知识点]" : kp));
 
@@ -163,12 +163,13 @@ void QuestionRoutes::question_edit_template(const RouteArgs& args) {
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   if (refuse_bank(*bank, true)) return;
-  auto q = db::get_question(*bank, id);
+  db::Bank handle(*bank);
+  auto q = db::get_question(handle, id);
   if (!q) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
-  std::string xml = build_question_edit_template_xml(*q, *bank);
+  std::string xml = build_question_edit_template_xml(*q, handle);
   db::QuestionMedia media;
   try {
-    media = db::get_question_media(*bank, id);
+    media = db::get_question_media(handle, id);
   } catch (const std::exception& e) {
     log()->warn("_question_edit_template: 加载图片媒体数据失败 (id={})\n{}", id, e.what());
     media.clear();

@@ -75,17 +75,17 @@ using IdValues = std::unordered_map<std::string, Json>;
 struct RunCaches {
   std::map<std::string, IdValues> usage, last_used;
 
-  IdValues fetch(std::map<std::string, IdValues>& cache, const std::string& db_path,
-                 const std::vector<std::string>& ids, bool counts) {
+  IdValues fetch(std::map<std::string, IdValues>& cache, db::Bank& bank, const std::vector<std::string>& ids,
+                 bool counts) {
     IdValues out;
     if (ids.empty()) return out;
-    IdValues& known = cache[db_path];
+    IdValues& known = cache[bank.path().string()];
     std::vector<std::string> missing;
     for (const auto& id : ids) {
       if (!known.count(id)) missing.push_back(id);
     }
     if (!missing.empty()) {
-      Json got = counts ? db::get_question_usage_counts(db_path, missing) : db::get_question_last_used_times(db_path, missing);
+      Json got = counts ? db::get_question_usage_counts(bank, missing) : db::get_question_last_used_times(bank, missing);
       for (auto it = got.begin(); it != got.end(); ++it) known[it.key()] = it.value();
       for (const auto& id : missing) known.emplace(id, counts ? Json(0) : Json());
     }
@@ -166,15 +166,25 @@ Json handle(const Json& task) {
   if (stl_path.empty()) return Json{{"status", "error"}, {"message", "缺少 stl_path 参数"}};
   if (!value::truthy(rules) || !rules.is_array()) return Json{{"status", "error"}, {"message", "rules 不能为空"}};
 
-  db::create_basket_db(stl_path);
-  int64_t cleared = db::clear_basket(stl_path);
+  // One handle on the basket and one on each bank the rules name, for the
+  // whole task; the banks' connections are the task's own, closed with it.
+  db::Basket basket(stl_path);
+  std::map<std::string, db::Bank> banks;
+  auto bank_for = [&banks](const std::string& db_path) -> db::Bank& {
+    auto it = banks.find(db_path);
+    if (it == banks.end()) it = banks.emplace(db_path, db::Bank::uncached(db_path)).first;
+    return it->second;
+  };
+
+  db::create_basket_db(basket);
+  int64_t cleared = db::clear_basket(basket);
   if (cleared > 0) logger()->info("自动组卷前清空了试题篮中 {} 道旧题", cleared);
 
   std::set<Key> in_basket;
   std::set<std::string> in_basket_hashes;
-  auto items = db::list_basket_items(stl_path);
+  auto items = db::list_basket_items(basket);
   for (const auto& item : items) {
-    in_basket.insert({text(item, "question_id"), db::_norm_path_key(text(item, "source_db"))});
+    in_basket.insert({text(item, "question_id"), db::norm_path_key(text(item, "source_db"))});
     std::string h = unicode::strip(text(item, "content_hash"));
     if (!h.empty()) in_basket_hashes.insert(h);
   }
@@ -190,12 +200,12 @@ Json handle(const Json& task) {
     std::string knowledge_id = text(rule, "knowledge_id");
     std::optional<std::vector<std::string>> kps;
     if (!knowledge_id.empty()) kps = std::vector<std::string>{knowledge_id};
-    Json rows = db::list_questions_by_criteria(db_path, kps, text(rule, "question_type"), text(rule, "difficulty"));
+    Json rows = db::list_questions_by_criteria(bank_for(db_path), kps, text(rule, "question_type"), text(rule, "difficulty"));
     std::vector<Candidate> out;
     for (auto& row : rows) {
       Candidate c;
       c.id = text(row, "id");
-      c.content_hash = db::_compute_hash(text(row, "content_opc"));
+      c.content_hash = db::compute_hash(text(row, "content_opc"));
       c.stored_hash = unicode::strip(text(row, "hash"));
       c.row = std::move(row);
       out.push_back(std::move(c));
@@ -204,7 +214,7 @@ Json handle(const Json& task) {
   };
 
   auto add_to_basket = [&](const Candidate& c, const std::string& db_path) {
-    return db::add_basket_item(stl_path, c.id, db_path, c.row["question_type"].is_string()
+    return db::add_basket_item(basket, c.id, db_path, c.row["question_type"].is_string()
                                                             ? std::optional<std::string>(c.row["question_type"].get<std::string>())
                                                             : std::nullopt,
                                c.row["content_opc"].is_string() ? std::optional<std::string>(c.row["content_opc"].get<std::string>()) : std::nullopt,
@@ -229,7 +239,7 @@ Json handle(const Json& task) {
       rule_errors.push_back("规则 " + std::to_string(n) + ": 题库文件不存在: " + db_path);
       continue;
     }
-    std::string bank_key = db::_norm_path_key(db_path);
+    std::string bank_key = db::norm_path_key(db_path);
     auto rows = query_candidates(rule, db_path);
     std::vector<Candidate> pool;
     std::vector<std::string> notes;
@@ -253,12 +263,12 @@ Json handle(const Json& task) {
     for (const auto& c : pool) pool_ids.push_back(c.id);
     IdValues usage_counts;
     if (use_weight && !pool.empty()) {
-      usage_counts = caches.fetch(caches.usage, db_path, pool_ids, true);
+      usage_counts = caches.fetch(caches.usage, bank_for(db_path), pool_ids, true);
       logger()->info("规则 {}: 已加载 {} 道题目的使用频率数据用于加权", n, usage_counts.size());
     }
     std::vector<Candidate> not_recent, recent;
     if (prefer_unused && recent_days > 0 && !pool.empty()) {
-      IdValues last = caches.fetch(caches.last_used, db_path, pool_ids, false);
+      IdValues last = caches.fetch(caches.last_used, bank_for(db_path), pool_ids, false);
       for (const auto& c : pool) {
         auto it = last.find(c.id);
         (detail::is_recently_used(it != last.end() ? it->second : Json(), recent_days) ? recent : not_recent).push_back(c);
@@ -319,11 +329,11 @@ Json handle(const Json& task) {
   std::map<std::string, std::string> seen_hashes;
   int64_t post_dup_count = 0;
   std::set<std::string> removed_qids;
-  for (const auto& item : db::list_basket_items(stl_path)) {
+  for (const auto& item : db::list_basket_items(basket)) {
     std::string item_id = text(item, "id");
     std::string qid = text(item, "question_id");
     std::string hash = unicode::strip(text(item, "content_hash"));
-    Key key{qid, db::_norm_path_key(text(item, "source_db"))};
+    Key key{qid, db::norm_path_key(text(item, "source_db"))};
     bool duplicate = false;
     if (auto it = seen_keys.find(key); it != seen_keys.end()) {
       duplicate = true;
@@ -337,7 +347,7 @@ Json handle(const Json& task) {
     if (duplicate) {
       removed_qids.insert(qid);
       try {
-        if (db::remove_basket_item(stl_path, item_id)) ++post_dup_count;
+        if (db::remove_basket_item(basket, item_id)) ++post_dup_count;
       } catch (const std::exception& e) {
         logger()->error("后验清理重复项失败: {}", e.what());
       }
@@ -369,7 +379,7 @@ Json handle(const Json& task) {
       int64_t count = value::try_int(value::get_or(rule, "count", Json(0))).value_or(0);
       std::error_code ec;
       if (db_path.empty() || count <= 0 || !fs::is_regular_file(db_path, ec)) continue;
-      std::string bank_key = db::_norm_path_key(db_path);
+      std::string bank_key = db::norm_path_key(db_path);
       auto fresh = [&](const Candidate& c) {
         return !seen_keys.count({c.id, bank_key}) && !seen_hashes.count(c.content_hash);
       };
@@ -381,7 +391,7 @@ Json handle(const Json& task) {
       if (use_weight && !pool.empty()) {
         std::vector<std::string> ids;
         for (const auto& c : pool) ids.push_back(c.id);
-        counts = caches.fetch(caches.usage, db_path, ids, true);
+        counts = caches.fetch(caches.usage, bank_for(db_path), ids, true);
       }
       while (replenished < post_dup_count && !pool.empty()) {
         pool.erase(std::remove_if(pool.begin(), pool.end(), [&](const Candidate& c) { return !fresh(c); }), pool.end());

@@ -107,7 +107,10 @@ Json handle(const Json& task) {
   Json ids = Json::array();
   std::vector<std::string> warnings = parsed.warnings;
   {
-    db::Connection conn = db::_get_conn(bank_path);
+    // The task's own connection, closed when the import ends; opened (and the
+    // bank created) even when no question was found.
+    db::Bank bank = db::Bank::uncached(bank_path);
+    bank.conn();
     for (size_t i = 0; i < total; ++i) {
       const opc::ParsedQuestion& q = parsed.questions[i];
       // Progress is advisory: a report that cannot be written is logged and
@@ -124,14 +127,14 @@ Json handle(const Json& task) {
       std::string question_id;
       try {
         std::string hash = sha256_hex(q.full_opc.empty() ? q.stem_opc : q.full_opc);
-        if (db::check_hash_exists(bank_path, "", hash, &conn)) {
+        if (db::check_hash_exists(bank, "", hash)) {
           ++duplicates;
           log()->debug("Skipping duplicate question #{}", q.number);
           continue;
         }
         db::NewQuestion row = db::new_question_from(q, "parser");
         row.hash_value = hash;
-        Json stored = db::add_question(bank_path, row, &conn);
+        Json stored = db::add_question(bank, row);
         question_id = stored.value("id", "");
         ids.push_back(question_id);
       } catch (const std::exception& e) {
@@ -141,7 +144,7 @@ Json handle(const Json& task) {
       }
       try {
         auto items = media_items(q, parsed);
-        if (!items.empty()) db::add_question_media_batch(bank_path, question_id, items);
+        if (!items.empty()) db::add_question_media_batch(bank, question_id, items);
       } catch (const std::exception& e) {
         log()->warn("Failed to import question #{}: {}", q.number, e.what());
         warnings.push_back("第 " + std::to_string(i + 1) + " 题（#" + q.number + "）已导入，但其图片未能保存：" +
