@@ -141,9 +141,9 @@ TEST(Build, LockedOutputFallsBackAndSaysSo) {
   std::string out = (dir.path() / "exam.docx").string();
   b.package_options.sleep = [](double) {};
   b.package_options.fallback_suffix = "_fb";
-  b.package_options.write_archive = [&](const fs::path& d, const fs::path& t) {
+  b.package_options.write_archive = [&](const PackageParts& parts, const fs::path& t) {
     if (t.string() == out) throw PermissionError("[Errno 13] Permission denied: '" + out + "'");
-    write_zip_archive(d, t);
+    write_zip_archive(parts, t);
   };
   auto r = b.build(out);
   ASSERT_TRUE(r.success);
@@ -166,15 +166,16 @@ TEST(Build, FailuresBecomeResultErrors) {
   ExamDocumentBuilder b(ExamConfig{});
   b.add_questions(qs);
   b.package_options.max_retries = 1;
-  b.package_options.write_archive = [](const fs::path&, const fs::path& t) {
+  b.package_options.write_archive = [](const PackageParts&, const fs::path& t) {
     throw PermissionError("[Errno 13] Permission denied: '" + t.string() + "'");
   };
   auto denied = b.build((dir.path() / "e.docx").string());
   ASSERT_EQ(denied.errors.size(), 1u);
   EXPECT_EQ(denied.errors[0].rfind("文件写入被拒绝: [Errno 13]", 0), 0u);
   EXPECT_NE(denied.errors[0].find("\n请确保目标目录有写入权限，且文件未被其他程序打开"), std::string::npos);
-  ASSERT_TRUE(detail::BuilderAccess::temp_dir(b).has_value());
-  EXPECT_FALSE(fs::exists(*detail::BuilderAccess::temp_dir(b)));
+  // Nothing is left behind: no file in the output folder, no parts held.
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(detail::BuilderAccess::package(b).parts().empty());
 }
 
 TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {

@@ -190,13 +190,13 @@ struct LockScript {
 SafeWriteOptions scripted(LockScript& s) {
   SafeWriteOptions o;
   o.sleep = [&s](double w) { s.waits.push_back(w); };
-  o.write_archive = [&s](const fs::path& dir, const fs::path& target) {
+  o.write_archive = [&s](const PackageParts& parts, const fs::path& target) {
     s.targets.push_back(target.string());
     bool is_fallback = target.filename().string().find('_') != std::string::npos;
     if (is_fallback ? s.fallback_locked : s.locked_attempts-- > 0) {
       throw PermissionError("[Errno 13] Permission denied: '" + target.string() + "'");
     }
-    write_zip_archive(dir, target);
+    write_zip_archive(parts, target);
   };
   return o;
 }

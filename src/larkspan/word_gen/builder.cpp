@@ -184,15 +184,6 @@ GenerateResult ExamDocumentBuilder::build(const std::string& output_path) {
   if (out.has_parent_path()) fs::create_directories(out.parent_path());
 
   try {
-    fs::path base = fs::temp_directory_path();
-    fs::path dir;
-    for (int i = 0;; ++i) {
-      dir = base / ("lp_exam_" + random_hex(8));
-      std::error_code ec;
-      if (fs::create_directory(dir, ec)) break;
-      if (i > 16) throw OSError("cannot create a temporary folder in " + base.string());
-    }
-    temp_dir_ = dir.string();
     write_skeleton();
     if (on_progress_) on_progress_(1, "初始化文档骨架...");
     collect_media();

@@ -2,10 +2,10 @@
 // paper's options into one exam paper .docx.
 //
 // One builder serves one paper on one thread: construct, add questions, then
-// build() once. build() writes the package skeleton, collects and renumbers
-// the images, lays out the document, zips the package (through a temporary
-// file renamed into place) and always removes its temporary folder. Failures
-// after the output folder exists come back as result errors.
+// build() once. build() assembles the package skeleton in memory, collects
+// and renumbers the images, lays out the document, zips the package (through
+// a temporary file published into place) and always releases the parts.
+// Failures after the output folder exists come back as result errors.
 //
 // Items are held by pointer, not copied: the layout writes each item's display
 // number into its `number`, so the items must outlive build().
@@ -108,7 +108,7 @@ class ExamDocumentBuilder {
 
   // State of one build.
   MediaMap media_map_;
-  std::optional<std::string> temp_dir_;
+  PackageParts package_;  // the paper's parts while it is built
   std::map<std::string, RidMapping> rid_remapping_;
   ProgressFn on_progress_;
   std::vector<QuestionItem*> questions_;
@@ -131,7 +131,7 @@ struct BuilderAccess {
     return b.lookup_score(question_type, question_id);
   }
   static const MediaMap& media_map(const ExamDocumentBuilder& b) { return b.media_map_; }
-  static const std::optional<std::string>& temp_dir(const ExamDocumentBuilder& b) { return b.temp_dir_; }
+  static const PackageParts& package(const ExamDocumentBuilder& b) { return b.package_; }
   static std::map<std::string, RidMapping>& rid_remapping(ExamDocumentBuilder& b) { return b.rid_remapping_; }
 };
 }  // namespace detail

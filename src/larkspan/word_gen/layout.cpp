@@ -314,19 +314,18 @@ void ExamDocumentBuilder::build_document() {
   }
   body->append(second_section ? detail::make_sect_pr("rId7", 1) : detail::make_sect_pr("rId6", 0));
 
-  fs::path root(*temp_dir_);
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" +
                     ns::build_document_root_xml(serialize(*body));
-  write_text_file((root / "word" / "document.xml").string(), doc);
   // Styles the copied question content refers to, defined where the paper's
   // styles (built-in or a template's) lack them.
-  std::string styles_path = (root / "word" / "styles.xml").string();
-  std::string styles = read_text_file(styles_path);
-  std::string completed = define_missing_styles(styles, doc);
-  if (completed.size() != styles.size()) write_text_file(styles_path, completed);
+  std::string* styles = package_.text("word/styles.xml");
+  if (!styles) throw FileNotFoundError("package lacks word/styles.xml");
+  std::string completed = define_missing_styles(*styles, doc);
+  if (completed.size() != styles->size()) *styles = std::move(completed);
+  package_.set("word/document.xml", std::move(doc));
   if (second_section) {
-    write_text_file((root / "word" / "footer2.xml").string(), footer_xml(answer_end ? "答案" : "解析"));
-    detail::declare_footer_part(*temp_dir_, "rId7", "footer2.xml");
+    package_.set("word/footer2.xml", footer_xml(answer_end ? "答案" : "解析"));
+    detail::declare_footer_part(package_, "rId7", "footer2.xml");
   }
   update_doc_rels();
 }

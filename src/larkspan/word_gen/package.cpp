@@ -1,5 +1,5 @@
-// Exam package assembly: the skeleton (optionally with a template's styles and
-// theme), the image hand-over, zipping and removal of the package folder.
+// Exam package assembly in memory: the skeleton (optionally with a template's
+// styles and theme), the image hand-over and zipping.
 #include <zip.h>
 
 #include <filesystem>
@@ -46,13 +46,9 @@ std::optional<std::string> read_entry(zip_t* za, const char* name) {
 }  // namespace
 
 void ExamDocumentBuilder::write_skeleton() {
-  fs::path root(*temp_dir_);
-  fs::create_directories(root / "word" / "_rels");
-  fs::create_directories(root / "word" / "media");
-  fs::create_directories(root / "_rels");
-
   std::map<std::string, std::string> template_files;
   bool theme_copied = false;
+  std::string template_theme;
   if (use_template_) {
     try {
       ZipReader reader;
@@ -78,11 +74,7 @@ void ExamDocumentBuilder::write_skeleton() {
         template_files[name] = *data;
       }
       if (auto theme = read_entry(reader.za, "word/theme/theme1.xml")) {
-        fs::create_directories(root / "word" / "theme");
-        std::ofstream out(root / "word" / "theme" / "theme1.xml", std::ios::binary | std::ios::trunc);
-        out.write(theme->data(), static_cast<std::streamsize>(theme->size()));
-        out.close();
-        if (!out) throw OSError("cannot write the template theme");
+        template_theme = std::move(*theme);
         theme_copied = true;
       }
       log()->info("Template styles extracted from {} ({} parts)", config.template_path, template_files.size());
@@ -95,37 +87,33 @@ void ExamDocumentBuilder::write_skeleton() {
     auto it = template_files.find(name);
     return it != template_files.end() ? it->second : builtin;
   };
-  write_text_file((root / "[Content_Types].xml").string(), kContentTypesXml);
-  write_text_file((root / "_rels" / ".rels").string(), kRootRels);
-  write_text_file((root / "word" / "document.xml").string(), "");
-  write_text_file((root / "word" / "_rels" / "document.xml.rels").string(), kDocRels);
-  write_text_file((root / "word" / "styles.xml").string(), part("word/styles.xml", kStylesXml));
-  write_text_file((root / "word" / "numbering.xml").string(), part("word/numbering.xml", kNumberingXml));
-  write_text_file((root / "word" / "settings.xml").string(), part("word/settings.xml", kSettingsXml));
-  write_text_file((root / "word" / "fontTable.xml").string(), part("word/fontTable.xml", kFontTableXml));
-  write_text_file((root / "word" / "webSettings.xml").string(), part("word/webSettings.xml", kWebSettingsXml));
-  write_text_file((root / "word" / "footer1.xml").string(), footer_xml("试卷"));
-  detail::declare_footer_part(*temp_dir_, "rId6", "footer1.xml");
+  // Parts in the order of the archive: the root's, then each folder's own
+  // before its subfolders'.
+  package_.clear();
+  package_.set("[Content_Types].xml", kContentTypesXml);
+  package_.set("_rels/.rels", kRootRels);
+  package_.set("word/document.xml", "");
+  package_.set("word/styles.xml", part("word/styles.xml", kStylesXml));
+  package_.set("word/numbering.xml", part("word/numbering.xml", kNumberingXml));
+  package_.set("word/settings.xml", part("word/settings.xml", kSettingsXml));
+  package_.set("word/fontTable.xml", part("word/fontTable.xml", kFontTableXml));
+  package_.set("word/webSettings.xml", part("word/webSettings.xml", kWebSettingsXml));
+  package_.set("word/footer1.xml", footer_xml("试卷"));
+  package_.set("word/_rels/document.xml.rels", kDocRels);
+  detail::declare_footer_part(package_, "rId6", "footer1.xml");
   // A copied theme only takes effect when the package declares it.
-  if (theme_copied) declare_theme_part(*temp_dir_);
-}
-
-void ExamDocumentBuilder::update_doc_rels() { detail::inject_media_to_package(*temp_dir_, media_map_); }
-
-std::pair<std::string, bool> ExamDocumentBuilder::package(const std::string& output_path) {
-  return detail::safe_write_zip(*temp_dir_, output_path, package_options);
-}
-
-void ExamDocumentBuilder::cleanup() {
-  if (!temp_dir_ || temp_dir_->empty()) return;
-  try {
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(*temp_dir_), ec)) return;
-    fs::remove_all(fs::path(*temp_dir_), ec);
-    if (ec) log()->warn("Cleanup failed: {}", ec.message());
-  } catch (const std::exception& e) {
-    log()->warn("Cleanup failed: {}", e.what());
+  if (theme_copied) {
+    package_.set("word/theme/theme1.xml", std::move(template_theme));
+    declare_theme_part(package_);
   }
 }
+
+void ExamDocumentBuilder::update_doc_rels() { detail::inject_media_to_package(package_, media_map_); }
+
+std::pair<std::string, bool> ExamDocumentBuilder::package(const std::string& output_path) {
+  return detail::safe_write_zip(package_, output_path, package_options);
+}
+
+void ExamDocumentBuilder::cleanup() { package_.clear(); }
 
 }  // namespace larkspan::word_gen

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -72,11 +73,42 @@ struct ZipCloser {
   }
 };
 
-// Writes the archive of `files` (with their `contents`) as a new file at
-// `tmp`; errors name `target`, the path the caller asked for.
-void write_archive_at(const fs::path& tmp, const fs::path& target,
-                      const std::vector<std::pair<std::string, fs::path>>& files,
-                      const std::vector<std::string>& contents) {
+// The folder of a part name ("" for the package root).
+std::string_view folder_of(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
+}
+
+// Archive order: the parts of `dir` as added, then each subfolder (in order
+// of first appearance) the same way.
+void archive_order(const std::vector<PackageParts::Part>& parts, std::string_view dir, std::vector<size_t>& out) {
+  std::vector<std::string_view> subdirs;
+  const size_t prefix = dir.empty() ? 0 : dir.size() + 1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view name = parts[i].name;
+    std::string_view folder = folder_of(name);
+    if (folder == dir) {
+      out.push_back(i);
+      continue;
+    }
+    if (!dir.empty() && (folder.size() <= dir.size() || folder.compare(0, dir.size(), dir) != 0 ||
+                         folder[dir.size()] != '/')) {
+      continue;
+    }
+    size_t end = folder.find('/', prefix);
+    std::string_view child = folder.substr(0, end == std::string_view::npos ? folder.size() : end);
+    if (std::find(subdirs.begin(), subdirs.end(), child) == subdirs.end()) subdirs.push_back(child);
+  }
+  for (std::string_view sub : subdirs) archive_order(parts, sub, out);
+}
+
+// Writes the archive of `parts` as a new file at `tmp`; errors name
+// `target`, the path the caller asked for.
+void write_archive_at(const fs::path& tmp, const fs::path& target, const PackageParts& package) {
+  const std::vector<PackageParts::Part>& parts = package.parts();
+  std::vector<size_t> order;
+  order.reserve(parts.size());
+  archive_order(parts, {}, order);
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
   if (!za) {
@@ -87,18 +119,20 @@ void write_archive_at(const fs::path& tmp, const fs::path& target,
     raise_errno(sys ? sys : EIO, target.string());
   }
   const time_t now = std::time(nullptr);
-  for (size_t i = 0; i < files.size(); ++i) {
-    zip_source_t* src = zip_source_buffer(za.get(), contents[i].data(), contents[i].size(), 0);
-    if (!src) throw OSError("cannot add archive entry " + files[i].first);
-    zip_int64_t idx = zip_file_add(za.get(), files[i].first.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  for (size_t i : order) {
+    const PackageParts::Part& part = parts[i];
+    std::string_view bytes = part.bytes();
+    zip_source_t* src = zip_source_buffer(za.get(), bytes.data(), bytes.size(), 0);
+    if (!src) throw OSError("cannot add archive entry " + part.name);
+    zip_int64_t idx = zip_file_add(za.get(), part.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
       zip_source_free(src);
-      throw OSError("cannot add archive entry " + files[i].first + ": " + zip_strerror(za.get()));
+      throw OSError("cannot add archive entry " + part.name + ": " + zip_strerror(za.get()));
     }
     zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(idx), now, 0);
   }
-  if (files.empty()) {
+  if (parts.empty()) {
     // libzip writes nothing for an empty archive; an empty package is still a file.
     za.reset();
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -118,6 +152,48 @@ void write_archive_at(const fs::path& tmp, const fs::path& target,
 }
 
 }  // namespace
+
+PackageParts::Part* PackageParts::find(const std::string& name) {
+  for (Part& p : parts_) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+void PackageParts::set(const std::string& name, std::string bytes) {
+  Part* p = find(name);
+  if (!p) p = &parts_.emplace_back(Part{name, {}, nullptr});
+  p->owned = std::move(bytes);
+  p->borrowed = nullptr;
+}
+
+void PackageParts::borrow(const std::string& name, const std::string& bytes) {
+  Part* p = find(name);
+  if (!p) p = &parts_.emplace_back(Part{name, {}, nullptr});
+  p->owned.clear();
+  p->borrowed = &bytes;
+}
+
+std::string* PackageParts::text(const std::string& name) {
+  Part* p = find(name);
+  return p && !p->borrowed ? &p->owned : nullptr;
+}
+
+bool PackageParts::contains(const std::string& name) const {
+  for (const Part& p : parts_) {
+    if (p.name == name) return true;
+  }
+  return false;
+}
+
+PackageParts PackageParts::read_folder(const fs::path& dir) {
+  std::vector<std::pair<std::string, fs::path>> files;
+  walk_files(dir, dir, files);
+  PackageParts out;
+  out.parts_.reserve(files.size());
+  for (const auto& f : files) out.parts_.push_back(Part{f.first, read_bytes(f.second), nullptr});
+  return out;
+}
 
 std::string fallback_path_for(const std::string& path, const std::string& suffix) {
   size_t slash = path.find_last_of('/');
@@ -180,17 +256,15 @@ int remove_stale_temp_files(const fs::path& folder, double max_age_seconds) {
 }
 
 fs::path write_zip_archive(const fs::path& dir, const fs::path& target, bool keep_existing) {
-  std::vector<std::pair<std::string, fs::path>> files;
-  walk_files(dir, dir, files);
-  std::vector<std::string> contents;
-  contents.reserve(files.size());
-  for (const auto& f : files) contents.push_back(read_bytes(f.second));
+  return write_zip_archive(PackageParts::read_folder(dir), target, keep_existing);
+}
 
+fs::path write_zip_archive(const PackageParts& parts, const fs::path& target, bool keep_existing) {
   fs::path folder = target.parent_path();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) raise_errno(ENOENT, target.string());
   remove_stale_temp_files(folder);
-  auto write_at = [&](const fs::path& tmp) { write_archive_at(tmp, target, files, contents); };
+  auto write_at = [&](const fs::path& tmp) { write_archive_at(tmp, target, parts); };
 
   if (!keep_existing) {
     try {
@@ -227,13 +301,18 @@ fs::path write_zip_archive(const fs::path& dir, const fs::path& target, bool kee
 
 std::pair<std::string, bool> detail::safe_write_zip(const std::string& temp_dir, const std::string& output_path,
                                              const SafeWriteOptions& options) {
+  return safe_write_zip(PackageParts::read_folder(fs::path(temp_dir)), output_path, options);
+}
+
+std::pair<std::string, bool> detail::safe_write_zip(const PackageParts& parts, const std::string& output_path,
+                                             const SafeWriteOptions& options) {
   // The path actually written: a generated name may move on to a numbered one.
-  auto writer = [&](const fs::path& dir, const fs::path& target) -> fs::path {
+  auto writer = [&](const fs::path& target) -> fs::path {
     if (options.write_archive) {
-      options.write_archive(dir, target);
+      options.write_archive(parts, target);
       return target;
     }
-    return write_zip_archive(dir, target, options.keep_existing);
+    return write_zip_archive(parts, target, options.keep_existing);
   };
   auto sleeper = options.sleep ? options.sleep : [](double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
@@ -246,7 +325,7 @@ std::pair<std::string, bool> detail::safe_write_zip(const std::string& temp_dir,
   const int max_retries = options.max_retries;
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     try {
-      fs::path written = writer(fs::path(temp_dir), resolved);
+      fs::path written = writer(resolved);
       return {written.string(), false};
     } catch (const PermissionError& e) {
       last_error = e;
@@ -264,7 +343,7 @@ std::pair<std::string, bool> detail::safe_write_zip(const std::string& temp_dir,
   std::string fallback = fallback_path_for(path, suffix);
   fs::path written;
   try {
-    written = writer(fs::path(temp_dir), fs::path(fallback));
+    written = writer(fs::path(fallback));
   } catch (const PermissionError&) {
     if (last_error) throw *last_error;
     throw;

@@ -275,23 +275,51 @@ void detail::write_skeleton_files(const std::string& temp_dir, const std::string
 }
 
 namespace {
-void declare_part(const std::string& temp_dir, const std::string& rid, const std::string& type,
-                  const std::string& target, const std::string& part_name, const std::string& content_type) {
-  fs::path root(temp_dir);
-  std::string rels_path = (root / "word" / "_rels" / "document.xml.rels").string();
-  std::string rels = read_text_file(rels_path);
+// Declares a part in the relationships and content types texts, each only
+// when missing; true for each text changed.
+std::pair<bool, bool> declare_part_text(std::string& rels, std::string& ct, const std::string& rid,
+                                        const std::string& type, const std::string& target,
+                                        const std::string& part_name, const std::string& content_type) {
+  bool rels_changed = false, ct_changed = false;
   if (!str::contains(rels, "Id=\"" + rid + "\"")) {
-    if (insert_before_last(rels, "</Relationships>", rel_line(rid, type, target) + "\n")) {
-      write_text_file(rels_path, rels);
-    }
+    rels_changed = insert_before_last(rels, "</Relationships>", rel_line(rid, type, target) + "\n");
   }
-  std::string ct_path = (root / "[Content_Types].xml").string();
-  std::string ct = read_text_file(ct_path);
   if (!str::contains(ct, part_name)) {
     std::string line = "  <Override PartName=\"" + escaped(part_name, escape::kAttribute) + "\" ContentType=\"" +
                        escaped(content_type, escape::kAttribute) + "\"/>\n";
-    if (insert_before_last(ct, "</Types>", line)) write_text_file(ct_path, ct);
+    ct_changed = insert_before_last(ct, "</Types>", line);
   }
+  return {rels_changed, ct_changed};
+}
+
+const char kRelsPart[] = "word/_rels/document.xml.rels";
+const char kTypesPart[] = "[Content_Types].xml";
+
+void declare_part(const std::string& temp_dir, const std::string& rid, const std::string& type,
+                  const std::string& target, const std::string& part_name, const std::string& content_type) {
+  fs::path root(temp_dir);
+  std::string rels_path = (root / kRelsPart).string();
+  std::string rels = read_text_file(rels_path);
+  std::string ct_path = (root / kTypesPart).string();
+  std::string ct = read_text_file(ct_path);
+  auto [rels_changed, ct_changed] = declare_part_text(rels, ct, rid, type, target, part_name, content_type);
+  if (rels_changed) write_text_file(rels_path, rels);
+  if (ct_changed) write_text_file(ct_path, ct);
+}
+
+// The relationships and content types texts of a package in memory.
+std::pair<std::string&, std::string&> declaration_texts(PackageParts& parts) {
+  std::string* rels = parts.text(kRelsPart);
+  std::string* ct = parts.text(kTypesPart);
+  if (!rels) throw FileNotFoundError(std::string("package lacks ") + kRelsPart);
+  if (!ct) throw FileNotFoundError(std::string("package lacks ") + kTypesPart);
+  return {*rels, *ct};
+}
+
+void declare_part(PackageParts& parts, const std::string& rid, const std::string& type, const std::string& target,
+                  const std::string& part_name, const std::string& content_type) {
+  auto [rels, ct] = declaration_texts(parts);
+  declare_part_text(rels, ct, rid, type, target, part_name, content_type);
 }
 }  // namespace
 
@@ -299,9 +327,17 @@ void detail::declare_footer_part(const std::string& temp_dir, const std::string&
   declare_part(temp_dir, rid, kFooterRelType, filename, "/word/" + filename, kFooterContentType);
 }
 
+void detail::declare_footer_part(PackageParts& parts, const std::string& rid, const std::string& filename) {
+  declare_part(parts, rid, kFooterRelType, filename, "/word/" + filename, kFooterContentType);
+}
+
 void declare_theme_part(const std::string& temp_dir) {
   declare_part(temp_dir, kThemeRid, kThemeRelType, "theme/theme1.xml", "/word/theme/theme1.xml",
                kThemeContentType);
+}
+
+void declare_theme_part(PackageParts& parts) {
+  declare_part(parts, kThemeRid, kThemeRelType, "theme/theme1.xml", "/word/theme/theme1.xml", kThemeContentType);
 }
 
 std::string safe_media_name(std::string_view file_name, size_t index) {
@@ -324,12 +360,12 @@ std::string safe_media_name(std::string_view file_name, size_t index) {
   return "image" + std::to_string(index) + "." + (ext_ok ? std::string(ext) : std::string("bin"));
 }
 
-void detail::inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map) {
-  if (media_map.empty()) return;
-  fs::path root(temp_dir);
-  fs::path media_dir = root / "word" / "media";
+namespace {
+
+// The part names the images of `media_map` are stored under (id -> name).
+std::vector<std::pair<std::string, std::string>> place_media(const MediaMap& media_map) {
   std::set<std::string> taken;  // lower-cased
-  std::vector<std::pair<std::string, std::string>> placed;  // id -> stored name
+  std::vector<std::pair<std::string, std::string>> placed;
   size_t index = 0;
   for (const auto& [rid, entry] : media_map) {
     ++index;
@@ -349,15 +385,14 @@ void detail::inject_media_to_package(const std::string& temp_dir, const MediaMap
     }
     taken.insert(str::to_lower_ascii(name));
     placed.emplace_back(rid, name);
-    std::ofstream out(media_dir / name, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError("cannot write '" + (media_dir / name).string() + "'");
-    out.write(entry.second.data(), static_cast<std::streamsize>(entry.second.size()));
-    out.close();
-    if (!out) throw OSError("cannot write '" + (media_dir / name).string() + "'");
   }
+  return placed;
+}
 
-  std::string rels_path = (root / "word" / "_rels" / "document.xml.rels").string();
-  std::string rels = read_text_file(rels_path);
+// Adds the images' relationships, and a default content type for each
+// extension among `media_names` (every file in word/media) not yet declared.
+void declare_media(std::string& rels, std::string& ct, const std::vector<std::pair<std::string, std::string>>& placed,
+                   const std::vector<std::string>& media_names) {
   std::string block;
   for (size_t i = 0; i < placed.size(); ++i) {
     if (i) block += "\n";
@@ -365,33 +400,69 @@ void detail::inject_media_to_package(const std::string& temp_dir, const MediaMap
   }
   block += "\n";
   insert_before_last(rels, "</Relationships>", block);
-  write_text_file(rels_path, rels);
 
   static const Regex ext_re(R"re(Extension="([^"]+)")re");
-  std::string ct_path = (root / "[Content_Types].xml").string();
-  std::string ct = read_text_file(ct_path);
   std::set<std::string> declared;
   for (const auto& m : ext_re.find_all(ct)) declared.insert(str::to_lower_ascii(m.group(1)));
   std::vector<std::string> lines;
+  for (const std::string& fname : media_names) {
+    size_t dot = fname.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == fname.size()) continue;
+    std::string ext = fname.substr(dot + 1);
+    std::string lower = str::to_lower_ascii(ext);
+    if (declared.count(lower)) continue;
+    auto it = media_content_types().find(lower);
+    std::string type = it != media_content_types().end() ? it->second : "image/jpeg";
+    lines.push_back("  <Default Extension=\"" + escaped(ext, escape::kAttribute) + "\" ContentType=\"" +
+                    escaped(type, escape::kAttribute) + "\"/>");
+    declared.insert(lower);
+  }
+  if (!lines.empty()) insert_before_last(ct, "</Types>", str::join(lines, "\n") + "\n");
+}
+
+}  // namespace
+
+void detail::inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map) {
+  if (media_map.empty()) return;
+  fs::path root(temp_dir);
+  fs::path media_dir = root / "word" / "media";
+  const auto placed = place_media(media_map);
+  for (const auto& [rid, name] : placed) {
+    const std::string& bytes = media_map.find(rid)->second;
+    std::ofstream out(media_dir / name, std::ios::binary | std::ios::trunc);
+    if (!out) throw OSError("cannot write '" + (media_dir / name).string() + "'");
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw OSError("cannot write '" + (media_dir / name).string() + "'");
+  }
+  std::vector<std::string> media_names;
   std::error_code ec;
   if (fs::is_directory(media_dir, ec)) {
     for (const auto& f : fs::directory_iterator(media_dir)) {
-      if (!f.is_regular_file()) continue;
-      std::string fname = f.path().filename().string();
-      size_t dot = fname.rfind('.');
-      if (dot == std::string::npos || dot == 0 || dot + 1 == fname.size()) continue;
-      std::string ext = fname.substr(dot + 1);
-      std::string lower = str::to_lower_ascii(ext);
-      if (declared.count(lower)) continue;
-      auto it = media_content_types().find(lower);
-      std::string type = it != media_content_types().end() ? it->second : "image/jpeg";
-      lines.push_back("  <Default Extension=\"" + escaped(ext, escape::kAttribute) + "\" ContentType=\"" +
-                      escaped(type, escape::kAttribute) + "\"/>");
-      declared.insert(lower);
+      if (f.is_regular_file()) media_names.push_back(f.path().filename().string());
     }
   }
-  if (!lines.empty()) insert_before_last(ct, "</Types>", str::join(lines, "\n") + "\n");
+  std::string rels_path = (root / kRelsPart).string();
+  std::string ct_path = (root / kTypesPart).string();
+  std::string rels = read_text_file(rels_path);
+  std::string ct = read_text_file(ct_path);
+  declare_media(rels, ct, placed, media_names);
+  write_text_file(rels_path, rels);
   write_text_file(ct_path, ct);
+}
+
+void detail::inject_media_to_package(PackageParts& parts, const MediaMap& media_map) {
+  if (media_map.empty()) return;
+  const auto placed = place_media(media_map);
+  for (const auto& [rid, name] : placed) parts.borrow("word/media/" + name, media_map.find(rid)->second);
+  std::vector<std::string> media_names;
+  for (const auto& part : parts.parts()) {
+    if (str::starts_with(part.name, "word/media/") && part.name.find('/', 11) == std::string::npos) {
+      media_names.push_back(part.name.substr(11));
+    }
+  }
+  auto [rels, ct] = declaration_texts(parts);
+  declare_media(rels, ct, placed, media_names);
 }
 
 std::string wrap_xml_in_docx(const std::string& xml_content, const std::string& output_path) {

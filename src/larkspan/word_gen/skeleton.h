@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "larkspan/word_gen/records.h"
+#include "larkspan/word_gen/safe_write.h"
 
 namespace larkspan::word_gen {
 
@@ -49,11 +50,14 @@ void write_skeleton_files(const std::string& temp_dir, const std::string& docume
 // Declares word/<filename> as footer `rid` in the document relationships and
 // the content types, each only when missing.
 void declare_footer_part(const std::string& temp_dir, const std::string& rid, const std::string& filename);
+// The same in a package in memory (which holds both parts).
+void declare_footer_part(PackageParts& parts, const std::string& rid, const std::string& filename);
 
 }  // namespace detail
 
 // Declares word/theme/theme1.xml (relationship kThemeRid and override), each only when missing.
 void declare_theme_part(const std::string& temp_dir);
+void declare_theme_part(PackageParts& parts);
 
 namespace detail {
 
@@ -61,6 +65,9 @@ namespace detail {
 // into word/media under safe part names, and adds their relationships and the
 // content types of every extension found in word/media. An empty map touches nothing.
 void inject_media_to_package(const std::string& temp_dir, const MediaMap& media_map);
+// The same in a package in memory; the image parts borrow the bytes of
+// `media_map`, which must stay unchanged until the package is written.
+void inject_media_to_package(PackageParts& parts, const MediaMap& media_map);
 
 }  // namespace detail
 
