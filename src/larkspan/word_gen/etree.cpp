@@ -171,21 +171,30 @@ namespace {
 
 // Builds the element tree straight from the parser's SAX events.
 struct SaxState {
+  struct NameKey {
+    const xmlChar* uri;
+    const xmlChar* local;
+    bool operator==(const NameKey& o) const { return uri == o.uri && local == o.local; }
+  };
+  struct NameHash {
+    size_t operator()(const NameKey& k) const {
+      return std::hash<const void*>()(k.uri) * 31 + std::hash<const void*>()(k.local);
+    }
+  };
   std::vector<Element*> stack;
   ElementPtr root;
-  std::unordered_map<std::string, std::string> names;  // (uri, local) key -> expanded name
+  // The parser hands over names interned in its dictionary, so within one
+  // parse the same (uri, local) pair always comes as the same two pointers.
+  std::unordered_map<NameKey, std::string, NameHash> names;  // -> expanded name
 };
 
 const std::string& expanded(SaxState& st, const xmlChar* local, const xmlChar* uri) {
-  std::string key = uri ? reinterpret_cast<const char*>(uri) : "";
-  key += '\x1f';
-  key += reinterpret_cast<const char*>(local);
-  auto it = st.names.find(key);
+  auto it = st.names.find({uri, local});
   if (it != st.names.end()) return it->second;
   std::string name = uri && *uri ? "{" + std::string(reinterpret_cast<const char*>(uri)) + "}" +
                                        reinterpret_cast<const char*>(local)
                                  : std::string(reinterpret_cast<const char*>(local));
-  return st.names.emplace(std::move(key), std::move(name)).first->second;
+  return st.names.emplace(SaxState::NameKey{uri, local}, std::move(name)).first->second;
 }
 
 void sax_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
