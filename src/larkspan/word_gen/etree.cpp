@@ -52,7 +52,7 @@ std::string split_uri(std::string_view name, std::string& local) {
 
 void collect(const Element& e, NsCtx& ctx, const std::map<std::string, std::string>& table) {
   auto note = [&](const std::string& name) {
-    if (ctx.qnames.count(name)) return;
+    if (ctx.qnames.find(name) != ctx.qnames.end()) return;
     std::string local;
     std::string uri = split_uri(name, local);
     if (uri.empty()) {
@@ -94,7 +94,7 @@ void write(const Element& e, const NsCtx& ctx, std::string& out, bool root) {
     out += ' ';
     out += qname(k, ctx);
     out += "=\"";
-    out += escaped(v, escape::kAttribute);
+    escape_into(out, v, escape::kAttribute);
     out += '"';
   }
   if (e.text.empty() && e.children.empty()) {
