@@ -144,18 +144,25 @@ ElementPtr detail::parse_opc_fragment(const std::string& opc_xml) {
   if (opc_xml.empty()) return nullptr;
   std::string text(trimmed(opc_xml));
   if (text.empty()) return nullptr;
-  std::set<std::string> prefixes = ns::detect_ns_prefixes_from_xml(text);
-  prefixes.insert("w");
-  prefixes.insert("r");
-  std::string ns_decl = build_ns_decl(prefixes);
+  // The declarations of every prefix the text uses, needed only when the
+  // text does not parse as it stands.
+  auto declarations = [&text] {
+    std::set<std::string> prefixes = ns::detect_ns_prefixes_from_xml(text);
+    prefixes.insert("w");
+    prefixes.insert("r");
+    return build_ns_decl(prefixes);
+  };
 
   std::string error;
+  std::string ns_decl;
   if (has_several_roots(text)) {
     // The single-element attempts cannot succeed; the injection scan still runs for its checks.
+    ns_decl = declarations();
     detail::inject_ns_into_root(text, ns_decl);
     log()->debug("Failed to parse OPC fragment (with NS injection): {}", "Extra content at the end of the document");
   } else {
     if (auto root = try_parse(text, nullptr)) return root;
+    ns_decl = declarations();
     if (auto root = try_parse(detail::inject_ns_into_root(text, ns_decl), &error)) return root;
     log()->debug("Failed to parse OPC fragment (with NS injection): {}", error);
   }
