@@ -289,18 +289,12 @@ std::optional<std::string> output_file_path(std::string_view target) {
 
 void handle_page_connection(PageState& state, int port, server::HttpConnection& conn) {
   server::ResponseWriter res(conn);
-  server::RequestHead head;
-  try {
-    if (!server::read_request_head(conn, head)) return;
-  } catch (const TimeoutError&) {
-    return;
-  } catch (const std::exception&) {
+  auto req = server::read_request(conn, [&] {
     send_error_reply(res, 400);
     res.flush();
-    return;
-  }
-  server::Request req(conn, std::move(head));
-  answer(state, port, req, res);
+  });
+  if (!req) return;
+  answer(state, port, *req, res);
   res.flush();
 }
 
