@@ -137,27 +137,20 @@ TEST(SourceLayout, OnlyThePlatformLayerKnowsTheSystemAndNoReservedNames) {
 }
 
 TEST(SourceLayout, PrivateNamesArePrivateByCppMeansNotByALeadingUnderscore) {
-  // A name reached through another module's namespace is that module's own,
-  // and so is a member of a library's struct (libxml2's `_private`).
-  const std::set<std::string> ours = {"plugin", "plugin_worker", "gui",    "backend",  "watchdog", "platform",
-                                      "opc",    "word_gen",      "launcher", "worker", "tasks",    "detail"};
-  static const std::regex marked(R"((?:(\w+)::)?\b_[a-z]\w*)");
+  // Every module is checked; a member of a library's struct reached with
+  // `.` or `->` (libxml2's `_private`) is the library's own.
+  static const std::regex marked(R"(\b_[a-z]\w*)");
+  size_t files = 0;
   for (const auto& src : sources()) {
-    bool checked = false;
-    for (const char* dir : {"plugin/", "gui/", "backend/", "watchdog/", "platform/", "opc/", "word_gen/", "launcher/",
-                            "worker/"})
-      checked = checked || src.rel.rfind(dir, 0) == 0;
-    if (!checked) continue;
+    ++files;
     std::string code = code_only(src.text);
     for (std::sregex_iterator it(code.begin(), code.end(), marked), end; it != end; ++it) {
-      if ((*it)[1].matched && !ours.count((*it)[1].str())) continue;
       const size_t at = static_cast<size_t>(it->position());
-      if (!(*it)[1].matched && at > 0 && (code[at - 1] == '.' || (at > 1 && code.compare(at - 2, 2, "->") == 0))) {
-        continue;
-      }
+      if (at > 0 && (code[at - 1] == '.' || (at > 1 && code.compare(at - 2, 2, "->") == 0))) continue;
       ADD_FAILURE() << src.rel << ": " << it->str();
     }
   }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace

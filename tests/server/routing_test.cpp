@@ -196,7 +196,7 @@ TEST(Update, VersionsCompareAsNumbers) {
       {"0.10.0", "0.9.0", 1},  {"0.6", "0.5.13", 0},    {"0.6.0-beta", "0.5.13", 0},
       {"v0.6.0", "0.5.13", 0}, {"0.6.0.1", "0.6.0", 0}, {" 1 . 2 . 3 ", "1.2.2", 1},
   };
-  for (const auto& [a, b, want] : cases) EXPECT_EQ(routes::_compare_versions(a, b), want) << a << " vs " << b;
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(routes::detail::compare_versions(a, b), want) << a << " vs " << b;
 }
 
 TEST(Update, ChangelogLinesAndAllowedAddresses) {

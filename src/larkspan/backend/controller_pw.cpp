@@ -21,12 +21,6 @@ constexpr double kPwStep = 0.5;
 // deadline, so probes that hang cannot stretch it.
 constexpr double kPwWindow = kPwAttempts * kPwStep;
 
-std::string fixed1(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -177,7 +171,7 @@ bool BackendController::do_start_pw() {
     if (!sleep_unless_stopping(kPwStep)) break;
     auto r = pw_health(opts_.pw_port);
     if (!r.failed() && r.status == 200) {
-      log_->info("Plugin Worker 启动成功 (耗时 {}s)", fixed1(n * kPwStep));
+      log_->info("Plugin Worker 启动成功 (耗时 {:.1f}s)", n * kPwStep);
       return true;
     }
     if (!r.failed()) {
@@ -223,13 +217,13 @@ bool BackendController::wait_for_pw_port_release(double timeout, double interval
   auto deadline = after(timeout);
   while (Clock::now() < deadline) {
     if (!port_accepts(opts_.pw_port, 0.5)) {
-      log_->debug("PW 端口 {} 已释放 (等待 {}s)", opts_.pw_port,
-                  fixed1(std::chrono::duration<double>(Clock::now() - t0).count()));
+      log_->debug("PW 端口 {} 已释放 (等待 {:.1f}s)", opts_.pw_port,
+                  std::chrono::duration<double>(Clock::now() - t0).count());
       return true;
     }
     if (!sleep_unless_stopping(interval)) return false;
   }
-  log_->warn("PW 端口 {} 在 {}s 内未释放", opts_.pw_port, fixed1(timeout));
+  log_->warn("PW 端口 {} 在 {:.1f}s 内未释放", opts_.pw_port, timeout);
   return false;
 }
 

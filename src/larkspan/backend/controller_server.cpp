@@ -22,12 +22,6 @@ constexpr double kCheckStep = 0.5;
 // apart, as a deadline, so a hanging health answer cannot stretch it.
 constexpr double kStartWindow = kCheckStep + kHealthChecks * kCheckStep;
 
-std::string fixed1(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace
@@ -53,7 +47,7 @@ bool BackendController::wait_for_backend_port_release(double timeout, double int
     if (!backend_port_listening()) return true;
     if (!sleep_unless_stopping(interval)) return false;
   }
-  log_->warn("后端端口 {} 在 {}s 内未释放", port, fixed1(timeout));
+  log_->warn("后端端口 {} 在 {:.1f}s 内未释放", port, timeout);
   return false;
 }
 
@@ -62,12 +56,12 @@ bool BackendController::wait_for_server_port_release(double timeout, double inte
   auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   while (Clock::now() < deadline) {
     if (!port_accepts(port, 0.5)) {
-      log_->debug("Server 端口 {} 已释放 (等待 {}s)", port, fixed1(seconds_since(t0)));
+      log_->debug("Server 端口 {} 已释放 (等待 {:.1f}s)", port, seconds_since(t0));
       return true;
     }
     if (!sleep_unless_stopping(interval)) return false;
   }
-  log_->warn("Server 端口 {} 在 {}s 内未释放", port, fixed1(timeout));
+  log_->warn("Server 端口 {} 在 {:.1f}s 内未释放", port, timeout);
   return false;
 }
 
@@ -139,7 +133,7 @@ bool BackendController::start() {
     if (outcome == "error") {
       if (attempt < MAX_SPAWN_ATTEMPTS) {
         double pause = 1.5 * attempt;
-        log_->warn("Server 进程创建失败 (第 {}/{} 次)，{}s 后重试...", attempt, MAX_SPAWN_ATTEMPTS, fixed1(pause));
+        log_->warn("Server 进程创建失败 (第 {}/{} 次)，{:.1f}s 后重试...", attempt, MAX_SPAWN_ATTEMPTS, pause);
         if (!sleep_unless_stopping(pause)) return false;
         continue;
       }
@@ -176,7 +170,7 @@ bool BackendController::start() {
         }
       }
       if (is_running()) {
-        log_->info("后端启动成功 (第 {} 次尝试, 第 {} 次检测, 耗时 {}s)", attempt, n, fixed1(n * kCheckStep + 0.5));
+        log_->info("后端启动成功 (第 {} 次尝试, 第 {} 次检测, 耗时 {:.1f}s)", attempt, n, n * kCheckStep + 0.5);
         run_in_background([this] { start_pw_via_server(); });
         start_heartbeat();
         return true;
@@ -188,7 +182,7 @@ bool BackendController::start() {
         double pause = 2.0 * attempt;
         kill_backend_port();
         wait_for_backend_port_release(5.0);
-        log_->warn("Server 启动期间崩溃，{}s 后重试 spawn（第 {}/{} 次）...", fixed1(pause), attempt,
+        log_->warn("Server 启动期间崩溃，{:.1f}s 后重试 spawn（第 {}/{} 次）...", pause, attempt,
                    MAX_SPAWN_ATTEMPTS);
         if (!sleep_unless_stopping(pause)) return false;
         continue;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "larkspan/common/logging.h"
+#include "larkspan/common/detached.h"
 
 namespace larkspan::gui {
 
@@ -19,15 +19,7 @@ struct OneShotTimer::State {
 };
 
 void run_detached(const char* what, std::function<void()> fn) {
-  std::thread([what, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logging::get_logger("larkspan.gui")->error("{} 异常: {}", what, e.what());
-    } catch (...) {
-      logging::get_logger("larkspan.gui")->error("{} 异常", what);
-    }
-  }).detach();
+  larkspan::run_detached("larkspan.gui", what, std::move(fn));
 }
 
 struct BackgroundGroup::State {

@@ -56,12 +56,7 @@ void send_error_reply(server::ResponseWriter& res, int status) {
   std::string title = std::to_string(status) + " " + server::reason_phrase(status);
   std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
                      "</title></head><body><h1>" + title + "</h1></body></html>\n";
-  res.start(status);
-  res.header("Connection", "close");
-  res.header("Content-Type", "text/html; charset=utf-8");
-  res.header("Content-Length", std::to_string(body.size()));
-  res.end_headers();
-  res.body(body);
+  res.send_closing(status, "text/html; charset=utf-8", body);
 }
 
 bool own_host(const server::Request& req, int port) {
@@ -294,18 +289,12 @@ std::optional<std::string> output_file_path(std::string_view target) {
 
 void handle_page_connection(PageState& state, int port, server::HttpConnection& conn) {
   server::ResponseWriter res(conn);
-  server::RequestHead head;
-  try {
-    if (!server::read_request_head(conn, head)) return;
-  } catch (const TimeoutError&) {
-    return;
-  } catch (const std::exception&) {
+  auto req = server::read_request(conn, [&] {
     send_error_reply(res, 400);
     res.flush();
-    return;
-  }
-  server::Request req(conn, std::move(head));
-  answer(state, port, req, res);
+  });
+  if (!req) return;
+  answer(state, port, *req, res);
   res.flush();
 }
 

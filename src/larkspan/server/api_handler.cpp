@@ -76,12 +76,7 @@ bool body_over_limit(const std::optional<std::string>& content_length) {
 void send_plain(HttpConnection& conn, int status, const std::string& text, const std::string& request_line) {
   std::string body = text + "\n";
   ResponseWriter res(conn);
-  res.start(status);
-  res.header("Connection", "close");
-  res.header("Content-Type", "text/plain; charset=utf-8");
-  res.header("Content-Length", std::to_string(body.size()));
-  res.end_headers();
-  res.body(body);
+  res.send_closing(status, "text/plain; charset=utf-8", body);
   log()->info("{} - code {}, message {}", conn.peer_ip(), status, text);
   if (!request_line.empty()) log()->info("{} - \"{}\" {} -", conn.peer_ip(), request_line, status);
   try {

@@ -96,7 +96,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::string> _parse_multipart_file(std::string_view data, std::string_view boundary) {
+std::optional<std::string> parse_multipart_file(std::string_view data, std::string_view boundary) {
   if (boundary.empty()) return std::nullopt;
   std::string delim = "--" + std::string(boundary);
   std::vector<std::string_view> pieces;
@@ -313,7 +313,7 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
   return InstalledPlugin{name, manifest};  // staging (with the old copy) goes here
 }
 
-std::optional<std::string> _prevalidate_plugin_structure(const fs::path& plugin_dir, const std::string&) {
+std::optional<std::string> prevalidate_plugin_structure(const fs::path& plugin_dir, const std::string&) {
   fs::path entry = plugin_dir / plugin::kEntryFile;
   std::error_code ec;
   if (!fs::is_regular_file(entry, ec))

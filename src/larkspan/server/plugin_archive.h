@@ -28,7 +28,7 @@ struct ArchiveRefused : std::runtime_error {
 
 // The content of the first non-empty part whose headers hold "filename=";
 // none when there is none.
-std::optional<std::string> _parse_multipart_file(std::string_view data, std::string_view boundary);
+std::optional<std::string> parse_multipart_file(std::string_view data, std::string_view boundary);
 
 // The boundary a multipart Content-Type names (quotes removed); none when
 // it names none.
@@ -58,7 +58,7 @@ InstalledPlugin install_plugin_archive(const std::filesystem::path& zip_file, co
 
 // None when `plugin_dir` holds an entry file defining register(registry);
 // otherwise a message naming the first fault.
-std::optional<std::string> _prevalidate_plugin_structure(const std::filesystem::path& plugin_dir,
+std::optional<std::string> prevalidate_plugin_structure(const std::filesystem::path& plugin_dir,
                                                          const std::string& plugin_name);
 
 }  // namespace larkspan::server

@@ -89,7 +89,7 @@ logging::Level plugin_worker_line_level(std::string_view line) {
   return logging::Level::Info;
 }
 
-std::optional<fs::path> _find_plugin_worker_exe() {
+std::optional<fs::path> find_plugin_worker_exe() {
   std::vector<fs::path> folders;
   std::error_code ec;
   fs::path started = fs::weakly_canonical(fs::absolute(platform::invocation_path(), ec), ec);
@@ -132,7 +132,7 @@ PluginWorkerStart start_plugin_worker(const fs::path& data_dir) {
   } catch (...) {
     // a failing probe is no answer: go on with the start
   }
-  auto exe = _find_plugin_worker_exe();
+  auto exe = find_plugin_worker_exe();
   if (!exe) {
     log()->info("Plugin Worker 可执行文件/源码不存在，跳过启动（代理已就绪，可等待 GUI 补启动）");
     return PluginWorkerStart::Skipped;

@@ -43,7 +43,7 @@ std::string plugin_worker_exe_name();
 // larkspan-plugin-worker beside the server: in the folder of the path the
 // server was started as (links resolved), else in the folder of the running
 // image; no value when neither holds a regular file of that name.
-std::optional<std::filesystem::path> _find_plugin_worker_exe();
+std::optional<std::filesystem::path> find_plugin_worker_exe();
 
 enum class PluginWorkerStart {
   Started,    // our child runs (or became ready), or our plug-in worker already holds the port

@@ -57,4 +57,17 @@ std::optional<std::string> Request::read_body() {
   return out;
 }
 
+std::optional<Request> read_request(HttpConnection& conn, const std::function<void()>& bad_head) {
+  RequestHead head;
+  try {
+    if (!read_request_head(conn, head)) return std::nullopt;
+  } catch (const TimeoutError&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    bad_head();
+    return std::nullopt;
+  }
+  return Request(conn, std::move(head));
+}
+
 }  // namespace larkspan::server

@@ -9,6 +9,7 @@
 // read gives no bytes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,10 @@ class Request {
   RequestHead head_;
   bool body_consumed_ = false;
 };
+
+// Reads the next request on `conn`. No value when the peer closed before
+// sending anything or the head did not arrive in time (nothing is answered
+// then), nor when the head is malformed: `bad_head` answers that one.
+std::optional<Request> read_request(HttpConnection& conn, const std::function<void()>& bad_head);
 
 }  // namespace larkspan::server

@@ -44,6 +44,15 @@ void ResponseWriter::send_json(int status, const Json& body_value) {
   body(payload);
 }
 
+void ResponseWriter::send_closing(int status, std::string_view content_type, std::string_view bytes) {
+  start(status);
+  header("Connection", "close");
+  header("Content-Type", content_type);
+  header("Content-Length", std::to_string(bytes.size()));
+  end_headers();
+  body(bytes);
+}
+
 void ResponseWriter::send_success(Json data, std::string_view message) {
   send_json(200, success(std::move(data), message));
 }

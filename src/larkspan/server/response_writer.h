@@ -44,6 +44,9 @@ class ResponseWriter {
   // A whole JSON answer: Content-Type and Content-Length, the body built in
   // full before anything is written.
   void send_json(int status, const Json& body);
+  // A whole answer after which the connection ends: Connection: close,
+  // Content-Type and Content-Length, then the body.
+  void send_closing(int status, std::string_view content_type, std::string_view body);
   // The success envelope {success: true, data, message} with 200.
   void send_success(Json data = nullptr, std::string_view message = "操作成功");
   // The error envelope {success: false, error, message}; `status` 0 means the

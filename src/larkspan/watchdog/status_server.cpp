@@ -140,17 +140,12 @@ struct StatusServer::Shared {
 
   void handle(server::HttpConnection& conn) {
     server::ResponseWriter res(conn);
-    server::RequestHead head;
-    try {
-      if (!server::read_request_head(conn, head)) return;
-    } catch (const TimeoutError&) {
-      return;
-    } catch (const std::exception&) {
+    auto read = server::read_request(conn, [&] {
       error_page(400, "Bad request").write_to(res);
       res.flush();
-      return;
-    }
-    server::Request req(conn, std::move(head));
+    });
+    if (!read) return;
+    server::Request& req = *read;
     const std::string& m = req.method();
     if (m != "GET" && m != "POST" && m != "OPTIONS") {
       error_page(501, "Unsupported method").write_to(res);

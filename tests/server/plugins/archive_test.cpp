@@ -208,7 +208,7 @@ TEST(Multipart, FirstNonEmptyFilePartIsTaken) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    EXPECT_EQ(server::_parse_multipart_file(r.body, "XyZ"), r.want);
+    EXPECT_EQ(server::parse_multipart_file(r.body, "XyZ"), r.want);
   }
   EXPECT_EQ(server::multipart_boundary(R"(multipart/form-data; boundary="abc")"), "abc");
   EXPECT_EQ(server::multipart_boundary("multipart/form-data; boundary= abc "), "abc");

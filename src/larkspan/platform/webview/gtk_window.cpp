@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "larkspan/common/detached.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/platform/dialog_filter.h"
 #include "larkspan/platform/web_window.h"
@@ -82,17 +83,7 @@ auto on_ui(F&& fn) -> decltype(fn()) {
 }
 
 // Runs fn on a thread of its own; a failure there is logged, never fatal.
-void detached(const char* what, std::function<void()> fn) {
-  std::thread([what, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logging::get_logger("larkspan.gui")->error("{} 异常: {}", what, e.what());
-    } catch (...) {
-      logging::get_logger("larkspan.gui")->error("{} 异常", what);
-    }
-  }).detach();
-}
+void detached(const char* what, std::function<void()> fn) { run_detached("larkspan.gui", what, std::move(fn)); }
 
 bool starts_with_origin(const char* uri, const std::string& origin) {
   if (!uri || origin.empty()) return false;

@@ -318,12 +318,7 @@ namespace {
 void send_bad_request(HttpConnection& conn, const std::string& what) {
   std::string body = "Bad request (" + what + ")\n";
   server::ResponseWriter res(conn, "HTTP/1.1");
-  res.start(400);
-  res.header("Connection", "close");
-  res.header("Content-Type", "text/plain; charset=utf-8");
-  res.header("Content-Length", std::to_string(body.size()));
-  res.end_headers();
-  res.body(body);
+  res.send_closing(400, "text/plain; charset=utf-8", body);
   try {
     res.flush();
   } catch (...) {

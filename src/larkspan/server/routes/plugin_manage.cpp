@@ -375,7 +375,7 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
     auto body = try_read_body_raw();
     if (!body) return send_error("INVALID_PARAMETER", "请求体为空", 400);
     auto boundary = multipart_boundary(ctype);
-    auto file = boundary ? _parse_multipart_file(*body, *boundary) : std::nullopt;
+    auto file = boundary ? parse_multipart_file(*body, *boundary) : std::nullopt;
     if (!file) return send_error("INVALID_FILE", "无法解析上传的文件", 400);
     bytes = std::move(*file);
   } else {
@@ -392,7 +392,7 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
       return send_error(e.code, e.what(), 400);
     }
   }
-  if (auto fault = _prevalidate_plugin_structure(user_plugin_dir() / done.name, done.name))
+  if (auto fault = prevalidate_plugin_structure(user_plugin_dir() / done.name, done.name))
     log()->warn("插件 '{}' 结构预检未通过: {}", done.name, *fault);
   enable_installed(done.name);
 

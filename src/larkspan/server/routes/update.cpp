@@ -42,15 +42,15 @@ struct FetchFailed : Error {
 
 }  // namespace
 
-std::array<long long, 3> _parse_version(const std::string& v) {
+std::array<long long, 3> detail::parse_version(const std::string& v) {
   auto parts = str::split(unicode::strip(v), ".");
   if (parts.size() < 3) throw ValueError("版本号至少需要三段: " + v);
   return {int_part(parts[0]), int_part(parts[1]), int_part(parts[2])};
 }
 
-int _compare_versions(const std::string& a, const std::string& b) {
+int detail::compare_versions(const std::string& a, const std::string& b) {
   try {
-    auto x = _parse_version(a), y = _parse_version(b);
+    auto x = detail::parse_version(a), y = detail::parse_version(b);
     if (x > y) return 1;
     if (x < y) return -1;
     return 0;
@@ -126,9 +126,9 @@ void UpdateRoutes::check_update(const RouteArgs&) {
                      ? Json(text_form(doc["min_required_version"]))
                      : Json();
   bool is_required = min_req.is_string() && !min_req.get<std::string>().empty() &&
-                     _compare_versions(current, min_req.get<std::string>()) < 0;
+                     detail::compare_versions(current, min_req.get<std::string>()) < 0;
   Json d = Json::object();
-  d["has_update"] = _compare_versions(latest, current) > 0;
+  d["has_update"] = detail::compare_versions(latest, current) > 0;
   d["is_required"] = is_required;
   d["current_version"] = current;
   d["latest_version"] = latest;

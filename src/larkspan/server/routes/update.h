@@ -18,11 +18,13 @@ inline constexpr const char* kDefaultUpdateUrl = update_doc::DEFAULT_UPDATE_URL;
 inline constexpr const char* kHttpUserAgent = update_doc::HTTP_USER_AGENT;
 inline constexpr long kTimeout = 8;
 
+namespace detail {
 // (major, minor, patch); ValueError for fewer than three parts or a part that
 // is not an integer.
-std::array<long long, 3> _parse_version(const std::string& v);
+std::array<long long, 3> parse_version(const std::string& v);
 // 1, -1 or 0; 0 when either version does not parse.
-int _compare_versions(const std::string& a, const std::string& b);
+int compare_versions(const std::string& a, const std::string& b);
+}  // namespace detail
 using update_doc::changelog_lines;
 using update_doc::update_url_allowed;
 
