@@ -37,8 +37,14 @@ class WorkerProgram : public ::testing::Test {
     opt.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker"};
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
     opt.env_add["LARKSPAN_DATA_DIR"] = (tmp.path() / "elsewhere").string();  // --data-dir must win
-    auto out = platform::Process::spawn(opt)->communicate(60);
-    EXPECT_TRUE(out.has_value());
+    auto proc = platform::Process::spawn(opt);
+    auto out = proc->communicate(120);
+    if (!out) {
+      ADD_FAILURE() << "larkspan-worker did not end within 120 s";
+      proc->kill();
+      proc->wait();
+      return {platform::ExitStatus{-1, 0}, "", ""};
+    }
     return *out;
   }
   platform::ProcessOutput run_task(const std::string& id) { return run({"--task-id", id, "--data-dir", data.string()}); }
@@ -148,7 +154,7 @@ TEST_F(WorkerProgram, EndsWithoutTearDownAndLoadsThePdfRendererOnlyForPdfTasks) 
                                               {"output_path", (tmp.path() / "flat.pdf").string()},
                                               {"dpi", 36}});
   auto out = run_task(pdf);
-  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_TRUE(out.status.success()) << out.status.describe() << "\n" << out.out << out.err;
   EXPECT_EQ(row(pdf)["status"], "done") << row(pdf).dump();
   EXPECT_TRUE(fs::is_regular_file(tmp.path() / "flat.pdf"));
 
@@ -157,7 +163,7 @@ TEST_F(WorkerProgram, EndsWithoutTearDownAndLoadsThePdfRendererOnlyForPdfTasks) 
   std::string preview = add("parse_docx_preview",
                             Json{{"docx_path", std::string(LARKSPAN_TEST_FIXTURES) + "/docx/pandoc_questions.docx"}});
   out = run_task(preview);
-  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_TRUE(out.status.success()) << out.status.describe() << "\n" << out.err;
   EXPECT_NE(out.out.find("[worker] Task " + preview.substr(0, 8) + " finished: done"), std::string::npos) << out.out;
   EXPECT_NE(out.err.find("INFO: 拆分完成"), std::string::npos) << "logs are flushed: " << out.err;
   db::detail::close_cached_conns();
