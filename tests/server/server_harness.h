@@ -91,6 +91,21 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
+// Everything the peer sends until it closes, or until nothing arrives for
+// `timeout_ms`.
+inline std::string read_until_closed(int fd, int timeout_ms) {
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    raw.append(buf, static_cast<size_t>(got));
+  }
+  return raw;
+}
+
 // Sends the bytes as they are and reads until the server closes. The wait for
 // each part of the answer is generous, since a large request on a busy
 // machine may take long; a server that never answers is caught by the test's
@@ -104,15 +119,7 @@ inline HttpReply send_raw(int port, const std::string& bytes, int timeout_ms = 1
     if (w <= 0) break;
     off += static_cast<size_t>(w);
   }
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
-    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    if (got <= 0) break;
-    raw.append(buf, static_cast<size_t>(got));
-  }
+  std::string raw = read_until_closed(fd, timeout_ms);
   ::close(fd);
   return parse_reply(raw);
 }
@@ -139,15 +146,7 @@ inline HttpReply send_streamed(int port, const std::string& head, size_t body_by
       left -= static_cast<size_t>(w);
     }
   });
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
-    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    if (got <= 0) break;
-    raw.append(buf, static_cast<size_t>(got));
-  }
+  std::string raw = read_until_closed(fd, timeout_ms);
   stop = true;
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
