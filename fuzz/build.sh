@@ -18,7 +18,7 @@ lib="$src/larkspan/opc/namespaces.cpp $src/larkspan/opc/xml.cpp $src/larkspan/op
   $src/larkspan/opc/descriptors.cpp $src/larkspan/opc/package.cpp $src/larkspan/opc/relationships.cpp
   $src/larkspan/common/regex.cpp $src/larkspan/common/unicode.cpp $src/larkspan/common/html.cpp $src/larkspan/common/escape.cpp
   $src/larkspan/common/logging.cpp $src/larkspan/common/crypto.cpp $src/larkspan/common/strings.cpp
-  $src/larkspan/platform/paths.cpp"
+  $src/larkspan/platform/paths.cpp $src/larkspan/platform/read_file.cpp"
 # shellcheck disable=SC2086
 cflags=$(pkg-config --cflags libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt)
 libs=$(pkg-config --libs libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt)

@@ -25,15 +25,6 @@ double wall_clock_now() {
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : value::display_text(v); }
 
-long long int_part(const std::string& part) {
-  std::string t = unicode::strip(part);
-  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  bool ok = i < t.size() && t.size() <= 18;
-  for (size_t k = i; k < t.size(); ++k) ok = ok && t[k] >= '0' && t[k] <= '9';
-  if (!ok) throw ValueError("invalid literal for int() with base 10: '" + part + "'");
-  return std::stoll(t);
-}
-
 }  // namespace
 
 std::vector<std::string> UpdateInfo::changelog_lines() const { return update_doc::changelog_lines(changelog); }
@@ -64,7 +55,7 @@ std::array<long long, 3> detail::parse_version(const std::string& v) {
   if (dash != std::string::npos) t = t.substr(0, dash);
   auto parts = str::split(t, ".");
   while (parts.size() < 3) parts.push_back("0");
-  return {int_part(parts[0]), int_part(parts[1]), int_part(parts[2])};
+  return {update_doc::version_part(parts[0]), update_doc::version_part(parts[1]), update_doc::version_part(parts[2])};
 }
 
 int detail::compare_versions(const std::string& a, const std::string& b) {

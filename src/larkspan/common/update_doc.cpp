@@ -1,6 +1,7 @@
 // Release-document helpers shared by the server and the desktop program.
 #include "larkspan/common/update_doc.h"
 
+#include "larkspan/common/errors.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
@@ -27,6 +28,15 @@ bool update_url_allowed(const std::string& url) {
   if (scheme == "https") return true;
   std::string host = str::to_lower_ascii(m->str(2));
   return host == "localhost" || host == "[::1]" || str::starts_with(host, "127.");
+}
+
+long long version_part(const std::string& part) {
+  std::string t = unicode::strip(part);
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  bool ok = i < t.size() && t.size() <= 18;
+  for (size_t k = i; k < t.size(); ++k) ok = ok && t[k] >= '0' && t[k] <= '9';
+  if (!ok) throw ValueError("invalid literal for int() with base 10: '" + part + "'");
+  return std::stoll(t);
 }
 
 }  // namespace larkspan::update_doc

@@ -18,6 +18,10 @@ inline constexpr const char* HTTP_USER_AGENT =
 // The changelog's lines without blank lines, hyphens and blanks trimmed.
 std::vector<std::string> changelog_lines(const std::string& changelog);
 
+// One dot-separated part of a version number as an integer (blanks around it
+// and one sign allowed); ValueError for anything else.
+long long version_part(const std::string& part);
+
 // True for an address the check may fetch: https, or http to a loopback host.
 bool update_url_allowed(const std::string& url);
 

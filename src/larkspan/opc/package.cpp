@@ -17,6 +17,7 @@
 #include "larkspan/opc/fragment.h"
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/read_file.h"
 
 namespace fs = std::filesystem;
 
@@ -29,26 +30,9 @@ auto logger() { return logging::get_logger("larkspan.opc"); }
 std::string mb_text(uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
 
 std::string read_whole_file(const fs::path& p) {
-  // The file is read in one go into a buffer of its size (grown if it grew).
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError("无法读取文件: " + p.string());
-  struct stat st {};
-  std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536, '\0');
-  size_t len = 0;
-  while (true) {
-    if (len == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + len, data.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw OSError("无法读取文件: " + p.string());
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  data.resize(len);
-  ::close(fd);
-  return data;
+  auto data = platform::read_file(p);
+  if (!data) throw OSError("无法读取文件: " + p.string());
+  return std::move(*data);
 }
 
 // Writes a new regular file; refuses to follow a link or replace anything but

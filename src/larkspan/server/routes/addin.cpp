@@ -1,12 +1,11 @@
 #include "larkspan/server/routes/addin.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/read_file.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/assets.h"
 
@@ -75,17 +74,12 @@ void AddinRoutes::serve_static_file(const fs::path& file_path) {
   if (auto it = addin_mime_types().find(suffix); it != addin_mime_types().end()) type = it->second;
   if (type.empty()) type = guess_media_type(file_path);
   if (type.empty()) type = "application/octet-stream";
-  std::string bytes;
-  {
-    std::ifstream in(file_path, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad()) {
-      log()->warn("Failed to read static file {}: {}", file_path.string(), "read error");
-      return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
-    }
-    bytes = ss.str();
+  std::optional<std::string> read = platform::read_file(file_path);
+  if (!read) {
+    log()->warn("Failed to read static file {}: {}", file_path.string(), "read error");
+    return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
   }
+  const std::string& bytes = *read;
   ResponseWriter& res = response();
   res.start(200);  // the CORS headers follow the status line
   res.header("Content-Type", type);

@@ -2,11 +2,10 @@
 // (/<alias>/...). A file is served only when the plug-in name follows the
 // plug-in name rule and the resolved file lies inside the folder it must lie
 // in, by path components with links resolved; every refusal is a 404.
-#include <fstream>
-#include <sstream>
 
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/platform/read_file.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/server/path_guard.h"
@@ -96,17 +95,12 @@ std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
 void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html, const char* read_warning) {
   std::string suffix = suffix_of(file);
   std::string type = plugin_file_type(file);
-  std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad()) {
-      log()->warn(fmt::runtime(read_warning), file.string(), "read error");
-      return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
-    }
-    bytes = ss.str();
+  std::optional<std::string> read = platform::read_file(file);
+  if (!read) {
+    log()->warn(fmt::runtime(read_warning), file.string(), "read error");
+    return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
   }
+  const std::string& bytes = *read;
   ResponseWriter& res = response();
   res.start(200);  // the CORS headers follow the status line
   res.header("Content-Type", type);

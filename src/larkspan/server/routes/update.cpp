@@ -16,15 +16,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server.update"); }
 
-long long int_part(const std::string& part) {
-  std::string t = unicode::strip(part);
-  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  bool ok = i < t.size() && t.size() <= 18;
-  for (size_t k = i; k < t.size(); ++k) ok = ok && t[k] >= '0' && t[k] <= '9';
-  if (!ok) throw ValueError("invalid literal for int() with base 10: '" + part + "'");
-  return std::stoll(t);
-}
-
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -45,7 +36,7 @@ struct FetchFailed : Error {
 std::array<long long, 3> detail::parse_version(const std::string& v) {
   auto parts = str::split(unicode::strip(v), ".");
   if (parts.size() < 3) throw ValueError("版本号至少需要三段: " + v);
-  return {int_part(parts[0]), int_part(parts[1]), int_part(parts[2])};
+  return {update_doc::version_part(parts[0]), update_doc::version_part(parts[1]), update_doc::version_part(parts[2])};
 }
 
 int detail::compare_versions(const std::string& a, const std::string& b) {
