@@ -7,6 +7,7 @@
 namespace larkspan::opc {
 
 std::string local_tag(const xmlNode* elem) {
+  if (ns_uri(elem) == W_URI) return std::string(local_name(elem));
   std::string clark = clark_name(elem);
   if (clark.rfind(W, 0) == 0) return clark.substr(W.size());
   return clark;

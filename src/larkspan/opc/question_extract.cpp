@@ -131,6 +131,7 @@ bool is_sub_item_label(std::string_view text) {
 TagSplit detail::split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
                                  const std::vector<std::string>* serialized) {
   TagSplit out;
+  out.value_cut_short.assign(descriptors.size(), false);
   std::vector<std::string> stem_texts, answer_texts, analysis_texts;
   enum { STEM, ANSWER, ANALYSIS } section = STEM;
   for (size_t i = 0; i < descriptors.size(); ++i) {
@@ -160,7 +161,9 @@ TagSplit detail::split_elements_by_tags(std::span<const ElementDescriptor> descr
       // The line's own paragraph less its tag keeps the formulas, pictures
       // and formatting written after the tag; the plain text value serves
       // where the line is no paragraph of runs.
-      std::string fragment = detail::tag_line_value_fragment(d.elem, keep_label).fragment;
+      TagLineCut cut = detail::tag_line_value_fragment(d.elem, keep_label);
+      out.value_cut_short[i] = !cut.tag_found || cut.dropped_media;
+      std::string fragment = std::move(cut.fragment);
       if (fragment.empty() && !value.empty()) fragment = detail::text_to_opc(value);
       if (!fragment.empty()) (answer ? out.answer_fragments : out.analysis_fragments).push_back(std::move(fragment));
       if (!value.empty()) (answer ? answer_texts : analysis_texts).push_back(value);
@@ -183,10 +186,22 @@ std::pair<std::string, std::string> detail::strip_question_number(std::string_vi
       break;
     }
   }
-  std::string prefix(text.substr(0, end));
+  std::string_view prefix = text.substr(0, end);
   std::string rest = unicode::lstrip(text.substr(end));
-  Regex re("(<w:t[^>]*>)" + regex_escape(prefix) + "\\s*");
-  std::string opc = re.sub("\\1", opc_str, 1);
+  // The first start tag named <w:t…> (up to its ">") whose text opens with
+  // the number loses the number and the white space after it.
+  static const Regex blanks("\\s*");
+  std::string opc(opc_str);
+  for (size_t at = opc_str.find("<w:t"); at != std::string_view::npos; at = opc_str.find("<w:t", at + 1)) {
+    size_t close = opc_str.find('>', at + 4);
+    if (close == std::string_view::npos) break;
+    const size_t from = close + 1;
+    if (opc_str.substr(from, prefix.size()) != prefix) continue;
+    size_t to = from + prefix.size();
+    if (auto ws = blanks.match(opc_str, to)) to = ws->end();
+    opc.erase(from, to - from);
+    break;
+  }
   return {rest, opc};
 }
 
@@ -216,7 +231,8 @@ std::optional<std::string> detail::infer_question_type(std::string_view text) {
 }
 
 std::optional<ParsedQuestion> detail::extract_single_question(std::span<const ElementDescriptor> q_descriptors,
-                                                       const std::string& detected_number) {
+                                                       const std::string& detected_number,
+                                                       std::vector<bool>* value_cut_short) {
   if (q_descriptors.empty()) return std::nullopt;
   ParsedQuestion q;
   q.source_line = q_descriptors.front().index;
@@ -244,6 +260,7 @@ std::optional<ParsedQuestion> detail::extract_single_question(std::span<const El
   q.raw_tags_text = detail::find_tag_section(combined);
 
   TagSplit parts = detail::split_elements_by_tags(q_descriptors, &serialized);
+  if (value_cut_short) *value_cut_short = std::move(parts.value_cut_short);
   auto [stem_text, stem_opc] = detail::strip_question_number(parts.stem_text, joined(parts.stem_fragments));
   q.stem_opc = std::move(stem_opc);
   q.answer_opc = joined(parts.answer_fragments);

@@ -34,8 +34,10 @@ namespace detail {
 
 // The descriptors of one range as a question; no value for an empty range.
 // `detected_number` is the number text the boundary scan found ("" for none).
+// `value_cut_short`, when given, receives TagSplit::value_cut_short of the range.
 std::optional<ParsedQuestion> extract_single_question(std::span<const ElementDescriptor> q_descriptors,
-                                                       const std::string& detected_number);
+                                                       const std::string& detected_number,
+                                                       std::vector<bool>* value_cut_short = nullptr);
 
 // Group 1 of the first match of `pattern` in `text`, trimmed (Unicode white
 // space); no value without a match, "" for an empty group.
@@ -64,6 +66,10 @@ struct TagSplit {
   std::string stem_text, answer_text, analysis_text;  // non-empty element texts joined by "\n"
   int answer_tag_lines = 0;    // answer tag lines met
   int analysis_tag_lines = 0;  // analysis tag lines met
+  // Per descriptor: true for an answer or analysis tag line whose value
+  // fragment does not stand for the whole value (the tag was not found in
+  // the line's own runs, or a formula or picture before the tag went with it).
+  std::vector<bool> value_cut_short;
 };
 
 // True when the text is nothing but a sub-item number ((1), ①, 1.) as it

@@ -190,7 +190,8 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
   std::span<const ElementDescriptor> all(descriptors);
   for (const auto& r : ranges) {
     auto slice = all.subspan(r.start, r.end - r.start + 1);
-    auto q = detail::extract_single_question(slice, r.number);
+    std::vector<bool> value_cut_short;
+    auto q = detail::extract_single_question(slice, r.number, &value_cut_short);
     if (!q) continue;
     if (is_section_header(*q, slice)) {
       std::string type = q->question_type.value_or("");
@@ -214,17 +215,15 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
     // (it stays in the whole-question fragment only) is named in warnings:
     // text before a tag, and formulas or pictures on information and custom
     // tag lines or before the tag of an answer or analysis line.
-    for (const auto& d : slice) {
+    for (size_t k = 0; k < slice.size(); ++k) {
+      const ElementDescriptor& d = slice[k];
       auto kind = classify_opc_tag_line(d.text);
       if (!kind) continue;
       std::string before = unicode::strip(std::string_view(d.text).substr(0, d.text.find("【")));
       bool label = is_sub_item_label(before);
       if (label) before.clear();
       bool lost_media = holds_formula_or_image(d.elem);
-      if (lost_media && (*kind == "answer" || *kind == "analysis")) {
-        TagLineCut cut = detail::tag_line_value_fragment(d.elem, label);
-        lost_media = !cut.tag_found || cut.dropped_media;
-      }
+      if (lost_media && (*kind == "answer" || *kind == "analysis")) lost_media = value_cut_short[k];
       if (!lost_media && before.empty()) continue;
       std::string what = lost_media ? "公式或图片" : "标签前的文字“" + unicode::truncate(before, 20) + "”";
       warnings_.push_back(question_label(questions.size() + 1, *q) + "的标签行“" + unicode::truncate(d.text, 30) +

@@ -1,6 +1,6 @@
 #include "larkspan/opc/tag_line_fragment.h"
 
-#include <memory>
+#include <algorithm>
 #include <vector>
 
 #include "larkspan/common/unicode.h"
@@ -31,15 +31,15 @@ bool is_inline_content(const xmlNode* n) {
 }
 
 struct Item {
-  xmlNode* node;
+  const xmlNode* node;
   size_t offset;  // position in the joined w:t text where the item stands
   size_t length;  // text length (w:t), 0 for other content
 };
 
 // w:t elements and inline content in document order; formulas, pictures and
 // property elements are not entered.
-void collect(xmlNode* node, std::vector<Item>& items, std::string& text) {
-  for (xmlNode* c = node->children; c; c = c->next) {
+void collect(const xmlNode* node, std::vector<Item>& items, std::string& text) {
+  for (const xmlNode* c = node->children; c; c = c->next) {
     if (!is_element(c)) continue;
     if (is_w(c, "t")) {
       std::string t = text_of(c).value_or("");
@@ -53,48 +53,34 @@ void collect(xmlNode* node, std::vector<Item>& items, std::string& text) {
   }
 }
 
-void set_text(xmlNode* t, const std::string& text) {
-  xmlNodeSetContent(t, nullptr);
-  xmlNodeAddContentLen(t, reinterpret_cast<const xmlChar*>(text.data()), static_cast<int>(text.size()));
+// A formula or picture still in the element once the edits are made.
+bool media_left(const xmlNode* node, const SerializeEdits& edits) {
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (!is_element(c) || edits.is_removed(c)) continue;
+    if (is_media(c) || media_left(c, edits)) return true;
+  }
+  return false;
 }
-
-// A run left with nothing but its properties goes as well.
-void drop_empty_run(xmlNode* run) {
-  if (!run || !is_w(run, "r")) return;
-  for (xmlNode* c = run->children; c; c = c->next)
-    if (is_element(c) && !is_w(c, "rPr")) return;
-  xmlUnlinkNode(run);
-  xmlFreeNode(run);
-}
-
-void remove(xmlNode* n) {
-  xmlNode* parent = n->parent;
-  xmlUnlinkNode(n);
-  xmlFreeNode(n);
-  drop_empty_run(parent);
-}
-
-struct FreeNode {
-  void operator()(xmlNode* n) const { xmlFreeNode(n); }
-};
 
 }  // namespace
 
+// The paragraph is not changed: what the cut takes out is noted as edits and
+// left out while the paragraph is written.
 TagLineCut detail::tag_line_value_fragment(const xmlNode* elem, bool keep_before) {
   TagLineCut out;
   if (!elem || !is_w(elem, "p") || !elem->doc) return out;
-  std::unique_ptr<xmlNode, FreeNode> copy(xmlDocCopyNode(const_cast<xmlNode*>(elem), elem->doc, 1));
-  if (!copy) return out;
 
   std::vector<Item> items;
   std::string text;
-  collect(copy.get(), items, text);
+  collect(elem, items, text);
   auto m = re_custom_tag().search(text);
   if (!m) return out;
   out.tag_found = true;
   const size_t cut_begin = keep_before ? m->start(0) : 0;
   const size_t cut_end = m->start(2);  // the value, after the tag and its blanks
 
+  SerializeEdits edits;
+  auto remove = [&](const xmlNode* n) { edits.removed.push_back(n); };
   bool tag_done = false;
   for (const Item& it : items) {
     if (it.length == 0 && !is_w(it.node, "t")) {
@@ -114,21 +100,26 @@ TagLineCut detail::tag_line_value_fragment(const xmlNode* elem, bool keep_before
       if (t.empty()) {
         remove(it.node);
       } else {
-        set_text(it.node, t);
+        edits.texts.emplace_back(it.node, std::move(t));
       }
     }
     if (hi >= cut_end) tag_done = true;
   }
+  // A run left with nothing but its properties goes as well.
+  const size_t taken = edits.removed.size();
+  for (size_t i = 0; i < taken; ++i) {
+    const xmlNode* run = edits.removed[i]->parent;
+    if (!run || !is_w(run, "r") || edits.is_removed(run)) continue;
+    bool empty = true;
+    for (const xmlNode* c = run->children; c && empty; c = c->next)
+      if (is_element(c) && !is_w(c, "rPr") && !edits.is_removed(c)) empty = false;
+    if (empty) remove(run);
+  }
 
   // Anything left worth a paragraph: text other than blanks, a formula or a picture.
   std::string rest = text.substr(0, cut_begin) + text.substr(cut_end);
-  bool worth = !unicode::strip(rest).empty();
-  if (!worth)
-    for_each_descendant(copy.get(), [&](xmlNode* n) {
-      worth = worth || is_media(n);
-      return !worth;
-    });
-  if (worth) out.fragment = serialize_element(copy.get());
+  bool worth = !unicode::strip(rest).empty() || media_left(elem, edits);
+  if (worth) out.fragment = serialize_edited(elem, edits);
   return out;
 }
 

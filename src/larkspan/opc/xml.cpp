@@ -3,8 +3,9 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
-#include <map>
+#include <cstring>
 #include <mutex>
 
 #include "larkspan/common/escape.h"
@@ -52,68 +53,104 @@ std::string_view attr_uri(const xmlAttr* a) {
                                 : std::string_view();
 }
 
-// Namespace name -> prefix for one serialisation, plus the declarations.
+// Namespace name -> prefix for one serialisation, plus the declarations. An
+// element holds a handful of namespaces, so a short list searched in order
+// (by the parser's namespace record first, then by name) serves best.
 class PrefixPlan {
  public:
-  void add(std::string_view uri) {
-    if (uri.empty() || prefixes_.count(std::string(uri))) return;
-    auto known = serializer_prefix(uri);
-    std::string p;
-    if (known) {
-      p = std::string(*known);
-      if (p == "xml") {
-        prefixes_[std::string(uri)] = p;
-        return;
-      }
-    } else {
-      p = "ns" + std::to_string(declared_.size());
+  void add(const xmlNs* ns) {
+    if (!ns || !ns->href || !ns->href[0] || find(ns)) return;
+    std::string_view uri(reinterpret_cast<const char*>(ns->href));
+    if (const Entry* same = find(uri)) {
+      entries_.push_back({ns, uri, same->prefix, false});
+      return;
     }
-    prefixes_[std::string(uri)] = p;
-    declared_.emplace(p, std::string(uri));
+    auto known = serializer_prefix(uri);
+    if (known && *known == "xml") {
+      entries_.push_back({ns, uri, std::string(*known), false});
+      return;
+    }
+    std::string p = known ? std::string(*known) : "ns" + std::to_string(declared_count_);
+    ++declared_count_;
+    entries_.push_back({ns, uri, std::move(p), true});
   }
-  std::string qname(std::string_view uri, std::string_view local) const {
-    if (uri.empty()) return std::string(local);
-    return prefixes_.at(std::string(uri)) + ":" + std::string(local);
+  // Appends the qualified name of a tag or attribute in namespace `ns`.
+  void write_qname(std::string& out, const xmlNs* ns, const xmlChar* local) const {
+    if (ns && ns->href && ns->href[0]) {
+      const Entry* e = find(ns);
+      out += e->prefix;
+      out += ':';
+    }
+    out += reinterpret_cast<const char*>(local);
   }
-  const std::map<std::string, std::string>& declared() const { return declared_; }
-
- private:
-  std::map<std::string, std::string> prefixes_;  // uri -> prefix
-  std::map<std::string, std::string> declared_;  // prefix -> uri (sorted by prefix)
-};
-
-void plan_element(PrefixPlan& plan, const xmlNode* e) {
-  plan.add(ns_uri(e));
-  for (const xmlAttr* a = e->properties; a; a = a->next) plan.add(attr_uri(a));
-  for (const xmlNode* c = e->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) plan_element(plan, c);
-}
-
-void write_element(std::string& out, const PrefixPlan& plan, const xmlNode* e, bool top) {
-  std::string tag = plan.qname(ns_uri(e), local_name(e));
-  out += '<';
-  out += tag;
-  if (top) {
-    for (const auto& [prefix, uri] : plan.declared()) {
+  // The declarations, sorted by prefix (byte order).
+  void write_declarations(std::string& out) const {
+    std::vector<const Entry*> decls;
+    for (const Entry& e : entries_)
+      if (e.declared) decls.push_back(&e);
+    std::sort(decls.begin(), decls.end(), [](const Entry* a, const Entry* b) { return a->prefix < b->prefix; });
+    for (const Entry* e : decls) {
       out += " xmlns:";
-      out += prefix;
+      out += e->prefix;
       out += "=\"";
-      escape_into(out, uri, escape::kFragmentAttribute);
+      escape_into(out, e->uri, escape::kFragmentAttribute);
       out += '"';
     }
   }
+
+ private:
+  struct Entry {
+    const xmlNs* ns;
+    std::string_view uri;
+    std::string prefix;
+    bool declared;  // written as a declaration (the first record of each name)
+  };
+  const Entry* find(const xmlNs* ns) const {
+    for (const Entry& e : entries_)
+      if (e.ns == ns) return &e;
+    return nullptr;
+  }
+  const Entry* find(std::string_view uri) const {
+    for (const Entry& e : entries_)
+      if (e.uri == uri) return &e;
+    return nullptr;
+  }
+  std::vector<Entry> entries_;
+  size_t declared_count_ = 0;
+};
+
+void plan_element(PrefixPlan& plan, const xmlNode* e, const SerializeEdits* edits) {
+  plan.add(e->ns);
+  for (const xmlAttr* a = e->properties; a; a = a->next) plan.add(a->ns);
+  if (edits && edits->text_for(e)) return;  // its content is the given text
+  for (const xmlNode* c = e->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && !(edits && edits->is_removed(c))) plan_element(plan, c, edits);
+}
+
+void write_element(std::string& out, const PrefixPlan& plan, const xmlNode* e, bool top,
+                   const SerializeEdits* edits) {
+  out += '<';
+  plan.write_qname(out, e->ns, e->name);
+  if (top) plan.write_declarations(out);
   for (const xmlAttr* a = e->properties; a; a = a->next) {
     out += ' ';
-    out += plan.qname(attr_uri(a), reinterpret_cast<const char*>(a->name));
+    plan.write_qname(out, a->ns, a->name);
     out += "=\"";
-    escape_into(out, attr_value(a), escape::kFragmentAttribute);
+    for (const xmlNode* c = a->children; c; c = c->next)
+      if (c->content) escape_into(out, reinterpret_cast<const char*>(c->content), escape::kFragmentAttribute);
     out += '"';
   }
+  const std::string* text = edits ? edits->text_for(e) : nullptr;
   bool has_content = false;
-  for (const xmlNode* c = e->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE || (is_text_like(c) && c->content && c->content[0])) {
-      has_content = true;
-      break;
+  if (text) {
+    has_content = !text->empty();
+  } else {
+    for (const xmlNode* c = e->children; c; c = c->next) {
+      if ((c->type == XML_ELEMENT_NODE && !(edits && edits->is_removed(c))) ||
+          (is_text_like(c) && c->content && c->content[0])) {
+        has_content = true;
+        break;
+      }
     }
   }
   if (!has_content) {
@@ -121,14 +158,19 @@ void write_element(std::string& out, const PrefixPlan& plan, const xmlNode* e, b
     return;
   }
   out += '>';
-  for (const xmlNode* c = e->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE)
-      write_element(out, plan, c, false);
-    else if (is_text_like(c) && c->content)
-      escape_into(out, reinterpret_cast<const char*>(c->content));
+  if (text) {
+    escape_into(out, *text);
+  } else {
+    for (const xmlNode* c = e->children; c; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) {
+        if (!(edits && edits->is_removed(c))) write_element(out, plan, c, false, edits);
+      } else if (is_text_like(c) && c->content) {
+        escape_into(out, reinterpret_cast<const char*>(c->content));
+      }
+    }
   }
   out += "</";
-  out += tag;
+  plan.write_qname(out, e->ns, e->name);
   out += '>';
 }
 
@@ -178,8 +220,19 @@ std::string clark_name(const xmlNode* node) {
   return "{" + std::string(uri) + "}" + std::string(local_name(node));
 }
 
+namespace {
+// A NUL-terminated name equal to `want` (no length taken first: namespace
+// names are long and most tests fail at their first bytes).
+bool same_text(const xmlChar* s, std::string_view want) {
+  const char* c = reinterpret_cast<const char*>(s);
+  return std::strncmp(c, want.data(), want.size()) == 0 && c[want.size()] == '\0';
+}
+}  // namespace
+
 bool has_name(const xmlNode* node, std::string_view uri, std::string_view local) {
-  return is_element(node) && ns_uri(node) == uri && local_name(node) == local;
+  if (!is_element(node) || !node->name || !same_text(node->name, local)) return false;
+  if (!node->ns || !node->ns->href) return uri.empty();
+  return same_text(node->ns->href, uri);
 }
 
 std::vector<xmlNode*> element_children(const xmlNode* node) {
@@ -195,28 +248,6 @@ xmlNode* first_child(const xmlNode* node, std::string_view uri, std::string_view
   for (xmlNode* c = node->children; c; c = c->next)
     if (has_name(c, uri, local)) return c;
   return nullptr;
-}
-
-bool for_each_descendant(const xmlNode* node, const std::function<bool(xmlNode*)>& fn) {
-  if (!is_element(node)) return true;
-  // Iterative pre-order walk: depth is bounded by the parser, but no recursion
-  // is needed here.
-  xmlNode* cur = node->children;
-  while (cur) {
-    if (cur->type == XML_ELEMENT_NODE) {
-      if (!fn(cur)) return false;
-      if (cur->children) {
-        cur = cur->children;
-        continue;
-      }
-    }
-    while (cur && !cur->next) {
-      cur = cur->parent;
-      if (cur == node) return true;
-    }
-    if (cur) cur = cur->next;
-  }
-  return true;
 }
 
 std::optional<std::string> text_of(const xmlNode* node) {
@@ -263,9 +294,29 @@ std::string serialize_element(const xmlNode* node) {
   std::string out;
   if (!is_element(node)) return out;
   PrefixPlan plan;
-  plan_element(plan, node);
-  write_element(out, plan, node, true);
-  if (auto tail = tail_of(node)) escape_into(out, *tail);
+  plan_element(plan, node, nullptr);
+  write_element(out, plan, node, true, nullptr);
+  for (const xmlNode* c = node->next; c && c->type != XML_ELEMENT_NODE; c = c->next)
+    if (is_text_like(c) && c->content) escape_into(out, reinterpret_cast<const char*>(c->content));
+  return out;
+}
+
+bool SerializeEdits::is_removed(const xmlNode* n) const {
+  return std::find(removed.begin(), removed.end(), n) != removed.end();
+}
+
+const std::string* SerializeEdits::text_for(const xmlNode* n) const {
+  for (const auto& [node, text] : texts)
+    if (node == n) return &text;
+  return nullptr;
+}
+
+std::string serialize_edited(const xmlNode* node, const SerializeEdits& edits) {
+  std::string out;
+  if (!is_element(node) || edits.is_removed(node)) return out;
+  PrefixPlan plan;
+  plan_element(plan, node, &edits);
+  write_element(out, plan, node, true, &edits);
   return out;
 }
 

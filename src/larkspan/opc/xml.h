@@ -46,11 +46,11 @@
 
 #include <libxml/tree.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "larkspan/common/errors.h"
@@ -101,9 +101,32 @@ bool has_name(const xmlNode* node, std::string_view uri, std::string_view local)
 std::vector<xmlNode*> element_children(const xmlNode* node);
 // First direct child element with that name, else nullptr.
 xmlNode* first_child(const xmlNode* node, std::string_view uri, std::string_view local);
-// Calls fn for every descendant element (not the node itself), in document
-// order; fn returns false to stop the walk. Returns false when stopped.
-bool for_each_descendant(const xmlNode* node, const std::function<bool(xmlNode*)>& fn);
+// Calls fn(xmlNode*) for every descendant element (not the node itself), in
+// document order; fn returns false to stop the walk. Returns false when
+// stopped. (A template, so that the walks of every paragraph call their
+// test directly.)
+template <class Fn>
+bool for_each_descendant(const xmlNode* node, Fn&& fn) {
+  if (!is_element(node)) return true;
+  // Iterative pre-order walk: depth is bounded by the parser, but no
+  // recursion is needed here.
+  xmlNode* cur = node->children;
+  while (cur) {
+    if (cur->type == XML_ELEMENT_NODE) {
+      if (!fn(cur)) return false;
+      if (cur->children) {
+        cur = cur->children;
+        continue;
+      }
+    }
+    while (cur && !cur->next) {
+      cur = cur->parent;
+      if (cur == node) return true;
+    }
+    if (cur) cur = cur->next;
+  }
+  return true;
+}
 
 // The element's text in the ElementTree sense: text before its first child
 // element (comments and processing instructions skipped, CDATA included).
@@ -125,5 +148,20 @@ std::vector<AttrInfo> attributes(const xmlNode* node);
 
 // The fragment form of one element, tail included (see the rules above).
 std::string serialize_element(const xmlNode* node);
+
+// Changes to a tree that a serialisation makes as it writes, leaving the tree
+// itself untouched: elements left out with everything inside them, and
+// elements whose content is written as the given text instead.
+struct SerializeEdits {
+  std::vector<const xmlNode*> removed;
+  std::vector<std::pair<const xmlNode*, std::string>> texts;
+
+  bool is_removed(const xmlNode* n) const;
+  const std::string* text_for(const xmlNode* n) const;  // nullptr when not replaced
+};
+// The fragment form of the element as if the edits had been made to it, with
+// no tail (the form of an edited copy of the element). The edits should be
+// few: each one is looked up for every element written.
+std::string serialize_edited(const xmlNode* node, const SerializeEdits& edits);
 
 }  // namespace larkspan::opc
