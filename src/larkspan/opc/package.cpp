@@ -229,7 +229,7 @@ void DocxExtractor::extract() {
     throw ValueError(std::string("无法解压 docx 文件: ") + e.what());
   }
 
-  doc_tree_ = XmlDocument::parse(read_whole_file(root / "word" / "document.xml"), {.huge = true});
+  doc_tree_ = XmlDocument::parse(read_whole_file(root / "word" / "document.xml"), {.huge = true, .read_only = true});
   load_rels();
   load_media();
 }

@@ -23,7 +23,8 @@
 //     before anything is written and again while inflating.
 //     Any failure here removes the folder and throws ValueError
 //     "无法解压 docx 文件: <reason>";
-//   - parses word/document.xml and the relationship part (XmlParseError
+//   - parses word/document.xml (as a read-only tree: callers never change
+//     the elements they are given) and the relationship part (XmlParseError
 //     passes unchanged; the folder is removed first) and loads the regular
 //     files directly in word/media (sub-folders skipped; an unreadable file is
 //     logged and left out).

@@ -185,6 +185,7 @@ XmlDocument XmlDocument::parse(std::string_view text, ParseOptions options) {
   ctxt->sax->internalSubset = refuse_doctype;
   int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   if (options.huge) opts |= XML_PARSE_HUGE;
+  if (options.read_only) opts |= XML_PARSE_COMPACT;
   xmlDoc* raw = xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
                                   nullptr, opts);
   XmlDocument out;

@@ -65,6 +65,10 @@ class XmlParseError : public Error {
 
 struct ParseOptions {
   bool huge = false;  // allow text nodes and names above libxml2's default size limits
+  // The tree is only read, never changed: short texts are kept inside their
+  // nodes (fewer allocations), which libxml2 allows only in trees that are
+  // not edited afterwards.
+  bool read_only = false;
 };
 
 class XmlDocument {
