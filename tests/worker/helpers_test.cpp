@@ -12,6 +12,7 @@
 #include "larkspan/opc/fragment_text.h"
 #include "larkspan/opc/question_template.h"
 #include "larkspan/word_gen/question_template_docx.h"
+#include "larkspan/worker/tasks/kept_objects.h"
 
 namespace larkspan::worker::tasks {
 namespace {
@@ -114,3 +115,18 @@ TEST(TaskHelpersTest, QuestionTemplate) {
 
 }  // namespace
 }  // namespace larkspan::worker::tasks
+
+// A task run inside another program (the server, a polling worker) must free
+// what it hands over at once; only a one-task process keeps it to its end.
+TEST(TaskHelpersTest, ObjectsAreKeptOnlyInAOneTaskProcess) {
+  int freed = 0;
+  auto counted = [&] { return std::shared_ptr<void>(new int(0), [&](void* p) { delete static_cast<int*>(p); ++freed; }); };
+  larkspan::worker::tasks::keep_until_process_end(counted());
+  EXPECT_EQ(freed, 1);
+  larkspan::worker::tasks::keep_objects_until_process_end(true);
+  larkspan::worker::tasks::keep_until_process_end(counted());
+  larkspan::worker::tasks::keep_objects_until_process_end(false);
+  EXPECT_EQ(freed, 1);
+  larkspan::worker::tasks::keep_until_process_end(counted());
+  EXPECT_EQ(freed, 2);
+}

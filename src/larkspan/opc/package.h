@@ -109,6 +109,9 @@ class DocxExtractor {
   // Copies; empty before open().
   RelationshipMap get_relationships() const { return rels_; }
   MediaMap get_all_media() const { return image_files_; }
+  // Hands the parsed tree over to the caller (the body's elements stay
+  // valid as long as the returned document); the reader has none afterwards.
+  XmlDocument release_tree() { return std::move(doc_tree_); }
   // Exact bare file name ("image1.png"); no value when absent.
   std::optional<std::string> get_media_file(const std::string& filename) const;
 

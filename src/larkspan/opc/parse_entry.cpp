@@ -208,7 +208,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
   return result;
 }
 
-ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool require_number) {
+ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool require_number, XmlDocument* keep_tree) {
   ParseResult result;
   result.file_path = docx_path.string();
   try {
@@ -230,6 +230,7 @@ ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool re
     result.media_map = reader.get_all_media();
     for (const auto& [id, rel] : reader.get_relationships())
       if (rel.type.find("image") != std::string::npos) result.rels_map.set(id, rel.target);
+    if (keep_tree) *keep_tree = reader.release_tree();
   } catch (const FileNotFoundError& e) {
     reset_keep_count(result);
     result.errors.push_back(std::string("文件不存在: ") + e.what());

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "larkspan/opc/parsed_question.h"
+#include "larkspan/opc/xml.h"
 
 namespace larkspan::opc {
 
@@ -33,8 +34,11 @@ struct FlatOpcOptions {
 
 ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& options = {});
 
+// `keep_tree`, when given, receives the document's tree instead of its being
+// freed on return (freeing a large tree costs a caller that is about to end
+// more than keeping it); it stays empty when the parse failed.
 ParseResult parse_docx_file(const std::filesystem::path& docx_path, bool strict_mode = false,
-                            bool require_number = false);
+                            bool require_number = false, XmlDocument* keep_tree = nullptr);
 
 // Writes the bytes to <temp>/lp_upload_XXXXXX/<last component of filename>
 // and parses that copy; the folder is removed afterwards. An empty last

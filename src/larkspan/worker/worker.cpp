@@ -22,6 +22,7 @@
 #include "larkspan/worker/tasks/auto_select.h"
 #include "larkspan/worker/tasks/extract_opc_media.h"
 #include "larkspan/worker/tasks/generate_exam.h"
+#include "larkspan/worker/tasks/kept_objects.h"
 #include "larkspan/worker/tasks/parse_docx_preview.h"
 #include "larkspan/worker/tasks/parse_questions.h"
 #include "larkspan/worker/tasks/rasterize_pdf.h"
@@ -254,6 +255,9 @@ int run_single(const std::string& task_id) {
     return 1;
   }
   task = claimed;
+  // The process ends once the result is stored: what the task is done with
+  // need not be freed (end_process).
+  tasks::keep_objects_until_process_end(true);
   std::string task_type = task->value("task_type", "");
   try {
     db::update_task_progress(task_id, 0, "开始执行 " + task_type + "...");

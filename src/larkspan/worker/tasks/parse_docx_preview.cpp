@@ -4,6 +4,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
 #include "larkspan/opc/parse_entry.h"
+#include "larkspan/worker/tasks/kept_objects.h"
 #include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::parse_docx_preview {
@@ -69,8 +70,9 @@ Json handle(const Json& task) {
   log()->info("解析 .docx 预览: {} (strict={}, require_number={})", docx_path, strict_mode ? "True" : "False",
               require_number ? "True" : "False");
   opc::ParseResult parsed;
+  auto tree = std::make_shared<opc::XmlDocument>();
   try {
-    parsed = opc::parse_docx_file(docx_path, strict_mode, require_number);
+    parsed = opc::parse_docx_file(docx_path, strict_mode, require_number, tree.get());
   } catch (const std::exception& e) {
     log()->error("解析 .docx 文件失败: {}\n{}", docx_path, e.what());
     Json r = Json::object();
@@ -79,6 +81,7 @@ Json handle(const Json& task) {
     r["message"] = std::string("解析失败: ") + e.what();
     return r;
   }
+  keep_until_process_end(std::move(tree));
   Json data = map_with_room(7);
   data["questions"] = detail::serialize_questions(std::move(parsed.questions));
   data["media_map"] = detail::serialize_media_map(parsed.media_map);
