@@ -216,7 +216,8 @@ fs::path worker_data() { return temp().path() / "data_root"; }
 
 // Queues a preview task and runs the worker program on it; false unless the
 // row ends done. `process_seconds`, when given, gets the time of the worker
-// process alone (queueing the row and reading it back are not counted).
+// process alone (queueing the row, the checkpoint after it and reading the
+// row back are not counted).
 bool run_worker_preview(double* process_seconds = nullptr) {
   const fs::path config = worker_data() / "data" / "user_config.db";
   Json task = db::add_task("parse_docx_preview", Json{{"docx_path", fixture().docx.string()}}, config);
@@ -226,6 +227,9 @@ bool run_worker_preview(double* process_seconds = nullptr) {
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
   if (process_seconds) *process_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The worker leaves its result in the task queue's log; the server's
+  // launcher checkpoints it once the worker has ended, and so does this.
+  db::checkpoint_task_queue(config);
   if (rc != 0) return false;
   auto row = db::get_task(id, config);
   return row && (*row)["status"] == "done";

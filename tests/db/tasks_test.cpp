@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/task_claim.h"
@@ -130,6 +131,51 @@ TEST_F(Tasks, ThreadsClaimingTogetherNeverShareATask) {
   }
   EXPECT_EQ(total, 50u);
   EXPECT_EQ(all.size(), 50u);
+}
+
+// A worker's last commit leaves a large result in the log (durable there as
+// any commit); the parent's checkpoint moves it into the file, and a stop
+// leaves no log behind. An ordinary commit of the same size checkpoints at
+// once.
+TEST_F(Tasks, ResultCommitWithTheCheckpointLeftToTheParent) {
+  const std::string wal = cfg.string() + "-wal";
+  auto a = add_task("parse_docx_preview", nullptr, cfg);
+  auto b = add_task("parse_docx_preview", nullptr, cfg);
+  std::string text;
+  for (int i = 0; text.size() < 6u * 1024 * 1024; ++i) text += "第" + std::to_string(i) + "题 ";
+  const Json result{{"status", "done"}, {"data", text}};
+  auto in_file = [&](const std::string& id) {
+    // What the file itself holds, the log left out of the reading.
+    test::TempDir copy;
+    fs::copy_file(cfg, copy.path() / "c.db");
+    auto conn = Connection::open_raw(copy.path() / "c.db", true);
+    auto row = conn.query_one("SELECT result FROM tasks WHERE id = ?", {Value(id)});
+    return row && !row->to_json()["result"].is_null();
+  };
+  {
+    detail::DeferCheckpoint defer;
+    update_task_result(a["id"], result, "done", cfg);
+  }
+  EXPECT_FALSE(in_file(a["id"]));
+  EXPECT_GT(fs::file_size(wal), text.size());
+  auto other = Connection::open_raw(cfg, true);  // another reader sees it committed
+  EXPECT_EQ(loads(other.query_one("SELECT result FROM tasks WHERE id = ?", {Value(a["id"].get<std::string>())})
+                      ->to_json()["result"]
+                      .get<std::string>()),
+            result);
+  other.close();
+  checkpoint_task_queue(cfg);
+  EXPECT_TRUE(in_file(a["id"]));
+
+  update_task_result(b["id"], result, "done", cfg);
+  EXPECT_TRUE(in_file(b["id"]));
+
+  close_task_queue_log(cfg);
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_EQ(get_task(b["id"], cfg).value()["status"], "done");
+  checkpoint_task_queue(dir.path() / "none.db");
+  close_task_queue_log(dir.path() / "none.db");
+  EXPECT_FALSE(fs::exists(dir.path() / "none.db"));
 }
 
 pid_t spawn_claimer(const std::vector<std::string>& args) {

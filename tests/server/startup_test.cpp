@@ -2,7 +2,9 @@
 // log file and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
 
+#include "larkspan/common/json.h"
 #include "larkspan/common/regex.h"
+#include "larkspan/db/connection.h"
 #include "server_harness.h"
 
 namespace larkspan::test {
@@ -55,6 +57,33 @@ TEST(Startup, LogFileFormatBannerAndCleanStop) {
   EXPECT_NE(text.find("[INFO] larkspan.server: Shutting down server.\n"), std::string::npos);
   EXPECT_EQ(text.find("[DEBUG]"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "user_config.db"));
+}
+
+// A preview runs in a worker whose last commit leaves its result in the task
+// queue's log for the server to checkpoint: after a stop the result is in the
+// file itself and no log is left on disk for the next run.
+TEST(Startup, AStopLeavesTheTaskQueueWithoutItsLog) {
+  TempDir dir;
+  const fs::path cfg = dir.path() / "data" / "user_config.db";
+  const fs::path docx = fs::path(LARKSPAN_TEST_FIXTURES) / "docx" / "pandoc_questions.docx";
+  {
+    ServerProcess server(dir.path());
+    ASSERT_NE(server.port(), 0);
+    auto reply = request(server.port(), "POST", "/api/questions/parse-docx",
+                         Json{{"path", docx.string()}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(fs::exists(cfg.string() + "-wal"));
+    auto status = server.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+  }
+  EXPECT_FALSE(fs::exists(cfg.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(cfg.string() + "-shm"));
+  auto conn = db::Connection::open_raw(cfg, true);
+  auto row = conn.query_one("SELECT status, result FROM tasks WHERE task_type = 'parse_docx_preview'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->to_json()["status"], "done");
+  EXPECT_EQ(loads(row->to_json()["result"].get<std::string>())["data"]["questions"].size(), 3u);
 }
 
 TEST(Startup, DataFolderNamedDataIsNotTakenForADoubledOne) {

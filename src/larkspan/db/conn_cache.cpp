@@ -69,8 +69,10 @@ struct Entry {
 // SQLite's own automatic checkpoint (a log of 1000 pages), done here so that
 // the entry knows its own checkpoint changed the file: the connection stays
 // cached, while a change by anyone else still makes it open afresh.
+thread_local bool t_defer_checkpoint = false;
+
 int checkpoint_hook(void* arg, sqlite3* db, const char* name, int frames) {
-  if (frames < 1000) return SQLITE_OK;
+  if (frames < 1000 || t_defer_checkpoint) return SQLITE_OK;
   sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   auto* e = static_cast<Entry*>(arg);
   if (auto now = stamp_of(e->path)) e->main = *now;
@@ -170,6 +172,21 @@ std::unique_ptr<Entry> take(Cache& c, Entry* e) {
 }
 
 }  // namespace
+
+detail::DeferCheckpoint::DeferCheckpoint() : outer_(!t_defer_checkpoint) { t_defer_checkpoint = true; }
+
+detail::DeferCheckpoint::~DeferCheckpoint() {
+  if (outer_) t_defer_checkpoint = false;
+}
+
+void ConnectionLease::checkpoint_log() {
+  if (!conn_ || !conn_->is_open()) return;
+  int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY)
+    throw DatabaseError(std::string("checkpoint failed: ") + sqlite3_errmsg(conn_->handle()));
+  if (auto* e = static_cast<Entry*>(entry_))
+    if (auto now = stamp_of(e->path)) e->main = *now;
+}
 
 ConnectionLease::ConnectionLease(Connection owned) : owned_(std::move(owned)) { conn_ = &*owned_; }
 

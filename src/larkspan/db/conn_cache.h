@@ -55,6 +55,23 @@ ConnectionLease own_conn(Connection conn);
 // Closes every idle cached connection.
 void close_cached_conns();
 
+// While one lives on a thread, commits made on that thread skip the automatic
+// checkpoint that follows a commit once the write-ahead log holds 1000 pages:
+// what they committed stays in the log (durable as any commit) until a later
+// checkpoint, by the next commit past that size, checkpoint_log or the close
+// of the file's last connection. For the last commit of a process whose
+// parent checkpoints the file when the process has ended.
+class DeferCheckpoint {
+ public:
+  DeferCheckpoint();
+  ~DeferCheckpoint();
+  DeferCheckpoint(const DeferCheckpoint&) = delete;
+  DeferCheckpoint& operator=(const DeferCheckpoint&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace detail
 
 class ConnectionLease {
@@ -67,6 +84,10 @@ class ConnectionLease {
 
   Connection& operator*() { return *conn_; }
   Connection* operator->() { return conn_; }
+  // A passive checkpoint of the file's write-ahead log (pages that readers
+  // still need stay in the log; nothing waits for a lock). The connection
+  // stays cached: its own checkpoint does not count as a change by another.
+  void checkpoint_log();
 
  private:
   friend ConnectionLease detail::lease_conn(const std::filesystem::path&, LeaseOptions);

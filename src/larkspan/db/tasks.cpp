@@ -107,6 +107,26 @@ void update_task_result(const std::string& task_id, const Json& result, const st
   conn.commit();
 }
 
+void checkpoint_task_queue(const fs::path& db_path) {
+  const fs::path path = detail::resolve_user_config_path(db_path);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;  // nothing to do, and nothing is created
+  ConnectionLease lease = open_config(db_path);
+  lease.checkpoint_log();
+}
+
+void close_task_queue_log(const fs::path& db_path) {
+  const fs::path path = detail::resolve_user_config_path(db_path);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  detail::close_cached_conns();
+  // The last connection to close checkpoints the whole log and removes it
+  // (SQLite does so only when no other connection is open anywhere: a worker
+  // still running keeps the log for itself).
+  Connection conn = detail::connect_wal(path);
+  conn.close();
+}
+
 std::vector<TaskRecord> list_tasks(const std::optional<std::string>& status, const fs::path& db_path) {
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;

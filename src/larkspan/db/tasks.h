@@ -63,6 +63,17 @@ void update_task_result(const std::string& task_id, const Json& result,
                         const std::string& status = "done",
                         const std::filesystem::path& db_path = {});
 
+// A passive checkpoint of the task queue's write-ahead log, for a parent
+// whose child's last commit left its pages in the log (detail::DeferCheckpoint).
+// A missing file is left missing.
+void checkpoint_task_queue(const std::filesystem::path& db_path = {});
+
+// For a program that stops: closes its idle cached connections and lets one
+// last connection checkpoint the task queue's log and remove it, so that no
+// log is left on disk between runs (unless another process still has the
+// file open). A missing file is left missing.
+void close_task_queue_log(const std::filesystem::path& db_path = {});
+
 // All tasks, or those of one status when `status` is non-empty; newest first.
 std::vector<TaskRecord> list_tasks(const std::optional<std::string>& status = std::nullopt,
                                    const std::filesystem::path& db_path = {});

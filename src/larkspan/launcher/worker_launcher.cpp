@@ -252,7 +252,17 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
   }
 
   auto bg = std::make_shared<Background>();
-  bg->on_done = settings.on_background_done;
+  // A worker leaves its result's pages in the task queue's log (its last
+  // commit skips the checkpoint, so that the result is ready sooner): the
+  // log is checkpointed here, on the child's own thread, once it has ended.
+  bg->on_done = [db_path = settings.task_db_path, hook = settings.on_background_done, tag] {
+    try {
+      db::checkpoint_task_queue(db_path);
+    } catch (const std::exception& e) {
+      logger()->warn("Worker {} ended; checkpoint of the task queue failed: {}", tag, e.what());
+    }
+    if (hook) hook();
+  };
   const bool watch = timeout && *timeout > 0;
   bg->running = watch ? 3 : 2;
 

@@ -22,6 +22,7 @@
 #include "larkspan/server/http_server.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/task_claim.h"
+#include "larkspan/db/tasks.h"
 #include "larkspan/db/user_config.h"
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/server/plugin_host.h"
@@ -311,6 +312,11 @@ int main(int argc, char** argv) {
     log()->error("{}", e.what());
     std::cerr << "服务器异常退出: " << e.what() << "\n";
     run_and_exit(1);
+  }
+  try {
+    db::close_task_queue_log();
+  } catch (const std::exception& e) {
+    log()->warn("关闭任务队列日志失败: {}", e.what());
   }
   run_and_exit(0);
   return 0;

@@ -15,6 +15,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/platform/paths.h"
@@ -200,6 +201,15 @@ Json execute_task(const Json& task, std::optional<double> timeout) {
 
 namespace {
 
+// The process's last write: the task's result row. Its commit leaves the
+// pages in the task queue's log instead of checkpointing them on the way
+// out; the launcher that started this process checkpoints the log once the
+// process has ended (and any later commit past the log size would).
+void store_final_result(const std::string& task_id, const Json& result, const std::string& status) {
+  db::detail::DeferCheckpoint defer;
+  db::update_task_result(task_id, result, status);
+}
+
 // Runs the task and stores its result; on a failure outside the handler
 // stores an error result instead. Then reports the outcome and ends the
 // process while the result is still held (end_process). Throws only when no
@@ -212,7 +222,7 @@ namespace {
     std::string status = result.contains("status") && result["status"].is_string()
                              ? result["status"].get<std::string>()
                              : value::text_of(result["status"]);
-    db::update_task_result(task_id, result, status);
+    store_final_result(task_id, result, status);
     out_line("[worker] Task " + id8(task_id) + " finished: " + status);
     end_process(status == "done" ? 0 : 1);
   } catch (const std::exception& e) {
@@ -221,7 +231,7 @@ namespace {
   Json err = Json::object();
   err["status"] = "error";
   err["message"] = failure;
-  db::update_task_result(task_id, err, "error");
+  store_final_result(task_id, err, "error");
   err_line("[worker] Task " + id8(task_id) + " failed: " + failure);
   end_process(1);
 }
@@ -340,7 +350,7 @@ int detail::run_plugin_task(const std::string& task_id, const std::string& task_
   try {
     Json result = execute_task(*task);
     std::string status = value::text_of(result["status"]);
-    db::update_task_result(task_id, result, status);
+    store_final_result(task_id, result, status);
     logger()->info("插件任务完成: {} (task_id={}, status={})", task_type, id8(task_id), status);
     end_process(status == "done" ? 0 : 1);
   } catch (const std::exception& e) {
