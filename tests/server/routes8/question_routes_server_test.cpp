@@ -648,6 +648,59 @@ TEST_F(QuestionServer, ListAnswerBytesAsCommitted) {
   EXPECT_EQ(got, want);
 }
 
+// The list keeps the answers it made while the bank stays as it was; every
+// kind of change shows in the next answer: an edit through the server, a
+// write by another process's connection, a new column, and the file replaced
+// by another bank. The answer given from memory is the one made afresh.
+TEST_F(QuestionServer, ListAnswersFollowEveryChangeOfTheBank) {
+  const fs::path bank = tmp() / "fresh" / "f.lqbx";
+  const fs::path other = tmp() / "fresh" / "other.lqbx";
+  for (const fs::path& b : {bank, other}) {
+    db::create_question_db(b);
+    db::NewQuestion nq;
+    nq.content_opc = "<w:p><w:r><w:t>" + b.stem().string() + " 的第一题</w:t></w:r></w:p>";
+    nq.answer = "A";
+    db::add_question(b, nq);
+  }
+  auto list = [&]() {
+    const std::string target = "/api/questions?page_size=5&db_path=" + q(bank);
+    HttpReply first = get(target), again = get(target);
+    EXPECT_EQ(first.body, again.body);
+    return first.json()["data"];
+  };
+  Json page = list();
+  ASSERT_EQ(page["total"], 1);
+  const std::string id = page["items"][0]["id"];
+  EXPECT_EQ(page["items"][0]["answer"], "A");
+
+  Json ed = post("/api/questions/" + id + "/edit", Json{{"db_path", bank.string()}, {"answer", "B"}}, "PUT").json();
+  ASSERT_TRUE(ed["success"].get<bool>()) << ed.dump();
+  EXPECT_EQ(list()["items"][0]["answer"], "B");
+
+  auto write = [&](const std::string& sql) {
+    db::Connection c = db::Connection::open_raw(bank);
+    c.execute(sql);
+    c.commit();
+    c.close();
+  };
+  write("UPDATE questions SET answer = 'C'");
+  EXPECT_EQ(list()["items"][0]["answer"], "C");
+  write("INSERT INTO questions (id, hash, content_opc, created_at, updated_at) VALUES "
+        "('late', 'h-late', '<w:p><w:r><w:t>后来的题</w:t></w:r></w:p>', '2000-01-01', '2000-01-01')");
+  page = list();
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["items"][1]["preview_text"], "后来的题");
+  write("ALTER TABLE questions ADD COLUMN remark TEXT");
+  EXPECT_TRUE(list()["items"][0].contains("remark"));
+
+  fs::copy_file(other, bank, fs::copy_options::overwrite_existing);
+  fs::remove(fs::path(bank.string() + "-wal"));
+  fs::remove(fs::path(bank.string() + "-shm"));
+  page = list();
+  ASSERT_EQ(page["total"], 1);
+  EXPECT_EQ(page["items"][0]["preview_text"], "other 的第一题");
+}
+
 TEST_F(QuestionServer, SvgImagesAreSandboxed) {
   const fs::path bank = tmp() / "svg" / "s.lqbx";
   db::create_question_db(bank);
