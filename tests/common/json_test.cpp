@@ -35,6 +35,42 @@ TEST(JsonDumps, MatchesTheStoredAndTheAnswerForms) {
   }
 }
 
+// The writer copies runs that need no escape several bytes at a time: every
+// kind of character that does need one is placed at each offset of a longer
+// text, so that it falls on every position of a block and across blocks.
+TEST(JsonDumps, EscapesAtEveryOffsetOfALongText) {
+  struct Piece {
+    const char* name;
+    std::string raw, ascii, utf8;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Piece pieces[] = {
+      {"quote", "\"", "\\\"", "\\\""},
+      {"backslash", "\\", "\\\\", "\\\\"},
+      {"newline", "\n", "\\n", "\\n"},
+      {"control", "\x01", "\\u0001", "\\u0001"},
+      {"delete", "\x7f", "\\u007f", "\x7f"},
+      {"chinese", "题", "\\u9898", "题"},
+      {"astral", "\xF0\x9F\x98\x80", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"genuine replacement character", fffd, "\\ufffd", fffd},
+      {"bad byte", "\xFF", "\\ufffd", fffd},
+      {"cut sequence", "\xE4\xB8", "\\ufffd\\ufffd", fffd + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd", fffd + fffd + fffd},
+      {"overlong", "\xC0\xAF", "\\ufffd\\ufffd", fffd + fffd},
+  };
+  const std::string plain = "abcdefghijklmnopq";
+  for (const auto& p : pieces) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string before = plain.substr(0, at), after = plain.substr(at) + "xyz";
+      const Json text = before + p.raw + after;
+      EXPECT_EQ(dumps_ascii(text), "\"" + before + p.ascii + after + "\"") << p.name << " at " << at;
+      EXPECT_EQ(dumps_utf8(text), "\"" + before + p.utf8 + after + "\"") << p.name << " at " << at;
+      // The same character twice in a row and at the very end.
+      EXPECT_EQ(dumps_utf8(Json(before + p.raw + p.raw)), "\"" + before + p.utf8 + p.utf8 + "\"") << p.name;
+    }
+  }
+}
+
 TEST(JsonDumps, IndentPutsItemsOnLines) {
   DumpOptions o;
   o.ensure_ascii = false;

@@ -1,6 +1,8 @@
 #include "larkspan/common/json.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 
 #include "larkspan/common/errors.h"
@@ -79,16 +81,48 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// True when none of the eight bytes needs more than a copy: printable ASCII
+// other than the quote and the backslash.
+bool plain_word(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+  return (w & kHighs) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\')) &&
+         !has_zero(w ^ (kOnes * 0x7F));
+}
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of printable ASCII without quote or backslash go out as they are.
+    // Runs that need no escape go out as they are: printable ASCII without
+    // quote or backslash and, in the UTF-8 form, well-formed sequences.
     size_t run = i;
     while (run < s.size()) {
+      if (run + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + run, 8);
+        if (plain_word(w)) {
+          run += 8;
+          continue;
+        }
+      }
       const unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++run;
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        ++run;
+        continue;
+      }
+      if (c >= 0x80 && !ensure_ascii) {
+        size_t next = run;
+        next_code_point(s, next);
+        if (next - run > 1) {  // a whole sequence (a bad byte advances by one)
+          run = next;
+          continue;
+        }
+      }
+      break;
     }
     if (run > i) {
       out.append(s.data() + i, run - i);

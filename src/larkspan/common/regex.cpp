@@ -1,6 +1,9 @@
 #include "larkspan/common/regex.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <pcre2.h>
 
@@ -11,11 +14,11 @@ namespace {
 
 constexpr size_t kUnset = std::string_view::npos;
 
-// Per-thread match context with a JIT stack large enough for long subjects.
-struct ThreadMatchContext {
+// A match context with a JIT stack large enough for long subjects.
+struct MatchContext {
   pcre2_match_context* ctx = nullptr;
   pcre2_jit_stack* stack = nullptr;
-  ThreadMatchContext() {
+  MatchContext() {
     ctx = pcre2_match_context_create(nullptr);
     stack = pcre2_jit_stack_create(64 * 1024, 8 * 1024 * 1024, nullptr);
     if (ctx && stack) pcre2_jit_stack_assign(ctx, nullptr, stack);
@@ -24,15 +27,50 @@ struct ThreadMatchContext {
       pcre2_set_depth_limit(ctx, 100'000);
     }
   }
-  ~ThreadMatchContext() {
+  ~MatchContext() {
     if (ctx) pcre2_match_context_free(ctx);
     if (stack) pcre2_jit_stack_free(stack);
   }
 };
 
+// Contexts of threads that have ended, kept for the next threads: the
+// servers run every request on a thread of its own, and making a context
+// maps (and dropping it unmaps) its JIT stack.
+struct IdleContexts {
+  std::mutex mu;
+  std::vector<std::unique_ptr<MatchContext>> idle;
+};
+
+IdleContexts& idle_contexts() {
+  static IdleContexts* pool = new IdleContexts();  // outlives every thread's exit
+  return *pool;
+}
+
+// A thread's context, borrowed from the idle ones on its first match and
+// given back when the thread ends.
+struct ThreadMatchContext {
+  std::unique_ptr<MatchContext> context;
+  ThreadMatchContext() {
+    IdleContexts& pool = idle_contexts();
+    {
+      std::lock_guard<std::mutex> lock(pool.mu);
+      if (!pool.idle.empty()) {
+        context = std::move(pool.idle.back());
+        pool.idle.pop_back();
+      }
+    }
+    if (!context) context = std::make_unique<MatchContext>();
+  }
+  ~ThreadMatchContext() {
+    IdleContexts& pool = idle_contexts();
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (pool.idle.size() < 64) pool.idle.push_back(std::move(context));
+  }
+};
+
 pcre2_match_context* match_context() {
   thread_local ThreadMatchContext tmc;
-  return tmc.ctx;
+  return tmc.context->ctx;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <mutex>
@@ -71,6 +72,24 @@ Json Value::to_json() const& {
   if (auto p = std::get_if<std::string>(&v_)) return *p;
   if (auto p = std::get_if<Blob>(&v_)) return p->bytes;
   return nullptr;
+}
+
+const std::string* Value::text_ptr() const {
+  if (auto p = std::get_if<std::string>(&v_)) return p;
+  if (auto p = std::get_if<Blob>(&v_)) return &p->bytes;
+  return nullptr;
+}
+
+void Value::append_json(std::string& out, bool ensure_ascii) const {
+  if (auto p = std::get_if<int64_t>(&v_)) {
+    out += std::to_string(*p);
+  } else if (auto p = std::get_if<double>(&v_)) {
+    append_json_float(out, *p);
+  } else if (const std::string* t = text_ptr()) {
+    append_json_string(out, *t, ensure_ascii);
+  } else {
+    out += "null";
+  }
 }
 
 Json Value::to_json() && {
@@ -163,8 +182,22 @@ Connection Connection::open_raw_existing(const std::filesystem::path& path) {
   return Connection(db, path);
 }
 
+Connection::Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {
+  static std::atomic<uint64_t> opened{0};
+  serial_ = ++opened;
+}
+
+Connection::ContentStamp Connection::content_stamp() {
+  ContentStamp stamp;
+  stamp.connection = serial_;
+  stamp.data_version = query_value("PRAGMA data_version").value_or(Value()).as_int();
+  stamp.schema_version = query_value("PRAGMA schema_version").value_or(Value()).as_int();
+  stamp.own_changes = sqlite3_total_changes64(db_);
+  return stamp;
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), path_(std::move(other.path_)), kept_(std::move(other.kept_)) {
+    : db_(other.db_), serial_(other.serial_), path_(std::move(other.path_)), kept_(std::move(other.kept_)) {
   other.db_ = nullptr;
   other.kept_.clear();
 }
@@ -173,6 +206,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    serial_ = other.serial_;
     path_ = std::move(other.path_);
     kept_ = std::move(other.kept_);
     other.db_ = nullptr;

@@ -81,12 +81,17 @@ class Value {
   std::string as_text(std::string_view fallback = "") const;  // blob: its bytes
   std::optional<std::string> as_optional_text() const;
   const Blob* blob() const { return std::get_if<Blob>(&v_); }
+  // The text, or a blob's bytes, in place; nullptr for NULL and numbers.
+  const std::string* text_ptr() const;
 
   // NULL -> null, integer -> integer, real -> float, text -> string,
   // blob -> string of its bytes.
   Json to_json() const&;
   // The same, taking the text or bytes over (the value is left empty).
   Json to_json() &&;
+  // Appends the JSON text of to_json() as dumps writes it, without building
+  // the Json value.
+  void append_json(std::string& out, bool ensure_ascii) const;
 
   const Storage& storage() const { return v_; }
   bool operator==(const Value&) const = default;
@@ -170,8 +175,20 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // What tells a reader whether the file may have changed since it last
+  // looked through this connection: two equal stamps of one connection mean
+  // no commit of any connection and no schema change came in between.
+  struct ContentStamp {
+    uint64_t connection = 0;  // unique per connection opened in this process
+    int64_t data_version = 0;  // PRAGMA data_version: other connections' commits
+    int64_t own_changes = 0;   // rows this connection changed
+    int64_t schema_version = 0;
+    bool operator==(const ContentStamp&) const = default;
+  };
+  ContentStamp content_stamp();
+
  private:
-  Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  Connection(sqlite3* db, std::filesystem::path path);
   // A statement for `sql`: a finished one of the same text kept by recycle(),
   // or a newly prepared one.
   sqlite3_stmt* prepare(std::string_view sql, size_t* tail_offset = nullptr);
@@ -185,6 +202,7 @@ class Connection {
   void implicit_begin_if_needed(std::string_view sql);
 
   sqlite3* db_ = nullptr;
+  uint64_t serial_ = 0;
   std::filesystem::path path_;
   std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;  // oldest first
 };

@@ -45,7 +45,7 @@ std::vector<std::string> first_column(const std::vector<Row>& rows) {
 
 }  // namespace
 
-Json list_questions(Bank& bank, const ListQuestionsArgs& a) {
+QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::vector<std::string> conds;
   Params params;
   if (!a.keyword.empty()) {
@@ -83,15 +83,19 @@ Json list_questions(Bank& bank, const ListQuestionsArgs& a) {
   page_params.emplace_back(static_cast<long long>((a.page - 1) * a.page_size));
   // No match, no page: a keyword found nowhere would otherwise be searched
   // for a second time over the whole bank.
-  const int64_t total_n = total ? total->as_int() : 0;
-  std::vector<Row> rows;
-  if (total_n > 0) rows = conn.query(page_sql, page_params);
+  QuestionPage page;
+  page.total = total ? total->as_int() : 0;
+  if (page.total > 0) page.rows = conn.query(page_sql, page_params);
+  return page;
+}
 
+Json list_questions(Bank& bank, const ListQuestionsArgs& a) {
+  QuestionPage page = list_questions_page(bank, a);
   Json out = Json::object();
-  out["total"] = total_n;
+  out["total"] = page.total;
   out["page"] = a.page;
   out["page_size"] = a.page_size;
-  out["items"] = rows_to_json(rows);
+  out["items"] = rows_to_json(page.rows);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "larkspan/db/bank.h"
+#include "larkspan/db/connection.h"
 #include "larkspan/common/json.h"
 
 namespace larkspan::db {
@@ -29,6 +30,15 @@ struct ListQuestionsArgs {
 // {"total", "page", "page_size", "items"}: items are question rows with one
 // more key, "last_used" (latest use time, or null).
 Json list_questions(Bank& bank, const ListQuestionsArgs& args = {});
+
+// The same page as rows: the count of matching questions and the page's rows
+// (every question column, then "last_used"), for writers that make text of
+// them without building Json values first.
+struct QuestionPage {
+  int64_t total = 0;
+  std::vector<Row> rows;
+};
+QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& args = {});
 Json list_questions(const std::filesystem::path& db_path, const ListQuestionsArgs& args = {});
 
 // Every question linked to any of the listed points (no descendants), of the

@@ -61,6 +61,9 @@ class RequestContext {
   void send_success(Json data = nullptr, std::string_view message = "操作成功") {
     response_->send_success(std::move(data), message);
   }
+  void send_success_text(std::string_view data_json, std::string_view message = "操作成功") {
+    response_->send_success_text(data_json, message);
+  }
   // http_status 0 means: the status the error table gives the code.
   void send_error(std::string_view error_code, std::string_view message, int http_status = 0) {
     response_->send_error(error_code, message, http_status);

@@ -36,7 +36,10 @@ void ResponseWriter::end_headers() {
 void ResponseWriter::body(std::string_view bytes) { out_.append(bytes); }
 
 void ResponseWriter::send_json(int status, const Json& body_value) {
-  std::string payload = dumps_utf8(body_value);  // built whole before anything is written
+  send_json_text(status, dumps_utf8(body_value));  // built whole before anything is written
+}
+
+void ResponseWriter::send_json_text(int status, std::string_view payload) {
   start(status);
   header("Content-Type", kJsonContentType);
   header("Content-Length", std::to_string(payload.size()));
@@ -55,6 +58,17 @@ void ResponseWriter::send_closing(int status, std::string_view content_type, std
 
 void ResponseWriter::send_success(Json data, std::string_view message) {
   send_json(200, success(std::move(data), message));
+}
+
+void ResponseWriter::send_success_text(std::string_view data_json, std::string_view message) {
+  std::string payload;
+  payload.reserve(data_json.size() + message.size() + 48);
+  payload += "{\"success\": true, \"data\": ";
+  payload += data_json;
+  payload += ", \"message\": ";
+  append_json_string(payload, message, false);
+  payload += '}';
+  send_json_text(200, payload);
 }
 
 void ResponseWriter::send_error(std::string_view error_code, std::string_view message, int status) {

@@ -44,11 +44,16 @@ class ResponseWriter {
   // A whole JSON answer: Content-Type and Content-Length, the body built in
   // full before anything is written.
   void send_json(int status, const Json& body);
+  // The same with the body's JSON text given.
+  void send_json_text(int status, std::string_view payload);
   // A whole answer after which the connection ends: Connection: close,
   // Content-Type and Content-Length, then the body.
   void send_closing(int status, std::string_view content_type, std::string_view body);
   // The success envelope {success: true, data, message} with 200.
   void send_success(Json data = nullptr, std::string_view message = "操作成功");
+  // The same envelope around data that is JSON text already (as dumps_utf8
+  // writes it), for answers written straight from stored rows.
+  void send_success_text(std::string_view data_json, std::string_view message = "操作成功");
   // The error envelope {success: false, error, message}; `status` 0 means the
   // status the error table gives the code.
   void send_error(std::string_view error_code, std::string_view message, int status = 0);

@@ -6,6 +6,8 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <filesystem>
 #include <thread>
@@ -572,6 +574,131 @@ TEST_F(QuestionServer, TenThousandQuestionBatch) {
   EXPECT_EQ(r["data"]["imported_count"], 9999);
   EXPECT_EQ(r["data"]["duplicate_numbers"], Json::array({"10000"}));
   EXPECT_EQ(get("/api/questions?page_size=1&db_path=" + q(bank)).json()["data"]["total"], 9999);
+}
+
+// The list answer byte for byte against the one committed beside the
+// fixtures (written by the server as it was when the fixture was made): texts
+// with quotes, control characters, Chinese and a broken UTF-8 byte, a
+// formula, images, NULLs, a usage date, and columns a later version might
+// add (a real number, a blob, a second "last_used"). The bank's path, which
+// differs run by run, is replaced by a mark. Setting LARKSPAN_WRITE_LIST_FIXTURE
+// to a path writes the answer there.
+TEST_F(QuestionServer, ListAnswerBytesAsCommitted) {
+  const fs::path bank = tmp() / "bytes" / "b.lqbx";
+  db::create_question_db(bank);
+  {
+    db::Connection c = db::detail::get_conn(bank);
+    c.execute("ALTER TABLE questions ADD COLUMN score REAL");
+    c.execute("ALTER TABLE questions ADD COLUMN thumb BLOB");
+    c.execute("ALTER TABLE questions ADD COLUMN last_used TEXT");
+    const std::string formula =
+        "<w:p><w:r><w:t xml:space=\"preserve\">已知 </w:t></w:r><m:oMath><m:f><m:num><m:r><m:t>x+1</m:t></m:r>"
+        "</m:num><m:den><m:r><m:t>2</m:t></m:r></m:den></m:f></m:oMath><w:r><w:t>，求值。</w:t></w:r></w:p>"
+        "<w:p><w:r><w:drawing><a:blip r:embed=\"rId5\"/></w:drawing></w:r></w:p>";
+    struct Row {
+      const char* id;
+      db::Value html, opc, answer, type, difficulty, tags, score, thumb, extra_used;
+    };
+    const std::vector<Row> rows = {
+        {"q-1", db::Value(std::string("<p>函数 \"f\" 的\\值\t和\x01</p>")), db::Value(formula), db::Value(std::string("B")),
+         db::Value(std::string("choice")), db::Value(std::string("中等")), db::Value(std::string("{\"来源\": \"期中\"}")),
+         db::Value(2.5), db::Value(db::Blob{std::string("\x89PNG\x00\xff", 6)}), db::Value(std::string("2020-01-01"))},
+        {"q-2", db::Value(std::string("<w:p><w:r><w:t>旧式</w:t></w:r></w:p>")),
+         db::Value(std::string("<w:p><w:r><w:t>第二题 \xE4\xB8 断开</w:t></w:r></w:p>")), db::Value(nullptr),
+         db::Value(std::string("FILL")), db::Value(nullptr), db::Value(nullptr), db::Value(5.0), db::Value(nullptr),
+         db::Value(nullptr)},
+        {"q-3", db::Value(std::string("   ")), db::Value(std::string("")), db::Value(std::string("第三")),
+         db::Value(std::string("")), db::Value(std::string("难")), db::Value(nullptr), db::Value(static_cast<int64_t>(7)),
+         db::Value(nullptr), db::Value(nullptr)},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+      ++n;
+      c.execute("INSERT INTO questions (id, hash, content_html, content_opc, answer, question_type, difficulty, "
+                "custom_tags, score, thumb, last_used, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {std::string(r.id), "hash-" + std::to_string(n), r.html, r.opc, r.answer, r.type, r.difficulty,
+                 r.tags, r.score, r.thumb, r.extra_used, "2024-03-0" + std::to_string(n) + "T08:00:00",
+                 std::string("2024-04-01T08:00:00")});
+    }
+    c.execute("INSERT INTO question_media (question_id, rid, filename, data) VALUES "
+              "('q-1', 'rId5', '图 1.png', x'89504E47'), ('q-1', 'rId7', 'b.jpeg', x'FFD8'), "
+              "('q-3', 'rId2', 'c.gif', x'4749')");
+    c.execute("INSERT INTO question_usage (id, question_id, exam_title, used_at) VALUES "
+              "('u1', 'q-1', '期中', '2024-05-01T09:00:00'), ('u2', 'q-1', '期末', '2024-06-01T09:00:00')");
+    c.commit();
+    c.close();
+  }
+  auto answer = [&](const std::string& query) {
+    HttpReply r = get("/api/questions?" + query + "&db_path=" + q(bank));
+    EXPECT_EQ(r.status, 200);
+    std::string body = r.body;
+    for (const std::string& path : {q(bank), bank.string()})
+      for (size_t at = body.find(path); at != std::string::npos; at = body.find(path, at))
+        body.replace(at, path.size(), "<BANK>");
+    return body + "\n";
+  };
+  const std::string got = answer("page_size=100") + answer("page=2&page_size=2&sort_by=created_at&sort_order=asc") +
+                          answer("type=FILL") + answer("page=0&page_size=0");
+  if (const char* out = std::getenv("LARKSPAN_WRITE_LIST_FIXTURE")) {
+    std::ofstream(out, std::ios::binary) << got;
+  }
+  std::ifstream in(fs::path(LARKSPAN_TEST_FIXTURES) / "server" / "question_list_answers.txt", std::ios::binary);
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, want);
+}
+
+// The list keeps the answers it made while the bank stays as it was; every
+// kind of change shows in the next answer: an edit through the server, a
+// write by another process's connection, a new column, and the file replaced
+// by another bank. The answer given from memory is the one made afresh.
+TEST_F(QuestionServer, ListAnswersFollowEveryChangeOfTheBank) {
+  const fs::path bank = tmp() / "fresh" / "f.lqbx";
+  const fs::path other = tmp() / "fresh" / "other.lqbx";
+  for (const fs::path& b : {bank, other}) {
+    db::create_question_db(b);
+    db::NewQuestion nq;
+    nq.content_opc = "<w:p><w:r><w:t>" + b.stem().string() + " 的第一题</w:t></w:r></w:p>";
+    nq.answer = "A";
+    db::add_question(b, nq);
+  }
+  auto list = [&]() {
+    const std::string target = "/api/questions?page_size=5&db_path=" + q(bank);
+    HttpReply first = get(target), again = get(target);
+    EXPECT_EQ(first.body, again.body);
+    return first.json()["data"];
+  };
+  Json page = list();
+  ASSERT_EQ(page["total"], 1);
+  const std::string id = page["items"][0]["id"];
+  EXPECT_EQ(page["items"][0]["answer"], "A");
+
+  Json ed = post("/api/questions/" + id + "/edit", Json{{"db_path", bank.string()}, {"answer", "B"}}, "PUT").json();
+  ASSERT_TRUE(ed["success"].get<bool>()) << ed.dump();
+  EXPECT_EQ(list()["items"][0]["answer"], "B");
+
+  auto write = [&](const std::string& sql) {
+    db::Connection c = db::Connection::open_raw(bank);
+    c.execute(sql);
+    c.commit();
+    c.close();
+  };
+  write("UPDATE questions SET answer = 'C'");
+  EXPECT_EQ(list()["items"][0]["answer"], "C");
+  write("INSERT INTO questions (id, hash, content_opc, created_at, updated_at) VALUES "
+        "('late', 'h-late', '<w:p><w:r><w:t>后来的题</w:t></w:r></w:p>', '2000-01-01', '2000-01-01')");
+  page = list();
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["items"][1]["preview_text"], "后来的题");
+  write("ALTER TABLE questions ADD COLUMN remark TEXT");
+  EXPECT_TRUE(list()["items"][0].contains("remark"));
+
+  fs::copy_file(other, bank, fs::copy_options::overwrite_existing);
+  fs::remove(fs::path(bank.string() + "-wal"));
+  fs::remove(fs::path(bank.string() + "-shm"));
+  page = list();
+  ASSERT_EQ(page["total"], 1);
+  EXPECT_EQ(page["items"][0]["preview_text"], "other 的第一题");
 }
 
 TEST_F(QuestionServer, SvgImagesAreSandboxed) {

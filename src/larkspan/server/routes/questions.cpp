@@ -10,6 +10,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/common/text_memo.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/bank_schema.h"
@@ -111,6 +112,172 @@ void check_edit_field_types(const Json& changes) {
   if (tags != changes.end() && !tags->is_null() && !tags->is_object()) throw ValueError("custom_tags 必须是对象");
 }
 
+// The list's preview of a stem: the text of content_html (nullptr when the
+// column holds no text) unless it is empty or Word markup, else the visible
+// text of content_opc; at most 200 characters.
+std::string preview_text_of(const std::string* html, const std::string& opc_text) {
+  static const Regex tag_re(R"(<[^>]+>)");
+  static const Regex entity_re(R"(&(?:\w+|#\d+|#x[0-9a-fA-F]+);)");
+  static const Regex blanks_re(R"([ \t]+)");
+  if (html) {
+    if (!unicode::strip(*html).empty() && !wml_tag_re().contains(*html)) {
+      std::string text = tag_re.sub("", *html);
+      text = entity_re.sub("", text);
+      text = unicode::strip(blanks_re.sub(" ", text));
+      if (!text.empty()) return unicode::truncate(text, 200);
+    }
+  }
+  if (!opc_text.empty()) {
+    std::string text = opc::extract_opc_text(opc_text);
+    if (!text.empty()) return unicode::truncate(text, 200);
+  }
+  return "";
+}
+
+
+// A column of a list row by name, the last one when the query repeats it
+// (as the row's Json keeps it); nullptr when absent.
+const db::Value* column(const db::Row& row, std::string_view name) {
+  const db::Value* found = nullptr;
+  const auto& names = row.names();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) found = &row.at(i);
+  return found;
+}
+
+const std::string* column_text(const db::Row& row, std::string_view name) {
+  const db::Value* v = column(row, name);
+  return v ? v->text_ptr() : nullptr;
+}
+
+// Answers of the list page by bank, bank state and the page's parameters.
+TextMemo& page_memo() {
+  static TextMemo* m = new TextMemo(16u << 20);
+  return *m;
+}
+
+void add_key_part(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+std::string page_key(const std::string& bank, const db::Connection::ContentStamp& stamp,
+                     const db::ListQuestionsArgs& a, int64_t page, int64_t page_size) {
+  std::string key;
+  for (std::string_view part : {std::string_view(bank), std::string_view(a.keyword), std::string_view(a.question_type),
+                                std::string_view(a.difficulty), std::string_view(a.knowledge_point_id),
+                                std::string_view(a.sort_by), std::string_view(a.sort_order)})
+    add_key_part(key, part);
+  for (int64_t n : {static_cast<int64_t>(stamp.connection), stamp.data_version, stamp.own_changes,
+                    stamp.schema_version, a.page, a.page_size, page, page_size})
+    add_key_part(key, std::to_string(n));
+  return key;
+}
+
+// One item of the list answer as JSON text, byte for byte what the row's
+// Json with the list's own keys set on it writes: the columns in the query's
+// order (a repeated name in its first place with its last value), then
+// question_type_display, preview_text, content_mathml (for a stem with Word
+// markup) and images (for a question with stored images), each of these
+// taking the place of a column of the same name. False when the stem could
+// not be rendered (its content_mathml is then empty).
+bool append_list_item(std::string& out, const db::Row& row, const std::map<std::string, db::QuestionMedia>& media,
+                      const std::string& bank) {
+  bool rendered = true;
+  const std::string* id_text = column_text(row, "id");
+  const std::string id = id_text ? *id_text : "";
+  const std::string* type = column_text(row, "question_type");
+  const std::string* opc_text = column_text(row, "content_opc");
+  const db::QuestionMedia* qm = nullptr;
+  if (!id.empty()) {
+    auto it = media.find(id);
+    if (it != media.end() && !it->second.empty()) qm = &it->second;
+  }
+
+  struct Extra {
+    std::string_view name;
+    std::string text;  // JSON text
+    bool present = false;
+    bool written = false;
+  };
+  Extra extras[4];
+  extras[0].name = "question_type_display";
+  extras[1].name = "preview_text";
+  extras[2].name = "content_mathml";
+  extras[3].name = "images";
+  extras[0].present = true;
+  append_json_string(extras[0].text, display_question_type(type ? *type : std::string()), false);
+  extras[1].present = true;
+  append_json_string(extras[1].text, preview_text_of(column_text(row, "content_html"), opc_text ? *opc_text : ""),
+                     false);
+  if (opc_text && !opc_text->empty()) {
+    std::string html;
+    try {
+      opc::RidSet rids;
+      if (qm)
+        for (const auto& [rid, f] : *qm) rids.insert(rid);
+      html = render_fragment_cached(*opc_text, id, bank, qm ? &rids : nullptr);
+    } catch (const std::exception& e) {
+      log()->warn("[MathML] 转换 content_opc 失败 (question_id={})\n{}", id, e.what());
+      html.clear();
+      rendered = false;
+    }
+    extras[2].present = true;
+    append_json_string(extras[2].text, html, false);
+  }
+  if (qm) {
+    extras[3].present = true;
+    std::string& t = extras[3].text;
+    t += '[';
+    bool first = true;
+    for (const auto& [rid, file] : *qm) {
+      if (!first) t += ", ";
+      first = false;
+      t += "{\"rid\": ";
+      append_json_string(t, rid, false);
+      t += ", \"filename\": ";
+      append_json_string(t, file.filename, false);
+      t += ", \"url\": ";
+      append_json_string(t, media_url(id, rid, bank), false);
+      t += '}';
+    }
+    t += ']';
+  }
+
+  out += '{';
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, name, false);
+    out += ": ";
+  };
+  const auto& names = row.names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool seen = false;
+    for (size_t k = 0; k < i && !seen; ++k) seen = names[k] == names[i];
+    if (seen) continue;
+    key(names[i]);
+    Extra* extra = nullptr;
+    for (auto& e : extras)
+      if (e.present && e.name == names[i]) extra = &e;
+    if (extra) {
+      out += extra->text;
+      extra->written = true;
+    } else {
+      column(row, names[i])->append_json(out, false);
+    }
+  }
+  for (auto& e : extras) {
+    if (!e.present || e.written) continue;
+    key(e.name);
+    out += e.text;
+  }
+  out += '}';
+  return rendered;
+}
+
 }  // namespace
 
 // ---- module helpers --------------------------------------------------------
@@ -127,25 +294,10 @@ std::string display_question_type(const std::optional<std::string>& type_name) {
 }
 
 std::string make_preview_text(const Json& q) {
-  static const Regex tag_re(R"(<[^>]+>)");
-  static const Regex entity_re(R"(&(?:\w+|#\d+|#x[0-9a-fA-F]+);)");
-  static const Regex blanks_re(R"([ \t]+)");
   auto html_it = q.find("content_html");
-  if (html_it != q.end() && html_it->is_string()) {
-    const std::string& html = html_it->get_ref<const std::string&>();
-    if (!unicode::strip(html).empty() && !wml_tag_re().contains(html)) {
-      std::string text = tag_re.sub("", html);
-      text = entity_re.sub("", text);
-      text = unicode::strip(blanks_re.sub(" ", text));
-      if (!text.empty()) return unicode::truncate(text, 200);
-    }
-  }
-  std::string opc_text = text_or_empty(q, "content_opc");
-  if (!opc_text.empty()) {
-    std::string text = opc::extract_opc_text(opc_text);
-    if (!text.empty()) return unicode::truncate(text, 200);
-  }
-  return "";
+  const std::string* html =
+      html_it != q.end() && html_it->is_string() ? &html_it->get_ref<const std::string&>() : nullptr;
+  return preview_text_of(html, text_or_empty(q, "content_opc"));
 }
 
 std::string quote_db_path(std::string_view path) {
@@ -255,52 +407,50 @@ void QuestionRoutes::question_list(const RouteArgs& args) {
   a.sort_order = args.text("sort_order", "DESC");
   // One handle for the whole page: count, page rows and image names.
   db::Bank handle(*bank);
-  Json result = db::list_questions(handle, a);
+  // A page asked for again while the bank is unchanged is answered with the
+  // text made the last time.
+  const std::string key = page_key(*bank, handle.conn().content_stamp(), a, page, page_size);
+  if (auto hit = page_memo().find(key)) {
+    send_success_text(*hit);
+    return;
+  }
+  db::QuestionPage rows = db::list_questions_page(handle, a);
 
   std::vector<std::string> ids;
-  for (const auto& item : result["items"]) {
-    std::string id = text_or_empty(item, "id");
-    if (!id.empty()) ids.push_back(id);
+  for (const auto& row : rows.rows) {
+    const std::string* id = column_text(row, "id");
+    if (id && !id->empty()) ids.push_back(*id);
   }
   // One read of the page's image names instead of one per question (the
   // page links to the images, so their bytes are not read); a failure counts
   // as no stored images for every item.
   std::map<std::string, db::QuestionMedia> media;
+  bool whole = true;  // nothing failed: the text may be kept
   try {
     media = db::get_questions_media_names(handle, ids);
   } catch (const std::exception&) {
     media.clear();
+    whole = false;
   }
 
-  for (auto& item : result["items"]) {
-    std::string id = text_or_empty(item, "id");
-    item["question_type_display"] = display_question_type(text_or_empty(item, "question_type"));
-    item["preview_text"] = make_preview_text(item);
-    const db::QuestionMedia* qm = nullptr;
-    if (!id.empty()) {
-      auto it = media.find(id);
-      if (it != media.end() && !it->second.empty()) qm = &it->second;
-    }
-    std::string opc_text = text_or_empty(item, "content_opc");
-    if (!opc_text.empty()) {
-      try {
-        opc::RidSet rids;
-        if (qm)
-          for (const auto& [rid, f] : *qm) rids.insert(rid);
-        item["content_mathml"] = render_fragment_cached(opc_text, id, *bank, qm ? &rids : nullptr);
-      } catch (const std::exception& e) {
-        log()->warn("[MathML] 转换 content_opc 失败 (question_id={})\n{}", id, e.what());
-        item["content_mathml"] = "";
-      }
-    }
-    if (qm) item["images"] = media_images(id, *qm, *bank);
+  // The answer is written straight from the rows: the page is asked for many
+  // times a second and its rows hold every stem's Word markup.
+  std::string data = "{\"total\": " + std::to_string(rows.total) + ", \"page\": " + std::to_string(page) +
+                     ", \"page_size\": " + std::to_string(page_size) + ", \"items\": [";
+  size_t guess = 0;
+  for (const auto& row : rows.rows)
+    for (size_t i = 0; i < row.size(); ++i)
+      if (const std::string* t = row.at(i).text_ptr()) guess += t->size();
+  data.reserve(data.size() + guess * 2 + rows.rows.size() * 1024);
+  bool first = true;
+  for (const auto& row : rows.rows) {
+    if (!first) data += ", ";
+    first = false;
+    whole = append_list_item(data, row, media, *bank) && whole;
   }
-  Json out;
-  out["total"] = result["total"];
-  out["page"] = page;
-  out["page_size"] = page_size;
-  out["items"] = std::move(result["items"]);
-  send_success(std::move(out));
+  data += "]}";
+  send_success_text(data);
+  if (whole) page_memo().put(key, std::move(data));
 }
 
 void QuestionRoutes::question_types(const RouteArgs& args) {
