@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "larkspan/opc/fragment.h"
+#include "larkspan/opc/parallel.h"
 #include "split_test_util.h"
 
 namespace larkspan::opc {
@@ -231,6 +235,91 @@ TEST(QuestionSplit, ANumberLineCarryingItsTypeCountsAsItsTypeLine) {
   EXPECT_EQ(qs[1].question_type.value_or(""), "多选题");
   EXPECT_EQ(qs[1].stem_text(), "质数是（　　）");
   EXPECT_EQ(qs[1].answer_text(), "AB");
+}
+
+// A long document is read several ranges at a time: every question, its
+// fragments, the types headings pass on and the warnings come out as they do
+// for the same content split piece by piece, in document order.
+TEST(QuestionSplit, ALongDocumentSplitsAsItsPiecesDo) {
+  const std::string formula = "<m:oMath><m:r><m:t>x=2</m:t></m:r></m:oMath>";
+  auto piece = [&](int i) {
+    std::vector<std::string> p = {"<w:p><w:r><w:t>" + std::to_string(2 * i + 1) + ".题干" + std::to_string(i) +
+                                      "</w:t></w:r></w:p>",
+                                  "<w:p><w:r><w:t>【答案】</w:t></w:r>" + formula + "</w:p>",
+                                  "<w:p><w:r><w:t>【解析】由</w:t></w:r>" + formula + "<w:r><w:t>可得。</w:t></w:r></w:p>",
+                                  std::to_string(2 * i + 2) + ".计算题干二", "阅读【材料一】后回答",
+                                  "<w:p>" + formula + "<w:r><w:t>【答案】B</w:t></w:r></w:p>"};
+    if (i == 0) p.insert(p.begin(), "一、选择题");
+    if (i == 150) p.insert(p.begin(), "二、判断题");
+    return p;
+  };
+  constexpr int kPieces = 300;
+  std::vector<std::string> all;
+  std::vector<ParsedQuestion> expected;
+  std::vector<std::string> expected_warnings;
+  std::string section;
+  for (int i = 0; i < kPieces; ++i) {
+    auto p = piece(i);
+    all.insert(all.end(), p.begin(), p.end());
+    if (i == 0) section = "选择题";
+    if (i == 150) section = "判断题";
+    Body b = parse_body(i == 0 || i == 150 ? p : [&] {
+      auto q = p;
+      q.insert(q.begin(), section == "选择题" ? "一、选择题" : "二、判断题");
+      return q;
+    }());
+    QuestionSplitter s;
+    for (auto& q : s.split(b.children)) expected.push_back(std::move(q));
+    for (const auto& w : s.warnings()) expected_warnings.push_back(w);
+  }
+  Body b = parse_body(all);
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), expected.size());
+  ASSERT_EQ(qs.size(), 2u * kPieces);
+  for (size_t k = 0; k < qs.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(qs[k].number, std::to_string(k + 1));
+    EXPECT_EQ(qs[k].number, expected[k].number);
+    EXPECT_EQ(qs[k].stem_opc, expected[k].stem_opc);
+    EXPECT_EQ(qs[k].answer_opc, expected[k].answer_opc);
+    EXPECT_EQ(qs[k].analysis_opc, expected[k].analysis_opc);
+    EXPECT_EQ(qs[k].full_opc, expected[k].full_opc);
+    EXPECT_EQ(qs[k].stem_text(), expected[k].stem_text());
+    EXPECT_EQ(qs[k].analysis_text(), expected[k].analysis_text());
+    EXPECT_EQ(qs[k].question_type, expected[k].question_type);
+    EXPECT_EQ(qs[k].tags, expected[k].tags);
+    if (k > 0) {
+      EXPECT_GT(qs[k].source_line, qs[k - 1].source_line);
+    }
+  }
+  EXPECT_EQ(qs[299].question_type.value_or(""), "选择题");
+  EXPECT_EQ(qs[300].question_type.value_or(""), "判断题");
+  // Two warnings a piece, named by the question's place in the whole document.
+  auto w = s.warnings();
+  ASSERT_EQ(w.size(), expected_warnings.size());
+  for (size_t k = 0; k < w.size(); ++k) {
+    const size_t question = 2 * (k / 2) + 2;
+    const std::string place = "第 " + std::to_string(question) + " 题（#" + std::to_string(question) + "）";
+    EXPECT_NE(w[k].find(place), std::string::npos) << k << ": " << w[k];
+  }
+}
+
+// Every index once; a failure is the one a loop in order would meet first.
+TEST(QuestionSplit, WorkSpreadOverThreadsKeepsTheFirstFailure) {
+  for (size_t n : {size_t{0}, size_t{5}, size_t{1000}}) {
+    std::vector<int> seen(n, 0);
+    for_each_index(n, [&](size_t i) { ++seen[i]; });
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n));
+  }
+  try {
+    for_each_index(1000, [](size_t i) {
+      if (i == 900 || i == 400) throw std::runtime_error(std::to_string(i));
+    });
+    ADD_FAILURE() << "no failure passed on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "400");
+  }
 }
 
 TEST(QuestionSplit, EmptyBodyGivesNothing) {

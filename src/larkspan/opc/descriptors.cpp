@@ -2,6 +2,7 @@
 
 #include "larkspan/opc/fragment.h"
 #include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/parallel.h"
 #include "larkspan/opc/xml.h"
 
 namespace larkspan::opc {
@@ -30,12 +31,16 @@ std::string detail::table_summary(const xmlNode* tbl_elem) {
 }
 
 std::vector<ElementDescriptor> detail::build_descriptors(const std::vector<xmlNode*>& elements) {
-  std::vector<ElementDescriptor> out;
-  for (size_t i = 0; i < elements.size(); ++i) {
+  // Each element is read on its own (several at a time); section properties
+  // are left out afterwards, in order.
+  std::vector<ElementDescriptor> all(elements.size());
+  std::vector<char> keep(elements.size(), 0);
+  for_each_index(elements.size(), [&](size_t i) {
     xmlNode* e = elements[i];
     std::string tag = local_tag(e);
-    if (tag == "sectPr") continue;
-    ElementDescriptor d;
+    if (tag == "sectPr") return;
+    keep[i] = 1;
+    ElementDescriptor& d = all[i];
     d.index = static_cast<int>(i);
     d.elem = e;
     d.is_table = tag == "tbl";
@@ -48,8 +53,11 @@ std::vector<ElementDescriptor> detail::build_descriptors(const std::vector<xmlNo
       if (d.text.empty()) d.text = "[" + tag + "]";
     }
     d.has_image = detail::has_image_element(e);
-    out.push_back(std::move(d));
-  }
+  });
+  std::vector<ElementDescriptor> out;
+  out.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i)
+    if (keep[i]) out.push_back(std::move(all[i]));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/fragment.h"
 #include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/parallel.h"
 #include "larkspan/opc/xml.h"
 #include "larkspan/opc/question_extract.h"
 #include "larkspan/opc/tag_line_fragment.h"
@@ -188,10 +189,19 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
   std::vector<QuestionRange> ranges = find_question_boundaries(descriptors);
   std::vector<ParsedQuestion> questions;
   std::span<const ElementDescriptor> all(descriptors);
-  for (const auto& r : ranges) {
-    auto slice = all.subspan(r.start, r.end - r.start + 1);
-    std::vector<bool> value_cut_short;
-    auto q = detail::extract_single_question(slice, r.number, &value_cut_short);
+  auto slice_of = [&](const QuestionRange& r) { return all.subspan(r.start, r.end - r.start + 1); };
+  // Each range is read on its own (several at a time); what follows takes
+  // them in document order.
+  std::vector<std::optional<ParsedQuestion>> extracted(ranges.size());
+  std::vector<std::vector<bool>> cuts(ranges.size());
+  for_each_index(ranges.size(), [&](size_t k) {
+    extracted[k] = detail::extract_single_question(slice_of(ranges[k]), ranges[k].number, &cuts[k]);
+  });
+  for (size_t n = 0; n < ranges.size(); ++n) {
+    const QuestionRange& r = ranges[n];
+    auto slice = slice_of(r);
+    const std::vector<bool>& value_cut_short = cuts[n];
+    std::optional<ParsedQuestion>& q = extracted[n];
     if (!q) continue;
     if (is_section_header(*q, slice)) {
       std::string type = q->question_type.value_or("");
