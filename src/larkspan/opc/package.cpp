@@ -229,7 +229,7 @@ void DocxExtractor::extract() {
     throw ValueError(std::string("无法解压 docx 文件: ") + e.what());
   }
 
-  doc_tree_ = XmlDocument::parse(read_whole_file(root / "word" / "document.xml"), {.huge = true, .read_only = true});
+  tree_ = parse_document_part(read_whole_file(root / "word" / "document.xml"));
   load_rels();
   load_media();
 }
@@ -278,14 +278,15 @@ void DocxExtractor::cleanup() {
 }
 
 xmlNode* DocxExtractor::get_body_element() const {
-  if (!doc_tree_) throw Error("尚未调用 _extract()");
-  xmlNode* body = first_child(doc_tree_.root(), W_URI, "body");
+  if (!tree_.document) throw Error("尚未调用 _extract()");
+  xmlNode* body = first_child(tree_.document.root(), W_URI, "body");
   if (!body) throw ValueError("document.xml 中未找到 <w:body>");
   return body;
 }
 
 std::vector<xmlNode*> DocxExtractor::get_body_children() const {
-  return element_children(get_body_element());
+  get_body_element();  // the same errors before open() and without a body
+  return tree_.body_children();
 }
 
 std::optional<std::string> DocxExtractor::get_media_file(const std::string& filename) const {

@@ -23,8 +23,9 @@
 //     before anything is written and again while inflating.
 //     Any failure here removes the folder and throws ValueError
 //     "无法解压 docx 文件: <reason>";
-//   - parses word/document.xml (as a read-only tree: callers never change
-//     the elements they are given) and the relationship part (XmlParseError
+//   - parses word/document.xml (as a read-only tree, in pieces when it is
+//     large: see document_part.h; callers never change the elements they are
+//     given) and the relationship part (XmlParseError
 //     passes unchanged; the folder is removed first) and loads the regular
 //     files directly in word/media (sub-folders skipped; an unreadable file is
 //     logged and left out).
@@ -41,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspan/opc/document_part.h"
 #include "larkspan/opc/relationships.h"
 #include "larkspan/opc/xml.h"
 
@@ -102,7 +104,9 @@ class DocxExtractor {
   const std::optional<std::filesystem::path>& temp_dir() const { return temp_dir_; }
 
   // The w:body element. Error "尚未调用 _extract()" before open(); ValueError
-  // "document.xml 中未找到 <w:body>" when the document has none.
+  // "document.xml 中未找到 <w:body>" when the document has none. (When the
+  // part was read in pieces, its children live in the pieces' trees: use
+  // get_body_children.)
   xmlNode* get_body_element() const;
   // All direct children of w:body in document order (w:sectPr included).
   std::vector<xmlNode*> get_body_children() const;
@@ -110,8 +114,8 @@ class DocxExtractor {
   RelationshipMap get_relationships() const { return rels_; }
   MediaMap get_all_media() const { return image_files_; }
   // Hands the parsed tree over to the caller (the body's elements stay
-  // valid as long as the returned document); the reader has none afterwards.
-  XmlDocument release_tree() { return std::move(doc_tree_); }
+  // valid as long as the returned tree); the reader has none afterwards.
+  DocumentTree release_tree() { return std::move(tree_); }
   // Exact bare file name ("image1.png"); no value when absent.
   std::optional<std::string> get_media_file(const std::string& filename) const;
 
@@ -122,7 +126,7 @@ class DocxExtractor {
 
   std::filesystem::path docx_path_;
   std::optional<std::filesystem::path> temp_dir_;
-  XmlDocument doc_tree_;
+  DocumentTree tree_;
   RelationshipMap rels_;
   MediaMap image_files_;
 };

@@ -3,7 +3,8 @@
 // another (a parsed tree is only read, never changed, while they run).
 //
 // for_each_index(n, fn) calls fn(i) once for every i in [0, n): in order on
-// the calling thread when n is small or the machine has one core, otherwise
+// the calling thread when n is below two threads' worth (min_per_thread
+// each) or the machine has one core, otherwise
 // in contiguous blocks, one per thread (at most kMaxThreads, the caller's
 // thread taking the first). It returns when every call has returned. When
 // calls throw, the exception of the lowest failing block is rethrown (the
@@ -23,9 +24,9 @@ inline constexpr size_t kMaxThreads = 4;
 inline constexpr size_t kMinPerThread = 64;  // below this a thread costs more than it saves
 
 template <class Fn>
-void for_each_index(size_t n, Fn&& fn) {
+void for_each_index(size_t n, Fn&& fn, size_t min_per_thread = kMinPerThread) {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t blocks = std::min({cores, kMaxThreads, n / kMinPerThread});
+  const size_t blocks = std::min({cores, kMaxThreads, n / std::max<size_t>(1, min_per_thread)});
   if (blocks <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;

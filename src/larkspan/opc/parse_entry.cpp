@@ -208,7 +208,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
   return result;
 }
 
-ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool require_number, XmlDocument* keep_tree) {
+ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool require_number, DocumentTree* keep_tree) {
   ParseResult result;
   result.file_path = docx_path.string();
   try {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "larkspan/opc/parsed_question.h"
-#include "larkspan/opc/xml.h"
+#include "larkspan/opc/document_part.h"
 
 namespace larkspan::opc {
 
@@ -38,7 +38,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
 // freed on return (freeing a large tree costs a caller that is about to end
 // more than keeping it); it stays empty when the parse failed.
 ParseResult parse_docx_file(const std::filesystem::path& docx_path, bool strict_mode = false,
-                            bool require_number = false, XmlDocument* keep_tree = nullptr);
+                            bool require_number = false, DocumentTree* keep_tree = nullptr);
 
 // Writes the bytes to <temp>/lp_upload_XXXXXX/<last component of filename>
 // and parses that copy; the folder is removed afterwards. An empty last

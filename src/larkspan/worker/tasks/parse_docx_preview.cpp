@@ -70,7 +70,7 @@ Json handle(const Json& task) {
   log()->info("解析 .docx 预览: {} (strict={}, require_number={})", docx_path, strict_mode ? "True" : "False",
               require_number ? "True" : "False");
   opc::ParseResult parsed;
-  auto tree = std::make_shared<opc::XmlDocument>();
+  auto tree = std::make_shared<opc::DocumentTree>();
   try {
     parsed = opc::parse_docx_file(docx_path, strict_mode, require_number, tree.get());
   } catch (const std::exception& e) {
