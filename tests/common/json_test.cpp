@@ -78,6 +78,40 @@ TEST(JsonDumps, IndentPutsItemsOnLines) {
   EXPECT_EQ(dumps(Json{{"a", Json::array({1, 2})}}, o), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
 }
 
+// A long array is written in blocks side by side: the text is the one its
+// items give written one after another, in every form.
+TEST(JsonDumps, ALongArrayIsTheItemsInOrder) {
+  Json items = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 3 == 0) items.push_back(Json{{"number", std::to_string(i)}, {"stem", "第" + std::to_string(i) + "题 \"x\"\n"},
+                                         {"parts", Json::array({i, 0.5 * i, nullptr, true})}});
+    else if (i % 3 == 1) items.push_back("选项 " + std::to_string(i));
+    else items.push_back(i * 1.25);
+  }
+  DumpOptions utf8;
+  utf8.ensure_ascii = false;
+  DumpOptions compact;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  for (const DumpOptions* o : {&utf8, &compact}) {
+    std::string expected = "[";
+    for (size_t i = 0; i < items.size(); ++i) expected += (i ? std::string(o->item_separator) : "") + dumps(items[i], *o);
+    EXPECT_EQ(dumps(items, *o), expected + "]");
+  }
+  std::string expected = "[";
+  for (size_t i = 0; i < items.size(); ++i) expected += (i ? ", " : "") + dumps_ascii(items[i]);
+  EXPECT_EQ(dumps_ascii(items), expected + "]");
+  EXPECT_EQ(dumps_ascii(Json{{"questions", items}}), "{\"questions\": " + expected + "]}");
+
+  Json texts = Json::array();
+  for (int i = 0; i < 1000; ++i) texts.push_back("行" + std::to_string(i));
+  DumpOptions indented;
+  indented.indent = 2;
+  std::string lines = "[\n  ";
+  for (size_t i = 0; i < texts.size(); ++i) lines += (i ? ",\n  " : "") + dumps(texts[i], indented);
+  EXPECT_EQ(dumps(texts, indented), lines + "\n]");
+}
+
 TEST(JsonLoads, BadTextIsAValueError) {
   EXPECT_THROW(loads("{bad"), ValueError);
   EXPECT_EQ(loads(R"({"k": [1]})")["k"][0], 1);

@@ -1,9 +1,13 @@
 #include "larkspan/common/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "larkspan/common/errors.h"
 
@@ -167,9 +171,66 @@ void write_number_float(std::string& out, double d) {
   }
 }
 
+// A long array (a preview's questions) is written a few blocks at a time,
+// each on its own thread into its own text, joined in order afterwards.
+constexpr size_t kItemsPerThread = 128;
+constexpr size_t kMaxThreads = 4;
+thread_local bool t_in_block = false;  // blocks are not split again
+
 struct Writer {
   const DumpOptions& opt;
   std::string out;
+
+  void write_items(const Json::array_t& items, int level) {
+    const size_t n = items.size();
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t blocks = t_in_block ? 1 : std::min({cores, kMaxThreads, n / kItemsPerThread});
+    if (blocks <= 1) {
+      for (size_t i = 0; i < n; ++i) {
+        if (i) item_sep(level);
+        write(items[i], level);
+      }
+      return;
+    }
+    std::vector<std::string> texts(blocks);
+    std::vector<std::exception_ptr> failures(blocks);
+    auto run_block = [&](size_t b) {
+      const bool outer = t_in_block;
+      t_in_block = true;
+      try {
+        Writer w{opt, {}};
+        for (size_t i = n * b / blocks, end = n * (b + 1) / blocks; i < end; ++i) {
+          if (i != n * b / blocks) w.item_sep(level);
+          w.write(items[i], level);
+        }
+        texts[b] = std::move(w.out);
+      } catch (...) {
+        failures[b] = std::current_exception();
+      }
+      t_in_block = outer;
+    };
+    std::vector<std::thread> threads;
+    size_t started = 1;
+    for (; started < blocks; ++started) {
+      try {
+        threads.emplace_back(run_block, started);
+      } catch (...) {
+        break;  // no thread to be had: the rest is written here
+      }
+    }
+    run_block(0);
+    for (size_t b = started; b < blocks; ++b) run_block(b);
+    for (auto& t : threads) t.join();
+    for (auto& f : failures)
+      if (f) std::rethrow_exception(f);
+    size_t total = 0;
+    for (const auto& t : texts) total += t.size() + 2;
+    out.reserve(out.size() + total);
+    for (size_t b = 0; b < blocks; ++b) {
+      if (b) item_sep(level);
+      out += texts[b];
+    }
+  }
 
   void newline(int level) {
     out += '\n';
@@ -200,12 +261,7 @@ struct Writer {
         if (v.empty()) { out += "[]"; break; }
         out += '[';
         if (opt.indent >= 0) newline(level + 1);
-        bool first = true;
-        for (const auto& e : v) {
-          if (!first) item_sep(level + 1);
-          first = false;
-          write(e, level + 1);
-        }
+        write_items(v.get_ref<const Json::array_t&>(), level + 1);
         if (opt.indent >= 0) newline(level);
         out += ']';
         break;
