@@ -314,6 +314,13 @@ void print_summary() {
   long flat_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); });
   double file_kb = static_cast<double>(f.file_size) / 1024.0;
   std::printf("\n--- import summary ---\n");
+  {
+    // The machine's load over the last 1, 5 and 15 minutes: these figures
+    // are only comparable between runs at a similar load.
+    std::ifstream load("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    if (load >> one >> five >> fifteen) std::printf("load average: %.2f, %.2f, %.2f\n", one, five, fifteen);
+  }
   std::printf("document: %d questions, %.0f KiB .docx, %.0f KiB Flat OPC text\n", kQuestions, file_kb,
               static_cast<double>(f.flat.size()) / 1024.0);
   std::printf("parse_docx_file: %zu questions in %.1f ms (%.0f questions/s)\n", n, ours * 1000, n / ours);
