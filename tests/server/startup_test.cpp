@@ -2,10 +2,15 @@
 // log file and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "larkspan/common/json.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/db/connection.h"
 #include "server_harness.h"
+#include "support/polling.h"
 
 namespace larkspan::test {
 namespace {
@@ -59,6 +64,23 @@ TEST(Startup, LogFileFormatBannerAndCleanStop) {
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "user_config.db"));
 }
 
+// True while a process has a child (a worker it started) that is not yet reaped.
+bool has_child(std::int64_t pid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    std::int64_t ppid = 0;
+    if (fields >> state >> ppid && ppid == pid) return true;
+  }
+  return false;
+}
+
 // A preview runs in a worker whose last commit leaves its result in the task
 // queue's log for the server to checkpoint: after a stop the result is in the
 // file itself and no log is left on disk for the next run.
@@ -72,7 +94,10 @@ TEST(Startup, AStopLeavesTheTaskQueueWithoutItsLog) {
     auto reply = request(server.port(), "POST", "/api/questions/parse-docx",
                          Json{{"path", docx.string()}}.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_TRUE(fs::exists(cfg.string() + "-wal"));
+    // The answer comes once the row is done; the worker may take a moment
+    // more to end, and while it has the file open the log stays.
+    const std::int64_t pid = server.process().pid();
+    EXPECT_TRUE(eventually([&] { return !has_child(pid); }, std::chrono::seconds(20)));
     auto status = server.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->describe();

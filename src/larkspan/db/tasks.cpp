@@ -1,5 +1,8 @@
 #include "larkspan/db/tasks.h"
 
+#include <chrono>
+#include <thread>
+
 #include "larkspan/common/errors.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
@@ -119,12 +122,19 @@ void close_task_queue_log(const fs::path& db_path) {
   const fs::path path = detail::resolve_user_config_path(db_path);
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
-  detail::close_cached_conns();
   // The last connection to close checkpoints the whole log and removes it
-  // (SQLite does so only when no other connection is open anywhere: a worker
-  // still running keeps the log for itself).
-  Connection conn = detail::connect_wal(path);
-  conn.close();
+  // (SQLite does so only when no other connection is open anywhere). One of
+  // this program's own threads may be finishing a checkpoint for a worker
+  // that just ended: its connection is closed once it is idle again, so this
+  // is tried for a short while; a worker still running keeps the log.
+  const std::string wal = path.string() + "-wal";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    detail::close_cached_conns();
+    Connection conn = detail::connect_wal(path);
+    conn.close();
+    if (!fs::exists(wal, ec)) return;
+  }
 }
 
 std::vector<TaskRecord> list_tasks(const std::optional<std::string>& status, const fs::path& db_path) {

@@ -71,7 +71,8 @@ void checkpoint_task_queue(const std::filesystem::path& db_path = {});
 // For a program that stops: closes its idle cached connections and lets one
 // last connection checkpoint the task queue's log and remove it, so that no
 // log is left on disk between runs (unless another process still has the
-// file open). A missing file is left missing.
+// file open: then it gives up after about a second). A missing file is left
+// missing.
 void close_task_queue_log(const std::filesystem::path& db_path = {});
 
 // All tasks, or those of one status when `status` is non-empty; newest first.
