@@ -192,6 +192,15 @@ struct Writer {
       }
       return;
     }
+    // Each block's text is given its room at once (a long text grown step by
+    // step is copied and touched again at every step); the first block is
+    // written straight into this writer's text.
+    std::vector<size_t> room(blocks, 0);
+    for (size_t b = 0; b < blocks; ++b)
+      for (size_t i = n * b / blocks, end = n * (b + 1) / blocks; i < end; ++i) room[b] += text_room(items[i]);
+    size_t all = 0;
+    for (size_t r : room) all += r;
+    out.reserve(out.size() + all);
     std::vector<std::string> texts(blocks);
     std::vector<std::exception_ptr> failures(blocks);
     auto run_block = [&](size_t b) {
@@ -199,11 +208,20 @@ struct Writer {
       t_in_block = true;
       try {
         Writer w{opt, {}};
+        if (b == 0) {
+          w.out = std::move(out);
+        } else {
+          w.out.reserve(room[b]);
+        }
         for (size_t i = n * b / blocks, end = n * (b + 1) / blocks; i < end; ++i) {
           if (i != n * b / blocks) w.item_sep(level);
           w.write(items[i], level);
         }
-        texts[b] = std::move(w.out);
+        if (b == 0) {
+          out = std::move(w.out);
+        } else {
+          texts[b] = std::move(w.out);
+        }
       } catch (...) {
         failures[b] = std::current_exception();
       }
@@ -223,12 +241,30 @@ struct Writer {
     for (auto& t : threads) t.join();
     for (auto& f : failures)
       if (f) std::rethrow_exception(f);
-    size_t total = 0;
-    for (const auto& t : texts) total += t.size() + 2;
-    out.reserve(out.size() + total);
-    for (size_t b = 0; b < blocks; ++b) {
-      if (b) item_sep(level);
+    for (size_t b = 1; b < blocks; ++b) {
+      item_sep(level);
       out += texts[b];
+    }
+  }
+
+  // Room enough for the text of one value in every form (each byte of a
+  // string escaped to at most two: a three-byte character becomes six).
+  size_t text_room(const Json& v) const {
+    const size_t sep = opt.item_separator.size() + opt.key_separator.size() +
+                       (opt.indent > 0 ? 1 + static_cast<size_t>(opt.indent) * 8 : 0);
+    switch (v.type()) {
+      case Json::value_t::string: return 2 * v.get_ref<const std::string&>().size() + 2 + sep;
+      case Json::value_t::array: {
+        size_t r = 2 + sep;
+        for (const auto& e : v) r += text_room(e);
+        return r;
+      }
+      case Json::value_t::object: {
+        size_t r = 2 + sep;
+        for (auto it = v.begin(); it != v.end(); ++it) r += 2 * it.key().size() + 2 + text_room(it.value());
+        return r;
+      }
+      default: return 32 + sep;
     }
   }
 
