@@ -15,7 +15,8 @@ flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
   -DSPDLOG_FMT_EXTERNAL -DPCRE2_CODE_UNIT_WIDTH=8 -I$src"
 
 lib="$src/larkspan/opc/namespaces.cpp $src/larkspan/opc/xml.cpp $src/larkspan/opc/fragment.cpp
-  $src/larkspan/opc/descriptors.cpp $src/larkspan/opc/package.cpp $src/larkspan/opc/relationships.cpp
+  $src/larkspan/opc/descriptors.cpp $src/larkspan/opc/document_part.cpp $src/larkspan/opc/package.cpp
+  $src/larkspan/opc/relationships.cpp
   $src/larkspan/common/regex.cpp $src/larkspan/common/unicode.cpp $src/larkspan/common/html.cpp $src/larkspan/common/escape.cpp
   $src/larkspan/common/logging.cpp $src/larkspan/common/crypto.cpp $src/larkspan/common/strings.cpp
   $src/larkspan/platform/paths.cpp $src/larkspan/platform/read_file.cpp"
