@@ -693,7 +693,11 @@ TEST_F(QuestionServer, ListAnswersFollowEveryChangeOfTheBank) {
   write("ALTER TABLE questions ADD COLUMN remark TEXT");
   EXPECT_TRUE(list()["items"][0].contains("remark"));
 
-  fs::copy_file(other, bank, fs::copy_options::overwrite_existing);
+  // Replaced as a restore replaces a bank: a new file renamed over it, the
+  // old file's log and index left with the old file.
+  const fs::path incoming = tmp() / "fresh" / "incoming.lqbx";
+  fs::copy_file(other, incoming);
+  fs::rename(incoming, bank);
   fs::remove(fs::path(bank.string() + "-wal"));
   fs::remove(fs::path(bank.string() + "-shm"));
   page = list();
