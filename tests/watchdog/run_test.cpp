@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -267,12 +268,24 @@ TEST(WatchdogRunTest, EndsAHungServerOfOursBeforeRestarting) {
     o.argv = {(w.tmp.path() / "hung" / "larkspan-server").string(), std::to_string(port)};
     o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
     auto p = platform::Process::spawn(o);
-    EXPECT_TRUE(eventually([&] { return !platform::user_pids_listening_on(port).empty(); }));
+    // Until it listens, or has ended because the port was not to be had.
+    eventually([&] {
+      auto pids = platform::user_pids_listening_on(port);
+      return p->poll().has_value() || std::find(pids.begin(), pids.end(), p->pid()) != pids.end();
+    });
     return p;
   };
-  int other_port = free_port();
   auto hung = listen(w.port);
-  auto bystander = listen(other_port);
+  // The bystander's free port may be taken by another program between its
+  // choice and the bind (the bystander then ends at once): another port.
+  int other_port = 0;
+  std::shared_ptr<platform::Process> bystander;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    other_port = free_port();
+    bystander = listen(other_port);
+    if (!bystander->poll()) break;
+  }
+  ASSERT_EQ(platform::user_pids_listening_on(other_port), std::vector<std::int64_t>{bystander->pid()});
   struct Ender {
     std::shared_ptr<platform::Process> p;
     ~Ender() {
