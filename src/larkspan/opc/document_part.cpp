@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "larkspan/opc/markup_scan.h"
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/parallel.h"
 
@@ -66,19 +67,8 @@ std::optional<BodyCut> find_body(std::string_view text) {
     }
     if (rest.starts_with("<!")) return std::nullopt;  // a document type declaration: parsed whole
     // A start or end tag, up to its '>' outside quotes.
-    size_t i = pos + 1;
-    char quote = 0;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (i >= text.size()) return std::nullopt;
+    const size_t i = markup_tag_end(text, pos);
+    if (i == std::string_view::npos) return std::nullopt;
     std::string_view tag = text.substr(pos, i + 1 - pos);
     const size_t tag_begin = pos;
     pos = i + 1;

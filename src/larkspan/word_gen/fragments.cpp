@@ -4,6 +4,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/opc/markup_scan.h"
 #include "larkspan/word_gen/elements.h"
 #include "larkspan/word_gen/ooxml_ns.h"
 
@@ -82,19 +83,8 @@ bool has_several_roots(std::string_view s) {
     }
     if (i + 1 < n && (s[i + 1] == '?' || s[i + 1] == '!')) return false;
     bool closing = i + 1 < n && s[i + 1] == '/';
-    size_t j = i + 1;
-    char quote = 0;
-    for (; j < n; ++j) {
-      char c = s[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (j >= n) return false;
+    const size_t j = opc::markup_tag_end(s, i);
+    if (j == std::string_view::npos) return false;
     bool self_closing = s[j - 1] == '/';
     if (closing) {
       if (--depth < 0) return false;
