@@ -20,6 +20,7 @@
 #include "larkspan/db/basket.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/word_gen/exam_paper.h"
+#include "same_run_pairs.h"
 
 namespace fs = std::filesystem;
 using namespace larkspan::word_gen;
@@ -206,41 +207,27 @@ void BM_WorkerProcessExamPaper(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerProcessExamPaper)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-double best_seconds(int rounds, const std::function<void()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 void print_summary() {
   worker_setup();
   std::string cmd = "pandoc " + (content().dir / "paper.md").string() + " -o " +
                     (content().dir / "pandoc.docx").string() + " 2>/dev/null";
-  // Same-run pairs: pandoc, then the worker process, round after round, so
-  // both see the same machine load; the ratio is taken per pair.
+  // Same-run pairs: pandoc, then the worker process, round after round.
   constexpr int kPairs = 9;
-  std::vector<double> ratios;
-  double pandoc = 1e9, worker = 1e9, pandoc_sum = 0, worker_sum = 0;
-  for (int i = 0; i < kPairs; ++i) {
-    double p = best_seconds(1, [&] { (void)std::system(cmd.c_str()); });
-    double w = 0;
-    if (!run_worker_exam(&w)) std::fprintf(stderr, "worker exam task failed\n");
-    ratios.push_back(p / w);
-    pandoc = std::min(pandoc, p);
-    worker = std::min(worker, w);
-    pandoc_sum += p;
-    worker_sum += w;
-  }
-  std::sort(ratios.begin(), ratios.end());
+  const larkspan::bench::SameRunPairs runs = larkspan::bench::time_pairs(
+      kPairs, [&] { return larkspan::bench::seconds_of([&] { (void)std::system(cmd.c_str()); }); },
+      [&] {
+        double w = 0;
+        if (!run_worker_exam(&w)) std::fprintf(stderr, "worker exam task failed\n");
+        return w;
+      });
+  using P = larkspan::bench::SameRunPairs;
+  const double pandoc = P::best(runs.first), worker = P::best(runs.second);
+  const std::vector<double> ratios = P::sorted_ratios(runs.first, runs.second);
   std::printf("\n--- exam paper summary ---\n");
   std::printf("larkspan-worker generate_exam process: best %.1f ms, mean %.1f ms\n", worker * 1000,
-              worker_sum / kPairs * 1000);
+              P::mean(runs.second) * 1000);
   std::printf("pandoc, same content: best %.1f ms, mean %.1f ms -> best against best %.2fx, means %.2fx\n",
-              pandoc * 1000, pandoc_sum / kPairs * 1000, pandoc / worker, pandoc_sum / worker_sum);
+              pandoc * 1000, P::mean(runs.first) * 1000, pandoc / worker, P::mean(runs.first) / P::mean(runs.second));
   std::printf("pandoc / worker over %d same-run pairs: min %.2f, median %.2f, max %.2f\n", kPairs, ratios.front(),
               ratios[ratios.size() / 2], ratios.back());
 }

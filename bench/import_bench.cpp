@@ -32,6 +32,7 @@
 #include "larkspan/platform/paths.h"
 #include "larkspan/worker/tasks/parse_docx_preview.h"
 #include "larkspan/worker/tasks/parse_questions.h"
+#include "same_run_pairs.h"
 
 namespace {
 
@@ -242,11 +243,7 @@ void BM_PreviewWorkerProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewWorkerProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-double seconds_of(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_of;
 
 void BM_PandocHtml(benchmark::State& state) {
   const Fixture& f = fixture();
@@ -294,22 +291,19 @@ void print_summary() {
   double theirs = 1e9;
   for (int i = 0; i < 2; ++i) theirs = std::min(theirs, seconds_of([&] { (void)std::system(cmd.c_str()); }));
   // Same-run pairs: each round parses in this process, then runs the worker
-  // process, so both see the same machine load; the ratio is taken per pair.
+  // process.
   constexpr int kPairs = 9;
-  std::vector<double> ratios;
-  double process = 1e9, paired_parse = 1e9, process_sum = 0, parse_sum = 0;
-  for (int i = 0; i < kPairs; ++i) {
-    double parse = seconds_of([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); });
-    double proc = 0;
-    if (!run_worker_preview(&proc)) std::fprintf(stderr, "worker preview task failed\n");
-    ratios.push_back(proc / parse);
-    process = std::min(process, proc);
-    paired_parse = std::min(paired_parse, parse);
-    process_sum += proc;
-    parse_sum += parse;
-  }
-  ours = std::min(ours, paired_parse);
-  std::sort(ratios.begin(), ratios.end());
+  const bench::SameRunPairs runs = bench::time_pairs(
+      kPairs, [&] { return seconds_of([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); }); },
+      [&] {
+        double proc = 0;
+        if (!run_worker_preview(&proc)) std::fprintf(stderr, "worker preview task failed\n");
+        return proc;
+      });
+  using P = bench::SameRunPairs;
+  const double process = P::best(runs.second);
+  ours = std::min(ours, P::best(runs.first));
+  const std::vector<double> ratios = P::sorted_ratios(runs.second, runs.first);
   long preview_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); });
   long flat_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); });
   double file_kb = static_cast<double>(f.file_size) / 1024.0;
@@ -329,8 +323,8 @@ void print_summary() {
               process * 1000, process / ours, theirs / process);
   std::printf("process / parse over %d same-run pairs: min %.2f, median %.2f, max %.2f; means %.1f / %.1f ms = "
               "%.2f\n",
-              kPairs, ratios.front(), ratios[ratios.size() / 2], ratios.back(), process_sum / kPairs * 1000,
-              parse_sum / kPairs * 1000, process_sum / parse_sum);
+              kPairs, ratios.front(), ratios[ratios.size() / 2], ratios.back(), P::mean(runs.second) * 1000,
+              P::mean(runs.first) * 1000, P::mean(runs.second) / P::mean(runs.first));
   std::printf("peak memory growth: preview parse %ld KiB (%.2fx the .docx), Flat OPC parse %ld KiB (%.2fx the "
               "Flat OPC text)\n",
               preview_kb, preview_kb / file_kb, flat_kb, flat_kb / (static_cast<double>(f.flat.size()) / 1024.0));
