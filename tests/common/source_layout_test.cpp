@@ -88,34 +88,26 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> declared_
 TEST(SourceLayout, ProgramsBesideTheServerTakeOnlyItsHttpLayer) {
   auto modules = declared_modules();
   ASSERT_TRUE(modules.count("http") && modules.count("server")) << "module declarations not found";
-  // The HTTP layer is the part of server/ the http module builds.
+  // The HTTP layer is the http module, in a folder of its own.
   const auto& http = modules["http"];
-  ASSERT_EQ(http.at("DIR"), std::vector<std::string>{"server"});
-  std::set<std::string> http_headers;
-  for (const auto& f : http.at("FILES")) http_headers.insert(f.substr(0, f.rfind('.')) + ".h");
-  ASSERT_TRUE(http_headers.count("request.h") && http_headers.count("response_writer.h"));
+  ASSERT_EQ(http.at("DIR"), std::vector<std::string>{"http"});
 
   for (const std::string name : {"http", "plugin_worker", "watchdog", "gui", "backend"}) {
     ASSERT_TRUE(modules.count(name)) << name;
     const auto& deps = modules[name]["DEPS"];
     EXPECT_EQ(std::find(deps.begin(), deps.end(), "server"), deps.end()) << name << " links the whole server";
   }
-  // Their sources include nothing else of server/ (nor does the layer itself).
-  static const std::regex include(R"re(#include "larkspan/server/([^"]+)")re");
-  auto http_file = [&](const std::string& rel) {
-    for (const auto& f : http.at("FILES"))
-      if (rel == "server/" + f || rel == "server/" + f.substr(0, f.rfind('.')) + ".h") return true;
-    return false;
-  };
+  // Their sources include nothing of server/ (nor does the layer itself),
+  // and they read their requests through the HTTP layer.
+  static const std::regex server_include(R"re(#include "larkspan/server/([^"]+)")re");
   size_t seen = 0;
   for (const auto& src : sources()) {
-    bool beside = false;
+    bool beside = src.rel.rfind("http/", 0) == 0;
     for (const char* dir : {"plugin/worker/", "watchdog/", "gui/", "backend/"}) beside = beside || src.rel.rfind(dir, 0) == 0;
-    if (!beside && !http_file(src.rel)) continue;
-    for (std::sregex_iterator it(src.text.begin(), src.text.end(), include), end; it != end; ++it) {
-      ++seen;
-      EXPECT_TRUE(http_headers.count((*it)[1].str())) << src.rel << " includes server/" << (*it)[1].str();
-    }
+    if (!beside) continue;
+    for (std::sregex_iterator it(src.text.begin(), src.text.end(), server_include), end; it != end; ++it)
+      ADD_FAILURE() << src.rel << " includes server/" << (*it)[1].str();
+    if (src.rel.rfind("http/", 0) != 0 && src.text.find("#include \"larkspan/http/") != std::string::npos) ++seen;
   }
   EXPECT_GT(seen, 0u) << "the programs beside the server read their requests through its HTTP layer";
 }

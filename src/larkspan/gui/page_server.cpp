@@ -16,9 +16,9 @@
 #include "larkspan/gui/frontend_store.h"
 #include "larkspan/gui/page_assembly.h"
 #include "larkspan/launcher/packaging.h"
-#include "larkspan/server/envelope.h"
-#include "larkspan/server/request.h"
-#include "larkspan/server/response_writer.h"
+#include "larkspan/http/envelope.h"
+#include "larkspan/http/request.h"
+#include "larkspan/http/response_writer.h"
 
 namespace larkspan::gui {
 

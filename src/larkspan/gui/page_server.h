@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "larkspan/gui/plugin_frontend.h"
-#include "larkspan/server/http_server.h"
+#include "larkspan/http/http_server.h"
 
 namespace larkspan::gui {
 

@@ -5,7 +5,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
-#include "larkspan/server/envelope.h"
+#include "larkspan/http/envelope.h"
 #include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/server_state.h"

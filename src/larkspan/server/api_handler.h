@@ -2,9 +2,9 @@
 // by the first row of the route table that takes it.
 #pragma once
 
-#include "larkspan/server/http_server.h"
-#include "larkspan/server/request.h"
-#include "larkspan/server/response_writer.h"
+#include "larkspan/http/http_server.h"
+#include "larkspan/http/request.h"
+#include "larkspan/http/response_writer.h"
 
 namespace larkspan::server {
 

@@ -5,7 +5,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
-#include "larkspan/server/envelope.h"
+#include "larkspan/http/envelope.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "larkspan/common/json.h"
-#include "larkspan/server/request.h"
-#include "larkspan/server/response_writer.h"
+#include "larkspan/http/request.h"
+#include "larkspan/http/response_writer.h"
 
 namespace larkspan::server {
 

@@ -19,7 +19,7 @@
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
 #include "larkspan/server/api_handler.h"
-#include "larkspan/server/http_server.h"
+#include "larkspan/http/http_server.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"

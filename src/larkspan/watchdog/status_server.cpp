@@ -7,9 +7,9 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/common/strings.h"
-#include "larkspan/server/envelope.h"
-#include "larkspan/server/request.h"
-#include "larkspan/server/response_writer.h"
+#include "larkspan/http/envelope.h"
+#include "larkspan/http/request.h"
+#include "larkspan/http/response_writer.h"
 
 namespace larkspan::watchdog {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "larkspan/server/http_server.h"
+#include "larkspan/http/http_server.h"
 #include "larkspan/watchdog/probes.h"
 #include "larkspan/watchdog/state.h"
 

@@ -11,7 +11,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/worker/settings_routes.h"
-#include "larkspan/server/envelope.h"
+#include "larkspan/http/envelope.h"
 
 namespace larkspan::plugin_worker {
 

@@ -24,9 +24,9 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/plugin/registry.h"
-#include "larkspan/server/http_server.h"
-#include "larkspan/server/request.h"
-#include "larkspan/server/response_writer.h"
+#include "larkspan/http/http_server.h"
+#include "larkspan/http/request.h"
+#include "larkspan/http/response_writer.h"
 
 namespace larkspan::plugin_worker {
 

@@ -16,7 +16,7 @@
 #include "larkspan/plugin/registry.h"
 #include "larkspan/plugin/worker/request_handler.h"
 #include "larkspan/plugin/worker/task_dispatch.h"
-#include "larkspan/server/http_server.h"
+#include "larkspan/http/http_server.h"
 
 namespace larkspan::plugin_worker {
 

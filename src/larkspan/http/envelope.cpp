@@ -1,4 +1,4 @@
-#include "larkspan/server/envelope.h"
+#include "larkspan/http/envelope.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "larkspan/server/request.h"
+#include "larkspan/http/request.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "larkspan/common/json.h"
-#include "larkspan/server/http_server.h"
+#include "larkspan/http/http_server.h"
 
 namespace larkspan::server {
 

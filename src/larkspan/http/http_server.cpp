@@ -1,6 +1,6 @@
 // The one place where the server touches sockets directly (POSIX; a Windows
 // build would use Winsock with WSAPoll and SO_EXCLUSIVEADDRUSE).
-#include "larkspan/server/http_server.h"
+#include "larkspan/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

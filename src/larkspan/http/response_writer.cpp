@@ -1,6 +1,6 @@
-#include "larkspan/server/response_writer.h"
+#include "larkspan/http/response_writer.h"
 
-#include "larkspan/server/envelope.h"
+#include "larkspan/http/envelope.h"
 
 namespace larkspan::server {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "larkspan/server/http_server.h"
+#include "larkspan/http/http_server.h"
 
 namespace larkspan::server {
 
