@@ -118,5 +118,44 @@ TEST(JsonLoads, BadTextIsAValueError) {
   EXPECT_TRUE(loads_or_discarded("nope").is_discarded());
 }
 
+// Text `depth` levels deep: arrays and objects in turn, a string of brackets
+// and escaped quotes at the bottom.
+std::string nested(size_t depth) {
+  std::string open, close;
+  for (size_t i = 0; i < depth; ++i) {
+    open += i % 2 ? "{\"k\": " : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + R"("[[{{\"[")" + close;
+}
+
+TEST(JsonLoads, NestingPastTheLimitIsRefusedBeforeParsing) {
+  // Exactly at the limit parses; one more level is refused by both readers.
+  Json deepest = loads(nested(kMaxJsonDepth));
+  const Json* v = &deepest;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) v = v->is_array() ? &(*v)[0] : &(*v)["k"];
+  EXPECT_EQ(*v, "[[{{\"[");
+  EXPECT_TRUE(json_depth_within_limit(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(json_depth_within_limit(nested(kMaxJsonDepth + 1)));
+  try {
+    loads(nested(kMaxJsonDepth + 1));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "JSON 嵌套层数超过 512 层");
+  }
+  EXPECT_TRUE(loads_or_discarded(nested(kMaxJsonDepth + 1)).is_discarded());
+  // Far past any stack: refused at once, no crash.
+  EXPECT_FALSE(json_depth_within_limit(std::string(1000000, '[')));
+  EXPECT_THROW(loads(std::string(1000000, '[') + std::string(1000000, ']')), ValueError);
+
+  // Brackets inside strings, escaped quotes and backslashes do not count;
+  // siblings do not add up.
+  const std::string many_in_string = "[\"" + std::string(2000, '[') + "\\\\\", \"\\\"" + std::string(2000, '{') + "\"]";
+  EXPECT_EQ(loads(many_in_string).size(), 2u);
+  std::string siblings = "[";
+  for (int i = 0; i < 2000; ++i) siblings += (i ? ", " : "") + std::string("[[1]]");
+  EXPECT_EQ(loads(siblings + "]").size(), 2000u);
+}
+
 }  // namespace
 }  // namespace larkspan

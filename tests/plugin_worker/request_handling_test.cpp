@@ -77,6 +77,8 @@ struct RouteCase {
 TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
   const std::string not_found = R"({"error": "请求的插件资源不存在"})";
   const std::string handler_failed = R"({"error": "插件服务内部错误，请稍后重试"})";
+  // 90,000 levels: refused by the reader like any bad body, before any walk.
+  const std::string deep = std::string(90000, '[') + std::string(90000, ']');
   const std::vector<RouteCase> cases = {
       {"GET", "/items/7", "", 200, R"({"groups": {"id": "7"}})"},
       {"GET", "/items/7/a", "", 200, R"({"groups": {"id": "7", "part": "a"}})"},
@@ -92,6 +94,7 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
       {"GET", "/items/8", "", 200, R"({"groups": {"id": "8"}})"},
       {"POST", "/echo", R"({"a": "你"})", 200, R"({"success": true, "data": {"a": "你"}, "message": "回声"})"},
       {"POST", "/echo", "{", 500, handler_failed},
+      {"POST", "/echo", deep, 500, handler_failed},
       {"POST", "/nowhere", "", 500, R"({"error": "内部服务器错误"})"},
       {"GET", "/text", "", 200, R"({"text": "中文"})"},
       {"GET", "/refuse", "", 400, R"({"success": false, "error": "X", "message": "m"})"},

@@ -346,13 +346,41 @@ std::string dumps_utf8(const Json& value) {
   return dumps(value, o);
 }
 
+bool json_depth_within_limit(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string json_too_deep_message() {
+  return "JSON 嵌套层数超过 " + std::to_string(kMaxJsonDepth) + " 层";
+}
+
 Json loads(std::string_view text) {
+  if (!json_depth_within_limit(text)) throw ValueError(json_too_deep_message());
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) throw ValueError("JSON 格式错误");
   return j;
 }
 
 Json loads_or_discarded(std::string_view text) {
+  if (!json_depth_within_limit(text)) return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

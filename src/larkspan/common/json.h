@@ -15,6 +15,7 @@
 // lines and the item separator loses its trailing blank.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -44,10 +45,27 @@ std::string dumps_utf8(const Json& value);
 void append_json_string(std::string& out, std::string_view s, bool ensure_ascii);
 void append_json_float(std::string& out, double d);
 
-// Parses JSON text; throws ValueError with a Chinese message on bad input.
+// The deepest nesting of arrays and objects that the readers below accept.
+// Every walker of a parsed value (copy, dump, path checks, Lua tables) may
+// then recurse without running out of stack; real documents of ours nest a
+// handful of levels.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// True when no array or object of the JSON text `text` nests deeper than
+// kMaxJsonDepth. Brackets inside strings do not count. One pass, no
+// allocation; for text that is not JSON the answer means nothing (the parser
+// refuses it anyway).
+bool json_depth_within_limit(std::string_view text);
+
+// The message for text nested past kMaxJsonDepth: "JSON 嵌套层数超过 512 层".
+std::string json_too_deep_message();
+
+// Parses JSON text; throws ValueError with a Chinese message on bad input
+// (text nested past kMaxJsonDepth included).
 Json loads(std::string_view text);
 
-// Parses JSON text; returns a discarded value (is_discarded()) on bad input.
+// Parses JSON text; returns a discarded value (is_discarded()) on bad input
+// and on text nested past kMaxJsonDepth.
 Json loads_or_discarded(std::string_view text);
 
 }  // namespace larkspan

@@ -124,7 +124,7 @@ void attach_bridge(platform::WebWindow& window, GuiAPI& api) {
                                  platform::WebWindow::Reply reply) {
     run_detached("桥接调用", [&api, method, args_json, reply] {
       try {
-        Json args = Json::parse(args_json);
+        Json args = loads(args_json);
         Json result = call_bridge_method(api, method, args);
         reply(true, result.dump());
       } catch (const std::exception& e) {

@@ -44,7 +44,9 @@ std::string reason_phrase(int status);
 // UTF-16 and UTF-32 are recognised from the first bytes as RFC 4627 section 3
 // describes. Bytes that do not decode throw ValueError with the decoder's
 // message; text that is not JSON logs the warning "Invalid JSON body: ..." on
-// larkspan.server and throws ValueError("请求体必须是有效的 JSON").
+// larkspan.server and throws ValueError("请求体必须是有效的 JSON"); text nested
+// deeper than kMaxJsonDepth throws ValueError("请求体的 JSON 嵌套层数超过 512 层")
+// before any parsing.
 Json parse_json_body(std::string_view bytes);
 
 }  // namespace larkspan::server

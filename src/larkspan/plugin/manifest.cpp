@@ -291,6 +291,7 @@ Json read_manifest_file(const std::filesystem::path& file) {
     throw ValueError("Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
   }
   if (!unicode::is_valid_utf8(text)) throw ValueError("不是有效的 UTF-8 文本");
+  if (!json_depth_within_limit(text)) throw ValueError(json_too_deep_message());
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

@@ -1,5 +1,8 @@
 #include "larkspan/server/path_guard.h"
 
+#include <utility>
+#include <vector>
+
 #include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
@@ -74,29 +77,23 @@ void check_path_text(std::string_view text, std::string_view name) {
   if (has_control_character(text)) throw ValueError(std::string(name) + " 包含无效的控制字符");
 }
 
-namespace {
-void check_path_values(const Json& v, const std::string& name) {
-  if (v.is_string()) {
-    check_path_text(v.get_ref<const std::string&>(), name);
-  } else if (v.is_array()) {
-    for (const auto& e : v) check_path_values(e, name);
-  } else if (v.is_object()) {
-    check_body_paths(v);
-  }
-}
-}  // namespace
-
 void check_body_paths(const Json& body) {
-  if (body.is_array()) {
-    for (const auto& e : body) check_body_paths(e);
-    return;
-  }
-  if (!body.is_object()) return;
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (is_path_key(it.key())) {
-      check_path_values(it.value(), it.key());
-    } else if (it.value().is_structured()) {
-      check_body_paths(it.value());
+  // A stack of values still to look at, each with the path key it sits under
+  // (null when none): a walk without recursion, so no nesting can exhaust the
+  // thread's stack. Children go on in reverse, so that the first bad path in
+  // document order is the one reported.
+  std::vector<std::pair<const Json*, const std::string*>> todo{{&body, nullptr}};
+  while (!todo.empty()) {
+    auto [v, name] = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (name) check_path_text(v->get_ref<const std::string&>(), *name);
+    } else if (v->is_array()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.emplace_back(&*it, name);
+    } else if (v->is_object()) {
+      // Inside an object, the path key that applies is that object's own.
+      for (auto it = v->rbegin(); it != v->rend(); ++it)
+        todo.emplace_back(&it.value(), is_path_key(it.key()) ? &it.key() : nullptr);
     }
   }
 }

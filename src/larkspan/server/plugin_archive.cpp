@@ -243,7 +243,9 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
   if (!manifest_at || manifest_bytes.empty()) throw refused("zip 包中未找到 manifest.json");
   Json manifest;
   try {
-    manifest = Json::parse(json_text_as_utf8(manifest_bytes));
+    std::string text = json_text_as_utf8(manifest_bytes);
+    if (!json_depth_within_limit(text)) throw refused("manifest.json 格式错误: " + json_too_deep_message());
+    manifest = Json::parse(text);
   } catch (const Json::parse_error&) {
     throw refused("manifest.json 格式错误");
   }
