@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/common/time.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/store.h"
@@ -97,6 +98,47 @@ TEST_F(Tasks, ProgressAndResultWrites) {
   update_task_progress("nope", 1, "", cfg);
   update_task_result("nope", Json::object(), "done", cfg);
   EXPECT_THROW(update_task_result(id, Json::array(), "done", cfg), ValueError);
+}
+
+TEST_F(Tasks, EndedRowsAreCutDownAndLongEndedOnesGo) {
+  // A finished preview's result, cut to its status and message once read;
+  // tasks that have not ended keep theirs.
+  auto big = add_task("parse_docx_preview", nullptr, cfg);
+  update_task_result(big["id"], Json{{"status", "done"}, {"message", "解析完成"}, {"data", std::string(100000, 'q')}},
+                     "done", cfg);
+  trim_task_result(big["id"], cfg);
+  EXPECT_EQ((*get_task(big["id"], cfg))["result"], "{\"status\": \"done\", \"message\": \"\\u89e3\\u6790\\u5b8c\\u6210\"}");
+  auto running = add_task("A", nullptr, cfg);
+  update_task_progress(running["id"], 5, "", cfg);
+  trim_task_result(running["id"], cfg);
+  trim_task_result("nope", cfg);
+  EXPECT_TRUE((*get_task(running["id"], cfg))["result"].is_null());
+
+  // Rows of every status, some of them last written long ago: a new task
+  // takes away only those that ended before the keep time.
+  auto done_old = add_task("A", nullptr, cfg), error_old = add_task("A", nullptr, cfg),
+       done_recent = add_task("A", nullptr, cfg), pending_old = add_task("A", nullptr, cfg),
+       running_old = add_task("A", nullptr, cfg);
+  update_task_result(done_old["id"], Json{{"status", "done"}}, "done", cfg);
+  update_task_result(error_old["id"], Json{{"status", "error"}}, "error", cfg);
+  update_task_result(done_recent["id"], Json{{"status", "done"}}, "done", cfg);
+  update_task_progress(running_old["id"], 1, "", cfg);
+  {
+    auto c = Connection::open_raw(cfg);
+    const std::string long_ago = utc_iso(std::chrono::system_clock::now() - kFinishedTaskKeep - std::chrono::hours(1));
+    const std::string just_inside = utc_iso(std::chrono::system_clock::now() - kFinishedTaskKeep + std::chrono::hours(1));
+    for (const auto& t : {done_old, error_old, pending_old, running_old})
+      c.execute("UPDATE tasks SET updated_at = ? WHERE id = ?", {Value(long_ago), Value(t["id"].get<std::string>())});
+    c.execute("UPDATE tasks SET updated_at = ? WHERE id = ?", {Value(just_inside), Value(done_recent["id"].get<std::string>())});
+    c.commit();
+  }
+  add_task("B", nullptr, cfg);
+  EXPECT_FALSE(get_task(done_old["id"], cfg));
+  EXPECT_FALSE(get_task(error_old["id"], cfg));
+  EXPECT_TRUE(get_task(done_recent["id"], cfg));
+  EXPECT_TRUE(get_task(pending_old["id"], cfg)) << "a task not ended is never removed";
+  EXPECT_TRUE(get_task(running_old["id"], cfg));
+  EXPECT_TRUE(get_task(big["id"], cfg));
 }
 
 TEST_F(Tasks, ListFiltersByStatusNewestFirst) {

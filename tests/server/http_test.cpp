@@ -465,7 +465,54 @@ TEST_F(ServerTest, PdfRasterizeChecksItsBody) {
   auto prot = request(port(), "POST", "/api/pdf/rasterize",
                       Json{{"pdf_path", "/tmp/i.pdf"}, {"output_path", config_db().string()}}.dump());
   EXPECT_EQ(prot.status, 403);
+  // What the task would refuse is refused before one is queued.
+  TempDir tmp;
+  const std::string pdf = (fs::path(LARKSPAN_TEST_FIXTURES) / "pdf" / "three_sizes.pdf").string();
+  const std::string missing = (tmp.path() / "missing.pdf").string(), out = (tmp.path() / "o.pdf").string();
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"pdf_path", missing}, {"output_path", out}}, "源 PDF 不存在: " + missing},
+      {{{"pdf_path", tmp.path().string()}, {"output_path", out}}, "源 PDF 不存在: " + tmp.path().string()},
+      {{{"pdf_path", pdf}, {"output_path", out}, {"dpi", -1}}, "DPI 必须为正整数: -1"},
+      {{{"pdf_path", pdf}, {"output_path", out}, {"dpi", 0}}, "DPI 必须为正整数: 0"},
+      {{{"pdf_path", pdf}, {"output_path", tmp.path().string()}}, "输出路径是一个文件夹: " + tmp.path().string()},
+  };
+  for (const auto& [body, message] : refused) {
+    auto r = request(port(), "POST", "/api/pdf/rasterize", body.dump());
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.json()["message"], message);
+  }
   EXPECT_EQ(db::list_tasks(std::nullopt, config_db()).size(), tasks_before) << "no task may be queued";
+}
+
+TEST_F(ServerTest, APdfTheWorkerCannotOpenIsBadInputNotABusyWorker) {
+  // Files only the worker can judge: it refuses them with its own reason,
+  // which the route answers as bad input when the worker ends at once, and
+  // the task's status carries when it ends later. Never 503 WORKER_BUSY.
+  TempDir tmp;
+  write_file(tmp.path() / "empty.pdf", "");
+  write_file(tmp.path() / "text.pdf", "这不是 PDF");
+  write_file(tmp.path() / "cut.pdf", read_file(fs::path(LARKSPAN_TEST_FIXTURES) / "pdf" / "three_sizes.pdf").substr(0, 300));
+  for (const char* name : {"empty.pdf", "text.pdf", "cut.pdf"}) {
+    Json body = {{"pdf_path", (tmp.path() / name).string()}, {"output_path", (tmp.path() / "o.pdf").string()}};
+    auto r = request(port(), "POST", "/api/pdf/rasterize", body.dump());
+    std::string message;
+    if (r.status == 200) {
+      const std::string id = r.json()["data"]["task_id"];
+      Json st;
+      ASSERT_TRUE(eventually([&] {
+        st = get_json("/api/task/" + id + "/status")["data"];
+        return st["status"] == "error" || st["status"] == "failed" || st["status"] == "done";
+      }, std::chrono::seconds(60)));
+      ASSERT_NE(st["status"], "done") << name;
+      message = st["message"];
+    } else {
+      ASSERT_EQ(r.status, 400) << name << " " << r.body;
+      EXPECT_EQ(r.json()["error"], "INVALID_PARAMETER");
+      message = r.json()["message"];
+    }
+    EXPECT_EQ(message.rfind("无法打开 PDF", 0), 0u) << name << ": " << message;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "o.pdf"));
 }
 
 TEST_F(ServerTest, TempFileDeletionOnlyInTheTempFolder) {
@@ -531,8 +578,9 @@ namespace {
 TEST_F(ServerTest, PdfRasterizeQueuesATask) {
   TempDir tmp;
   const std::vector<std::pair<Json, int64_t>> dpis = {{Json(), 200}, {Json("300"), 300}, {Json(150.7), 150}};
+  const std::string pdf = (fs::path(LARKSPAN_TEST_FIXTURES) / "pdf" / "three_sizes.pdf").string();
   for (const auto& [dpi, want] : dpis) {
-    Json body = {{"pdf_path", (tmp.path() / "missing.pdf").string()}, {"output_path", (tmp.path() / "o.pdf").string()}};
+    Json body = {{"pdf_path", pdf}, {"output_path", (tmp.path() / "o.pdf").string()}};
     if (!dpi.is_null()) body["dpi"] = dpi;
     auto r = request(port(), "POST", "/api/pdf/rasterize", body.dump());
     auto j = r.json();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "larkspan/common/strings.h"
@@ -143,14 +144,22 @@ TEST_F(PaperKill, KilledAtTenMomentsLeavesNoBrokenPaper) {
   // Ten moments: seven spread over the run, three inside the archive step
   // (when a temporary file of the paper shows up in the folder, and shortly
   // after).
-  auto temp_files = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(out())) n += e.path().filename().string().find(".tmp") != std::string::npos;
-    return n;
+  auto temp_names = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out()))
+      if (e.path().filename().string().find(".tmp") != std::string::npos) names.insert(e.path().filename().string());
+    return names;
   };
-  int killed_running = 0;
+  auto temp_files = [&] { return static_cast<int>(temp_names().size()); };
+  // A temporary file not among `seen`: the new writer's own.
+  auto new_temp_file = [&](const std::set<std::string>& seen) {
+    for (const auto& n : temp_names())
+      if (!seen.count(n)) return true;
+    return false;
+  };
+  int killed_running = 0, killed_in_archive = 0;
   for (int k = 1; k <= 10; ++k) {
-    const int before = temp_files();
+    const auto before = temp_names();
     auto [id, worker] = start_paper("卷" + std::to_string(k));
     std::string when;
     if (k <= 7) {
@@ -158,7 +167,7 @@ TEST_F(PaperKill, KilledAtTenMomentsLeavesNoBrokenPaper) {
       when = "kill " + std::to_string(k) + " at " + std::to_string(took * k / 8.0) + " s";
     } else {
       auto deadline = Clock::now() + std::chrono::seconds(30);
-      while (temp_files() == before && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!new_temp_file(before) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::this_thread::sleep_for(std::chrono::milliseconds(k == 8 ? 0 : k == 9 ? 15 : 40));
       when = "kill " + std::to_string(k) + " inside the archive step";
     }
@@ -174,11 +183,19 @@ TEST_F(PaperKill, KilledAtTenMomentsLeavesNoBrokenPaper) {
       EXPECT_TRUE(was_running) << when;
     }
     expect_only_whole_papers(when);
+    // Each writer swept what the one killed before it left: at most this
+    // kill's own file is left.
+    EXPECT_LE(temp_files(), 1) << when;
+    killed_in_archive += k > 7 && temp_files() == 1;
   }
-  // Kills inside the archive step leave our temporary files (swept a day
-  // later, never under a final name).
+  // Kills inside the archive step leave our temporary files, never under a
+  // final name; the next paper written into the folder sweeps them.
   const int leftovers = temp_files();
-  EXPECT_GE(leftovers, 3);
+  EXPECT_GE(killed_in_archive, 1) << "some kills should land inside the archive step";
+  auto [next, w_next] = start_paper("扫尾卷");
+  ASSERT_EQ(wait_end(next, 120)["status"], "done");
+  EXPECT_EQ(temp_files(), 0);
+  expect_only_whole_papers("after the sweeping paper");
   RecordProperty("temporary_files_left", leftovers);
   RecordProperty("paper_seconds", std::to_string(took));
   RecordProperty("killed_while_running", killed_running);

@@ -108,7 +108,10 @@ TEST(Startup, AStopLeavesTheTaskQueueWithoutItsLog) {
   auto row = conn.query_one("SELECT status, result FROM tasks WHERE task_type = 'parse_docx_preview'");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->to_json()["status"], "done");
-  EXPECT_EQ(loads(row->to_json()["result"].get<std::string>())["data"]["questions"].size(), 3u);
+  // The route answered with the preview and then cut the stored result down.
+  Json kept = loads(row->to_json()["result"].get<std::string>());
+  EXPECT_EQ(kept["status"], "done");
+  EXPECT_FALSE(kept.contains("data"));
 }
 
 TEST(Startup, DataFolderNamedDataIsNotTakenForADoubledOne) {

@@ -183,6 +183,11 @@ TEST(WatchdogRunTest, FollowsTheOfficeSuiteWithARealServer) {
   auto foreign = larkspan::test::send_raw(w1->status_port(), "GET /status HTTP/1.0\r\nHost: evil.example\r\n\r\n");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin"));
+  // A foreign page's post of /wakeup is refused before anything happens.
+  auto foreign_post = larkspan::test::request(w1->status_port(), "POST", "/wakeup", "",
+                                              {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign_post.status, 403);
+  EXPECT_FALSE(w1->has("收到前端唤醒请求"));
   EXPECT_FALSE(health_ok(w.port, 1));
 
   // The office suite appears: the server comes up at the first cycle, without a debounce.

@@ -109,6 +109,12 @@ TEST(StatusServerTest, HostOriginPathAndMethodTable) {
       {"GET", "/status", "127.0.0.1.evil.example:" + p, std::nullopt, 403, std::nullopt, ""},
       {"GET", "/status", "evil.example", "http://127.0.0.1:9274", 403, std::nullopt, ""},
       {"POST", "/wakeup", "attacker.localhost:" + p, std::nullopt, 403, std::nullopt, ""},
+      // A page of another site may post without asking first: refused, and
+      // so are the opaque origins a sandboxed frame or a file sends.
+      {"POST", "/wakeup", own, "https://evil.example", 403, std::nullopt, ""},
+      {"POST", "/wakeup", own, "http://localhost:80.evil.example", 403, std::nullopt, ""},
+      {"POST", "/wakeup", own, "null", 403, std::nullopt, ""},
+      {"POST", "/wakeup", own, "file://", 403, std::nullopt, ""},
       {"GET", "/status/", own, std::nullopt, 404, std::nullopt, nf},
       {"GET", "/status?x=1", own, "http://localhost:5173", 404, "http://localhost:5173", nf},
       {"POST", "/status", own, std::nullopt, 404, std::nullopt, nf},

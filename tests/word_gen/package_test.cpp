@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/platform/file_publish.h"
 #include "larkspan/word_gen/safe_write.h"
 #include "larkspan/word_gen/skeleton.h"
 #include "docx_util.h"
@@ -341,10 +342,20 @@ TEST(SafeWrite, StaleTemporaryFilesAreSweptWhenTheNextPaperIsWritten) {
     fs::last_write_time(out / name, old_time);
   }
   test::write_file(out / ".young.docx.00000000000a.tmp", "being written by another worker");
-  write_zip_archive(root, out / "next.docx", true);
+  {
+    platform::FolderWriter other(out);  // that other worker, at work in the folder
+    write_zip_archive(root, out / "next.docx", true);
+  }
   for (const auto& [name, ours] : names) EXPECT_EQ(fs::exists(out / name), !ours) << name;
   EXPECT_TRUE(fs::exists(out / ".young.docx.00000000000a.tmp"));
   EXPECT_EQ(read_zip((out / "next.docx").string()).size(), 9u);
+  // With no other writer at work, a young one is a dead writer's: swept at
+  // once; a file of another form stays whatever its age.
+  test::write_file(out / "notes.tmp", "the user's");
+  write_zip_archive(root, out / "again.docx", true);
+  EXPECT_FALSE(fs::exists(out / ".young.docx.00000000000a.tmp"));
+  EXPECT_TRUE(fs::exists(out / "notes.tmp"));
+  EXPECT_EQ(read_zip((out / "again.docx").string()).size(), 9u);
 }
 
 }  // namespace

@@ -322,7 +322,16 @@ TEST_F(ImportTask, AFileWithoutTheBankSchemaFailsEveryQuestion) {
                           {"target_bank_path", bank.string()}}));
   EXPECT_EQ(r["imported_count"], 0);
   EXPECT_EQ(r["error_count"], 3);
-  EXPECT_NE(r["message"].get<std::string>().find("; Errors: 3"), std::string::npos);
+  // Each failure is listed, in the summary and in errors, with its reason.
+  const std::string message = r["message"];
+  EXPECT_NE(message.find("; 导入失败 3 题: 第 1 题（#1）："), std::string::npos) << message;
+  EXPECT_NE(message.find("；第 3 题："), std::string::npos) << "a question without a number: " << message;
+  ASSERT_EQ(r["errors"].size(), 3u) << r["errors"];
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string e = r["errors"][i];
+    EXPECT_EQ(e.rfind("第 " + std::to_string(i + 1) + " 题", 0), 0u) << e;
+    EXPECT_NE(e.find("questions"), std::string::npos) << "the store's reason: " << e;
+  }
 }
 
 TEST_F(ImportTask, AFailedProgressReportKeepsTheQuestion) {

@@ -12,8 +12,11 @@
 //       └─ TimeoutError
 #pragma once
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace larkspan {
 
@@ -57,5 +60,24 @@ class TimeoutError : public OSError {
  public:
   using OSError::OSError;
 };
+
+// The message a full disk is answered with.
+inline constexpr const char* kDiskFullMessage = "磁盘空间不足";
+
+// True for a failure that says the disk is full: a system error ENOSPC or
+// EDQUOT (file-system errors included), or a message of SQLite's
+// SQLITE_FULL ("database or disk is full") or of the system's texts for
+// those errors, wherever the failure was wrapped on its way.
+inline bool is_disk_full(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    const int v = se->code().value();
+    if (se->code().category() == std::generic_category() || se->code().category() == std::system_category())
+      if (v == ENOSPC || v == EDQUOT) return true;
+  }
+  const std::string_view m = e.what();
+  for (std::string_view needle : {"database or disk is full", "No space left on device", "Disk quota exceeded"})
+    if (m.find(needle) != std::string_view::npos) return true;
+  return false;
+}
 
 }  // namespace larkspan

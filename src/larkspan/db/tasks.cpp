@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/common/time.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/sql_in_list.h"
@@ -41,6 +42,10 @@ TaskRecord add_task(const std::string& task_type, const Json& params, const fs::
   Connection& conn = *lease;
   const std::string id = generate_id();
   const std::string now = now_iso();
+  // Rows of tasks that ended long ago go as new ones come, so the queue does
+  // not grow with every task ever run.
+  conn.execute("DELETE FROM tasks WHERE status IN ('done', 'error') AND updated_at < ?",
+               {Value(utc_iso(std::chrono::system_clock::now() - kFinishedTaskKeep))});
   conn.execute(
       "INSERT INTO tasks (id, task_type, params, status, progress, message, created_at, "
       "updated_at) VALUES (?, ?, ?, 'pending', 0, '', ?, ?)",
@@ -107,6 +112,21 @@ void update_task_result(const std::string& task_id, const Json& result, const st
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;
   conn.execute("UPDATE tasks SET result = ?, status = ?, message = ?, updated_at = ? WHERE id = ?", params);
+  conn.commit();
+}
+
+void trim_task_result(const std::string& task_id, const fs::path& db_path) {
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
+  // Only the status and message are read: the large result never comes back
+  // into this process.
+  auto row = conn.query_one("SELECT status, message FROM tasks WHERE id = ? AND status IN ('done', 'error')",
+                            {Value(task_id)});
+  if (!row) return;
+  Json kept = Json::object();
+  kept["status"] = row->at(0).as_text();
+  kept["message"] = row->at(1).is_null() ? std::string() : row->at(1).as_text();
+  conn.execute("UPDATE tasks SET result = ? WHERE id = ?", {Value(dumps_ascii(kept)), Value(task_id)});
   conn.commit();
 }
 

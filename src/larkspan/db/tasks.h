@@ -10,9 +10,12 @@
 // takes it first; empty: the default path), runs ensure_user_config_db on it,
 // borrows the thread's cached connection to the file (conn_cache.h), with
 // synchronous=NORMAL, and commits what it wrote before returning. Storage errors pass
-// on as DatabaseError. No operation deletes rows.
+// on as DatabaseError. Rows of tasks that ended (done or error) more than
+// kFinishedTaskKeep ago are deleted when a task is added; no other operation
+// deletes rows.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +26,9 @@
 namespace larkspan::db {
 
 using TaskRecord = Json;
+
+// How long the row of an ended task is kept for status requests.
+inline constexpr std::chrono::hours kFinishedTaskKeep{24 * 7};
 
 // Queues a task: status pending, progress 0, message "", params the stored
 // text of `params` ("{}" when null or empty). `params` must be a map or null
@@ -62,6 +68,12 @@ void update_task_progress(const std::string& task_id, int64_t progress,
 void update_task_result(const std::string& task_id, const Json& result,
                         const std::string& status = "done",
                         const std::filesystem::path& db_path = {});
+
+// For a route that has read a finished task's result and answered with it (a
+// preview runs to megabytes): the stored result becomes {"status", "message"}
+// of the row, so that the row is small from then on. A task that has not
+// ended, or an unknown id, is left as it is.
+void trim_task_result(const std::string& task_id, const std::filesystem::path& db_path = {});
 
 // A passive checkpoint of the task queue's write-ahead log, for a parent
 // whose child's last commit left its pages in the log (detail::DeferCheckpoint).

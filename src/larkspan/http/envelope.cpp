@@ -24,7 +24,7 @@ const std::map<std::string, int, std::less<>>& error_status_table() {
       // meaning calls for.
       {"BANK_EXISTS", 409},        {"SNAPSHOT_NOT_FOUND", 404},
       {"NO_ACTIVE_BANK", 400},     {"BASKET_CLEAR_FAILED", 500},
-      {"INTERNAL_ERROR", 500},
+      {"INTERNAL_ERROR", 500},     {"DISK_FULL", 507},
   };
   return table;
 }
@@ -193,12 +193,17 @@ std::string reason_phrase(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
     default: return "";
   }
 }
 
 Json parse_json_body(std::string_view bytes) {
   std::string text = decode_body_text(bytes);
+  if (!json_depth_within_limit(text)) {
+    logging::get_logger("larkspan.server")->warn("Invalid JSON body: nested deeper than {} levels", kMaxJsonDepth);
+    throw ValueError("请求体的 " + json_too_deep_message());
+  }
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {

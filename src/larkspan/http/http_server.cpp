@@ -144,7 +144,7 @@ void HttpConnection::finish() {
 
 bool read_request_head(HttpConnection& conn, RequestHead& head) {
   http::request_parser<http::empty_body> parser;
-  parser.header_limit(64 * 1024);
+  parser.header_limit(kMaxRequestHeadBytes);
   // The body stays on the connection: its size is the request handler's
   // concern (the server's configured limit), not the parser's 1 MiB default.
   // (A numeric maximum, not boost::none: this Beast compares the length with
@@ -166,6 +166,7 @@ bool read_request_head(HttpConnection& conn, RequestHead& head) {
     size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
     buf.erase(0, used);
     if (ec == http::error::need_more) continue;
+    if (ec == http::error::header_limit) throw RequestHeadTooLarge(ec.message());
     if (ec) throw ValueError(ec.message());
   }
   auto& req = parser.get();

@@ -66,9 +66,20 @@ struct RequestHead {
   std::vector<std::pair<std::string, std::string>> headers;  // in order
 };
 
+// The request line and headers together may hold this many bytes.
+inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
+
+// A request head longer than kMaxRequestHeadBytes (a query of 100,000
+// characters): the client's fault, told in the server's own answer form.
+class RequestHeadTooLarge : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // Reads and parses a request head. Returns false when the peer closed before
-// sending anything. Throws ValueError for a malformed head (`what` names the
-// fault) and TimeoutError when the head does not arrive in time.
+// sending anything. Throws RequestHeadTooLarge for a head past the limit,
+// ValueError for another malformed head (`what` names the fault) and
+// TimeoutError when the head does not arrive in time.
 bool read_request_head(HttpConnection& conn, RequestHead& head);
 
 class ThreadedHTTPServer {

@@ -21,4 +21,27 @@ int publish_new_file(const std::filesystem::path& temp, const std::filesystem::p
 // 0 or the errno of the failure.
 int sync_path(const std::filesystem::path& path);
 
+// A writer's mark on a folder it writes into, held for the object's life (a
+// shared lock on the folder itself, so no file is added to it), and whether
+// it found no other writer of ours at work there when it came: then every
+// temporary file of ours in that folder was left by a writer that died. A
+// folder that cannot be locked counts as shared. Move-only; released when
+// destroyed. A Windows build would hold the folder's handle with LockFileEx
+// on a stream of its own.
+class FolderWriter {
+ public:
+  explicit FolderWriter(const std::filesystem::path& folder);
+  ~FolderWriter();
+  FolderWriter(FolderWriter&& other) noexcept;
+  FolderWriter(const FolderWriter&) = delete;
+  FolderWriter& operator=(const FolderWriter&) = delete;
+  FolderWriter& operator=(FolderWriter&&) = delete;
+
+  bool alone() const { return alone_; }
+
+ private:
+  int fd_ = -1;
+  bool alone_ = false;
+};
+
 }  // namespace larkspan::platform

@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Links followed by hand before giving up (the system's own limit is 40).
+constexpr int kMaxLinkHops = 40;
+
 std::string windows_spelling(const fs::path& p) {
   std::string s = p.string();
   for (char& c : s) {
@@ -32,9 +35,28 @@ fs::path resolved_path(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  if (ec) return abs.lexically_normal();
-  return r;
+  // weakly_canonical follows the links of the part that exists; a link whose
+  // target does not exist yet (a dangling one) ends that part, yet a write
+  // through it lands at the target. So such a link is followed by hand and
+  // the rest resolved again, a bounded number of times (link loops).
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    fs::path r = fs::weakly_canonical(abs, ec);
+    if (ec) return abs.lexically_normal();
+    fs::path walked;
+    auto it = r.begin();
+    for (; it != r.end(); ++it) {
+      walked /= *it;
+      auto st = fs::symlink_status(walked, ec);
+      if (ec || !fs::exists(st) || fs::is_symlink(st)) break;
+    }
+    if (it == r.end() || !fs::is_symlink(fs::symlink_status(walked, ec))) return r;
+    fs::path target = fs::read_symlink(walked, ec);
+    if (ec) return r;
+    fs::path next = target.is_absolute() ? target : walked.parent_path() / target;
+    for (++it; it != r.end(); ++it) next /= *it;
+    abs = next;
+  }
+  return abs.lexically_normal();
 }
 
 bool same_path(const fs::path& a, const fs::path& b, PathSpelling spelling) {

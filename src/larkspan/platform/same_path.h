@@ -1,8 +1,9 @@
 // Whether two paths name the same file.
 //
 // A path is compared in its resolved form: made absolute, "." and ".."
-// folded and the symbolic links of its existing part followed, so a file not
-// created yet still compares by where it would be. Two existing paths that
+// folded and the symbolic links of its existing part followed (a link to a
+// file not made yet too), so a file not created yet still compares by where
+// it would be. Two existing paths that
 // are one file under different names (a hard link, a second mount) are the
 // same too. A Windows build would compare the resolved forms without regard
 // to letter case and ask GetFileInformationByHandle for the file identity.

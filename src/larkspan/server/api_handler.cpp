@@ -135,6 +135,8 @@ void dispatch(Request& request, ResponseWriter& response) {
   } catch (const std::exception& e) {
     response.discard();
     log()->error("Handler {} failed: {}", name, e.what());
+    // A full disk is the user's to fix, and says so.
+    if (is_disk_full(e)) return response.send_error("DISK_FULL", kDiskFullMessage);
     response.send_error("DATABASE_ERROR", "服务器内部错误，请重试", 500);
   }
 }
@@ -147,6 +149,19 @@ void handle_connection(HttpConnection& conn) {
     if (!read_request_head(conn, head)) return;
   } catch (const TimeoutError&) {
     send_plain(conn, 408, "Request timed out", "");
+    return;
+  } catch (const RequestHeadTooLarge& e) {
+    // An over-long address is the page's mistake: answered as every refused
+    // request is, in the envelope (no route ran, so no CORS either).
+    log()->info("{} - code 400, message {}", conn.peer_ip(), e.what());
+    ResponseWriter res(conn);
+    res.send_closing(400, kJsonContentType,
+                     dumps_utf8(error("INVALID_PARAMETER", "请求地址或请求头过长（上限 " +
+                                                               std::to_string(kMaxRequestHeadBytes / 1024) + " KB）")));
+    try {
+      res.flush();
+    } catch (...) {
+    }
     return;
   } catch (const std::exception& e) {
     send_plain(conn, 400, std::string("Bad request (") + e.what() + ")", "");

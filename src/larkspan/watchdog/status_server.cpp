@@ -72,6 +72,15 @@ bool host_ok(const server::Request& req, int port) {
   return h == "127.0.0.1:" + p || h == "localhost:" + p;
 }
 
+// A request that changes something comes from no page at all (our programs,
+// the office suite's host) or from one loopback page: a foreign page's post,
+// which browsers send without asking first, is refused.
+bool post_origin_ok(const server::Request& req) {
+  size_t n = req.header_count("Origin");
+  if (n == 0) return true;
+  return n == 1 && origin_admitted(*req.header("Origin"));
+}
+
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -159,7 +168,7 @@ struct StatusServer::Shared {
       add_cors_origin(req, a);
       a.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
       a.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    } else if (!host_ok(req, port)) {
+    } else if (!host_ok(req, port) || (m == "POST" && !post_origin_ok(req))) {
       a = error_page(403, "Forbidden");
     } else if (m == "GET" && req.target() == "/status") {
       a = json_answer(req, status_report(*ctx.state, wall_now()));

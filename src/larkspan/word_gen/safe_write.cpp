@@ -263,7 +263,11 @@ fs::path write_zip_archive(const PackageParts& parts, const fs::path& target, bo
   fs::path folder = target.parent_path();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) raise_errno(ENOENT, target.string());
-  remove_stale_temp_files(folder);
+  // With no other writer of ours at work in the folder, every temporary file
+  // of ours there was left by one that died (a killed worker): all go. Else
+  // only those untouched for a day.
+  const platform::FolderWriter mark(folder);
+  remove_stale_temp_files(folder, mark.alone() ? -1.0 : 86400.0);
   auto write_at = [&](const fs::path& tmp) { write_archive_at(tmp, target, parts); };
 
   if (!keep_existing) {

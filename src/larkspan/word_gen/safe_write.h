@@ -9,8 +9,9 @@
 // It is written to a temporary file beside the target (".<name>.<12 hex>.tmp")
 // and published in one step, so the target is either the old file (or none)
 // or the complete new one, never a partial archive, whenever the writer is
-// killed. Leftover temporary files of that form older than a day are removed
-// from the folder when the next archive is written there. While the target is
+// killed. Leftover temporary files of that form are removed from the folder
+// when the next archive is written there: all of them when no other writer of
+// ours is at work in that folder, else those older than a day. While the target is
 // locked (permission denied) the writer retries after growing waits, then
 // writes under a time-stamped name beside it.
 #pragma once
@@ -96,7 +97,8 @@ std::filesystem::path write_zip_archive(const std::filesystem::path& dir, const 
 // True for a file name of the writer's temporary form.
 bool is_writer_temp_name(const std::string& file_name);
 // Removes the writer's temporary files in `folder` last changed more than
-// `max_age_seconds` ago; returns how many were removed. Never fails.
+// `max_age_seconds` ago (a negative age: all of them); returns how many were
+// removed. Never fails.
 int remove_stale_temp_files(const std::filesystem::path& folder, double max_age_seconds = 86400.0);
 
 // The fallback path: `suffix` put between stem and extension of the last component.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
@@ -15,6 +16,7 @@
 #include "larkspan/db/bank_stats.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/db/store.h"
 #include "larkspan/platform/same_path.h"
 #include "larkspan/server/path_guard.h"
@@ -93,6 +95,7 @@ void BankRoutes::db_register(const RouteArgs&) {
   }
   if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
   check_name_length(name, "题库名称");
+  db::check_store_file(path, db::StoreKind::bank);
   db::touch_bank(path);
   Json reg = db::register_bank(path, name, subject_member(body));
   send_success(reg, "题库已注册");
@@ -118,16 +121,19 @@ void BankRoutes::banks_create(const RouteArgs&) {
   if (exists_at(bank)) {
     return send_error("BANK_EXISTS", "题库 \"" + name + "\" 已存在，请使用其他名称", 409);
   }
-  {
+  try {
     // A connection of its own, closed before the answer: the new file holds
     // everything written, with no log beside it.
     db::Bank created = db::Bank::uncached(bank);
-    try {
-      db::create_question_db(created, name, subject);
-    } catch (const std::exception& e) {
-      return send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
-    }
+    db::create_question_db(created, name, subject);
     db::touch_bank(created);
+  } catch (const std::exception& e) {
+    // The name was free: what the failed create left (an empty or partial
+    // file, its journal) goes, so that the name stays free.
+    for (const char* side : {"", "-journal", "-wal", "-shm"}) fs::remove(bank.string() + side, ec);
+    logging::get_logger("larkspan.server")->error("创建题库文件失败: {}: {}", bank.string(), e.what());
+    if (is_disk_full(e)) return send_error("DISK_FULL", kDiskFullMessage);
+    return send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
   }
   Json reg = db::register_bank(bank, name, subject);
   send_success(reg, "题库已创建");
@@ -158,6 +164,7 @@ void BankRoutes::banks_unregister(const RouteArgs& args) { db_unregister(args); 
 void BankRoutes::bank_stats(const RouteArgs& args) {
   std::string path = decode_bank_path(args.text("path"));
   if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  db::check_store_file(path, db::StoreKind::bank);
   db::Bank handle(path);
   send_success(db::get_bank_stats(handle));
 }
@@ -184,6 +191,7 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
   if (source.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
   if (!ends_with_lqbx(source)) return send_error("INVALID_PARAMETER", "仅支持导入 .lqbx 格式的题库文件", 400);
   if (!exists_at(source)) return send_error("BANK_NOT_FOUND", "源文件不存在: " + source, 404);
+  db::check_store_file(source, db::StoreKind::bank);
   std::string name = trimmed_member(body, "name");
   if (name.empty()) name = fs::path(source).stem().string();
   check_name_length(name, "题库名称");
@@ -228,6 +236,7 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
 void BankRoutes::bank_export_info(const RouteArgs& args) {
   std::string path = decode_bank_path(args.text("path"));
   if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
+  db::check_store_file(path, db::StoreKind::bank);
   Json info;
   try {
     info = db::get_export_info(path);
@@ -240,6 +249,7 @@ void BankRoutes::bank_export_info(const RouteArgs& args) {
 void BankRoutes::bank_export(const RouteArgs& args) {
   std::string source = decode_bank_path(args.text("path"));
   if (!exists_at(source)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + source, 404);
+  db::check_store_file(source, db::StoreKind::bank);
   Json body = read_object_body();
   std::string target = trimmed_member(body, "target_path");
   if (target.empty()) return send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);

@@ -12,6 +12,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/basket_exchange.h"
 #include "larkspan/db/exam_settings.h"
@@ -145,6 +146,7 @@ int64_t restore_basket_images(db::Basket& basket) {
 std::string BasketRoutes::request_basket(const Json& body) {
   if (body.contains("stl_path") && value::truthy(body["stl_path"])) {
     if (!body["stl_path"].is_string()) throw ValueError("stl_path 必须是文本");
+    db::check_store_file(body["stl_path"].get<std::string>(), db::StoreKind::basket);
     return body["stl_path"].get<std::string>();
   }
   return get_active_stl();

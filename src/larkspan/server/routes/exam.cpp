@@ -10,9 +10,11 @@
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/routes/auto_snapshot.h"
+#include "larkspan/server/routes/task_start.h"
 #include "larkspan/word_gen/exam_options.h"
 
 namespace larkspan::server::routes {
@@ -45,7 +47,10 @@ std::string basket_of(RequestContext& h, const Json& body) {
   if (body.contains("stl_path") && !body["stl_path"].is_null()) {
     const Json& v = body["stl_path"];
     if (!v.is_string()) throw ValueError("stl_path 必须是文本");
-    if (!v.get<std::string>().empty()) return v.get<std::string>();
+    if (!v.get<std::string>().empty()) {
+      db::check_store_file(v.get<std::string>(), db::StoreKind::basket);
+      return v.get<std::string>();
+    }
   }
   return h.get_active_stl();
 }
@@ -57,6 +62,24 @@ bool rules_ok(const Json& rules) { return rules.is_array() && !rules.empty(); }
 void check_rule_items(const Json& rules) {
   for (size_t i = 0; i < rules.size(); ++i)
     if (!rules[i].is_object()) throw ValueError("rules 的第 " + std::to_string(i + 1) + " 项必须是对象");
+  // What each rule's task would refuse, refused before it is queued.
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const std::string at = "rules 的第 " + std::to_string(i + 1) + " 项";
+    for (const char* key : {"db", "db_path"}) {
+      auto it = rules[i].find(key);
+      if (it == rules[i].end() || it->is_null()) continue;
+      if (!it->is_string()) throw ValueError(at + "的 " + key + " 必须是文本");
+      if (!it->get<std::string>().empty()) db::check_store_file(it->get<std::string>(), db::StoreKind::bank);
+    }
+    // The count as the selection reads it (a whole number, leniently).
+    if (auto it = rules[i].find("count"); it != rules[i].end() && !it->is_null()) {
+      try {
+        value::to_int(*it, "count");
+      } catch (const ValueError& e) {
+        throw ValueError(at + ": " + e.what());
+      }
+    }
+  }
 }
 
 // The paper's options: the body's over the routes' defaults, the texts and
@@ -74,6 +97,9 @@ word_gen::ExamOptions paper_options(const Json& body, const std::string& stl, co
   o.paper.answer_position = std::move(answer_position);
   o.paper.analysis_position = std::move(analysis_position);
   o.output_dir = resolve_output_dir(body);
+  std::error_code ec;
+  if (!o.output_dir.empty() && fs::exists(o.output_dir, ec) && !fs::is_directory(o.output_dir, ec))
+    throw ValueError("输出目录不是文件夹: " + o.output_dir);
   return o;
 }
 
@@ -139,6 +165,7 @@ void ExamRoutes::queue_task(const std::string& task_type, const Json& params, do
     throw;
   } catch (const Error& e) {
     if (std::string_view(e.what()).rfind("Worker process exited immediately", 0) != 0) throw;
+    if (answer_task_refusal(*this, task_id)) return;
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
     return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
   }

@@ -1,6 +1,7 @@
 #include "larkspan/server/routes/pdf.h"
 
 #include <cmath>
+#include <filesystem>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -10,8 +11,11 @@
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/path_guard.h"
+#include "larkspan/server/routes/task_start.h"
 
 namespace larkspan::server::routes {
+
+namespace fs = std::filesystem;
 
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server.routes.pdf"); }
@@ -52,6 +56,13 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
   if (!out.is_string() || !pdf.is_string()) throw ValueError("路径必须是文本");
   // The worker writes output_path: never over the programs or the databases.
   if (is_protected_path(out.get<std::string>())) return send_error("FORBIDDEN", "不允许写入该路径", 403);
+  // What the task would refuse at once is refused here, before a task is
+  // queued for it (the task's own words).
+  std::error_code ec;
+  const std::string pdf_text = pdf.get<std::string>(), out_text = out.get<std::string>();
+  if (!fs::is_regular_file(pdf_text, ec)) throw ValueError("源 PDF 不存在: " + pdf_text);
+  if (params["dpi"].get<int64_t>() <= 0) throw ValueError("DPI 必须为正整数: " + std::to_string(params["dpi"].get<int64_t>()));
+  if (fs::is_directory(out_text, ec)) throw ValueError("输出路径是一个文件夹: " + out_text);
   std::string task_id;
   try {
     Json row = db::add_task("rasterize_pdf", params);
@@ -64,6 +75,7 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
   try {
     launcher::spawn_worker({"--task-id", task_id}, 120);
   } catch (const std::exception& e) {
+    if (answer_task_refusal(*this, task_id)) return;
     log()->error("Worker spawn failed for rasterize_pdf task {}: {}", task_id, e.what());
     return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
   }

@@ -13,6 +13,7 @@
 #include "larkspan/common/text_memo.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/db/bank_schema.h"
 #include "larkspan/db/kp_lookup.h"
 #include "larkspan/db/kp_tree.h"
@@ -344,6 +345,7 @@ bool QuestionRoutes::refuse_bank(const std::string& bank, bool must_exist) {
     send_error("INVALID_PARAMETER", "题库文件必须是 .lqbx 文件: " + bank, 400);
     return true;
   }
+  db::check_store_file(bank, db::StoreKind::bank);  // a folder or another kind of file is refused
   if (must_exist) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(bank), ec)) {

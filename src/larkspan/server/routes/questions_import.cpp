@@ -17,10 +17,12 @@
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
+#include "larkspan/db/task_files.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/routes/questions.h"
 #include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/server/routes/task_start.h"
 #include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
@@ -42,6 +44,25 @@ std::string member_text(const Json& obj, const char* key) {
   if (it->is_string()) return it->get<std::string>();
   if (!value::truthy(*it)) return "";
   throw ValueError(std::string(key) + " 必须是文本");
+}
+
+// One item of a direct import, checked before anything is written: every
+// member the import or the add-in's other import form reads has its type, and
+// the item has content of its own (an empty question is never stored).
+void check_import_item(const Json& item, size_t index) {
+  if (!item.is_object()) throw ValueError("questions 的每一项必须是 JSON 对象");
+  const std::string at = "第 " + std::to_string(index + 1) + " 题的 ";
+  for (const char* key : {"content_opc", "content", "content_html", "preview", "answer", "type", "stem_opc",
+                          "answer_opc", "analysis_opc", "full_opc", "analysis"}) {
+    auto it = item.find(key);
+    if (it != item.end() && !it->is_null() && !it->is_string()) throw ValueError(at + key + " 必须是文本");
+  }
+  if (auto it = item.find("difficulty"); it != item.end() && !it->is_null() && !it->is_number() && !it->is_string())
+    throw ValueError(at + "difficulty 必须是数字或文本");
+  if (auto it = item.find("knowledge_point_ids"); it != item.end() && !it->is_null() && !it->is_array())
+    throw ValueError(at + "knowledge_point_ids 必须是列表");
+  if (member_text(item, "content_opc").empty() && member_text(item, "content").empty())
+    throw ValueError("第 " + std::to_string(index + 1) + " 题缺少内容 (content_opc)");
 }
 
 std::string list_repr(const std::vector<std::string>& items, size_t max = std::string::npos) {
@@ -91,6 +112,7 @@ std::optional<Json> queue_task(RequestContext& h, const std::string& type, const
   } catch (const OSError&) {
     throw;
   } catch (const Error& e) {
+    if (answer_task_refusal(h, task_id)) return std::nullopt;
     if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
     else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
     h.send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
@@ -508,8 +530,8 @@ void QuestionRoutes::question_import(const RouteArgs&) {
     // written in one transaction: a refused request stores nothing.
     std::vector<db::NewQuestion> rows;
     std::set<std::string> kp_ids;
+    for (size_t i = 0; i < questions.size(); ++i) check_import_item(questions[i], i);
     for (const auto& item : questions) {
-      if (!item.is_object()) throw ValueError("questions 的每一项必须是 JSON 对象");
       std::string content = member_text(item, "content_opc");
       if (content.empty()) content = member_text(item, "content");
       std::string html = member_text(item, "content_html");
@@ -562,13 +584,22 @@ void QuestionRoutes::question_import(const RouteArgs&) {
     return send_error("INVALID_FORMAT",
                        "word_open_xml 格式无效：内容不是 XML 格式，请确认从 WPS 正确读取了 WordOpenXML");
   if (!fs::exists(fs::path(*bank), ec)) db::create_question_db(*bank);
+  // The document goes to the worker in a file of its own (removed once the
+  // worker read it), not in the task row, which then stays small.
+  const fs::path input = db::write_task_input(xml);
   Json params;
   params["target_bank_path"] = *bank;
-  params["word_open_xml"] = xml;
+  params["word_open_xml_file"] = input.string();
   params["strict_mode"] = body.value("strict_mode", Json(false));
   params["require_number"] = body.value("require_number", Json(false));
-  auto row = queue_task(*this, "parse_questions", params, 300.0, false);
-  if (!row) return;
+  std::optional<Json> row;
+  try {
+    row = queue_task(*this, "parse_questions", params, 300.0, false);
+  } catch (...) {
+    db::remove_task_input(input);
+    throw;
+  }
+  if (!row) return db::remove_task_input(input);
   send_success(Json{{"task_id", row->value("id", std::string())}, {"status", row->value("status", std::string("pending"))}},
                 "题目解析任务已创建（OPC XML Package 模式）");
 }
@@ -631,6 +662,12 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
     return send_error("DATABASE_ERROR", "解析结果解析失败");
   }
   send_success(std::move(data));
+  // Read and answered: the row need not keep the whole preview.
+  try {
+    db::trim_task_result(task_id);
+  } catch (const std::exception& e) {
+    log()->warn("无法精简任务结果 {}: {}", task_id.substr(0, 8), e.what());
+  }
 }
 
 }  // namespace larkspan::server::routes

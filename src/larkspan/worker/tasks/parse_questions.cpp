@@ -9,6 +9,7 @@
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
+#include "larkspan/db/task_files.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/parsed_question_row.h"
 #include "larkspan/opc/parse_entry.h"
@@ -65,6 +66,15 @@ std::vector<db::QuestionMediaItem> media_items(const opc::ParsedQuestion& q, con
   return items;
 }
 
+// The failures for the summary: the first ten, then how many more.
+std::string failure_list(const std::vector<std::string>& failures) {
+  constexpr size_t kShown = 10;
+  std::string out;
+  for (size_t i = 0; i < failures.size() && i < kShown; ++i) out += (i ? "；" : "") + failures[i];
+  if (failures.size() > kShown) out += "；另有 " + std::to_string(failures.size() - kShown) + " 条";
+  return out;
+}
+
 }  // namespace
 
 Json handle(const Json& task) {
@@ -72,6 +82,15 @@ Json handle(const Json& task) {
   // The question routes queue the blank question template as a parse task.
   if (value::get_string(params, "action") == "generate_template") return generate_question_template_task(params);
   std::string word_open_xml = text_param(params, "word_open_xml", "");
+  // The routes hand a document over in a file of its own, so that the task
+  // row stays small; the file goes once read.
+  if (std::string file = text_param(params, "word_open_xml_file", ""); !file.empty()) {
+    try {
+      word_open_xml = db::take_task_input(file);
+    } catch (const std::exception& e) {
+      return failure(std::string("无法读取待导入的文档: ") + e.what());
+    }
+  }
   std::string bank_path = text_param(params, "target_bank_path", "");
   bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));
   bool require_number = value::truthy(value::get_or(params, "require_number", Json(false)));
@@ -104,6 +123,8 @@ Json handle(const Json& task) {
   size_t total = parsed.questions.size();
   int64_t duplicates = 0;
   int64_t errors = 0;
+  // Why each failed question was not stored, in order: "第 3 题（#3）：<reason>".
+  std::vector<std::string> failures;
   Json ids = Json::array();
   std::vector<std::string> warnings = parsed.warnings;
   {
@@ -140,6 +161,15 @@ Json handle(const Json& task) {
       } catch (const std::exception& e) {
         ++errors;
         log()->warn("Failed to import question #{}: {}", q.number, e.what());
+        const bool full = is_disk_full(e);
+        failures.push_back("第 " + std::to_string(i + 1) + " 题" + (q.number.empty() ? "" : "（#" + q.number + "）") + "：" +
+                           (full ? std::string(kDiskFullMessage) : std::string(e.what())));
+        if (full) {
+          // No later question can be stored either: stop, and count them.
+          errors += static_cast<int64_t>(total - i - 1);
+          failures.push_back("磁盘空间不足，其后 " + std::to_string(total - i - 1) + " 题未导入");
+          break;
+        }
         continue;
       }
       try {
@@ -156,7 +186,7 @@ Json handle(const Json& task) {
   std::string summary = "Parsed: OPC XML Package (" + source_name + "); Total found: " + std::to_string(total) +
                         "; Imported: " + std::to_string(ids.size()) +
                         "; Duplicates skipped: " + std::to_string(duplicates);
-  if (errors > 0) summary += "; Errors: " + std::to_string(errors);
+  if (errors > 0) summary += "; 导入失败 " + std::to_string(errors) + " 题: " + failure_list(failures);
   if (!warnings.empty()) summary += "; Warnings: " + std::to_string(warnings.size());
 
   Json r = Json::object();
@@ -166,7 +196,9 @@ Json handle(const Json& task) {
   r["duplicate_count"] = duplicates;
   r["error_count"] = errors;
   r["warnings"] = Json(warnings);
-  r["errors"] = Json(parsed.errors);
+  Json all_errors = Json(parsed.errors);
+  for (auto& f : failures) all_errors.push_back(std::move(f));
+  r["errors"] = std::move(all_errors);
   r["question_ids"] = std::move(ids);
   return r;
 }

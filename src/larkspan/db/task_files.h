@@ -1,0 +1,34 @@
+// Large task inputs handed to a worker in a file instead of the task row.
+//
+// A route that queues a task with a whole document as its input (a Word
+// import's flat OPC text runs to megabytes) writes the text to a file of its
+// own in the system temporary folder and names the file in the task's
+// params; the worker reads the text and removes the file. The row then stays
+// small for its whole life. A file left by a worker that was killed before
+// it read its input is removed by a later write once it is an hour old (the
+// longest task time-out is ten minutes).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace larkspan::db {
+
+// Writes `text` to a new file "lp_task_input_<24 hex>.txt" in the system
+// temporary folder and returns its path. Errors: OSError (the disk full
+// included, the part written removed).
+std::filesystem::path write_task_input(std::string_view text);
+
+// True when `path` names a file of the form write_task_input makes, in the
+// system temporary folder: the only files take_task_input reads and removes.
+bool is_task_input_file(const std::filesystem::path& path);
+
+// The text of a task input file, which is removed once read. Errors:
+// ValueError for a path that is not of our form or a file that is gone.
+std::string take_task_input(const std::filesystem::path& path);
+
+// Removes a task input file if it is of our form and still there. Never fails.
+void remove_task_input(const std::filesystem::path& path);
+
+}  // namespace larkspan::db

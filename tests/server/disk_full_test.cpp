@@ -1,0 +1,142 @@
+// A real server whose banks folder is a small file system filled to the
+// last byte: a bank create answers "磁盘空间不足" and leaves no file (the name
+// stays free), and a Word import into a bank there lists why its questions
+// were not stored. Needs the right to mount a tmpfs (root in the test
+// machine); skipped where the system refuses.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "larkspan/common/strings.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/tasks.h"
+#include "flat_doc.h"
+#include "server_harness.h"
+#include "support/polling.h"
+#include "support/temp_dir.h"
+
+namespace larkspan::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A tmpfs of `size` mounted on `where` for the object's life.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
+    fs::create_directories(where);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // Writes a filler file until the file system refuses another byte.
+  void fill() {
+    std::FILE* f = std::fopen((where_ / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+    // The last partial block too, byte by byte.
+    std::FILE* g = std::fopen((where_ / "filler2").c_str(), "wb");
+    if (g) {
+      while (std::fputc('f', g) != EOF && std::fflush(g) == 0) {
+      }
+      std::fclose(g);
+    }
+  }
+  // Gives `bytes` back: the filler is cut by that much.
+  void leave(std::uintmax_t bytes) {
+    std::error_code ec;
+    const auto size = fs::file_size(where_ / "filler", ec);
+    if (!ec) fs::resize_file(where_ / "filler", size > bytes ? size - bytes : 0, ec);
+  }
+  void free_space() {
+    std::error_code ec;
+    fs::remove(where_ / "filler", ec);
+    fs::remove(where_ / "filler2", ec);
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+class DiskFull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<SmallDisk>(banks(), "512k");
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->why();
+    server = std::make_unique<ServerProcess>(dir.path() / "home");
+    ASSERT_NE(server->port(), 0);
+  }
+  void TearDown() override {
+    server.reset();  // no file of the small disk is held open at the unmount
+    disk.reset();
+  }
+  fs::path banks() const { return dir.path() / "home" / "data" / "banks"; }
+
+  TempDir dir{"larkspan_disk_full_"};
+  std::unique_ptr<SmallDisk> disk;
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(DiskFull, ABankCreateSaysSoAndLeavesTheNameFree) {
+  disk->fill();
+  auto r = request(server->port(), "POST", "/api/banks/create", R"({"name": "满盘题库"})");
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(r.json()["error"], "DISK_FULL");
+  EXPECT_EQ(r.json()["message"], "磁盘空间不足");
+  for (const auto& e : fs::directory_iterator(banks()))
+    EXPECT_FALSE(str::starts_with(e.path().filename().string(), "满盘题库")) << "left behind: " << e.path();
+
+  // Space again: the same name is free and the bank is whole.
+  disk->free_space();
+  auto again = request(server->port(), "POST", "/api/banks/create", R"({"name": "满盘题库"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(fs::exists(banks() / "满盘题库.lqbx"));
+  EXPECT_EQ(request(server->port(), "GET", "/health").status, 200);
+}
+
+TEST_F(DiskFull, AWordImportListsWhyItsQuestionsWereNotStored) {
+  const fs::path bank = banks() / "导入.lqbx";
+  db::create_question_db(bank);
+  // Forty questions, each with a long stem, so that they cannot fit.
+  const std::string body_xml = numbered_flat_opc(40, 3000);
+  // Room for the bank's side files and a few questions, not for forty.
+  disk->fill();
+  disk->leave(96 * 1024);
+  auto r = request(server->port(), "POST", "/api/questions/import",
+                   Json{{"db_path", bank.string()}, {"word_open_xml", body_xml}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.json()["data"]["task_id"];
+  Json row;
+  ASSERT_TRUE(eventually([&] {
+    auto t = db::get_task(id, dir.path() / "home" / "data" / "user_config.db");
+    if (!t || ((*t)["status"] != "done" && (*t)["status"] != "error")) return false;
+    row = *t;
+    return true;
+  }, std::chrono::seconds(120)));
+  Json result = loads(row["result"].get<std::string>());
+  const std::string message = result["message"];
+  EXPECT_NE(message.find("Total found: 40;"), std::string::npos) << message;
+  EXPECT_NE(message.find("导入失败"), std::string::npos) << message;
+  EXPECT_NE(message.find("磁盘空间不足"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Errors:"), std::string::npos) << message;
+  EXPECT_GT(result["error_count"].get<int>(), 0);
+  EXPECT_EQ(result["error_count"].get<int>() + result["imported_count"].get<int>(), 40) << "every question accounted for";
+  EXPECT_EQ(request(server->port(), "GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace larkspan::test

@@ -1,0 +1,99 @@
+// The task queue through a real server and real workers stays small: a Word
+// import's document never enters the queue (it goes through a temporary file
+// the worker removes), a preview's result is cut down once the route has
+// answered with it, and user_config.db stays small after many imports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "flat_doc.h"
+#include "larkspan/db/question_query.h"
+#include "larkspan/db/tasks.h"
+#include "larkspan/platform/paths.h"
+#include "server_harness.h"
+#include "support/polling.h"
+#include "support/temp_dir.h"
+
+namespace larkspan::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Our task input files in the temporary folder.
+int task_input_files() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(platform::temp_dir()))
+    n += e.path().filename().string().rfind("lp_task_input_", 0) == 0;
+  return n;
+}
+
+class TaskRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<ServerProcess>(home());
+    ASSERT_NE(server->port(), 0);
+  }
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path config_db() const { return home() / "data" / "user_config.db"; }
+
+  Json wait_end(const std::string& id) {
+    Json row;
+    EXPECT_TRUE(eventually([&] {
+      auto t = db::get_task(id, config_db());
+      if (!t || ((*t)["status"] != "done" && (*t)["status"] != "error")) return false;
+      row = *t;
+      return true;
+    }, std::chrono::seconds(240))) << "task " << id << " never ended";
+    return row;
+  }
+
+  TempDir dir{"larkspan_task_rows_"};
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(TaskRows, FiveThousandQuestionImportsLeaveTheQueueSmall) {
+  const fs::path bank = dir.path() / "banks" / "大量.lqbx";
+  const int inputs_before = task_input_files();
+  for (int round = 0; round < 5; ++round) {
+    // Each round a different document of 1,000 questions (so none is a duplicate).
+    const std::string doc = numbered_flat_opc(1000, 200 + static_cast<size_t>(round));
+    auto r = request(server->port(), "POST", "/api/questions/import",
+                     Json{{"db_path", bank.string()}, {"word_open_xml", doc}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.json()["data"]["task_id"];
+    Json row = wait_end(id);
+    ASSERT_EQ(row["status"], "done") << row.dump().substr(0, 500);
+    EXPECT_EQ(loads(row["result"].get<std::string>())["imported_count"], 1000);
+    // The row names the document's file; the text itself is not in it.
+    const std::string params = row["params"];
+    EXPECT_LT(params.size(), 1000u) << params.substr(0, 300);
+    EXPECT_NE(params.find("word_open_xml_file"), std::string::npos);
+  }
+  EXPECT_EQ(task_input_files(), inputs_before) << "every input file was removed by its worker";
+  EXPECT_EQ(db::list_questions(bank, {.page_size = 1})["total"], 5000);
+  server->stop();  // its connections closed, the log folded into the file
+  const auto size = fs::file_size(config_db());
+  RecordProperty("user_config_db_bytes_after_five_imports", std::to_string(size));
+  EXPECT_LT(size, 512u * 1024u) << "user_config.db grew to " << size << " bytes";
+}
+
+TEST_F(TaskRows, APreviewResultIsCutDownOnceAnswered) {
+  const fs::path docx = fs::path(LARKSPAN_TEST_FIXTURES) / "docx" / "pandoc_questions.docx";
+  auto r = request(server->port(), "POST", "/api/questions/parse-docx", Json{{"path", docx.string()}}.dump(), {}, true,
+                   120000);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  ASSERT_FALSE(r.json()["data"]["questions"].empty()) << "the answer has the whole preview";
+  auto rows = db::list_tasks(std::string("done"), config_db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["task_type"], "parse_docx_preview");
+  Json kept = loads(rows[0]["result"].get<std::string>());
+  EXPECT_EQ(kept.size(), 2u) << kept.dump().substr(0, 300);
+  EXPECT_EQ(kept["status"], "done");
+  EXPECT_FALSE(kept.contains("data"));
+  // The task's status still reads as it did.
+  auto st = request(server->port(), "GET", "/api/task/" + rows[0]["id"].get<std::string>() + "/status");
+  EXPECT_EQ(st.json()["data"]["status"], "done");
+}
+
+}  // namespace
+}  // namespace larkspan::test
