@@ -10,6 +10,7 @@
 #include "larkspan/plugin/common/dialogs.h"
 #include "larkspan/plugin/common/helpers.h"
 #include "larkspan/plugin/common/icons.h"
+#include "larkspan/plugin/lua_confinement.h"
 
 namespace larkspan::plugin {
 namespace {
@@ -55,6 +56,7 @@ void protected_call(lua_State* L, int nargs, int nresults) {
   if (rc != LUA_OK) {
     std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "未知错误";
     lua_pop(L, 1);
+    if (lua::DeadlineScope::expired()) throw PluginDeadlineError(lua::DeadlineScope::message(), g_last_trace);
     throw PluginCodeError(msg, g_last_trace);
   }
 }
@@ -348,6 +350,7 @@ class LuaRouteMixin : public RouteMixin {
     lua_setfield(L, -2, "_read_body");
     push_json(L, groups);
     try {
+      lua::DeadlineScope deadline(deadlines().route);
       protected_call(L, 3, 1);
     } catch (...) {
       lua_settop(L, top);
@@ -396,6 +399,7 @@ TaskHandler make_task_handler(lua_State* L, int index) {
     ref->push(Ls);
     push_json(Ls, task);
     try {
+      lua::DeadlineScope deadline(deadlines().task);
       protected_call(Ls, 1, 1);
     } catch (...) {
       lua_settop(Ls, top);
@@ -423,6 +427,7 @@ HookHandler make_hook_handler(lua_State* L, int index) {
       }
     }
     try {
+      lua::DeadlineScope deadline(deadlines().code);
       protected_call(Ls, n, 0);
     } catch (...) {
       lua_settop(Ls, top);
@@ -721,6 +726,13 @@ int text_only_load(lua_State* L) {
   return lua_gettop(L) - n;
 }
 
+// getmetatable() on such a value answers false: plug-in code could
+// otherwise call __gc itself and use the handle after it was destroyed.
+void hide_metatable(lua_State* L) {
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+}
+
 void sandbox(lua_State* L) {
   // No processes, no native code.
   lua_getglobal(L, "os");
@@ -802,6 +814,7 @@ LuaRuntime::LuaRuntime() {
     return 0;
   });
   lua_setfield(L_, -2, "__gc");
+  hide_metatable(L_);
   lua_pop(L_, 1);
   luaL_newmetatable(L_, kSettingsMeta);
   lua_newtable(L_);
@@ -818,8 +831,10 @@ LuaRuntime::LuaRuntime() {
     return 1;
   });
   lua_setfield(L_, -2, "__tostring");
+  hide_metatable(L_);
   lua_pop(L_, 1);
   sandbox(L_);
+  lua::confine_state(L_);
 }
 
 void LuaRuntime::add_search_dir(const std::filesystem::path& dir) {
@@ -861,7 +876,12 @@ void LuaRuntime::load_module(const std::string& name, const std::filesystem::pat
   auto lk = lock();
   if (is_loaded(name)) return;
   int top = lua_gettop(L_);
-  if (luaL_loadfilex(L_, entry_file.string().c_str(), "t") != LUA_OK) {
+  PluginRights fresh = rights_for(name, entry_file.parent_path());
+  auto& rights = rights_[name];
+  if (!rights) rights = std::make_unique<PluginRights>(fresh);
+  else *rights = fresh;  // a load that failed before: the same record, its functions may still hold it
+  lua::push_plugin_env(L_, *rights);
+  if (!lua::load_file_in_env(L_, entry_file.c_str(), -1)) {
     std::string msg = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "无法读取插件代码";
     lua_settop(L_, top);
     throw PluginCodeError(msg, "");
@@ -869,6 +889,7 @@ void LuaRuntime::load_module(const std::string& name, const std::filesystem::pat
   push_string(L_, name);
   push_string(L_, entry_file.string());
   try {
+    lua::DeadlineScope deadline(deadlines().code);
     protected_call(L_, 2, 1);
   } catch (...) {
     lua_settop(L_, top);
@@ -884,6 +905,7 @@ void LuaRuntime::load_module(const std::string& name, const std::filesystem::pat
   lua_getfield(L_, -1, "loaded");
   lua_pushvalue(L_, -3);
   lua_setfield(L_, -2, name.c_str());
+  lua::mark_plugin_module(L_, name);
   lua_settop(L_, top);
 }
 
@@ -919,6 +941,7 @@ void LuaRuntime::call_register(const std::string& name, PluginRegistry& registry
   push_register(L_, name);
   push_registry(L_, registry);
   try {
+    lua::DeadlineScope deadline(deadlines().code);
     protected_call(L_, 1, 0);
   } catch (...) {
     lua_settop(L_, top);
