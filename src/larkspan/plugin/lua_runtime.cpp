@@ -263,9 +263,7 @@ class LuaRouteMixin : public RouteMixin {
     auto lk = rt.lock();
     lua_State* L = rt.state();
     int top = lua_gettop(L);
-    ref_->push(L);
-    lua_getfield(L, -1, handler.c_str());
-    bool found = lua_isfunction(L, -1);
+    bool found = push_method(L, handler);
     lua_settop(L, top);
     return found;
   }
@@ -275,13 +273,11 @@ class LuaRouteMixin : public RouteMixin {
     auto lk = rt.lock();
     lua_State* L = rt.state();
     int top = lua_gettop(L);
-    ref_->push(L);
-    lua_getfield(L, -1, handler.c_str());
-    if (!lua_isfunction(L, -1)) {
+    if (!push_method(L, handler)) {
       lua_settop(L, top);
       throw RuntimeError("路由处理方法不存在: " + handler);
     }
-    lua_insert(L, -2);  // function, self
+    ref_->push(L);  // function, self
     // The request table, with req:_send_json(status, data) recording the answer.
     push_json(L, request);
     Json answer;  // filled by _send_json
@@ -364,6 +360,29 @@ class LuaRouteMixin : public RouteMixin {
   }
 
  private:
+  // Pushes the mixin's function `name` and answers true, or pushes nothing
+  // and answers false. The lookup may run plug-in code (an __index of the
+  // mixin's metatable), so it runs protected and under a deadline: a failing
+  // lookup is a missing handler, never the end of the program.
+  bool push_method(lua_State* L, const std::string& name) const {
+    lua_pushcfunction(L, [](lua_State* Ls) -> int {
+      lua_gettable(Ls, 1);
+      return 1;
+    });
+    ref_->push(L);
+    lua_pushlstring(L, name.data(), name.size());
+    int rc;
+    {
+      lua::DeadlineScope deadline(deadlines().code);
+      rc = lua_pcall(L, 2, 1, 0);
+    }
+    if (rc != LUA_OK || !lua_isfunction(L, -1)) {
+      lua_pop(L, 1);
+      return false;
+    }
+    return true;
+  }
+
   std::shared_ptr<LuaRef> ref_;
   std::string name_;
   bool has_routes_ = false;
