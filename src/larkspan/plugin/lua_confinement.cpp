@@ -230,6 +230,9 @@ DeadlineScope::~DeadlineScope() {
   Watch& w = watch();
   std::lock_guard<std::mutex> lock(w.mu);
   if (!outer_passed && !w.running.empty()) lua_sethook(w.running.front(), nullptr, 0, 0);
+  // Once the outermost call has ended no coroutine runs: none stays known
+  // even when an error skipped its resume's bookkeeping.
+  if (saved_deadline_ == kNoDeadline && w.running.size() > 1) w.running.resize(1);
 }
 
 bool DeadlineScope::expired() { return g_expired; }
