@@ -34,21 +34,17 @@ bool is_invisible(char32_t cp) {
   return c == "Cf" || c == "Cc" || c == "Cn" || c == "Cs" || c == "Co";
 }
 
-// Chinese, Japanese and Korean script and their full-width punctuation: text
-// holding such characters is words, not math.
+// Chinese, Japanese and Korean script: text holding such letters is words,
+// not math. Their punctuation alone (full-width parentheses and commas typed
+// with a Chinese input method) is punctuation like any other.
 bool is_cjk(char32_t cp) {
-  if (cp >= 0x3001 && cp <= 0x303F) return true;  // CJK punctuation
+  if (cp >= 0x3005 && cp <= 0x3007) return true;  // 々 〆 〇
   if (cp >= 0x3040 && cp <= 0x30FF) return true;  // kana
   if (cp >= 0x3400 && cp <= 0x4DBF) return true;
   if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
   if (cp >= 0xAC00 && cp <= 0xD7AF) return true;  // Hangul
   if (cp >= 0xF900 && cp <= 0xFAFF) return true;
-  if (cp >= 0x20000 && cp <= 0x3FFFF) return true;
-  if (cp >= 0xFF01 && cp <= 0xFF65) {
-    // Full-width punctuation; the full-width digits and Latin letters are math.
-    return !((cp >= 0xFF10 && cp <= 0xFF19) || (cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0xFF41 && cp <= 0xFF5A));
-  }
-  return false;
+  return cp >= 0x20000 && cp <= 0x3FFFF;
 }
 
 // Symbols that stand for a quantity rather than an operation, and the
