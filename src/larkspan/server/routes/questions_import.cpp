@@ -602,6 +602,8 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   params["docx_path"] = fs::path(path).string();
   params["strict_mode"] = false;
   params["require_number"] = false;
+  // A question's edit template is read back as that one question.
+  if (value::truthy(body.value("single_question", Json(false)))) params["single_question"] = true;
   auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true);
   if (!row) return;
   std::string task_id = row->value("id", std::string());
