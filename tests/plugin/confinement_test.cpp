@@ -187,12 +187,13 @@ TEST_F(Confinement, DeadlineStopsLoopsThatCatchErrors) {
       coroutine = function()
         while true do coroutine.resume(coroutine.create(function() while true do end end)) end
       end,
+      wrap = function() while true do pcall(coroutine.wrap(function() while true do end end)) end end,
       quick = function() return {done = true} end,
     }
     return {register = function(r)
       for name, f in pairs(loops) do r:register_task("loop_" .. name, f) end
     end})lua"));
-  for (const char* name : {"plain", "pcall", "xpcall", "coroutine"}) {
+  for (const char* name : {"plain", "pcall", "xpcall", "coroutine", "wrap"}) {
     SCOPED_TRACE(name);
     try {
       reg.get_task_handler(std::string("loop_") + name)(Json::object());

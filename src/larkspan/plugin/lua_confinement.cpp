@@ -3,6 +3,10 @@
 #include <lua.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -95,7 +99,6 @@ Deadlines read_deadlines() {
 
 using Clock = std::chrono::steady_clock;
 constexpr long long kNoDeadline = -1;
-constexpr int kHookEvery = 4096;  // instructions between two looks at the clock
 
 // The state is used under one lock, so these are only read and written by
 // the thread that holds it.
@@ -120,13 +123,78 @@ void push_deadline_message(lua_State* L) {
   std::abort();  // not reached
 }
 
-// Once the deadline has passed, every later look raises again, so code that
-// catches the error finds it back at its next few thousand instructions.
+// The count hook, set by the watch below once a deadline has passed: it
+// raises at the next instruction, and again at every later one, so code that
+// catches the error cannot go on. Set on a thread whose deadline is gone (a
+// coroutine resumed later), it removes itself.
 void deadline_hook(lua_State* L, lua_Debug*) {
-  if (g_deadline == kNoDeadline) return;
-  if (!g_expired && now_ns() < g_deadline) return;
-  g_expired = true;
-  raise_deadline(L);
+  if (g_deadline != kNoDeadline && (g_expired || now_ns() >= g_deadline)) {
+    g_expired = true;
+    raise_deadline(L);
+  }
+  lua_sethook(L, nullptr, 0, 0);
+}
+
+// The watch: a thread of its own that waits for the current deadline and,
+// once it has passed, sets the count hook on the state's main thread and on
+// every coroutine being resumed, again every 50 ms until the call ends. No
+// hook is set before that: a Lua state with a count hook runs every
+// instruction through the hook's check, about half as fast. Setting a hook
+// from another thread is what Lua's own interpreter does from its signal
+// handler.
+struct Watch {
+  std::mutex mu;
+  std::condition_variable cv;
+  long long deadline = kNoDeadline;
+  unsigned long long generation = 0;
+  std::vector<lua_State*> running;  // the main thread first, then resumed coroutines
+};
+
+Watch& watch() {
+  static Watch* w = new Watch();  // never destroyed: its thread waits until the process ends
+  return *w;
+}
+
+void watch_loop() {
+  Watch& w = watch();
+  std::unique_lock<std::mutex> lock(w.mu);
+  for (;;) {
+    if (w.deadline == kNoDeadline || w.running.empty()) {
+      w.cv.wait(lock);
+      continue;
+    }
+    long long left = w.deadline - now_ns();
+    if (left > 0) {
+      w.cv.wait_for(lock, std::chrono::nanoseconds(left));
+      continue;
+    }
+    for (lua_State* t : w.running) lua_sethook(t, deadline_hook, LUA_MASKCOUNT, 1);
+    unsigned long long armed = w.generation;
+    w.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return w.generation != armed; });
+  }
+}
+
+// Tells the watch the deadline now in force (under the runtime lock).
+void publish_deadline() {
+  Watch& w = watch();
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.deadline = g_deadline;
+    ++w.generation;
+  }
+  w.cv.notify_all();
+}
+
+void track_thread(lua_State* t) {
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.running.push_back(t);
+}
+
+void untrack_thread() {
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lock(w.mu);
+  if (w.running.size() > 1) w.running.pop_back();
 }
 
 }  // namespace
@@ -145,15 +213,26 @@ DeadlineScope::DeadlineScope(double seconds)
     g_deadline = mine;
     g_seconds = seconds;
     g_expired = false;
+    publish_deadline();
   }
 }
 
 DeadlineScope::~DeadlineScope() {
   // An enclosing call whose own deadline passed meanwhile is still stopped.
   bool outer_passed = saved_deadline_ != kNoDeadline && (saved_expired_ || now_ns() >= saved_deadline_);
+  bool changed = g_deadline != saved_deadline_;
   g_deadline = saved_deadline_;
   g_seconds = saved_seconds_;
   g_expired = outer_passed;
+  if (changed) publish_deadline();
+  // No Lua code runs on the main thread here: a hook the watch set for the
+  // deadline that ended is taken off (the watch sets no more for it).
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lock(w.mu);
+  if (!outer_passed && !w.running.empty()) lua_sethook(w.running.front(), nullptr, 0, 0);
+  // Once the outermost call has ended no coroutine runs: none stays known
+  // even when an error skipped its resume's bookkeeping.
+  if (saved_deadline_ == kNoDeadline && w.running.size() > 1) w.running.resize(1);
 }
 
 bool DeadlineScope::expired() { return g_expired; }
@@ -288,15 +367,32 @@ int deadline_xpcall(lua_State* L) {
   return finish_pcall(L, status, 2);
 }
 
-// coroutine.resume: the original (upvalue 1), then the same look.
+// coroutine.resume: the original (upvalue 1), with the coroutine known to
+// the watch while it runs, then the same look as pcall's.
 int deadline_resume(lua_State* L) {
   int n = lua_gettop(L);
+  lua_State* co = lua_tothread(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
+  if (co) track_thread(co);
   lua_call(L, n, LUA_MULTRET);
+  if (co) untrack_thread();
   if (lua::DeadlineScope::expired()) raise_deadline(L);
   return lua_gettop(L);
 }
+
+// coroutine.wrap made of coroutine.create and the resume above, so that the
+// coroutines it runs are watched too; an error inside goes on to the caller.
+const char* kWrapChunk = R"lua(
+local create, resume, pack, unpack, error = ...
+return function(f)
+  local co = create(f)
+  return function(...)
+    local r = pack(resume(co, ...))
+    if r[1] then return unpack(r, 2, r.n) end
+    error(r[2], 0)
+  end
+end)lua";
 
 // collectgarbage: the questions and the collection, not switching it off.
 int limited_collectgarbage(lua_State* L) {
@@ -447,7 +543,8 @@ void push_with_rights(lua_State* L, const PluginRights& rights, lua_CFunction f,
 namespace lua {
 
 void confine_state(lua_State* L) {
-  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookEvery);
+  track_thread(L);
+  std::thread(watch_loop).detach();
   // The string metatable is shared by every plug-in and the host: hidden.
   lua_pushstring(L, "");
   if (lua_getmetatable(L, -1)) {
@@ -478,9 +575,23 @@ void push_plugin_env(lua_State* L, const PluginRights& rights) {
   lua_setfield(L, env, "collectgarbage");
   for (const char* lib : {"string", "table", "math", "utf8", "coroutine"}) copy_library(L, env, lib);
   lua_getfield(L, env, "coroutine");
-  lua_getfield(L, -1, "resume");
+  const int co = lua_gettop(L);
+  lua_getfield(L, co, "resume");
   lua_pushcclosure(L, deadline_resume, 1);
-  lua_setfield(L, -2, "resume");
+  lua_setfield(L, co, "resume");
+  if (luaL_loadstring(L, kWrapChunk) == LUA_OK) {
+    lua_getfield(L, co, "create");
+    lua_getfield(L, co, "resume");
+    lua_getfield(L, env, "table");
+    lua_getfield(L, -1, "pack");
+    lua_getfield(L, -2, "unpack");
+    lua_remove(L, -3);
+    lua_getglobal(L, "error");
+    lua_call(L, 5, 1);
+    lua_setfield(L, co, "wrap");
+  } else {
+    lua_pop(L, 1);
+  }
   lua_pop(L, 1);
 
   // os: time and clock only.

@@ -16,9 +16,10 @@
 // swap a function that another one calls.
 //
 // Deadlines: every call into plug-in code (loading, register, hooks, a route,
-// a task) runs under a time limit, checked by a hook every few thousand
-// Lua instructions. Past it the code is stopped with an error that pcall,
-// xpcall and coroutine.resume inside the plug-in cannot swallow.
+// a task) runs under a time limit. A watch thread sets an instruction-count
+// hook once the limit has passed (none before, so code runs at full speed);
+// the hook stops the code with an error that pcall, xpcall and coroutines
+// inside the plug-in cannot swallow.
 #pragma once
 
 #include <filesystem>
@@ -60,8 +61,8 @@ const Deadlines& deadlines();
 
 namespace lua {
 
-// Installs the deadline hook on the state (threads made later inherit it)
-// and locks the metatables that plug-in code must not reach.
+// Starts the deadline watch for the state and locks the metatables that
+// plug-in code must not reach.
 void confine_state(lua_State* L);
 
 // While alive, plug-in code on this state stops once `seconds` have passed
