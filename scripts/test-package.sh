@@ -50,8 +50,10 @@ step() { echo "== $*"; }
 
 # ---- the package itself
 step "lintian $(basename "$DEB")"
-lintian --fail-on error "$DEB" 2>&1 | grep -v 'running with root privileges' | tee "$T/lintian.out" || true
-if grep -q '^E: ' "$T/lintian.out"; then fail "lintian reports errors"; fi
+lintian_rc=0
+lintian --fail-on error "$DEB" > "$T/lintian.out" 2>&1 || lintian_rc=$?
+grep -v 'running with root privileges' "$T/lintian.out" || true
+[ "$lintian_rc" = 0 ] || fail "lintian reports errors (status $lintian_rc)"
 dpkg-deb --info "$DEB" >/dev/null
 case "$(dpkg-deb -f "$DEB" Depends)" in *libsqlite3*) ;; *) fail "no library dependencies in the control file" ;; esac
 
