@@ -12,7 +12,10 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# Optimised as the development build is (-O2; GCC 12 warns falsely on string
+# code at -O3), without debug information: the package's files are stripped.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARKSPAN_PACKAGED=ON \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DLARKSPAN_BUILD_TESTS=OFF -DLARKSPAN_BUILD_BENCH=OFF "${launcher[@]}" >&2
 cmake --build "$BUILD" -j"${LARKSPAN_JOBS:-$(nproc)}" >&2
 rm -f "$BUILD"/larkspan_*.deb
