@@ -236,6 +236,9 @@ test('statistics, change log and settings show what their routes answer', async 
   await goTo(page, 'change-log');
   await page.waitForFunction(() => document.querySelectorAll('#change-log-table tr').length > 1);
   assert.match(await page.locator('#change-log-table').innerText(), /新增\t题目/);
+  // New questions show their stems drawn, formulas not flattened to text.
+  await page.waitForFunction(() => document.querySelectorAll('#change-log-table .log-stem math').length >= 1);
+  assert.equal(await page.locator('#change-log-table [data-role="field"]', { hasText: '整条记录' }).count(), 3);
   await shot(page, 'change-log');
 
   await goTo(page, 'settings');

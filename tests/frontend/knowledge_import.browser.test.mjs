@@ -174,6 +174,22 @@ test('the edit dialog keeps formulas, shows the question drawn and saves its kno
   for (const f of fields) assert.ok(!/[a-z_]{3,}/.test(f), f);
 });
 
+test('a bank made from the bank picker becomes the open one', async () => {
+  await goTo(page, 'question-list');
+  const picker = page.locator('section.page[data-page="question-list"] select[data-role="bank-select"]');
+  await picker.selectOption('__new__');
+  await page.locator('.modal input').fill('初二物理');
+  await toastAfter(page, () => page.locator('.modal').getByRole('button', { name: '确定' }).click(), 'success');
+  const banks = (await api(server, 'GET', '/api/banks')).data;
+  const made = banks.find((b) => b.name === '初二物理');
+  assert.ok(made, JSON.stringify(banks));
+  await page.waitForFunction((p) => document.querySelector('section.page[data-page="question-list"] select[data-role="bank-select"]').value === p, made.path);
+  assert.equal((await api(server, 'GET', '/api/settings')).data.last_opened_db, made.path);
+  await page.waitForFunction(() => document.getElementById('page-info').textContent.includes('共 0 题'));
+  await picker.selectOption(bank);
+  await page.waitForFunction(() => document.getElementById('page-info').textContent.includes('共 3 题'));
+});
+
 test('no page shows an English label', async () => {
   const english = /[A-Za-z]{3,}/;
   const allowed = /^(Word|MathML|docx|PDF|CSV)$/;  // names of file formats

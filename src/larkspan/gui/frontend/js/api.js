@@ -175,9 +175,6 @@
       usage: (id) => data('GET', '/api/questions/' + encodeURIComponent(id) + '/usage'),
       // dbPath: the bank the preview compares with for repeated questions.
       parseDocx: (path, dbPath) => data('POST', '/api/questions/parse-docx', { body: dbPath ? { path, db_path: dbPath } : { path } }),
-      batchEdit: (dbPath, ids, updates) => request('POST', '/api/questions/batch-edit', { body: { db_path: dbPath, question_ids: ids, updates } }),
-      // A Word document holding the question, for editing in a word processor.
-      editTemplate: (body) => data('POST', '/api/questions/template-sync', { body }),
       batchImport: (body) => request('POST', '/api/questions/batch-import', { body }),
     },
 

@@ -44,6 +44,25 @@
     return t.value;
   }
 
+  // Cells of new questions whose stems hold formulas or pictures, drawn
+  // four at a time; a question deleted since keeps its logged text.
+  async function drawStems(bank, cells) {
+    const worker = async () => {
+      for (let next; (next = cells.shift());) {
+        const [id, cell] = next;
+        try {
+          const q = await window.Api.questions.detail(id, bank);
+          const html = q.content_mathml || '';
+          if (!/<math|<img/.test(html)) continue;
+          cell.classList.remove('ellipsis');
+          cell.innerHTML = '';
+          cell.appendChild(el('div.log-stem', {}, App().contentNode(html)));
+        } catch (e) { /* the logged text stays */ }
+      }
+    };
+    await Promise.all([worker(), worker(), worker(), worker()]);
+  }
+
   async function load() {
     const bank = App().state.bank;
     if (!bank) return;
@@ -53,7 +72,12 @@
     ui.table.innerHTML = '';
     ui.table.appendChild(el('tr', {}, ['时间', '操作', '对象', '记录', '字段', '原值', '新值', '操作者'].map((h) => el('th', {}, h))));
     if (!logs.length) ui.table.appendChild(el('tr', {}, el('td.empty', { colspan: '8' }, '暂无变更记录')));
+    const drawLater = [];
     for (const l of logs) {
+      const newCell = el('td.ellipsis', { title: fragmentText(l.new_value), style: 'max-width:200px' }, short(fragmentText(l.new_value)));
+      // A new question's whole record is logged as its stem text, which has
+      // lost its formulas: the stem is drawn from the question instead.
+      if (l.table_name === 'questions' && l.field === '*' && l.record_id && l.new_value) drawLater.push([l.record_id, newCell]);
       ui.table.appendChild(el('tr', {}, [
         el('td.nowrap', {}, App().formatTime(l.changed_at || l.created_at)),
         el('td.nowrap', {}, ACTIONS[String(l.action || '').toLowerCase()] || l.action || ''),
@@ -61,10 +85,11 @@
         el('td.ellipsis', { title: l.record_id || '', style: 'max-width:120px' }, short(l.record_id)),
         el('td.nowrap', { 'data-role': 'field' }, fieldName(l.field)),
         el('td.ellipsis', { title: fragmentText(l.old_value), style: 'max-width:200px' }, short(fragmentText(l.old_value))),
-        el('td.ellipsis', { title: fragmentText(l.new_value), style: 'max-width:200px' }, short(fragmentText(l.new_value))),
+        newCell,
         el('td', {}, l.changed_by || ''),
       ]));
     }
+    drawStems(bank, drawLater);
     const pageN = Math.floor(offset / LIMIT) + 1, pagesN = Math.max(1, Math.ceil(total / LIMIT));
     ui.info.textContent = '第 ' + pageN + ' / ' + pagesN + ' 页，共 ' + total + ' 条';
     ui.prev.disabled = offset <= 0;

@@ -7,8 +7,8 @@
   // Questions per import request, and a bound on one request's size: each
   // request carries only the keys the import reads and the images its own
   // questions refer to, so no request needs the server to open the document.
-  const CHUNK = 100;
-  const CHUNK_BYTES = 4 * 1024 * 1024;
+  const CHUNK = 250;
+  const CHUNK_BYTES = 8 * 1024 * 1024;
   const SHOWN_STEP = 20;  // rows of the preview drawn at a time
   const IMPORT_KEYS = ['number', 'stem_opc', 'answer_opc', 'analysis_opc', 'full_opc', 'knowledge_point_ids', 'chapter_id',
     'knowledge_text', 'answer_text', 'analysis_text', 'question_type', 'difficulty', 'tags'];

@@ -33,6 +33,11 @@
     // Other keys are the programs' own (window placement, plug-in lists):
     // they are not offered here and a save leaves them as they are.
     ui.settings.appendChild(grid);
+    // An empty folder means the documents folder: say which one.
+    window.Api.system.config().then((c) => {
+      const docs = c && c.paths && c.paths.documents;
+      if (docs) ui.fields.exam_output_dir.placeholder = '留空则保存到文档文件夹：' + docs;
+    }).catch(() => {});
   }
 
   async function saveSettings(button) {
