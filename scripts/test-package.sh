@@ -207,6 +207,7 @@ run_window() {  # run number, log line that must appear
   [ -n "$seen" ] || fail "window run $1: no '$2'"
   wait_health "$GUI_PORT" 60 || fail "window run $1: the server it starts did not answer"
   record_listener "$GUI_PORT"
+  record_listener "$PW_PORT"
   if grep -q '无法找到 larkspan-server' "$out"; then fail "window run $1 did not find the server beside it"; fi
   # The first start has no server to adopt: it starts the one beside it.
   if [ "$1" = 1 ] && ! grep -qF "启动后端: $APP/larkspan-server " "$out"; then
