@@ -73,14 +73,17 @@ std::string omml_own_text(OmmlElem elem);
 bool omml_is_nonempty(OmmlElem part);
 // Character value of a property element: m:val, else val, else "".
 std::string omml_char_value(OmmlElem elem);
+// An on/off property (m:nor, m:subHide, ...): on when present, unless its
+// value is "0", "off" or "false".
+bool omml_is_on(OmmlElem elem);
 // The slot rule: wrap of the part's converted content, else an empty mrow.
 MathNode omml_slot(OmmlElem part);
 // Appends a conversion to a list of children (inlining).
 void omml_inline(std::vector<MathNode>& into, Conversion&& content);
 
-// Token rule helpers.
+// True for a text of Unicode digits and full stops only (omml_tokens.h holds
+// the rest of the token rule).
 bool omml_is_numeric(std::string_view text);
-MathNode omml_text_to_mathml_token(std::string_view text);
 // One element for a list: the element itself, or an mrow of all of them.
 MathNode wrap_in_mrow_if_needed(Conversion&& children);
 
