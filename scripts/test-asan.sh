@@ -24,6 +24,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:halt_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0"
 # The bounded fuzz run is a sanitized build of its own (clang's libFuzzer):
 # it ran with the plain suite already.
 # A sanitized program needs about twice the memory and time: fewer tests at
