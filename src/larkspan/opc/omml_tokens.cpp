@@ -209,12 +209,6 @@ bool is_digit_char(char32_t cp) {
   return false;
 }
 
-bool flag_on(OmmlElem e) {
-  if (!e) return false;
-  std::string v = omml_char_value(e);
-  return !(v == "0" || v == "off" || v == "false");
-}
-
 }  // namespace
 
 bool omml_is_numeric(std::string_view text) {
@@ -235,7 +229,7 @@ RunStyle omml_run_style(OmmlElem run) {
     }
   }
   if (!pr) return s;
-  s.normal_text = flag_on(omml_get_child(pr, "nor"));
+  s.normal_text = omml_is_on(omml_get_child(pr, "nor"));
   if (OmmlElem scr = omml_get_child(pr, "scr")) s.script = omml_char_value(scr);
   if (OmmlElem sty = omml_get_child(pr, "sty")) s.style = omml_char_value(sty);
   return s;
