@@ -90,18 +90,12 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
   if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Connection& c = *conn;
 
-  c.begin();
   std::string id;
-  try {
+  {
+    WriteScope write(c, Transaction::Mode::Deferred);
     id = insert_question(c, q, hash);
     detail::update_cached_stats(db_path, c);
-    c.commit();
-  } catch (...) {
-    try {
-      c.rollback();
-    } catch (...) {
-    }
-    throw;
+    write.commit();
   }
 
   auto row = c.query_one("SELECT * FROM questions WHERE id = ?", {id});
