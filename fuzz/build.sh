@@ -1,62 +1,67 @@
 #!/bin/sh
 # Builds the libFuzzer targets straight from the sources (no CMake), with
 # AddressSanitizer and UndefinedBehaviorSanitizer, into fuzz/out/ (or the
-# folder given as the first argument). Sources compile in parallel.
+# folder given as the first argument). The sources each target needs are
+# found by following its "larkspan/..." includes to the .cpp files beside
+# the headers; they compile in parallel into one archive that every target
+# links against.
 #   sh fuzz/build.sh [OUT]
-#   fuzz/out/fragment_parser_fuzz -max_total_time=60 fuzz/corpus/fragment
-#   fuzz/out/package_reader_fuzz  -max_total_time=60 fuzz/corpus/package
+#   fuzz/out/<target> -max_total_time=60 fuzz/corpus/<corpus>
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 src="$here/../src"
 out="${1:-$here/out}"
-mkdir -p "$out"
+mkdir -p "$out/obj" "$out/generated/larkspan"
 CXX=${CXX:-clang++}
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DSPDLOG_FMT_EXTERNAL -DPCRE2_CODE_UNIT_WIDTH=8 -I$src"
+targets="fragment_parser_fuzz package_reader_fuzz json_body_fuzz omml_fuzz tag_line_fuzz plugin_archive_fuzz"
 
-lib="$src/larkspan/opc/namespaces.cpp $src/larkspan/opc/xml.cpp $src/larkspan/opc/fragment.cpp
-  $src/larkspan/opc/descriptors.cpp $src/larkspan/opc/document_part.cpp $src/larkspan/opc/package.cpp
-  $src/larkspan/opc/relationships.cpp
-  $src/larkspan/common/regex.cpp $src/larkspan/common/unicode.cpp $src/larkspan/common/html.cpp $src/larkspan/common/escape.cpp
-  $src/larkspan/common/logging.cpp $src/larkspan/common/crypto.cpp $src/larkspan/common/strings.cpp
-  $src/larkspan/platform/paths.cpp $src/larkspan/platform/read_file.cpp"
+# The generated version header the plug-in checks read.
+version=$(sed -n 's/^project(larkspan VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
+sed -e "s|@PROJECT_VERSION@|$version|" -e "s|@LARKSPAN_PACKAGED_VALUE@|false|" \
+  -e "s|@CMAKE_SOURCE_DIR@|$(cd "$here/.." && pwd)|" "$here/../cmake/version.h.in" >"$out/generated/larkspan/version.h"
+
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -DSPDLOG_FMT_EXTERNAL -DPCRE2_CODE_UNIT_WIDTH=8 -I$src -I$out/generated"
+# The library sources: the closure of the targets' includes.
+lib=$(python3 - "$src" "$here" $targets <<'PY'
+import os, re, sys
+src, here, targets = sys.argv[1], sys.argv[2], sys.argv[3:]
+todo = [os.path.join(here, t + ".cpp") for t in targets]
+seen, cpps = set(), set()
+while todo:
+    f = todo.pop()
+    if f in seen or not os.path.exists(f):
+        continue
+    seen.add(f)
+    for inc in re.findall(r'#include "(larkspan/[^"]+)"', open(f, encoding="utf-8").read()):
+        todo.append(os.path.join(src, inc))
+        cpp = os.path.join(src, os.path.splitext(inc)[0] + ".cpp")
+        if os.path.exists(cpp):
+            todo.append(cpp)
+            cpps.add(os.path.normpath(cpp))
+print("\n".join(sorted(cpps)))
+PY
+)
 # shellcheck disable=SC2086
-cflags=$(pkg-config --cflags libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt)
-libs=$(pkg-config --libs libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt)
-mkdir -p "$out/obj"
+cflags=$(pkg-config --cflags libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt lua5.4 sqlite3 nlohmann_json)
+libs=$(pkg-config --libs libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt lua5.4 sqlite3)
 jobs=$(nproc 2>/dev/null || echo 4)
+# Objects are named after their path below src/ (two modules may hold files
+# of the same name).
+obj() { echo "$out/obj/$(echo "$1" | sed -e "s|^$src/||" -e "s|^$here/||" -e 's|/|_|g' -e 's|\.cpp$|.o|')"; }
 # shellcheck disable=SC2086
-printf '%s\n' $lib "$here/fragment_parser_fuzz.cpp" "$here/package_reader_fuzz.cpp" |
-  xargs -P "$jobs" -I{} sh -c 'f="{}"; o="'"$out"'/obj/$(basename "$f" .cpp).o"; '"$CXX $flags $cflags"' -c "$f" -o "$o"'
-objs=""
-for f in $lib; do objs="$objs $out/obj/$(basename "$f" .cpp).o"; done
-for t in fragment_parser_fuzz package_reader_fuzz; do
+for f in $lib; do echo "$f $(obj "$f")"; done >"$out/lib.list"
+for t in $targets; do echo "$here/$t.cpp $out/obj/$t.o"; done >>"$out/lib.list"
+xargs -P "$jobs" -L 1 sh -c "$CXX $flags $cflags -c \"\$0\" -o \"\$1\"" <"$out/lib.list"
+rm -f "$out/liblarkspan_fuzz.a"
+# shellcheck disable=SC2046
+ar rcs "$out/liblarkspan_fuzz.a" $(for f in $lib; do obj "$f"; done)
+for t in $targets; do
   # shellcheck disable=SC2086
-  $CXX $flags "$out/obj/$t.o" $objs $libs -o "$out/$t"
+  $CXX $flags "$out/obj/$t.o" "$out/liblarkspan_fuzz.a" $libs -lpthread -ldl -o "$out/$t"
 done
 
-# Seed corpora from the committed fixtures.
+# Seed corpora: the committed fixtures and a few hand-made inputs.
 corpus="${FUZZ_CORPUS:-$here/corpus}"
-mkdir -p "$corpus/fragment" "$corpus/package"
-# Package seeds: a 0 byte then a whole file; a 1 byte then a main document part.
-python3 - "$here/../tests/fixtures/docx" "$corpus/package" <<'PY'
-import sys, zipfile, glob, os
-src, dst = sys.argv[1], sys.argv[2]
-for f in glob.glob(f"{src}/*.docx") + [f"{src}/pandoc_questions.flat.xml"]:
-    base = os.path.basename(f)
-    open(f"{dst}/file_{base}", "wb").write(b"\0" + open(f, "rb").read())
-    if f.endswith(".docx"):
-        z = zipfile.ZipFile(f)
-        open(f"{dst}/doc_{base}", "wb").write(b"\1" + z.read("word/document.xml") + b"\0"
-                                               + z.read("word/_rels/document.xml.rels"))
-PY
-python3 - "$here/../tests/fixtures/docx" "$corpus/fragment" <<'PY'
-import sys, zipfile, re
-src, dst = sys.argv[1], sys.argv[2]
-n = 0
-for name in ["pandoc_basic", "pandoc_questions", "libreoffice_html"]:
-    doc = zipfile.ZipFile(f"{src}/{name}.docx").read("word/document.xml").decode()
-    for m in re.finditer(r"<w:(p|tbl)\b.*?</w:\1>", doc, re.S):
-        open(f"{dst}/{name}_{n}.xml", "w").write(m.group(0)); n += 1
-PY
-echo "built: $out/fragment_parser_fuzz $out/package_reader_fuzz"
+python3 "$here/seeds.py" "$here/../tests/fixtures" "$corpus"
+echo "built: $(for t in $targets; do printf '%s ' "$out/$t"; done)"

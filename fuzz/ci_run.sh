@@ -1,5 +1,5 @@
 #!/bin/sh
-# A short, bounded fuzz run for CI: builds both targets into a scratch folder
+# A short, bounded fuzz run for CI: builds the targets into a scratch folder
 # and runs each for FUZZ_SECONDS (default 20) seconds. Fails when a target
 # finds a crash, a leak or a sanitizer report. Skipped (exit 77) when clang's
 # libFuzzer is not installed.
@@ -27,4 +27,8 @@ run() {
 }
 run fragment_parser_fuzz "$work/corpus/fragment"
 run package_reader_fuzz -rss_limit_mb=2048 "$work/corpus/package"
+run json_body_fuzz "$work/corpus/json"
+run omml_fuzz "$work/corpus/omml"
+run tag_line_fuzz "$work/corpus/tag_line"
+run plugin_archive_fuzz -rss_limit_mb=2048 "$work/corpus/plugin_archive"
 echo "fuzz run finished without findings"

@@ -25,6 +25,7 @@ after(async () => {
   if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
+let typeOrder = [];  // the basket's types in order, once moved
 const basketPage = () => page.locator('section.page[data-page="question-basket"]');
 const totalText = () => page.locator('#basket-total').innerText();
 
@@ -100,9 +101,33 @@ test('reordering, removing and restoring a snapshot change the basket', async ()
   await shot(page, 'question-basket');
 });
 
+test('a whole question type moves up or down, and the paper follows', async () => {
+  const order = () => page.$$eval('#basket-list .basket-group', (gs) => gs.map((g) => g.dataset.type));
+  const first = await order();
+  assert.equal(first.length, 2);
+  await basketPage().locator('.basket-group').first().getByRole('button', { name: '题型下移' }).click();
+  await page.waitForFunction((was) => document.querySelector('#basket-list .basket-group').dataset.type !== was, first[0]);
+  assert.deepEqual(await order(), [first[1], first[0]]);
+  // The stored order moved the whole type: its items come first now.
+  const items = (await api(server, 'GET', '/api/basket')).data.sort((a, b) => a.sort_order - b.sort_order);
+  const firstType = items[0].question_type_display || items[0].question_type;
+  assert.equal(firstType, first[1]);
+  typeOrder = [first[1], first[0]];
+  // Numbers still run through the groups in order.
+  assert.deepEqual(await page.$$eval('#basket-list .basket-item .num', (ns) => ns.map((n) => n.textContent)), ['1.', '2.', '3.']);
+  // The first type has no way further up, the last none further down.
+  await basketPage().locator('.basket-group').first().getByRole('button', { name: '题型上移' }).click();
+  await page.waitForTimeout(300);
+  assert.deepEqual(await order(), [first[1], first[0]]);
+});
+
 test('composing writes a paper that LibreOffice opens, with the scores set here', async () => {
   const root = basketPage();
   await root.locator('input[name="title"]').fill('期中测试卷');
+  // With no folder set, the page shows the documents folder it would use.
+  const documents = (await api(server, 'GET', '/api/config')).data.paths.documents;
+  assert.ok(documents, 'no documents folder');
+  assert.equal(await root.locator('input[name="output_dir"]').inputValue(), documents);
   await root.locator('input[name="output_dir"]').fill(outDir);
   await page.evaluate(() => {
     window.__progress = [];
@@ -114,6 +139,7 @@ test('composing writes a paper that LibreOffice opens, with the scores set here'
   const paper = await page.locator('[data-role="paper-path"]').innerText();
   assert.equal(path.dirname(paper), outDir);
   assert.ok(existsSync(paper), paper);
+  assert.equal((await api(server, 'GET', '/api/settings')).data.exam_output_dir, outDir);
   const progress = await page.evaluate(() => window.__progress);
   assert.ok(progress.includes('试卷生成完成（100%）'), progress.join(' | '));
   await shot(page, 'question-basket-composed', true);
@@ -124,35 +150,73 @@ test('composing writes a paper that LibreOffice opens, with the scores set here'
   // The sections state the scores that were set in the basket.
   assert.match(text, /每题\s*4\s*分|共\s*8\s*分|4\s*分/, text);
   assert.match(text, /2\.5\s*分/, text);
+  // Sections in the basket's order, as the type move left it.
+  const at = typeOrder.map((t) => text.indexOf('．' + t));
+  assert.ok(at[0] >= 0 && at[0] < at[1], typeOrder.join(',') + '\n' + text);
   const settings = (await api(server, 'GET', '/api/basket/settings')).data;
   assert.equal(settings.title, '期中测试卷');
 });
 
-test('the automatic selection fills the basket by the rules', async () => {
-  await api(server, 'DELETE', '/api/basket/clear');
+test('the automatic selection asks before replacing the basket and scores what it draws', async () => {
+  const before = (await api(server, 'GET', '/api/basket')).data;
+  assert.ok(before.length > 0);
   await goTo(page, 'auto-exam');
   const rule = page.locator('[data-role="rule"]').first();
   await rule.locator('select[name="rule_bank"]').selectOption(bank);
   await page.waitForFunction(() => [...document.querySelectorAll('select[name="rule_type"] option')].some((o) => o.value === '选择题'));
   await rule.locator('select[name="rule_type"]').selectOption('选择题');
   await rule.locator('input[name="rule_count"]').fill('2');
+  await rule.locator('input[name="rule_score"]').fill('5');
+  // A second rule that asks for more than the bank has.
+  await page.getByRole('button', { name: '添加规则' }).click();
+  const second = page.locator('[data-role="rule"]').nth(1);
+  await page.waitForFunction(() => document.querySelectorAll('[data-role="rule"]')[1].querySelector('select[name="rule_type"]').options.length > 1);
+  await second.locator('select[name="rule_type"]').selectOption('填空题');
+  await second.locator('input[name="rule_count"]').fill('3');
+  await second.locator('input[name="rule_score"]').fill('10');
+
+  // The basket is not empty: the page asks first, and a no leaves it alone.
   await page.getByRole('button', { name: '抽题到试题篮' }).click();
+  const dialog = page.locator('.modal');
+  await dialog.waitFor();
+  const question = await dialog.innerText();
+  assert.ok(question.includes('试题篮中已有 ' + before.length + ' 道题'), question);
+  assert.ok(question.includes('快照'), question);
+  await shot(page, 'auto-exam-confirm');
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual((await api(server, 'GET', '/api/basket')).data.map((it) => it.id), before.map((it) => it.id));
+
+  await page.getByRole('button', { name: '抽题到试题篮' }).click();
+  await page.locator('.modal').getByRole('button', { name: '清空并抽题' }).click();
   await page.waitForSelector('[data-role="selected-count"]', { timeout: 120000 });
-  assert.equal(await page.locator('[data-role="selected-count"]').innerText(), '本次抽取 2 题，试题篮现有 2 题');
+  assert.equal(await page.locator('[data-role="selected-count"]').innerText(), '本次抽取 3 题，试题篮现有 3 题');
+  // The shortage is a sentence, not a record.
+  assert.equal(await page.locator('[data-role="shortage"]').innerText(), '填空题只有 1 道，少 2 道');
+  // Every drawn question carries its rule's score.
   const items = (await api(server, 'GET', '/api/basket')).data;
-  assert.deepEqual(items.map((it) => it.question_type), ['选择题', '选择题']);
-  assert.equal(await page.locator('#auto-result .basket-item').count(), 2);
+  assert.deepEqual(items.map((it) => [it.question_type, Number(it.score)]).sort(), [['填空题', 10], ['选择题', 5], ['选择题', 5]]);
+  assert.deepEqual(await page.$$eval('#auto-result [data-role="drawn-score"]', (ns) => ns.map((n) => n.textContent).sort()), ['10 分', '5 分', '5 分']);
+  // The old basket is kept in a snapshot.
+  const snaps = (await api(server, 'GET', '/api/basket/snapshots')).data;
+  assert.ok(snaps.some((sn) => sn.question_count === before.length), JSON.stringify(snaps));
   await shot(page, 'auto-exam');
   assert.deepEqual(await brokenImages(page), []);
 
-  // The same rule composed at once: the paper holds the picked questions.
-  await api(server, 'DELETE', '/api/basket/clear');
-  await api(server, 'PUT', '/api/settings', { exam_output_dir: outDir });
+  // The same rules composed at once, into the folder the page shows.
+  await page.locator('.modal').waitFor({ state: 'detached' });
+  const autoPage = page.locator('section.page[data-page="auto-exam"]');
+  const folder = autoPage.locator('input[name="output_dir"]');
+  // The folder chosen for the last paper is remembered.
+  assert.equal(await folder.inputValue(), outDir);
+  await folder.fill(path.join(outDir, '自动'));
   await page.fill('input[placeholder="直接组卷时的试卷标题"]', '自动组卷测验');
   await page.getByRole('button', { name: '直接生成试卷' }).click();
+  await page.locator('.modal').getByRole('button', { name: '清空并抽题' }).click();
   await page.waitForSelector('#auto-result [data-role="paper-path"]', { timeout: 120000 });
   const paper = await page.locator('#auto-result [data-role="paper-path"]').innerText();
-  assert.equal(path.dirname(paper), outDir);
+  assert.equal(path.dirname(paper), path.join(outDir, '自动'));
+  assert.equal((await api(server, 'GET', '/api/settings')).data.exam_output_dir, path.join(outDir, '自动'));
   const text = await docxText(paper);
   assert.ok(text.includes('自动组卷测验'), text);
   assert.ok(text.includes('红色方块的边数是') || text.includes('下列各数中最大的是'), text);
@@ -161,9 +225,9 @@ test('the automatic selection fills the basket by the rules', async () => {
 test('statistics, change log and settings show what their routes answer', async () => {
   await goTo(page, 'usage-stats');
   await page.waitForSelector('#usage-figures [data-figure="total_usage"]');
-  // The two papers above recorded one use for each of their questions.
+  // The two papers above recorded one use for each of their questions (3 + 3).
   const used = Number(await page.locator('#usage-figures [data-figure="total_usage"] .value').innerText());
-  assert.equal(used, 5);
+  assert.equal(used, 6);
   assert.match(await page.locator('#usage-table').innerText(), /红色方块的边数/);
   await page.locator('.tab[data-section="recent_usage"]').click();
   await page.waitForFunction(() => document.getElementById('usage-table').textContent.includes('期中测试卷'));
@@ -172,6 +236,9 @@ test('statistics, change log and settings show what their routes answer', async 
   await goTo(page, 'change-log');
   await page.waitForFunction(() => document.querySelectorAll('#change-log-table tr').length > 1);
   assert.match(await page.locator('#change-log-table').innerText(), /新增\t题目/);
+  // New questions show their stems drawn, formulas not flattened to text.
+  await page.waitForFunction(() => document.querySelectorAll('#change-log-table .log-stem math').length >= 1);
+  assert.equal(await page.locator('#change-log-table [data-role="field"]', { hasText: '整条记录' }).count(), 3);
   await shot(page, 'change-log');
 
   await goTo(page, 'settings');

@@ -48,7 +48,7 @@ before(async () => {
         open_file_dialog: async (types) => { await record('open_file_dialog', [types]); return fixture; },
         save_file_dialog: async (name, types) => { await record('save_file_dialog', [name, types]); return target; },
         copy_file: (src, dst) => window.lpBridgeFile('copy', src, dst),
-        open_folder: async () => true,
+        open_folder: async (p) => { await record('open_folder', [p]); return true; },
         restart: async () => { await record('restart', []); return null; },
         start: async () => null,
         stop: async () => null,
@@ -97,18 +97,26 @@ test('a composed paper is saved where the save dialog points', async () => {
   await goTo(page, 'question-basket');
   await page.waitForFunction(() => document.querySelectorAll('#basket-list .basket-item').length === 3);
   const root = page.locator('section.page[data-page="question-basket"]');
-  // In the window the paper goes to the data folder first; no folder field.
-  assert.equal(await root.locator('input[name="output_dir"]').isVisible(), false);
+  // The folder field shows where the paper goes; the save dialog picks another.
+  const folder = root.locator('input[name="output_dir"]');
+  assert.equal(await folder.inputValue(), (await api(server, 'GET', '/api/config')).data.paths.documents);
+  await root.locator('.output-folder').getByRole('button', { name: '选择…' }).click();
+  await page.waitForFunction((w) => document.querySelector('section.page[data-page="question-basket"] input[name="output_dir"]').value === w, work);
   await root.locator('input[name="title"]').fill('单元测验');
   await root.getByRole('button', { name: '生成试卷' }).click();
   await page.waitForSelector('[data-role="paper-path"]', { timeout: 120000 });
   const made = await page.locator('[data-role="paper-path"]').innerText();
-  assert.ok(made.startsWith(server.dataDir), made);
+  assert.equal(path.dirname(made), work);
+  assert.ok(!made.startsWith(server.dataDir), made);
+  // The finished paper offers its folder.
+  await root.locator('#paper-result').getByRole('button', { name: '打开文件夹' }).click();
+  for (let i = 0; i < 50 && !calls.some((c) => c[1] === 'open_folder'); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(JSON.parse(calls.find((c) => c[1] === 'open_folder')[2]), [made]);
 
   const target = path.join(work, '保存的试卷.docx');
   const message = await toastAfter(page, () => root.getByRole('button', { name: '另存为…' }).click(), 'success');
   assert.equal(message, '试卷已保存到 ' + target);
-  const [name, types] = JSON.parse(calls.find((c) => c[1] === 'save_file_dialog')[2]);
+  const [name, types] = JSON.parse(calls.findLast((c) => c[1] === 'save_file_dialog')[2]);
   assert.equal(name, path.basename(made));
   assert.deepEqual(types, [['Word 文档', '*.docx']]);
   assert.deepEqual(calls.find((c) => c[0] === 'copy').slice(1), [made, target]);
@@ -128,4 +136,52 @@ test('the settings page shows the back end the bridge reports and restarts it', 
   await shot(page, 'window-settings');
   assert.deepEqual((await api(server, 'GET', '/api/basket')).data.length, 3);
   assert.deepEqual(browser.errors, []);
+});
+
+test('on a first start the pages wait for the back end, and load again when it comes back', async () => {
+  const ctx = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // The bridge reports the back end down until the test says otherwise, as
+  // when the program is still starting the server.
+  await ctx.addInitScript(({ port }) => {
+    window.__up = false;
+    window.larkspan = {
+      api: {
+        get_info: async () => ({ version: '0.5.13', port, data_dir: '/数据目录', server_exe: '/bin/larkspan-server', running: window.__up }),
+        check_health: async () => window.__up,
+        check_update: async () => ({ has_update: false }),
+      },
+    };
+  }, { port: server.port });
+  const p = await ctx.newPage();
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(e.message));
+  await p.goto('http://127.0.0.1:' + pageServer.address().port + '/index.html');
+  await p.waitForSelector('[data-role="backend-wait"]');
+  await p.waitForTimeout(2500);  // a few of its polls
+  const waiting = await p.locator('#page-root').innerText();
+  assert.match(waiting, /正在等待后端服务启动/);
+  assert.ok(!waiting.includes('还没有题库'), waiting);
+  assert.equal(await p.locator('#toast-root .toast').count(), 0);
+  assert.equal(await p.locator('#backend-text').innerText(), '后端未连接');
+  // A click meanwhile only chooses the page to open.
+  await p.click('.nav-item[data-page="question-basket"]');
+  await shot(p, 'window-waiting-for-backend');
+
+  await p.evaluate(() => { window.__up = true; });
+  await p.waitForSelector('section.page[data-page="question-basket"]:not(.hidden)');
+  assert.equal(await p.locator('[data-role="backend-wait"]').count(), 0);
+  assert.equal(await p.locator('#backend-text').innerText(), '后端运行中');
+  await p.click('.nav-item[data-page="question-list"]');
+  await p.waitForFunction((b) => document.querySelector('select[data-role="bank-select"]').value === b, bank);
+
+  // Gone, then back after a restart with a bank made meanwhile: the pages
+  // load afresh on their own.
+  await p.evaluate(() => { window.__up = false; return window.App.updateStatus(); });
+  const made = await createBank(server, '重启后新建');
+  await api(server, 'PUT', '/api/settings', { last_opened_db: bank });
+  await p.evaluate(() => { window.__up = true; return window.App.updateStatus(); });
+  await p.waitForFunction((m) => [...document.querySelectorAll('select[data-role="bank-select"] option')].some((o) => o.value === m), made);
+  await shot(p, 'window-backend-back');
+  assert.deepEqual(errors, []);
+  await ctx.close();
 });

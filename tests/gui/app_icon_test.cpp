@@ -4,6 +4,7 @@
 
 #include "desktop_fakes.h"
 #include "larkspan/gui/app_icon.h"
+#include "larkspan/platform/paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -39,4 +40,18 @@ TEST(AppIcon, CandidatesInOrder) {
   ASSERT_EQ(win.icons.size(), 1u);
   EXPECT_EQ(win.icons[0], source);
   EXPECT_TRUE(logs.contains("窗口图标已设置: " + source.string()));
+}
+
+// A development run finds a real icon: the build puts one beside the programs,
+// and the source tree's candidate is the front end's own icon.
+TEST(AppIcon, DevelopmentRunFindsTheIcon) {
+  namespace fs = std::filesystem;
+  larkspan::platform::set_invocation((fs::path(LARKSPAN_BIN_DIR) / "larkspan-gui").c_str());
+  auto candidates = app_icon_candidates();
+  larkspan::platform::set_invocation(nullptr);
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0], fs::weakly_canonical(fs::path(LARKSPAN_BIN_DIR)) / "images" / "app_icon.ico");
+  EXPECT_TRUE(fs::is_regular_file(candidates[0]));
+  EXPECT_TRUE(fs::is_regular_file(candidates[1])) << candidates[1];
+  EXPECT_EQ(find_app_icon(candidates), candidates[0]);
 }

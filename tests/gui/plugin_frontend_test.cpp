@@ -47,6 +47,16 @@ TEST_F(PluginFrontend, NothingToCollect) {
   EXPECT_EQ(read_plugin_frontend(sources()), std::make_pair(std::string(), std::string()));
 }
 
+// Back-end-only plug-ins have no "frontend" key at all (or a non-object one);
+// they are skipped and the plug-ins after them are still read.
+TEST_F(PluginFrontend, ManifestWithoutFrontendIsSkipped) {
+  plugin(user(), "a_backend_only", Json{{"name", "backend_only"}, {"version", "1.0"}}, {{"a.css", "no{}"}});
+  plugin(user(), "b_frontend_text", Json{{"name", "text"}, {"frontend", "pages"}}, {{"a.css", "no{}"}});
+  plugin(user(), "c_page", with_pages({{"name", "page"}}), {{"c.css", "c{}"}, {"c.js", "c();"}});
+  EXPECT_EQ(read_plugin_frontend(sources()),
+            std::make_pair(std::string("/* === Plugin: page === */\nc{}"), std::string("// === Plugin: page ===\nc();")));
+}
+
 TEST_F(PluginFrontend, StylesAndScriptsInOrderWithLineFeedsOnly) {
   plugin(user(), "beta", with_pages({{"name", "Beta"}}),
          {{"b.css", "b{}\r\nb2{}"}, {"A.CSS", "a{}"}, {"z.js", "z();\r"}, {"m.js", "m();"}, {"skip.txt", "no"}});

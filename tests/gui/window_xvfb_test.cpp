@@ -9,9 +9,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -109,6 +111,73 @@ std::optional<std::string> setting(const fs::path& db, const char* key) {
   }
 }
 
+// A display of our own: xvfb-run around a long sleep.
+struct XDisplay {
+  Child xvfb;
+  std::string display, xauthority;
+  bool start(const fs::path& dir) {
+    fs::path display_file = dir / "display";
+    platform::ProcessOptions xo;
+    xo.argv = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
+               "echo \"$DISPLAY $XAUTHORITY\" > '" + display_file.string() + "'; exec sleep 600"};
+    xvfb.start(xo);
+    std::string text;
+    for (int i = 0; i < 200 && text.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (fs::exists(display_file)) text = test::read_file(display_file);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    }
+    if (text.empty()) return false;
+    display = text;
+    if (size_t sp = text.find(' '); sp != std::string::npos) {
+      xauthority = text.substr(sp + 1);
+      display.resize(sp);
+    }
+    return true;
+  }
+};
+
+// A loopback port free at the time of asking.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+// The desktop program's environment on display `x`, pages from `frontend`
+// (empty: the front end it finds itself).
+std::map<std::string, std::string> gui_env(const XDisplay& x, const fs::path& frontend, int pw_port) {
+  std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                            {"XAUTHORITY", x.xauthority},
+                                            {"LARKSPAN_UPDATE_URL", ""},
+                                            {"LARKSPAN_PLUGIN_WORKER_PORT", std::to_string(pw_port)},
+                                            {"WAYLAND_DISPLAY", ""},
+                                            {"GDK_BACKEND", "x11"},
+                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  if (!frontend.empty()) env["LARKSPAN_FRONTEND_DIR"] = frontend.string();
+  return env;
+}
+
+// A screenshot of the whole display.
+void screenshot(const XDisplay& x, const fs::path& file) {
+  platform::ProcessOptions po;
+  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), "shot", file.string()};
+  po.env_add["DISPLAY"] = x.display;
+  po.env_add["XAUTHORITY"] = x.xauthority;
+  auto shooter = platform::Process::spawn(po);
+  auto st = shooter->wait(30);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_GT(fs::file_size(file), 1000u);
+}
+
 }  // namespace
 
 TEST(DesktopWindow, RealWindowUnderXvfb) {
@@ -126,52 +195,16 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   for (size_t at; (at = page.find("__DIR__")) != std::string::npos;) page.replace(at, 7, files.string());
   test::write_file(fe / "index.html", page);
 
-  // A display of our own.
-  fs::path display_file = tmp.path() / "display";
-  Child xvfb;
-  platform::ProcessOptions xo;
-  xo.argv = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
-             "echo \"$DISPLAY $XAUTHORITY\" > '" + display_file.string() + "'; exec sleep 600"};
-  xvfb.start(xo);
-  std::string display;
-  for (int i = 0; i < 200 && display.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(display_file)) display = test::read_file(display_file);
-    while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
-  }
-  ASSERT_FALSE(display.empty()) << xvfb.all();
-  std::string xauthority;
-  if (size_t sp = display.find(' '); sp != std::string::npos) {
-    xauthority = display.substr(sp + 1);
-    display.resize(sp);
-  }
-
-  // Free ports for the server the program starts and its plug-in worker.
-  auto free_port = [] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return static_cast<int>(ntohs(a.sin_port));
-  };
+  XDisplay x;
+  ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
+  const std::string& display = x.display;
+  const std::string& xauthority = x.xauthority;
   int port = free_port();
   int pw_port = free_port();
 
   platform::ProcessOptions go;
   go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
-  go.env_add = {{"DISPLAY", display},
-                {"XAUTHORITY", xauthority},
-                {"LARKSPAN_FRONTEND_DIR", fe.string()},
-                {"LARKSPAN_UPDATE_URL", ""},
-                {"LARKSPAN_PLUGIN_WORKER_PORT", std::to_string(pw_port)},
-                {"WAYLAND_DISPLAY", ""},
-                {"GDK_BACKEND", "x11"},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  go.env_add = gui_env(x, fe, pw_port);
   Child gui;
   gui.start(go);
 
@@ -217,18 +250,12 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   EXPECT_EQ(test::read_file(data / "gui.lock"), lock_before);
 
   // A picture for a person to look at.
-  fs::path shot = bin.parent_path() / "gui_window_xvfb.png";
-  platform::ProcessOptions po;
-  po.argv = {(bin / "x_window_tool").string(), "shot", shot.string()};
-  po.env_add["DISPLAY"] = display;
-  po.env_add["XAUTHORITY"] = xauthority;
-  auto shooter = platform::Process::spawn(po);
-  auto shot_status = shooter->wait(30);
-  ASSERT_TRUE(shot_status);
-  EXPECT_EQ(shot_status->code, 0);
-  EXPECT_GT(fs::file_size(shot), 1000u);
+  screenshot(x, bin.parent_path() / "gui_window_xvfb.png");
 
   // The close request a window manager sends.
+  platform::ProcessOptions po;
+  po.env_add["DISPLAY"] = display;
+  po.env_add["XAUTHORITY"] = xauthority;
   po.argv = {(bin / "x_window_tool").string(), "close", "澜岫题库"};
   auto closer = platform::Process::spawn(po);
   auto close_status = closer->wait(30);
@@ -244,4 +271,47 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   EXPECT_TRUE(platform::user_pids_listening_on(port).empty());
   EXPECT_TRUE(platform::user_pids_listening_on(pw_port).empty());
   EXPECT_NE(gui.all().find("后端启动成功"), std::string::npos) << gui.all();
+}
+
+// The teacher's own pages on a first start: the program starts the server
+// itself while the page is already up, with a back-end-only plug-in
+// installed (a manifest without "frontend", which once crashed the page
+// build). The list page waits for the server and then shows the default
+// bank (the picture shows it).
+// SIGTERM ends the program as the close button does: status 0, the server
+// it started stopped, the lock gone.
+TEST(DesktopWindow, FirstStartWaitsForTheServerAndSigtermClosesCleanly) {
+  if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  fs::path bin = LARKSPAN_BIN_DIR;
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data_root";
+  test::write_file(data / "plugins" / "backend_only" / "manifest.json",
+                   R"({"name": "backend_only", "version": "1.0.0", "entry": "main.lua"})");
+  XDisplay x;
+  ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
+  int port = free_port();
+  int pw_port = free_port();
+
+  platform::ProcessOptions go;
+  go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
+  go.env_add = gui_env(x, fs::path(), pw_port);
+  Child gui;
+  gui.start(go);
+
+  ASSERT_TRUE(gui.wait_for_text("后端启动成功", 90)) << gui.all();
+  ASSERT_FALSE(gui.proc->poll()) << gui.all();
+  // The page polls the back end every second while it waits; give it time
+  // to load the list before the picture is taken.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  screenshot(x, bin.parent_path() / "gui_window_first_start.png");
+
+  ASSERT_EQ(::kill(gui.proc->pid(), SIGTERM), 0);
+  auto st = gui.proc->wait(30);
+  ASSERT_TRUE(st) << gui.all();
+  EXPECT_EQ(st->code, 0) << gui.all();
+  EXPECT_NE(gui.all().find("收到结束信号，按关闭窗口处理"), std::string::npos) << gui.all();
+  EXPECT_FALSE(fs::exists(data / "gui.lock"));
+  EXPECT_TRUE(platform::user_pids_listening_on(port).empty());
+  EXPECT_TRUE(platform::user_pids_listening_on(pw_port).empty());
 }

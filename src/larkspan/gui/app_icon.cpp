@@ -16,9 +16,9 @@ std::vector<fs::path> app_icon_candidates() {
   out.push_back(exe.parent_path() / "images" / "app_icon.ico");
   try {
     if (launcher::is_frozen()) return out;
-    fs::path addin = fs::path(launcher::get_project_root()) / "src" / "larkspan" / "server" / "wps_addin";
-    out.push_back(addin / "images" / "app_icon.ico");
-    out.push_back(addin / "dist" / "images" / "app_icon.ico");
+    // A run from the source tree: the front end's own icon.
+    fs::path frontend = fs::path(launcher::get_project_root()) / "src" / "larkspan" / "gui" / "frontend";
+    out.push_back(frontend / "images" / "app_icon.ico");
   } catch (...) {
   }
   return out;

@@ -1,5 +1,5 @@
-// The window icon: images/app_icon.ico beside the program, else the add-in's
-// icon in the source tree. Setting it is cosmetic: failures are logged at
+// The window icon: images/app_icon.ico beside the program (the build and the
+// installation put it there), else the front end's icon in the source tree. Setting it is cosmetic: failures are logged at
 // debug level and go no further.
 #pragma once
 
@@ -12,7 +12,7 @@
 namespace larkspan::gui {
 
 // The candidate paths, in order: beside the executable, then the source
-// tree's add-in folder (images/, dist/images/).
+// tree's src/larkspan/gui/frontend/images/.
 std::vector<std::filesystem::path> app_icon_candidates();
 // The first candidate that is a regular file, as an absolute path.
 std::optional<std::filesystem::path> find_app_icon(const std::vector<std::filesystem::path>& candidates);

@@ -161,9 +161,10 @@ std::pair<std::string, std::string> read_plugin_frontend(const PluginSources& so
       if (!fs::is_directory(dir, ec) || str::starts_with(folder, ".")) continue;
       auto manifest = read_manifest(dir);
       if (!manifest || !manifest->is_object()) continue;
-      const Json& fe_raw = value::get_or(*manifest, "frontend", Json::object());
-      if (!fe_raw.is_object()) continue;
-      const Json& frontend = fe_raw;
+      // A manifest without "frontend" contributes nothing to the page.
+      auto fe_it = manifest->find("frontend");
+      if (fe_it == manifest->end() || !fe_it->is_object()) continue;
+      const Json& frontend = *fe_it;
       bool contributes = false;
       for (const char* k : {"pages", "actions", "settings"})
         contributes = contributes || (frontend.contains(k) && value::truthy(frontend[k]));

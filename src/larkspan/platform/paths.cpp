@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "larkspan/common/errors.h"
@@ -38,6 +39,52 @@ std::filesystem::path app_data_dir() {
     return std::filesystem::path(*home) / ".local" / "share";
   }
   return std::filesystem::temp_directory_path();
+}
+
+namespace {
+
+// A value of user-dirs.dirs: "$HOME/Dokumente" with $HOME expanded, or an
+// absolute path; anything else is not used.
+std::optional<std::filesystem::path> user_dir_value(std::string v, const std::string& home) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.rfind("$HOME", 0) == 0) {
+    if (home.empty()) return std::nullopt;
+    v = home + v.substr(5);
+  }
+  if (v.empty() || v.front() != '/') return std::nullopt;
+  auto plain = [](std::filesystem::path p) {
+    p = p.lexically_normal();
+    return p.has_filename() || p == p.root_path() ? p : p.parent_path();
+  };
+  std::filesystem::path p = plain(v);
+  // A setting that names the home folder itself means "no documents folder".
+  if (!home.empty() && p == plain(home)) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::filesystem::path documents_dir() {
+  const std::string home = getenv_str("HOME").value_or("");
+  if (auto v = getenv_str("XDG_DOCUMENTS_DIR"); v && !v->empty()) {
+    if (auto p = user_dir_value(*v, home)) return *p;
+  }
+  std::filesystem::path config;
+  if (auto v = getenv_str("XDG_CONFIG_HOME"); v && !v->empty()) config = *v;
+  else if (!home.empty()) config = std::filesystem::path(home) / ".config";
+  if (!config.empty()) {
+    std::ifstream in(config / "user-dirs.dirs");
+    for (std::string line; std::getline(in, line);) {
+      const std::string key = "XDG_DOCUMENTS_DIR=";
+      size_t at = line.find_first_not_of(" \t");
+      if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
+      std::string value = line.substr(at + key.size());
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+      if (auto p = user_dir_value(value, home)) return *p;
+    }
+  }
+  if (!home.empty()) return std::filesystem::path(home) / "Documents";
+  return temp_dir();
 }
 
 std::filesystem::path temp_dir() {

@@ -14,6 +14,12 @@ namespace larkspan::platform {
 // (as on Windows), else $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path app_data_dir();
 
+// The user's documents folder: XDG_DOCUMENTS_DIR from the environment or
+// from $XDG_CONFIG_HOME/user-dirs.dirs (~/.config/user-dirs.dirs), with
+// $HOME expanded; else ~/Documents. On Windows this is the shell's
+// Documents folder.
+std::filesystem::path documents_dir();
+
 // The system temporary folder (%TEMP%/%TMP%/$TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 

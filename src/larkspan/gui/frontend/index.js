@@ -150,6 +150,55 @@
     return lines.map((l) => '<w:p xmlns:w="' + ns + '"><w:r><w:t xml:space="preserve">' + x(l) + '</w:t></w:r></w:p>').join('');
   };
 
+  // ---- where papers go --------------------------------------------------------
+
+  // The folder field of every way of making a paper: the setting
+  // exam_output_dir, else the user's documents folder; in the window the
+  // save dialog picks it. remember() stores a changed folder in the settings.
+  App.outputFolder = function () {
+    const input = el('input.input.grow', { type: 'text', name: 'output_dir', 'aria-label': '试卷保存目录' });
+    let stored = '';
+    const pick = App.button('选择…', 'folder', async () => {
+      const path = await window.Api.bridge('save_file_dialog', '试卷.docx', [['Word 文档', '*.docx']]);
+      if (path) input.value = String(path).replace(/[\\/][^\\/]*$/, '');
+    });
+    if (!window.Api.hasBridge()) pick.classList.add('hidden');
+    const node = el('label.field.output-folder', {}, [el('span', {}, '试卷保存目录'), el('div.row', {}, [input, pick])]);
+    return {
+      node,
+      async load() {
+        const [settings, config] = await Promise.all([
+          window.Api.settings.get().catch(() => ({})),
+          window.Api.system.config().catch(() => ({})),
+        ]);
+        stored = String((settings && settings.exam_output_dir) || '').trim();
+        if (!input.value) input.value = stored || ((config && config.paths && config.paths.documents) || '');
+      },
+      value: () => input.value.trim(),
+      async remember() {
+        const v = input.value.trim();
+        if (!v || v === stored) return;
+        try { await window.Api.settings.set({ exam_output_dir: v }); stored = v; } catch (e) { window.Toast.fromError(e); }
+      },
+    };
+  };
+
+  // The finished paper: its path, and in the window "打开文件夹".
+  App.paperLine = function (path, text) {
+    const children = [App.icon('check'), el('span.bold', {}, text || '试卷已生成：'), el('code', { 'data-role': 'paper-path' }, path)];
+    if (window.Api.hasBridge()) {
+      children.push(App.button('打开文件夹', 'folder', () => window.Api.bridge('open_folder', path)));
+    }
+    return el('div.row', {}, children);
+  };
+
+  // A select that shows its first option when its value is not among them
+  // (WebKitGTK leaves such a select blank).
+  App.setSelect = function (select, value) {
+    select.value = value;
+    if (select.selectedIndex < 0 && select.options.length) select.selectedIndex = 0;
+  };
+
   // ---- progress ---------------------------------------------------------------
 
   // A progress bar with a text line; set(percent, text), busy(text), hide().
@@ -226,27 +275,91 @@
 
   // ---- back-end status --------------------------------------------------------
 
+  // The pages load only once the back end answers: in the window the program
+  // may still be starting the server when the page is up. While it is away the
+  // status is asked every second; when it answers again after being away, the
+  // banks and the open page are loaded afresh.
+  let backendUp = null;
+  let waiting = null;
+
+  function showWaiting(on) {
+    const root = document.getElementById('page-root');
+    if (on && !waiting) {
+      waiting = el('div.backend-wait', { 'data-role': 'backend-wait', role: 'status' }, [
+        el('div.progress.indeterminate', {}, el('div.progress-bar')),
+        el('p.mt-2', {}, '正在等待后端服务启动…'),
+        el('p.text-sm.text-muted', {}, '后端就绪后页面会自动加载。'),
+      ]);
+      root.prepend(waiting);
+    } else if (!on && waiting) {
+      waiting.remove();
+      waiting = null;
+    }
+  }
+
   async function updateStatus() {
     const running = await window.Api.system.isRunning();
     document.getElementById('backend-dot').className = 'status-dot ' + (running ? 'ok' : 'down');
     document.getElementById('backend-text').textContent = running ? '后端运行中' : '后端未连接';
+    const back = running && backendUp === false;
+    backendUp = running;
+    if (back) await reloadAll();
     return running;
   }
   App.updateStatus = updateStatus;
+  App.backendReady = () => backendUp === true;
 
-  async function start() {
-    if (window.Api.hasBridge()) document.body.classList.add('in-window');
-    for (const a of document.querySelectorAll('.nav-item')) a.addEventListener('click', () => App.go(a.dataset.page));
-    updateStatus();
-    setInterval(updateStatus, 10000);
+  let wantedPage = 'question-list';
+  let started = false;
+
+  async function reloadAll() {
+    showWaiting(false);
     try {
       await App.loadBanks();
     } catch (e) {
       window.Toast.fromError(e);
     }
     window.MiniBasket.refresh();
+    if (!started) {
+      started = true;
+      await App.go(wantedPage);
+      return;
+    }
+    const page = pages[App.current];
+    if (page && page.show && App.containers[App.current]) {
+      try { await page.show(App.containers[App.current]); } catch (e) { window.Toast.fromError(e); }
+    }
+    document.dispatchEvent(new CustomEvent('lp-bank-changed', { detail: App.state.bank }));
+  }
+
+  function schedule() {
+    setTimeout(async () => {
+      try { await updateStatus(); } catch (e) { /* asked again below */ }
+      if (!backendUp) showWaiting(!started);
+      schedule();
+    }, backendUp ? 10000 : 1000);
+  }
+
+  async function start() {
+    if (window.Api.hasBridge()) document.body.classList.add('in-window');
+    const go = App.go;
+    // Until the back end has answered once, a click only picks the page to open.
+    App.go = async function (name) {
+      if (!started) {
+        if (pages[name]) wantedPage = name;
+        for (const a of document.querySelectorAll('.nav-item')) a.classList.toggle('active', a.dataset.page === wantedPage);
+        return;
+      }
+      return go(name);
+    };
+    for (const a of document.querySelectorAll('.nav-item')) a.addEventListener('click', () => App.go(a.dataset.page));
     const wanted = (location.hash || '').replace(/^#/, '');
-    App.go(pages[wanted] ? wanted : 'question-list');
+    if (pages[wanted]) wantedPage = wanted;
+    for (const a of document.querySelectorAll('.nav-item')) a.classList.toggle('active', a.dataset.page === wantedPage);
+    backendUp = false;
+    const running = await updateStatus();  // loads everything when it answers
+    if (!running) showWaiting(true);
+    schedule();
   }
 
   window.App = App;

@@ -5,8 +5,11 @@
 // script messages on the channel "larkspan"; answers go back through
 // window.larkspan._reply. The normal rectangle is remembered from
 // configure events while the window is neither maximized nor minimized.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -148,10 +151,17 @@ class GtkWebWindow final : public WebWindow {
   }
 
   ~GtkWebWindow() override {
+    for (guint id : signal_sources_) g_source_remove(id);
     if (content_) g_object_unref(content_);
   }
 
   void run() override {
+    // SIGTERM and Ctrl-C close the window as its close button does, so the
+    // closing handler releases what the program started. The sources stay
+    // until the window object goes: a second signal while the program
+    // cleans up is caught and ignored, not a kill in the middle of it.
+    for (int sig : {SIGTERM, SIGINT})
+      signal_sources_.push_back(g_unix_signal_add(sig, &GtkWebWindow::on_stop_signal, this));
     webkit_web_view_load_uri(view_, opts_.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_main();
@@ -366,6 +376,13 @@ class GtkWebWindow final : public WebWindow {
     return FALSE;
   }
 
+  static gboolean on_stop_signal(gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    logging::get_logger("larkspan.gui")->info("收到结束信号，按关闭窗口处理");
+    self->request_close();
+    return G_SOURCE_CONTINUE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer p) {
     static_cast<GtkWebWindow*>(p)->alive_ = false;
     gtk_main_quit();
@@ -406,6 +423,7 @@ class GtkWebWindow final : public WebWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::atomic<bool> alive_{true};
+  std::vector<guint> signal_sources_;
   std::mutex mu_;
   Placement normal_;
   bool maximized_ = false, minimized_ = false;

@@ -27,7 +27,8 @@ class ExamRoutes : public RequestContext {
 std::string get_exam_temp_dir();
 
 // The body's output_dir when given; else the exam temp folder for save_mode
-// "interactive"; else the setting exam_output_dir, or "".
+// "interactive"; else the setting exam_output_dir, or the user's documents
+// folder when that is empty.
 std::string resolve_output_dir(const Json& body);
 
 // recent_unused_days as an integer: numbers lose their fraction toward zero,

@@ -8,6 +8,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/platform/paths.h"
 #include "larkspan/platform/system.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/server_state.h"
@@ -69,6 +70,8 @@ void HealthRoutes::config(const RouteArgs&) {
   paths["default_basket"] = (dir / "data" / "default.stl").make_preferred().string();
   paths["default_bank"] = (dir / "data" / "banks" / "default.lqbx").make_preferred().string();
   paths["user_config_db"] = (dir / "data" / "user_config.db").make_preferred().string();
+  // Where papers go when no folder is set.
+  paths["documents"] = platform::documents_dir().make_preferred().string();
   Json wps = Json::object();
   wps["export_pdf_supported"] = true;
   wps["file_dialog_supported"] = true;

@@ -173,7 +173,8 @@
       remove: (id) => request('DELETE', '/api/questions/' + encodeURIComponent(id)),
       batchDelete: (dbPath, ids) => request('POST', '/api/questions/batch-delete', { body: { db_path: dbPath, question_ids: ids } }),
       usage: (id) => data('GET', '/api/questions/' + encodeURIComponent(id) + '/usage'),
-      parseDocx: (path) => data('POST', '/api/questions/parse-docx', { body: { path } }),
+      // dbPath: the bank the preview compares with for repeated questions.
+      parseDocx: (path, dbPath) => data('POST', '/api/questions/parse-docx', { body: dbPath ? { path, db_path: dbPath } : { path } }),
       batchImport: (body) => request('POST', '/api/questions/batch-import', { body }),
     },
 
@@ -181,6 +182,18 @@
       tree: (dbPath) => data('GET', '/api/metadata/knowledge-points', { query: { db_path: dbPath } }),
       create: (dbPath, name, parentId) =>
         request('POST', '/api/metadata/knowledge-points', { body: { db_path: dbPath, name, parent_id: parentId || null } }),
+      rename: (dbPath, id, name) =>
+        request('PUT', '/api/metadata/knowledge-points/' + encodeURIComponent(id), { body: { db_path: dbPath, name } }),
+      remove: (dbPath, id) => request('DELETE', '/api/metadata/knowledge-points/' + encodeURIComponent(id), { body: { db_path: dbPath } }),
+      move: (dbPath, id, newParentId) =>
+        request('PUT', '/api/knowledge-points/move', { body: { db_path: dbPath, kp_id: id, new_parent_id: newParentId || null } }),
+      reorder: (dbPath, parentId, orderedIds) =>
+        request('PUT', '/api/knowledge-points/reorder', { body: { db_path: dbPath, parent_id: parentId || null, ordered_ids: orderedIds } }),
+    },
+
+    util: {
+      // A content fragment drawn as HTML with MathML; images from the maps.
+      opcToHtml: (opc, relsMap, mediaMap) => data('POST', '/api/util/opc-to-html', { body: { opc, rels_map: relsMap, media_map: mediaMap } }),
     },
 
     basket: {

@@ -30,7 +30,7 @@
       select.innerHTML = '';
       select.appendChild(el('option', { value: '' }, first));
       for (const [v, t] of list) select.appendChild(el('option', { value: v }, t));
-      select.value = keep;
+      App().setSelect(select, keep);
     };
     fill(rule.type, '全部题型', types.map((t) => [t.value, t.display || t.value]));
     fill(rule.difficulty, '全部难度', diffs.map((d) => [String(d), String(d)]));
@@ -43,9 +43,9 @@
     bank.value = App().state.bank;
     const rule = {
       bank,
-      type: el('select.input', { 'aria-label': '题型', name: 'rule_type' }),
-      difficulty: el('select.input', { 'aria-label': '难度', name: 'rule_difficulty' }),
-      kp: el('select.input', { 'aria-label': '知识点', name: 'rule_kp' }),
+      type: el('select.input', { 'aria-label': '题型', name: 'rule_type' }, el('option', { value: '' }, '全部题型')),
+      difficulty: el('select.input', { 'aria-label': '难度', name: 'rule_difficulty' }, el('option', { value: '' }, '全部难度')),
+      kp: el('select.input', { 'aria-label': '知识点', name: 'rule_kp' }, el('option', { value: '' }, '全部知识点')),
       count: el('input.input', { type: 'number', min: '1', value: '5', 'aria-label': '题数', name: 'rule_count' }),
       score: el('input.input', { type: 'number', min: '0', step: '0.5', value: '5', 'aria-label': '每题分值', name: 'rule_score' }),
     };
@@ -91,39 +91,89 @@
     return true;
   }
 
-  async function showSelection(result) {
+  // A rule's short name for messages: its type, else its number.
+  function ruleName(index) {
+    const r = rules[index - 1];
+    const t = r && r.type.value ? r.type.options[r.type.selectedIndex].textContent : '';
+    return t || '规则 ' + index;
+  }
+
+  // A shortage record as a sentence: "简答题只有 1 道，少 4 道".
+  function shortageText(w) {
+    if (!w || typeof w !== 'object') return String(w);
+    const n = Number(w.rule_index) || 0;
+    return ruleName(n) + '只有 ' + (Number(w.actual) || 0) + ' 道，少 ' + (Number(w.shortage) || 0) + ' 道';
+  }
+
+  // The drawn items in basket order belong to the rules in rule order (each
+  // rule adds its questions before the next one draws); each takes its
+  // rule's score per question.
+  async function scoreDrawn(body, result, items) {
+    const chosen = new Set(result.selected_ids || []);
+    const drawn = items.filter((x) => chosen.has(x.question_id)).sort((a, b) => Number(a.sort_order) - Number(b.sort_order));
+    const short = {};
+    for (const w of [].concat(result.rule_warnings || [])) if (w && typeof w === 'object') short[Number(w.rule_index)] = Number(w.shortage) || 0;
+    let at = 0;
+    for (const [i, rule] of body.rules.entries()) {
+      const got = Math.max(0, rule.count - (short[i + 1] || 0));
+      for (const it of drawn.slice(at, at + got)) {
+        if (Number(it.score) === rule.score_per_question) continue;
+        await window.Api.basket.score(it.id, rule.score_per_question);
+        it.score = rule.score_per_question;
+      }
+      at += got;
+    }
+  }
+
+  async function showSelection(body, result) {
     const items = await window.Api.basket.list();
+    await scoreDrawn(body, result, items);
     window.MiniBasket.set(items.length);
     ui.result.innerHTML = '';
     const lines = [el('p.bold', { 'data-role': 'selected-count' }, '本次抽取 ' + (result.selected_count || 0) + ' 题，试题篮现有 ' + items.length + ' 题')];
     for (const m of [].concat(result.rule_errors || [])) lines.push(el('p.text-danger.text-sm', {}, String(m)));
-    for (const m of [].concat(result.rule_warnings || [])) lines.push(el('p.text-warning.text-sm', {}, typeof m === 'string' ? m : JSON.stringify(m)));
+    for (const w of [].concat(result.rule_warnings || [])) lines.push(el('p.text-warning.text-sm', { 'data-role': 'shortage' }, shortageText(w)));
     const chosen = new Set(result.selected_ids || []);
     for (const it of items.filter((x) => chosen.has(x.question_id))) {
       lines.push(el('div.question-card.basket-item', {}, [
         el('span.badge', {}, it.question_type_display || it.question_type || '未分类'),
         App().contentNode(it.content_mathml || ''),
-        App().button('移除', 'trash', (ev) => App().guard(ev.currentTarget, async () => {
-          await window.Api.basket.remove(it.id);
-          ev.target.closest('.question-card').remove();
-          window.MiniBasket.refresh();
-        }), 'btn-sm.btn-danger'),
+        el('div.row.item-tools', {}, [
+          el('span.text-sm', { 'data-role': 'drawn-score' }, (Number(it.score) || 0) + ' 分'),
+          App().button('移除', 'trash', (ev) => App().guard(ev.currentTarget, async () => {
+            await window.Api.basket.remove(it.id);
+            ev.target.closest('.question-card').remove();
+            window.MiniBasket.refresh();
+          }), 'btn-sm.btn-danger'),
+        ]),
       ]));
     }
     lines.push(el('div.row.mt-2', {}, [App().button('到试题篮调整分值和顺序', 'basket', () => App().go('question-basket'), 'btn-primary')]));
     for (const n of lines) ui.result.appendChild(n);
   }
 
+  // Drawing empties the basket first: ask when it holds anything. The
+  // server keeps the old basket as a snapshot first (or finds it already
+  // kept in the newest one).
+  async function confirmReplace(title) {
+    const before = await window.Api.basket.list().catch(() => []);
+    if (!before.length) return true;
+    return window.Modal.confirm(title,
+      '试题篮中已有 ' + before.length + ' 道题。抽题会先清空试题篮，原有内容会保存在快照中，可在试题篮页面的“快照”里恢复。',
+      '清空并抽题');
+  }
+
   async function select(button) {
     const body = requestBody();
     if (!check(body)) return;
+    if (!(await confirmReplace('抽题到试题篮'))) return;
     ui.progress.set(0, '正在提交抽题任务');
     await App().guard(button, async () => {
       try {
         const task = await window.Api.exam.autoSelect(body);
         const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在抽题'));
         ui.progress.set(100, result.message || '抽题完成');
-        await showSelection(result);
+        await showSelection(body, result);
       } catch (e) {
         ui.progress.hide();
         throw e;
@@ -137,7 +187,10 @@
     const title = ui.title.value.trim();
     if (!title) return window.Toast.warning('请填写试卷标题');
     body.title = title;
-    if (window.Api.hasBridge()) body.save_mode = 'interactive';
+    const folder = ui.output.value();
+    if (!folder) return window.Toast.warning('请填写试卷保存目录');
+    body.output_dir = folder;
+    if (!(await confirmReplace('直接生成试卷'))) return;
     ui.progress.set(0, '正在提交自动组卷任务');
     await App().guard(button, async () => {
       try {
@@ -145,7 +198,8 @@
         const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在组卷'));
         ui.progress.set(100, '自动组卷完成');
         ui.result.innerHTML = '';
-        ui.result.appendChild(el('p', {}, [App().icon('check'), ' 试卷已生成：', el('code', { 'data-role': 'paper-path' }, result.output_path || '')]));
+        ui.result.appendChild(App().paperLine(result.output_path || ''));
+        await ui.output.remember();
         window.MiniBasket.refresh();
       } catch (e) {
         ui.progress.hide();
@@ -164,6 +218,7 @@
         title: el('input.input', { type: 'text', name: 'title', placeholder: '直接组卷时的试卷标题' }),
         progress: App().progress(),
         result: el('div.mt-3', { id: 'auto-result' }),
+        output: App().outputFolder(),
       };
       root.appendChild(el('div.page-head', {}, [el('h2', {}, [App().icon('exam'), '自动组卷'])]));
       root.appendChild(el('div.card.section', {}, [
@@ -180,12 +235,14 @@
           ui.title,
           App().button('直接生成试卷', 'newIcon', (ev) => composeDirectly(ev.currentTarget)),
         ]),
+        el('div.mt-2', {}, ui.output.node),
         el('div.mt-2', {}, ui.progress.node),
         ui.result,
       ]));
     },
-    show() {
+    async show() {
       if (!rules.length) addRule();
+      if (!ui.outputLoaded) { ui.outputLoaded = true; await ui.output.load(); }
     },
   };
 })();

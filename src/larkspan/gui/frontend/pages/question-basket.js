@@ -67,6 +67,20 @@
     });
   }
 
+  // A whole question type one place up or down: the paper's sections follow
+  // the basket's order.
+  async function moveGroup(index, delta) {
+    const gs = groups();
+    const j = index + delta;
+    if (j < 0 || j >= gs.length) return;
+    [gs[index], gs[j]] = [gs[j], gs[index]];
+    const orders = gs.flatMap(([, list]) => list).map((x, i) => ({ item_id: x.id, sort_order: i + 1 }));
+    await App().guard(null, async () => {
+      await window.Api.basket.sort(orders);
+      await load();
+    });
+  }
+
   async function removeItem(item) {
     await App().guard(null, async () => {
       const env = await window.Api.basket.remove(item.id);
@@ -84,7 +98,8 @@
     }
     let n = 0;
     const cn = ['一', '二', '三', '四', '五', '六', '七', '八', '九', '十'];
-    groups().forEach(([type, list], gi) => {
+    const all = groups();
+    all.forEach(([type, list], gi) => {
       const typeScore = el('input.input.score-input', { type: 'number', min: '0', step: '0.5', 'aria-label': type + '每题分值', placeholder: '每题' });
       const applyAll = App().button('统一设分', null, async (ev) => {
         if (typeScore.value === '') return;
@@ -96,7 +111,11 @@
       const box = el('div.basket-group', { 'data-type': type }, [
         el('div.basket-group-head', {}, [
           el('span.bold', {}, (cn[gi] || String(gi + 1)) + '、' + type),
-          el('div.row', {}, [el('span.text-secondary', { 'data-type-total': type }), typeScore, applyAll]),
+          el('div.row', {}, [
+            el('span.text-secondary', { 'data-type-total': type }), typeScore, applyAll,
+            App().button('题型上移', 'collapse', () => moveGroup(gi, -1), 'btn-sm'),
+            App().button('题型下移', 'expand', () => moveGroup(gi, 1), 'btn-sm'),
+          ]),
         ]),
       ]);
       list.forEach((it) => {
@@ -211,16 +230,15 @@
 
   function showPaper(path, count) {
     ui.paper.innerHTML = '';
-    const children = [App().icon('check'), el('span.bold', {}, '试卷已生成（' + count + ' 题）：'), el('code', { 'data-role': 'paper-path' }, path)];
+    const line = App().paperLine(path, '试卷已生成（' + count + ' 题）：');
     if (window.Api.hasBridge()) {
-      children.push(App().button('另存为…', 'download', () => savePaper(path), 'btn-primary'));
-      children.push(App().button('打开所在文件夹', 'folder', () => window.Api.bridge('open_folder', path)));
+      line.appendChild(App().button('另存为…', 'download', () => savePaper(path)));
     } else {
-      children.push(App().button('复制路径', 'copy', async () => {
+      line.appendChild(App().button('复制路径', 'copy', async () => {
         try { await navigator.clipboard.writeText(path); window.Toast.success('路径已复制'); } catch (e) { window.Toast.info(path); }
       }));
     }
-    ui.paper.appendChild(el('div.row', {}, children));
+    ui.paper.appendChild(line);
   }
 
   async function compose(button) {
@@ -228,8 +246,9 @@
     if (!values.title) return window.Toast.warning('请填写试卷标题');
     if (!items.length) return window.Toast.warning('试题篮是空的');
     const body = Object.assign({}, values, scoresOf());
-    if (window.Api.hasBridge()) body.save_mode = 'interactive';
-    else if (ui.form.output_dir.value.trim()) body.output_dir = ui.form.output_dir.value.trim();
+    const folder = ui.output.value();
+    if (!folder) return window.Toast.warning('请填写试卷保存目录');
+    body.output_dir = folder;
     ui.paper.innerHTML = '';
     ui.progress.set(0, '正在提交组卷任务');
     await App().guard(button, async () => {
@@ -239,6 +258,7 @@
         const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在生成试卷'));
         ui.progress.set(100, '试卷生成完成');
         showPaper(result.output_path || '', result.question_count || items.length);
+        await ui.output.remember();
         window.Toast.success('试卷已生成');
       } catch (e) {
         ui.progress.hide();
@@ -258,7 +278,6 @@
         answer_position: el('select.input', { name: 'answer_position' }, [el('option', { value: 'after' }, '题后'), el('option', { value: 'end' }, '卷末')]),
         analysis_position: el('select.input', { name: 'analysis_position' }, [el('option', { value: 'after' }, '题后'), el('option', { value: 'end' }, '卷末')]),
         numbering_mode: el('select.input', { name: 'numbering_mode' }, [el('option', { value: 'by_type' }, '按题型分节编号'), el('option', { value: 'continuous' }, '全卷连续编号')]),
-        output_dir: el('input.input', { type: 'text', name: 'output_dir', placeholder: '留空则使用设置中的试卷目录' }),
       };
       ui = {
         form: f,
@@ -267,9 +286,8 @@
         snaps: el('div.col', { id: 'snapshot-list' }),
         progress: App().progress(),
         paper: el('div.mt-2', { id: 'paper-result' }),
+        output: App().outputFolder(),
       };
-      const outRow = el('label.field', {}, [el('span', {}, '试卷保存目录'), f.output_dir]);
-      if (window.Api.hasBridge()) outRow.classList.add('hidden');
       root.appendChild(el('div.page-head', {}, [
         el('h2', {}, [App().icon('basket'), '试题篮']),
         el('div.row', {}, [
@@ -296,8 +314,8 @@
           el('label.field', {}, [el('span', {}, '编号方式'), f.numbering_mode]),
           el('label.field', {}, [el('span', {}, '答案位置'), f.answer_position]),
           el('label.field', {}, [el('span', {}, '解析位置'), f.analysis_position]),
-          outRow,
         ]),
+        el('div.mt-2', {}, ui.output.node),
         el('div.row.mt-2', {}, [el('label.row', {}, [f.include_answer, '包含答案']), el('label.row', {}, [f.include_analysis, '包含解析'])]),
         el('div.row.mt-3', {}, [
           App().button('保存设置', 'check', (ev) => App().guard(ev.currentTarget, async () => {
@@ -316,7 +334,7 @@
       // to another page.
       const first = !ui.settingsLoaded;
       ui.settingsLoaded = true;
-      await Promise.all([load(), loadSnapshots(), first ? loadSettings() : null]);
+      await Promise.all([load(), loadSnapshots(), first ? loadSettings() : null, first ? ui.output.load() : null]);
     },
   };
 })();

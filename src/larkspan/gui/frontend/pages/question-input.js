@@ -4,22 +4,97 @@
   'use strict';
   const { el } = window.UI;
   const pages = (window.LpPages = window.LpPages || {});
-  const CHUNK = 20;
+  // Questions per import request, and a bound on one request's size: each
+  // request carries only the keys the import reads and the images its own
+  // questions refer to, so no request needs the server to open the document.
+  const CHUNK = 250;
+  const CHUNK_BYTES = 8 * 1024 * 1024;
+  const SHOWN_STEP = 20;  // rows of the preview drawn at a time
+  const IMPORT_KEYS = ['number', 'stem_opc', 'answer_opc', 'analysis_opc', 'full_opc', 'knowledge_point_ids', 'chapter_id',
+    'knowledge_text', 'answer_text', 'analysis_text', 'question_type', 'difficulty', 'tags'];
   let ui = null;
   let preview = null;
 
   function App() { return window.App; }
+
+  // The relationship ids a fragment refers to (r:embed / r:id / r:link).
+  function rids(text) {
+    const out = new Set();
+    const re = /\br:(?:embed|id|link)="([^"]+)"/g;
+    for (let m; (m = re.exec(String(text || ''))) !== null;) out.add(m[1]);
+    return out;
+  }
+
+  // The media entries and relationships that these fragments need.
+  function mapsFor(fragments, relsMap, mediaMap) {
+    const rels = {}, media = {};
+    for (const f of fragments) {
+      for (const id of rids(f)) {
+        const target = relsMap[id];
+        if (target === undefined) continue;
+        rels[id] = target;
+        const name = String(target).split('/').pop();
+        if (mediaMap[name] !== undefined) media[name] = mediaMap[name];
+        else if (mediaMap[target] !== undefined) media[target] = mediaMap[target];
+      }
+    }
+    return { rels, media };
+  }
+
+  // Knowledge-point names as the import splits them.
+  function kpNames(text) {
+    return String(text || '').split(/[;,；，]\s*/).map((t) => t.trim()).filter(Boolean);
+  }
+  function treeNames(nodes, out) {
+    for (const k of nodes || []) { out.push(String(k.name)); treeNames(k.children, out); }
+    return out;
+  }
+  // A name the import binds: equal to a point's name, or one holds the other.
+  function matches(name, names) { return names.some((n) => n === name || n.includes(name) || name.includes(n)); }
 
   async function chooseFile() {
     const path = await window.Api.bridge('open_file_dialog', [['Word 文档', '*.docx']]);
     if (path) ui.path.value = path;
   }
 
+  const TYPE_NAMES = { choice: '选择题', fill: '填空题', judge: '判断题', calculate: '计算题', proof: '证明题', essay: '简答题' };
+  const typeLabel = (t) => TYPE_NAMES[t] || t || '—';
+
+  // Draws the stems of rows [from, to) of the preview through the server.
+  async function drawRows(rows, from, to) {
+    const relsMap = preview.rels_map || {}, mediaMap = preview.media_map || {};
+    let next = from;
+    const worker = async () => {
+      while (next < to) {
+        const i = next++;
+        const { q, cell } = rows[i];
+        if (!q.stem_opc) continue;
+        const maps = mapsFor([q.stem_opc], relsMap, mediaMap);
+        try {
+          const r = await window.Api.util.opcToHtml(q.stem_opc, maps.rels, maps.media);
+          cell.innerHTML = '';
+          cell.appendChild(el('div.question-content', { html: r.html || '' }));
+          App().typeset(cell);
+        } catch (e) { /* the plain text stays */ }
+      }
+    };
+    await Promise.all([worker(), worker(), worker(), worker()]);
+  }
+
   function showPreview(data) {
     const qs = data.questions || [];
     ui.previewBox.innerHTML = '';
+    ui.kpBox.innerHTML = '';
     const warn = data.warnings || [], errs = data.errors || [];
     ui.previewBox.appendChild(el('p.bold', { 'data-role': 'preview-count' }, '解析到 ' + qs.length + ' 道题目'));
+    const dup = data.duplicates;
+    if (dup && typeof dup === 'object') {
+      const inDoc = Number(dup.in_document) || 0, inBank = Number(dup.in_bank) || 0;
+      const text = inDoc || inBank
+        ? '文档内重复 ' + inDoc + ' 题，题库中已有 ' + inBank + ' 题（导入时跳过）'
+        : '没有重复题目';
+      ui.previewBox.appendChild(el('p.text-sm' + (inDoc || inBank ? '.text-warning' : '.text-muted'), { 'data-role': 'preview-duplicates' }, text));
+    }
     if (errs.length) {
       ui.previewBox.appendChild(el('ul.message-list.text-danger', {}, errs.map((m) => el('li', {}, [App().icon('cross'), ' ', String(m)]))));
     }
@@ -27,11 +102,28 @@
       ui.previewBox.appendChild(el('ul.message-list.text-warning', {}, warn.map((m) => el('li', {}, [App().icon('warning'), ' ', String(m)]))));
     }
     const table = el('table.table', {}, [el('tr', {}, [el('th', {}, '题号'), el('th', {}, '题型'), el('th', {}, '题干'), el('th', {}, '答案')])]);
+    const rows = [];
+    const dupText = { document: '文档内重复', bank: '题库已有' };
     for (const q of qs) {
-      const stem = String(q.stem_text || '').slice(0, 80);
-      table.appendChild(el('tr', {}, [el('td', {}, String(q.number || '')), el('td', {}, q.question_type || '—'), el('td', {}, stem), el('td', {}, String(q.answer_text || '').slice(0, 30))]));
+      const cell = el('td', {}, String(q.stem_text || '').slice(0, 80));
+      const mark = dupText[q.duplicate] ? el('span.badge.dup-badge', { 'data-role': 'duplicate-mark' }, dupText[q.duplicate]) : null;
+      const row = el('tr', {}, [el('td.nowrap', {}, [String(q.number || ''), mark ? ' ' : null, mark]),
+        el('td.nowrap', {}, typeLabel(q.question_type)), cell, el('td', {}, String(q.answer_text || '').slice(0, 30))]);
+      rows.push({ q, cell, row });
     }
+    let shown = 0;
+    const more = App().button('显示更多', null, () => showMore());
+    const showMore = () => {
+      const to = Math.min(rows.length, shown + SHOWN_STEP);
+      for (let i = shown; i < to; i++) table.appendChild(rows[i].row);
+      drawRows(rows, shown, to);
+      shown = to;
+      more.classList.toggle('hidden', shown >= rows.length);
+      more.textContent = '显示更多（还有 ' + (rows.length - shown) + ' 题）';
+    };
     ui.previewBox.appendChild(el('div.preview-list', {}, table));
+    ui.previewBox.appendChild(more);
+    showMore();
     ui.importBtn.disabled = qs.length === 0;
   }
 
@@ -47,7 +139,7 @@
     ui.progress.busy('正在解析文档…');
     await App().guard(button, async () => {
       try {
-        preview = await window.Api.questions.parseDocx(path);
+        preview = await window.Api.questions.parseDocx(path, App().state.bank);
         preview.path = path;
         showPreview(preview);
         ui.progress.set(100, '解析完成');
@@ -58,23 +150,48 @@
     });
   }
 
+  // The import requests: at most CHUNK questions and about CHUNK_BYTES each.
+  function chunks(qs) {
+    const relsMap = preview.rels_map || {}, mediaMap = preview.media_map || {};
+    const out = [];
+    let part = [], size = 0;
+    for (const q of qs) {
+      const lean = {};
+      for (const k of IMPORT_KEYS) if (q[k] !== undefined && q[k] !== '') lean[k] = q[k];
+      const bytes = (lean.stem_opc || '').length + (lean.answer_opc || '').length + (lean.analysis_opc || '').length + (lean.full_opc || '').length;
+      if (part.length && (part.length >= CHUNK || size + bytes > CHUNK_BYTES)) { out.push(part); part = []; size = 0; }
+      part.push(lean);
+      size += bytes;
+    }
+    if (part.length) out.push(part);
+    return out.map((list) => {
+      const body = { questions: list };
+      const maps = mapsFor(list.flatMap((q) => [q.stem_opc, q.answer_opc, q.analysis_opc, q.full_opc]), relsMap, mediaMap);
+      if (Object.keys(maps.media).length) { body.media_map = maps.media; body.rels_map = maps.rels; }
+      return body;
+    });
+  }
+
   async function runImport(button) {
     if (!preview || !(preview.questions || []).length) return;
     const bank = App().state.bank;
     if (!bank) return window.Toast.warning('请先选择题库');
     const qs = preview.questions;
-    const totals = { imported: 0, duplicates: 0, errors: [] };
+    const totals = { imported: 0, duplicates: 0, errors: [], importedNumbers: new Set() };
+    ui.kpBox.innerHTML = '';
     ui.progress.set(0, '正在导入 ' + qs.length + ' 道题目');
     await App().guard(button, async () => {
+      let done = 0;
       try {
-        for (let i = 0; i < qs.length; i += CHUNK) {
-          const part = qs.slice(i, i + CHUNK);
-          const env = await window.Api.questions.batchImport({ db_path: bank, questions: part, source_docx_path: preview.path });
+        for (const body of chunks(qs)) {
+          body.db_path = bank;
+          const env = await window.Api.questions.batchImport(body);
           const d = env.data || {};
           totals.imported += Number(d.imported_count) || 0;
           totals.duplicates += Number(d.duplicate_count) || 0;
           for (const err of d.errors || []) totals.errors.push(err);
-          const done = Math.min(qs.length, i + CHUNK);
+          for (const n of d.imported_ids || []) totals.importedNumbers.add(String(n));
+          done += body.questions.length;
           ui.progress.set(Math.round((done * 100) / qs.length), '已处理 ' + done + ' / ' + qs.length + ' 题');
         }
       } catch (e) {
@@ -87,7 +204,68 @@
       window.Toast.success(msg);
       await App().loadBanks();
       document.dispatchEvent(new CustomEvent('lp-bank-changed', { detail: bank }));
+      await offerKnowledgePoints(bank, qs.filter((q, i) => totals.importedNumbers.has(String(q.number !== undefined ? q.number : i + 1))));
     });
+  }
+
+  // After an import: the document's knowledge-point names the bank lacks,
+  // with one button that creates them and binds the imported questions.
+  async function offerKnowledgePoints(bank, imported) {
+    const wanted = imported.filter((q) => kpNames(q.knowledge_text).length);
+    if (!wanted.length) return;
+    const names = treeNames(await window.Api.knowledge.tree(bank), []);
+    const missing = [];
+    for (const q of wanted) for (const n of kpNames(q.knowledge_text)) if (!matches(n, names) && !missing.includes(n)) missing.push(n);
+    if (!missing.length) return;
+    const affected = wanted.filter((q) => kpNames(q.knowledge_text).some((n) => missing.includes(n)));
+    const button = App().button('新建知识点并绑定题目', 'add', (ev) => App().guard(ev.currentTarget, async () => {
+      for (const n of missing) await window.Api.knowledge.create(bank, n, null);
+      const bound = await bindImported(bank, affected);
+      ui.kpBox.innerHTML = '';
+      ui.kpBox.appendChild(el('p.text-success', { 'data-role': 'kp-bound' },
+        '已新建 ' + missing.length + ' 个知识点，' + bound + ' 道题目已绑定'));
+      document.dispatchEvent(new CustomEvent('lp-bank-changed', { detail: bank }));
+    }), 'btn-primary');
+    ui.kpBox.appendChild(el('div.card.mt-2', { 'data-role': 'kp-missing' }, [
+      el('p', {}, [App().icon('warning'), ' 文档中的这些知识点在题库中还没有，' + affected.length + ' 道题目因此未绑定知识点：']),
+      el('p.bold', {}, missing.join('、')),
+      el('div.row.mt-2', {}, [button]),
+    ]));
+  }
+
+  const squash = (t) => String(t || '').replace(/\s+/g, '');
+  // The preview's stem text in pieces: a table stands there as [TABLE:rxc],
+  // where the stored text has the table's cell texts.
+  const pieces = (t) => String(t || '').split(/\[TABLE:\d+x\d+\]/).map(squash).filter(Boolean);
+  function holdsInOrder(text, parts) {
+    let at = 0;
+    for (const p of parts) {
+      const i = text.indexOf(p, at);
+      if (i < 0) return false;
+      at = i + p.length;
+    }
+    return parts.length > 0;
+  }
+
+  // The stored ids of just-imported questions, found among the newest
+  // questions of the bank by their stem text, then each bound by its names.
+  async function bindImported(bank, qs) {
+    const want = qs.map((q) => ({ q, parts: pieces(q.stem_text) }));
+    let bound = 0;
+    for (let page = 1; want.length && page <= 50; page++) {
+      const data = await window.Api.questions.list({ db_path: bank, page, page_size: 100, sort_by: 'created_at', sort_order: 'DESC' });
+      const items = data.items || [];
+      for (const it of items) {
+        const text = squash(it.content_html || it.preview_text);
+        const i = want.findIndex((w) => holdsInOrder(text, w.parts));
+        if (i < 0) continue;
+        const [{ q }] = want.splice(i, 1);
+        await window.Api.questions.edit(it.id, { db_path: bank, knowledge_text: q.knowledge_text });
+        bound += 1;
+      }
+      if (items.length < 100) break;
+    }
+    return bound;
   }
 
   async function createByHand(button) {
@@ -118,6 +296,7 @@
         previewBox: el('div.mt-3', { id: 'import-preview' }),
         progress: App().progress(),
         result: el('p.bold.text-success.mt-2', { id: 'import-result' }),
+        kpBox: el('div', { id: 'import-kp' }),
       };
       ui.importBtn = App().button('导入到题库', 'importIcon', (ev) => runImport(ev.currentTarget), 'btn-primary');
       ui.importBtn.disabled = true;
@@ -144,6 +323,7 @@
         el('div.row.mt-3', {}, [ui.importBtn]),
         el('div.mt-2', {}, ui.progress.node),
         ui.result,
+        ui.kpBox,
       ]));
       root.appendChild(el('div.card.section', {}, [
         el('h3', {}, [App().icon('add'), ' 手动录入']),

@@ -63,10 +63,22 @@
     ], { width: 760 });
   }
 
+  const RICH = /<m:oMath|<w:drawing|<w:pict|<w:object|<w:tbl\b/;
+  const kpSplit = (t) => String(t || '').split(/[;,；，]\s*/).map((x) => x.trim()).filter(Boolean);
+  function kpTreeNames(nodes, out) {
+    for (const k of nodes || []) { out.push(String(k.name)); kpTreeNames(k.children, out); }
+    return out;
+  }
+
   // The edit form; on a failed save the dialog stays open with the input.
+  // A stem with formulas, pictures or tables is shown drawn and is not
+  // offered as plain text: saving text over it would lose them.
   async function openEdit(id) {
     const bank = App().state.bank;
     const q = await window.Api.questions.detail(id, bank);
+    const richStem = RICH.test(q.content_opc || '');
+    const richAnswer = RICH.test(q.answer_opc || '');
+    const richAnalysis = RICH.test(q.analysis_opc || '');
     const stem = el('textarea.input', { rows: 4, name: 'stem' });
     stem.value = q.content_html || '';
     const answer = el('textarea.input', { rows: 2, name: 'answer' });
@@ -75,16 +87,20 @@
     analysis.value = q.analysis || '';
     const type = el('input.input', { type: 'text', name: 'question_type', value: q.question_type || '' });
     const diff = el('input.input', { type: 'text', name: 'difficulty', value: q.difficulty || '' });
-    const kpText = el('input.input', { type: 'text', name: 'knowledge_text', placeholder: '多个知识点用逗号分隔' });
+    const kpBefore = (q.knowledge_points || []).map((k) => k.name).join('，');
+    const kpText = el('input.input', { type: 'text', name: 'knowledge_text', value: kpBefore, placeholder: '多个知识点用逗号分隔' });
+    const drawn = (label, html) => el('div.field', {}, [el('span', {}, label), el('div.card.question-content', { 'data-role': 'edit-rendered' }, App().contentNode(html))]);
+    const keepNote = (what) => el('p.text-sm.text-muted', {}, what + '含公式、图片或表格，这里只显示不修改，保存时原样保留。');
     const body = el('div.col', {}, [
       el('div.form-grid', {}, [
         el('label.field', {}, [el('span', {}, '题型'), type]),
         el('label.field', {}, [el('span', {}, '难度'), diff]),
         el('label.field', {}, [el('span', {}, '知识点（按名称匹配）'), kpText]),
       ]),
-      el('label.field', {}, [el('span', {}, '题干（修改后以纯文本保存，原有公式和图片将被替换）'), stem]),
-      el('label.field', {}, [el('span', {}, '答案'), answer]),
-      el('label.field', {}, [el('span', {}, '解析'), analysis]),
+      drawn('题干', q.content_mathml || window.UI.esc(q.content_html)),
+      richStem ? keepNote('题干') : el('label.field', {}, [el('span', {}, '题干文字（保存后以纯文本替换题干）'), stem]),
+      richAnswer ? drawn('答案', q.answer_mathml || '') : el('label.field', {}, [el('span', {}, '答案'), answer]),
+      richAnalysis ? drawn('解析', q.analysis_mathml || '') : el('label.field', {}, [el('span', {}, '解析'), analysis]),
     ]);
     window.Modal.open('编辑题目', body, [
       { text: '取消' },
@@ -93,13 +109,31 @@
         const changes = { db_path: bank };
         if (type.value.trim() !== (q.question_type || '')) changes.question_type = type.value.trim();
         if (diff.value.trim() !== (q.difficulty || '')) changes.difficulty = diff.value.trim();
-        if (stem.value !== (q.content_html || '')) changes.content_opc = App().textToOpc(stem.value);
-        if (answer.value !== (q.answer || '')) { changes.answer = answer.value; changes.answer_opc = App().textToOpc(answer.value); }
-        if (analysis.value !== (q.analysis || '')) { changes.analysis = analysis.value; changes.analysis_opc = App().textToOpc(analysis.value); }
-        if (kpText.value.trim()) changes.knowledge_text = kpText.value.trim();
+        if (!richStem && stem.value !== (q.content_html || '')) changes.content_opc = App().textToOpc(stem.value);
+        if (!richAnswer && answer.value !== (q.answer || '')) { changes.answer = answer.value; changes.answer_opc = App().textToOpc(answer.value); }
+        if (!richAnalysis && analysis.value !== (q.analysis || '')) { changes.analysis = analysis.value; changes.analysis_opc = App().textToOpc(analysis.value); }
         try {
+          const names = kpSplit(kpText.value);
+          if (names.join('，') !== kpSplit(kpBefore).join('，')) {
+            if (!names.length) {
+              changes.knowledge_point_ids = [];
+            } else {
+              // Names the bank lacks are created first (after asking), so
+              // none of them is silently dropped.
+              const known = kpTreeNames(await window.Api.knowledge.tree(bank), []);
+              const missing = names.filter((n) => !known.includes(n));
+              if (missing.length) {
+                const ok = await window.Modal.confirm('新建知识点', '题库中还没有知识点“' + missing.join('、') + '”，要新建并绑定吗？', '新建并绑定');
+                if (!ok) return false;
+                for (const n of missing) await window.Api.knowledge.create(bank, n, null);
+              }
+              changes.knowledge_text = names.join('，');
+            }
+          }
+          if (Object.keys(changes).length === 1) { window.Toast.info('没有需要保存的修改'); return; }
           const env = await window.Api.questions.edit(id, changes);
           window.Toast.success(env.message || '题目已更新');
+          loadFilters();
           load();
         } catch (e) {
           window.Toast.fromError(e);
@@ -148,18 +182,121 @@
     ui.delSel.disabled = !n;
   }
 
+  // ---- knowledge-point tree and its management ------------------------------
+
+  let kpNodes = [];
+  function findKp(id, list, parent) {
+    for (const k of list || []) {
+      if (String(k.id) === String(id)) return { node: k, parent, siblings: list };
+      const r = findKp(id, k.children, k);
+      if (r) return r;
+    }
+    return null;
+  }
+  function kpFlat(list, depth, out) {
+    for (const k of list || []) { out.push({ id: String(k.id), name: k.name, depth }); kpFlat(k.children, depth + 1, out); }
+    return out;
+  }
+
+  async function kpAct(fn) {
+    await App().guard(null, async () => {
+      const env = await fn(App().state.bank);
+      if (env && env.message) window.Toast.success(env.message);
+      await loadFilters();
+    });
+  }
+
+  async function kpCreate(parentId) {
+    const title = parentId ? '新建子知识点' : '新建知识点';
+    const name = await window.Modal.prompt(title, '知识点名称', '');
+    if (name === null || !name.trim()) return;
+    await kpAct((bank) => window.Api.knowledge.create(bank, name.trim(), parentId || null));
+  }
+
+  async function kpRename(id) {
+    const f = findKp(id, kpNodes);
+    if (!f) return;
+    const name = await window.Modal.prompt('重命名知识点', '知识点名称', f.node.name);
+    if (name === null || !name.trim() || name.trim() === f.node.name) return;
+    await kpAct((bank) => window.Api.knowledge.rename(bank, id, name.trim()));
+  }
+
+  async function kpShift(id, delta) {
+    const f = findKp(id, kpNodes);
+    if (!f) return;
+    const ids = f.siblings.map((k) => String(k.id));
+    const i = ids.indexOf(String(id)), j = i + delta;
+    if (j < 0 || j >= ids.length) return;
+    [ids[i], ids[j]] = [ids[j], ids[i]];
+    await kpAct((bank) => window.Api.knowledge.reorder(bank, f.parent ? String(f.parent.id) : null, ids));
+  }
+
+  // Move under another point (or to the top level); never under itself or
+  // one of its own descendants.
+  async function kpMove(id) {
+    const f = findKp(id, kpNodes);
+    if (!f) return;
+    const own = new Set(kpFlat([f.node], 0, []).map((k) => k.id));
+    const select = el('select.input', { name: 'new_parent', 'aria-label': '移动到' }, [el('option', { value: '' }, '（顶层）')]);
+    for (const k of kpFlat(kpNodes, 0, [])) if (!own.has(k.id)) select.appendChild(el('option', { value: k.id }, '　'.repeat(k.depth) + k.name));
+    App().setSelect(select, f.parent ? String(f.parent.id) : '');
+    let target = null;
+    await new Promise((resolve) => {
+      window.Modal.open('移动知识点“' + f.node.name + '”', el('label.field', {}, [el('span', {}, '移动到'), select]), [
+        { text: '取消' },
+        { text: '移动', primary: true, onClick: () => { target = select.value; } },
+      ], { width: 420, onClose: resolve });
+    });
+    if (target === null || target === (f.parent ? String(f.parent.id) : '')) return;
+    await kpAct((bank) => window.Api.knowledge.move(bank, id, target || null));
+  }
+
+  // Its children move up to its parent first, so none is left without one.
+  async function kpDelete(id) {
+    const f = findKp(id, kpNodes);
+    if (!f) return;
+    const kids = f.node.children || [];
+    const msg = '确定删除知识点“' + f.node.name + '”吗？题目本身不会删除，只解除与它的绑定。' +
+      (kids.length ? '它的 ' + kids.length + ' 个子知识点将移到上一级。' : '');
+    if (!(await window.Modal.confirm('删除知识点', msg, '删除'))) return;
+    await kpAct(async (bank) => {
+      for (const c of kids) await window.Api.knowledge.move(bank, String(c.id), f.parent ? String(f.parent.id) : null);
+      const env = await window.Api.knowledge.remove(bank, id);
+      if (st.kp === String(id)) { st.kp = ''; load(); }
+      return env;
+    });
+  }
+
+  function kpMenu(ev, id) {
+    ev.preventDefault();
+    const I = window.LP_ICONS;
+    const items = [{ text: '新建知识点', icon: I.add, onClick: () => kpCreate(null) }];
+    if (id) {
+      items.push(
+        { text: '新建子知识点', icon: I.add, onClick: () => kpCreate(id) },
+        { text: '重命名', icon: I.edit, onClick: () => kpRename(id) },
+        { text: '上移', icon: I.collapse, onClick: () => kpShift(id, -1) },
+        { text: '下移', icon: I.expand, onClick: () => kpShift(id, 1) },
+        { text: '移动到…', icon: I.move, onClick: () => kpMove(id) },
+        { text: '删除', icon: I.trash, onClick: () => kpDelete(id) });
+    }
+    window.ContextMenu.show(ev.clientX, ev.clientY, items);
+  }
+
   function renderKpTree(nodes) {
+    kpNodes = nodes;
     const wrap = el('div');
-    const item = (label, id, depth) => {
+    const item = (label, id) => {
       const n = el('div.kp-node' + (st.kp === id ? '.active' : ''), { title: label, 'data-kp': id }, label);
-      n.addEventListener('click', () => { st.kp = id; st.page = 1; load(); });
+      n.addEventListener('click', () => { st.kp = id; st.page = 1; load(); updateKpTools(); });
+      n.addEventListener('contextmenu', (ev) => kpMenu(ev, id));
       return n;
     };
-    wrap.appendChild(item('全部知识点', '', 0));
+    wrap.appendChild(item('全部知识点', ''));
     const walk = (list, parent) => {
       for (const k of list || []) {
         const count = k.question_count ? '（' + k.question_count + '）' : '';
-        parent.appendChild(item(k.name + count, String(k.id), 0));
+        parent.appendChild(item(k.name + count, String(k.id)));
         if (k.children && k.children.length) {
           const sub = el('div.kp-children');
           walk(k.children, sub);
@@ -168,9 +305,25 @@
       }
     };
     walk(nodes, wrap);
+    const sel = () => (st.kp && findKp(st.kp, kpNodes) ? st.kp : '');
+    ui.kpTools = {
+      add: App().button('新建知识点', 'add', () => kpCreate(null), 'btn-sm'),
+      child: App().button('子知识点', 'add', () => sel() && kpCreate(sel()), 'btn-sm'),
+      rename: App().button('重命名', 'edit', () => sel() && kpRename(sel()), 'btn-sm'),
+      del: App().button('删除', 'trash', () => sel() && kpDelete(sel()), 'btn-sm.btn-danger'),
+    };
     ui.tree.innerHTML = '';
     ui.tree.appendChild(el('div.bold.mb-2', {}, [App().icon('knowledgePoints'), ' 知识点']));
+    ui.tree.appendChild(el('div.kp-tools', {}, Object.values(ui.kpTools)));
     ui.tree.appendChild(wrap);
+    ui.tree.appendChild(el('p.text-sm.text-muted.mt-2', {}, '右键点击知识点可重命名、移动、排序或删除'));
+    updateKpTools();
+  }
+
+  function updateKpTools() {
+    if (!ui.kpTools) return;
+    const has = !!(st.kp && findKp(st.kp, kpNodes));
+    for (const k of ['child', 'rename', 'del']) ui.kpTools[k].disabled = !has;
   }
 
   async function loadFilters() {
@@ -185,11 +338,11 @@
     ui.type.innerHTML = '';
     ui.type.appendChild(el('option', { value: '' }, '全部题型'));
     for (const t of types) ui.type.appendChild(el('option', { value: t.value }, t.display || t.value));
-    ui.type.value = keepType;
+    App().setSelect(ui.type, keepType);
     ui.diff.innerHTML = '';
     ui.diff.appendChild(el('option', { value: '' }, '全部难度'));
     for (const d of diffs) ui.diff.appendChild(el('option', { value: d }, String(d)));
-    ui.diff.value = keepDiff;
+    App().setSelect(ui.diff, keepDiff);
     renderKpTree(Array.isArray(tree) ? tree : []);
   }
 
@@ -232,8 +385,8 @@
     async mount(root) {
       const search = () => { st.page = 1; load(); };
       ui = {
-        type: el('select.input', { name: 'type', 'aria-label': '题型', onchange: search }),
-        diff: el('select.input', { name: 'difficulty', 'aria-label': '难度', onchange: search }),
+        type: el('select.input', { name: 'type', 'aria-label': '题型', onchange: search }, el('option', { value: '' }, '全部题型')),
+        diff: el('select.input', { name: 'difficulty', 'aria-label': '难度', onchange: search }, el('option', { value: '' }, '全部难度')),
         keyword: el('input.input', { type: 'search', name: 'keyword', placeholder: '输入关键词搜索题目' }),
         list: el('div', { id: 'question-list' }),
         tree: el('aside.kp-tree'),

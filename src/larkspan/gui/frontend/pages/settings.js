@@ -15,7 +15,6 @@
     ['font_size', '字号', [['small', '小'], ['normal', '标准'], ['large', '大']]],
     ['remember_settings', '记住试卷设置', [['1', '是'], ['0', '否']]],
   ];
-  const HIDDEN = new Set(['last_opened_db', 'enabled_plugins', 'sidebar_width']);
 
   async function loadSettings() {
     const s = await window.Api.settings.get();
@@ -26,17 +25,19 @@
       let input;
       if (Array.isArray(kind)) input = el('select.input', { name: key }, kind.map(([v, t]) => el('option', { value: v }, t)));
       else input = el('input.input', { type: 'text', name: key });
-      input.value = s[key] !== undefined ? s[key] : '';
+      if (Array.isArray(kind)) App().setSelect(input, s[key] !== undefined ? String(s[key]) : '');
+      else input.value = s[key] !== undefined ? s[key] : '';
       ui.fields[key] = input;
       grid.appendChild(el('label.field', {}, [el('span', {}, label), input]));
     }
-    for (const [key, value] of Object.entries(s)) {
-      if (ui.fields[key] || HIDDEN.has(key) || key.startsWith('gui_window_')) continue;
-      const input = el('input.input', { type: 'text', name: key, value: value });
-      ui.fields[key] = input;
-      grid.appendChild(el('label.field', {}, [el('span', {}, key), input]));
-    }
+    // Other keys are the programs' own (window placement, plug-in lists):
+    // they are not offered here and a save leaves them as they are.
     ui.settings.appendChild(grid);
+    // An empty folder means the documents folder: say which one.
+    window.Api.system.config().then((c) => {
+      const docs = c && c.paths && c.paths.documents;
+      if (docs) ui.fields.exam_output_dir.placeholder = '留空则保存到文档文件夹：' + docs;
+    }).catch(() => {});
   }
 
   async function saveSettings(button) {
@@ -84,6 +85,7 @@
       const env = file ? await window.Api.plugins.install(file) : await window.Api.plugins.installFromPath(path);
       window.Toast.success(env.message || '插件已安装');
       ui.zip.value = '';
+      ui.zip.dispatchEvent(new Event('change'));
       await loadPlugins();
     });
   }
@@ -139,7 +141,13 @@
         backend: el('div', { id: 'backend-info' }),
         update: el('div.mt-2', { id: 'update-result' }),
       };
-      ui.installRow = el('div.row.mt-2', {}, [ui.zip, App().button('安装插件', 'importIcon', (ev) => installPlugin(ev.currentTarget))]);
+      // Our own button and file name in place of the browser's file input,
+      // whose words are the browser's language.
+      const chosen = el('span.text-muted.text-sm', { 'data-role': 'zip-name' }, '未选择文件');
+      ui.zip.addEventListener('change', () => { chosen.textContent = ui.zip.files && ui.zip.files[0] ? ui.zip.files[0].name : '未选择文件'; });
+      const pickZip = App().button('选择插件包…', 'folder', () => (window.Api.hasBridge() ? installPlugin(null) : ui.zip.click()));
+      ui.installRow = el('div.row.mt-2', {}, [el('span.file-pick', {}, [ui.zip, pickZip, chosen]),
+        App().button('安装插件', 'importIcon', (ev) => installPlugin(ev.currentTarget))]);
       root.appendChild(el('div.page-head', {}, [el('h2', {}, [App().icon('settings'), '设置'])]));
       root.appendChild(el('div.card.section', {}, [
         el('h3', {}, [App().icon('settings'), ' 用户设置']), ui.settings,
