@@ -5,7 +5,6 @@
 // timed pandoc child run converts it, and our renderer renders every fragment
 // of the same document body. Also times the hostile fragments.
 #include <benchmark/benchmark.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "larkspan/opc/html_render.h"
 #include "larkspan/platform/process.h"
+#include "zip_entry.h"
 
 namespace fs = std::filesystem;
 using namespace larkspan;
@@ -55,23 +55,6 @@ std::string question_markdown(int n) {
   s += "| 步骤 | 结果 |\n|---|---|\n| 1 | $a_{n}$ |\n"
        "| 2 | $\\begin{pmatrix} 1 & 0 \\\\ 0 & 1 \\end{pmatrix}$ |\n\n";
   return s;
-}
-
-std::string read_zip_entry(const fs::path& path, const char* name) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z) return "";
-  std::string out;
-  zip_stat_t st;
-  if (zip_stat(z, name, 0, &st) == 0) {
-    if (zip_file_t* f = zip_fopen(z, name, 0)) {
-      out.resize(st.size);
-      zip_fread(f, out.data(), st.size);
-      zip_fclose(f);
-    }
-  }
-  zip_close(z);
-  return out;
 }
 
 bool run(const std::vector<std::string>& argv, const fs::path& cwd, double* seconds = nullptr) {
@@ -134,7 +117,7 @@ Corpus& corpus() {
       c.note = "pandoc could not build the .docx; no comparison";
       return c;
     }
-    c.questions = split_questions(read_zip_entry(c.docx, "word/document.xml"));
+    c.questions = split_questions(bench::read_zip_entry(c.docx, "word/document.xml"));
     double best = -1;
     for (int i = 0; i < 2; ++i) {
       double s = 0;

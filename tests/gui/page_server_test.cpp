@@ -77,7 +77,8 @@ TEST_F(PageServerTest, LoadingPageThenThePage) {
   HttpReply page = get(server, "/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<html>// === Plugin: tools ===\ntools();</html>");
-  EXPECT_EQ(page.header_names(), (std::vector<std::string>{"Content-Type", "Content-Length"}));
+  EXPECT_EQ(page.header_names(), (std::vector<std::string>{"Content-Type", "Content-Length", "X-Frame-Options",
+                                                             "Content-Security-Policy"}));
   EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
   EXPECT_EQ(get(server, "/").body, page.body);
   EXPECT_TRUE(logs.contains("INFO GUI HTTP: serving index.html (" + std::to_string(page.body.size()) + " bytes)"));
@@ -160,23 +161,27 @@ TEST_F(PageServerTest, OnlyGetAndOnlyItsOwnHost) {
   }
 }
 
+// Every answer, error documents included, forbids framing by another site.
 TEST_F(PageServerTest, EveryKindOfAnswerByteForByte) {
+  const std::string kNoForeignFrames =
+      "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
   PageState state(environment());
   PageServer server(state);
   const std::string own = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-  auto error_doc = [](const std::string& status) {
+  auto error_doc = [&](const std::string& status) {
     std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + status +
                        "</title></head><body><h1>" + status + "</h1></body></html>\n";
     return "HTTP/1.0 " + status + "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Length: " + std::to_string(body.size()) + "\r\n" + kNoForeignFrames + "\r\n" + body;
   };
   struct Case {
     std::string request, answer;
   };
   const std::vector<Case> cases = {
       {"GET /output/chtml.js HTTP/1.1\r\n" + own + "\r\n",
-       "HTTP/1.0 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 8\r\n\r\nchtml();"},
-      {"GET /favicon.ico HTTP/1.0\r\n" + own + "\r\n", "HTTP/1.0 204 No Content\r\n\r\n"},
+       "HTTP/1.0 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 8\r\n" + kNoForeignFrames +
+           "\r\nchtml();"},
+      {"GET /favicon.ico HTTP/1.0\r\n" + own + "\r\n", "HTTP/1.0 204 No Content\r\n" + kNoForeignFrames + "\r\n"},
       {"GET /nothing HTTP/1.0\r\n" + own + "\r\n", error_doc("404 Not Found")},
       {"GET /index.html HTTP/1.0\r\nHost: evil.example\r\n\r\n", error_doc("403 Forbidden")},
       {"POST /index.html HTTP/1.0\r\n" + own + "Content-Length: 2\r\n\r\n{}", error_doc("501 Not Implemented")},
@@ -186,7 +191,7 @@ TEST_F(PageServerTest, EveryKindOfAnswerByteForByte) {
   std::string loading = detail::get_loading_html();
   EXPECT_EQ(test::send_raw(server.port(), "GET / HTTP/1.0\r\n" + own + "\r\n").raw,
             "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(loading.size()) + "\r\n\r\n" + loading);
+                std::to_string(loading.size()) + "\r\n" + kNoForeignFrames + "\r\n" + loading);
 }
 
 TEST_F(PageServerTest, RebuiltWhenThePluginStateChanges) {

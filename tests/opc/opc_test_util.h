@@ -27,6 +27,25 @@ inline fs::path fixture(const std::string& name) {
   return fs::path(LARKSPAN_TEST_FIXTURES) / "docx" / name;
 }
 
+// The bytes of one entry of a ZIP archive; "" when the archive or the entry
+// cannot be read.
+inline std::string read_zip_entry(const std::string& path, const char* name) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) return "";
+  std::string out;
+  zip_stat_t st;
+  if (zip_stat(z, name, 0, &st) == 0) {
+    if (zip_file_t* f = zip_fopen(z, name, 0)) {
+      out.resize(st.size);
+      zip_fread(f, out.data(), st.size);
+      zip_fclose(f);
+    }
+  }
+  zip_close(z);
+  return out;
+}
+
 // Writes a ZIP archive holding the entries (deflated), names taken as given.
 inline void write_zip(const fs::path& path, const Entries& entries) {
   int err = 0;

@@ -65,6 +65,7 @@ TEST_F(Loader, SamplePluginsGiveTheRegistryStateTwiceInOneProcess) {
     load_count = (load_count or 0) + 1
     local M = {}
     function M.helper() return "from alpha" end
+    function M.counts() return {loads = load_count, unloaded = unloaded} end
     function M.register(registry)
       registry:register_task("alpha_task", function(task)
         return {status = "done", message = "ok " .. task.id, data = require("larkspan").null, items = require("larkspan").array({})}
@@ -132,9 +133,12 @@ TEST_F(Loader, SamplePluginsGiveTheRegistryStateTwiceInOneProcess) {
     EXPECT_TRUE(logs.contains("INFO 插件加载完成: 2 成功, 3 失败"));
     reg.trigger_lifecycle("on_unload", Json::array({"alpha_full"}));
   }
-  // Code ran once; register ran in both registries.
-  EXPECT_EQ(LuaRuntime::instance().run_string("return load_count"), 1);
-  EXPECT_EQ(LuaRuntime::instance().run_string("return unloaded"), true);
+  // Code ran once; register ran in both registries. The plug-in's globals
+  // are its own, so they are read through its module.
+  Json counts = LuaRuntime::instance().run_string("return package.loaded.alpha_full.counts()");
+  EXPECT_EQ(counts["loads"], 1);
+  EXPECT_EQ(counts["unloaded"], true);
+  EXPECT_EQ(LuaRuntime::instance().run_string("return load_count"), nullptr);
 }
 
 TEST_F(Loader, EnabledListCascadesToDependants) {
@@ -175,29 +179,29 @@ TEST_F(Loader, BlockedOrCircularPluginsAreNeverLoaded) {
 }
 
 TEST_F(Loader, UserCopyWithoutManifestLetsTheBuiltInCopyLoadFromItsOwnFolder) {
-  write_plugin(user, "shadowed", "", std::string("which = 'user'; return {register = function() end}"));
+  write_plugin(user, "shadowed", "", std::string("return {which = 'user', register = function() end}"));
   write_plugin(builtin, "shadowed", manifest_of("shadowed"),
-               "which = 'builtin'; return {register = function(r) r:register_task('shadowed_task', function() return {} end) end}");
+               "return {which = 'builtin', register = function(r) r:register_task('shadowed_task', function() return {} end) end}");
   PluginRegistry reg;
   load_plugins(reg, dirs(), std::nullopt);
-  EXPECT_EQ(LuaRuntime::instance().run_string("return which"), "builtin");
+  EXPECT_EQ(LuaRuntime::instance().run_string("return package.loaded.shadowed.which"), "builtin");
   EXPECT_EQ(reg.get_plugin_dir("shadowed"), fs::canonical(builtin / "shadowed").string());
   EXPECT_FALSE(error_of(reg, "shadowed")) << "a plug-in that loads keeps no earlier error text";
 }
 
 TEST_F(Loader, PluginCodeCannotStartProcessesOrLoadNativeCode) {
   write_plugin(user, "sandboxed", manifest_of("sandboxed"), R"lua(
-    probe = {
-      execute = os.execute == nil, popen = io.popen == nil, loadlib = package.loadlib == nil,
+    local probe = {
+      execute = not pcall(os.execute, "true"), popen = not pcall(io.popen, "true"), loadlib = package.loadlib == nil,
       cmodule = not pcall(require, "socket.core"),
       bytecode = not pcall(function() return load(string.dump(function() end)) () end),
       text_load = load("return 41 + 1")() == 42,
     }
-    return {register = function() end})lua");
+    return {probe = probe, register = function() end})lua");
   PluginRegistry reg;
   load_plugins(reg, dirs(), std::nullopt);
   EXPECT_FALSE(error_of(reg, "sandboxed"));
-  Json probe = LuaRuntime::instance().run_string("return probe");
+  Json probe = LuaRuntime::instance().run_string("return package.loaded.sandboxed.probe");
   for (const char* k : {"execute", "popen", "loadlib", "cmodule", "bytecode", "text_load"}) {
     EXPECT_EQ(probe[k], true) << k;
   }

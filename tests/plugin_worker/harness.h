@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -141,8 +142,10 @@ inline HttpAnswer http(int port, const std::string& method, const std::string& t
 // A running larkspan-plugin-worker with its standard error collected line by line.
 class WorkerChild {
  public:
-  WorkerChild(const fs::path& data_dir, std::vector<std::string> extra = {}, int port = 0) {
+  WorkerChild(const fs::path& data_dir, std::vector<std::string> extra = {}, int port = 0,
+              std::map<std::string, std::string> env = {}) {
     platform::ProcessOptions o;
+    o.env_add = std::move(env);
     o.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-plugin-worker", "--port", std::to_string(port),
               "--data-dir", data_dir.string()};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());

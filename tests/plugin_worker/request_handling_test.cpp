@@ -42,6 +42,13 @@ return {register = function(registry)
     get_item = function(self, req) req:_send_json(200, {}) end})
 end})lua";
 
+// A mixin whose metatable answers every missing key by failing: looking a
+// handler up in it runs that code.
+const char* kMetaRoutesPlugin = R"lua(
+local mixin = {__name = "MetaRoutes", routes = {{"GET", "/lookup$", "ghost"}}}
+setmetatable(mixin, {__index = function(t, key) error("lookup exploded: " .. key, 0) end})
+return {register = function(registry) registry:register_routes(mixin) end})lua";
+
 class RequestHandling : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -51,7 +58,9 @@ class RequestHandling : public ::testing::Test {
     write_plugin(data, "demo", "return {register = function(registry) end}");
     write_plugin(data, "broken", "return {register = function(registry) error('register failed', 0) end}");
     write_plugin(data, "off_plugin", "return {register = function(registry) end}");
-    db::set_setting("enabled_plugins", R"(["items", "demo", "broken"])", data / "data" / "user_config.db");
+    write_plugin(data, "meta_routes", kMetaRoutesPlugin);
+    db::set_setting("enabled_plugins", R"(["items", "demo", "broken", "meta_routes"])",
+                    data / "data" / "user_config.db");
     worker = new WorkerChild(data);
     port = worker->wait_ready();
     ASSERT_NE(port, 0) << worker->log_text();
@@ -115,6 +124,17 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
   for (const auto& line : c.status_lines()) EXPECT_EQ(line.rfind("HTTP/1.1 ", 0), 0u) << line;
   EXPECT_TRUE(worker->wait_for("插件路由 boom 执行异常: kaput"));
   EXPECT_TRUE(worker->wait_for("Plugin Worker 请求处理异常 (POST /nowhere)"));
+}
+
+// A handler lookup that fails inside plug-in code is a missing handler: the
+// worker answers 404 and keeps serving.
+TEST_F(RequestHandling, AFailingHandlerLookupIsAMissingHandler) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = http(port, "GET", "/lookup");
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.json()["error"], "请求的插件资源不存在");
+    EXPECT_EQ(http(port, "GET", "/items/7").status, 200);
+  }
 }
 
 TEST_F(RequestHandling, HealthAnswersOnEveryFormOfItsPath) {

@@ -43,9 +43,11 @@ class TaskDispatch : public ::testing::Test {
   std::string add(const std::string& type, const Json& params = nullptr) {
     return db::add_task(type, params, config())["id"].get<std::string>();
   }
-  // A waiting task with a pipe of its own.
+  // A waiting task with a pipe of its own, in the plug-in's data folder (the
+  // only place outside its own folder that plug-in code may open).
   std::string add_waiting(const std::string& name) {
-    fs::path pipe = tmp.path() / (name + ".pipe");
+    fs::create_directories(data / "plugin_data" / "tasks_plugin");
+    fs::path pipe = data / "plugin_data" / "tasks_plugin" / (name + ".pipe");
     ::mkfifo(pipe.c_str(), 0600);
     pipes[name] = pipe;
     std::string id = add("wait_pipe", Json{{"pipe", pipe.string()}});
@@ -87,6 +89,18 @@ TEST_F(TaskDispatch, APendingPluginTaskIsRunAndItsResultStored) {
   EXPECT_TRUE(w.wait_for("插件任务类型 generate_exam 与内置任务同名"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // another poll cycle
   EXPECT_EQ(status(foreign), "pending");
+}
+
+// The task's code is stopped inside its worker child at its deadline, long
+// before the child's own time-out, and the task fails with that reason.
+TEST_F(TaskDispatch, APluginTaskPastItsDeadlineIsStoppedWithItsReason) {
+  write_plugin(data, "spin_plugin",
+               "return {register = function(r) r:register_task('spin_task', function() while true do end end) end}");
+  std::string id = add("spin_task");
+  WorkerChild w(data, {}, 0, {{"LARKSPAN_PLUGIN_DEADLINES", "task=1"}});
+  ASSERT_NE(w.wait_ready(), 0) << w.log_text();
+  ASSERT_TRUE(eventually([&] { return status(id) == "error"; }, 30)) << w.log_text();
+  EXPECT_EQ(row(id)["message"], "任务执行失败 [spin_task]: 插件代码运行超过时限（1 秒），已被中止");
 }
 
 TEST_F(TaskDispatch, ThreeRunAtOnceAndTheFourthWaitsForAFreeSlot) {

@@ -354,8 +354,16 @@ TEST_F(ServerTest, AddinFilesStayInsideTheirFolder) {
     EXPECT_EQ(r.header_names(),
               (std::vector<std::string>{"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
                                         "Access-Control-Allow-Headers", "Access-Control-Max-Age", "Content-Type",
-                                        "Content-Length", "Cache-Control", "Pragma", "Expires"}));
+                                        "Content-Length", "Cache-Control", "Pragma", "Expires", "X-Frame-Options",
+                                        "Content-Security-Policy"}));
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  }
+  // No other site may frame the add-in: its pages and its refusals say so.
+  for (std::string target : {"/wps-addin/index.html", "/wps-addin/Logo.PNG", "/wps-addin/nothing.html",
+                             "/wps-addin/../secret.txt"}) {
+    auto r = request(port(), "GET", target);
+    EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << target << " " << r.status;
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'self'") << target;
   }
   auto js = request(port(), "GET", "/wps-addin/App.JS");
   EXPECT_EQ(js.header("Content-Type"), "application/javascript; charset=utf-8");

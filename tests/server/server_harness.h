@@ -202,10 +202,13 @@ inline std::filesystem::path server_exe() { return std::filesystem::path(LARKSPA
 
 class ServerProcess {
  public:
-  // Starts the server with --port 0 (or `port`) on `data_dir`; waits for the banner.
+  // Starts the server with --port 0 (or `port`) on `data_dir`, in the working
+  // folder `cwd` (the test's own when empty); waits for the banner.
   explicit ServerProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> env = {},
-                         std::vector<std::string> extra_args = {}, int port = 0) {
+                         std::vector<std::string> extra_args = {}, int port = 0,
+                         const std::filesystem::path& cwd = {}) {
     platform::ProcessOptions o;
+    o.cwd = cwd;
     o.argv = {server_exe().string(), "--port", std::to_string(port), "--data-dir", data_dir.string()};
     // The plug-in worker's port of its own, so that no test ever touches 19275.
     if (std::find(extra_args.begin(), extra_args.end(), "--plugin-worker-port") == extra_args.end()) {

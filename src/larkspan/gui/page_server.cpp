@@ -289,6 +289,8 @@ std::optional<std::string> output_file_path(std::string_view target) {
 
 void handle_page_connection(PageState& state, int port, server::HttpConnection& conn) {
   server::ResponseWriter res(conn);
+  // No page of another site may frame the window's page (or any answer here).
+  res.on_headers_done([](server::ResponseWriter& r) { server::allow_same_origin_frames_only(r); });
   auto req = server::read_request(conn, [&] {
     send_error_reply(res, 400);
     res.flush();

@@ -12,8 +12,9 @@
 // PageServer binds 127.0.0.1 on a port the system picks, once, and keeps that
 // socket for its whole life. It answers GET only (501 otherwise), and only
 // requests whose Host is 127.0.0.1:<its port> or localhost:<its port> (403
-// otherwise); the page is same-origin, so no CORS header is sent. Each
-// request is read as a server::Request and answered through a
+// otherwise); the page is same-origin, so no CORS header is sent, and every
+// answer forbids framing by another origin (X-Frame-Options and the
+// frame-ancestors policy). Each request is read as a server::Request and answered through a
 // server::ResponseWriter.
 #pragma once
 

@@ -82,4 +82,9 @@ void ResponseWriter::flush() {
   conn_->write_all(bytes);
 }
 
+void allow_same_origin_frames_only(ResponseWriter& res) {
+  res.header("X-Frame-Options", "SAMEORIGIN");
+  res.header("Content-Security-Policy", "frame-ancestors 'self'");
+}
+
 }  // namespace larkspan::server

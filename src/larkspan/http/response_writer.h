@@ -81,4 +81,9 @@ class ResponseWriter {
   bool started_ = false;
 };
 
+// Adds the two headers that let only pages of the answer's own origin show it
+// in a frame: X-Frame-Options: SAMEORIGIN and the frame-ancestors 'self'
+// policy (older and newer browsers read one or the other).
+void allow_same_origin_frames_only(ResponseWriter& res);
+
 }  // namespace larkspan::server

@@ -25,6 +25,12 @@ namespace larkspan::opc {
 using RidSet = std::set<std::string>;
 using TextMap = std::map<std::string, std::string>;
 
+// The version of the rules that turn stored content into display HTML and
+// MathML. Whatever keeps rendered HTML between calls keys it by this number,
+// so content stored before a change of the rules is drawn by the new ones
+// without a re-import. Raise it whenever the output for the same input changes.
+inline constexpr int kRendererVersion = 2;
+
 // Renders one fragment. `question_id` and `db_path` make image links to the
 // media route; without a question id, `rels_map` (relationship id -> target
 // such as "media/image1.png") and `media_map` (file name -> Base64 text) make

@@ -14,6 +14,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/omml_handlers.h"
+#include "larkspan/opc/omml_tokens.h"
 #include "larkspan/opc/xml.h"
 
 namespace larkspan::opc {
@@ -26,42 +27,6 @@ constexpr std::string_view kMathUri = M_URI;
 // Deeper trees than this are treated like text that does not parse: the
 // converter recurses once per level and must stay within the thread's stack.
 constexpr int kMaxDepth = 256;
-
-// Characters whose numeric type is Digit without being Decimal (superscript
-// and subscript digits, circled digits, ...); Decimal ones are category Nd.
-constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
-    {0xB2, 0xB3},       {0xB9, 0xB9},       {0x1369, 0x1371},   {0x19DA, 0x19DA},
-    {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2460, 0x2468},
-    {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
-    {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},
-    {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
-};
-
-bool is_unicode_digit(char32_t cp) {
-  if (unicode::is_digit(cp)) return true;
-  for (const auto& [lo, hi] : kDigitRanges)
-    if (cp >= lo && cp <= hi) return true;
-  return false;
-}
-
-const std::set<std::u32string>& operator_set() {
-  static const std::set<std::u32string> ops = [] {
-    std::set<std::u32string> s;
-    const std::u32string chars =
-        U"+-=×÷±≠<>≤≥∈∉⊂⊃⊆⊇∪∩∅∀∃∄⇒⇔→←↑↓∑∏∫∮∬∭√∞∂∇△□◇∠∥⟂⋅…⋯⋮⋱()[]{}|‖⌊⌋⌈⌉";
-    for (char32_t c : chars) s.insert(std::u32string(1, c));
-    return s;
-  }();
-  return ops;
-}
-
-const std::set<std::string_view>& function_names() {
-  static const std::set<std::string_view> names = {
-      "sin", "cos",  "tan", "csc", "sec", "cot", "arcsin", "arccos", "arctan",
-      "sinh", "cosh", "tanh", "log", "ln", "lg",  "lim", "max",    "min",
-      "sup", "inf",  "det", "dim", "gcd", "mod", "arg", "deg",    "exp"};
-  return names;
-}
 
 // Unicode-aware trim with a fast path for text that starts and ends with
 // ASCII characters that are no white space.
@@ -275,28 +240,6 @@ MathNode omml_slot(OmmlElem part) {
   return MathNode("mrow");
 }
 
-bool omml_is_numeric(std::string_view text) {
-  if (text.empty()) return false;
-  for (char32_t cp : unicode::to_u32(text))
-    if (cp != U'.' && !is_unicode_digit(cp)) return false;
-  return true;
-}
-
-MathNode omml_text_to_mathml_token(std::string_view text) {
-  std::string trimmed = trim(text);
-  if (trimmed.empty()) return MathNode("mrow");
-  const char* tag = "mi";
-  if (omml_is_numeric(trimmed))
-    tag = "mn";
-  else if (operator_set().count(unicode::to_u32(trimmed)))
-    tag = "mo";
-  else if (function_names().count(trimmed))
-    tag = "mi";  // function names are identifiers like any other text
-  MathNode tok(tag);
-  tok.text = std::move(trimmed);
-  return tok;
-}
-
 Conversion omml_children_to_mathml(OmmlElem elem) {
   Conversion out;
   if (!elem) return out;
@@ -327,29 +270,59 @@ std::string mathml_to_string(const MathNode& node) {
 
 Conversion omml_handle_oMath(OmmlElem elem) { return omml_children_to_mathml(elem); }
 Conversion omml_handle_oMathPara(OmmlElem elem) { return omml_children_to_mathml(elem); }
-Conversion omml_handle_run(OmmlElem elem) { return omml_children_to_mathml(elem); }
+// A run's texts become tokens in the run's own math style; anything else in
+// it (a w:br, an unknown element) converts as usual.
+Conversion omml_handle_run(OmmlElem elem) {
+  const RunStyle style = omml_run_style(elem);
+  Conversion out;
+  for (OmmlElem c : omml_all_children(elem)) {
+    std::string_view name = omml_tag_name(c);
+    if (is_property_name(name)) continue;
+    if (name == "t")
+      omml_inline(out, omml_text_tokens(omml_own_text(c), style));
+    else
+      omml_inline(out, omml_elem_to_mathml(c));
+  }
+  return out;
+}
 Conversion omml_handle_num(OmmlElem elem) { return omml_children_to_mathml(elem); }
 Conversion omml_handle_den(OmmlElem elem) { return omml_children_to_mathml(elem); }
 
-Conversion omml_handle_text(OmmlElem elem) {
-  Conversion out;
-  out.push_back(omml_text_to_mathml_token(omml_own_text(elem)));
-  return out;
-}
+Conversion omml_handle_text(OmmlElem elem) { return omml_text_tokens(omml_own_text(elem), RunStyle{}); }
 
+// m:type: "bar" (or none) a stacked fraction, "noBar" the two parts stacked
+// without a line (a binomial coefficient inside its fences), "lin" the linear
+// form a/b, "skw" a skewed (beveled) fraction.
 Conversion omml_handle_fraction(OmmlElem elem) {
-  MathNode frac("mfrac");
-  frac.children.push_back(omml_slot(omml_get_child(elem, "num")));
-  frac.children.push_back(omml_slot(omml_get_child(elem, "den")));
+  std::string type;
+  if (OmmlElem pr = omml_get_child(elem, "fPr")) type = omml_char_value(omml_get_child(pr, "type"));
+  MathNode num = omml_slot(omml_get_child(elem, "num"));
+  MathNode den = omml_slot(omml_get_child(elem, "den"));
   Conversion out;
+  if (type == "lin") {
+    MathNode row("mrow");
+    row.children.push_back(std::move(num));
+    MathNode slash("mo");
+    slash.text = "/";
+    row.children.push_back(std::move(slash));
+    row.children.push_back(std::move(den));
+    out.push_back(std::move(row));
+    return out;
+  }
+  MathNode frac("mfrac");
+  if (type == "noBar") frac.set("linethickness", "0");
+  if (type == "skw") frac.set("bevelled", "true");
+  frac.children.push_back(std::move(num));
+  frac.children.push_back(std::move(den));
   out.push_back(std::move(frac));
   return out;
 }
 
 namespace {
+// An empty base keeps its script a script: the slot rule gives it an empty
+// mrow, so a left subscript such as the n of nCk stays a subscript.
 Conversion script(OmmlElem elem, const char* tag, std::string_view part) {
   OmmlElem base = omml_get_child(elem, "e");
-  if (!omml_is_nonempty(base)) return omml_children_to_mathml(elem);
   MathNode node(tag);
   node.children.push_back(omml_slot(base));
   node.children.push_back(omml_slot(omml_get_child(elem, part)));
@@ -446,6 +419,7 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
   math.set("xmlns", std::string(kMathmlNs));
   if (display) math.set("display", "block");
   for (OmmlElem e : top) omml_inline(math.children, omml_elem_to_mathml(e));
+  omml_drop_align_marks(math.children);
   return mathml_to_string(math);
 }
 

@@ -78,9 +78,9 @@ MathNode omml_slot(OmmlElem part);
 // Appends a conversion to a list of children (inlining).
 void omml_inline(std::vector<MathNode>& into, Conversion&& content);
 
-// Token rule helpers.
+// True for a text of Unicode digits and full stops only (omml_tokens.h holds
+// the rest of the token rule).
 bool omml_is_numeric(std::string_view text);
-MathNode omml_text_to_mathml_token(std::string_view text);
 // One element for a list: the element itself, or an mrow of all of them.
 MathNode wrap_in_mrow_if_needed(Conversion&& children);
 

@@ -1,6 +1,7 @@
 #include "larkspan/opc/omml_handlers.h"
 
 #include "larkspan/common/unicode.h"
+#include "larkspan/opc/omml_tokens.h"
 
 namespace larkspan::opc {
 
@@ -84,8 +85,8 @@ Conversion omml_handle_sSubSup(OmmlElem elem) {
 
 Conversion omml_handle_sPre(OmmlElem elem) {
   OmmlElem base = omml_get_child(elem, "e");
-  if (!omml_is_nonempty(base)) return omml_children_to_mathml(elem);
-  // base, the pre-script marker, then pre-subscript and pre-superscript.
+  // base (an empty mrow when there is none), the pre-script marker, then
+  // pre-subscript and pre-superscript.
   MathNode n("mmultiscripts");
   n.children.push_back(omml_slot(base));
   n.children.emplace_back("mprescripts");
@@ -138,17 +139,15 @@ Conversion omml_handle_delimiter(OmmlElem elem) {
   }
   const bool fenced = explicit_given || !beg_chr.empty() || !end_chr.empty();
 
-  // One fenced child per part (an m:e of several nodes is one group), so
-  // separators stand between the parts and never inside one.
+  // One child per part (an m:e of several nodes is one group), so
+  // separators stand between the parts and never inside one. Without fences
+  // a single part is an invisible grouping whose nodes stand in the row.
   std::vector<MathNode> groups;
   for (OmmlElem c : omml_all_children(elem)) {
     if (is_property_name(omml_tag_name(c))) continue;
     Conversion part = omml_elem_to_mathml(c);
     if (part.empty()) continue;
-    if (fenced)
-      groups.push_back(wrap_in_mrow_if_needed(std::move(part)));
-    else
-      omml_inline(groups, std::move(part));
+    groups.push_back(wrap_in_mrow_if_needed(std::move(part)));
   }
 
   MathNode row("mrow");
@@ -159,8 +158,9 @@ Conversion omml_handle_delimiter(OmmlElem elem) {
     }
     return one(std::move(row));
   }
-  if (!fenced) {
-    row.children = std::move(groups);
+  if (!fenced && groups.size() == 1) {
+    if (groups.front().tag == "mrow" && groups.front().attrs.empty()) return one(std::move(groups.front()));
+    row.children.push_back(std::move(groups.front()));
     return one(std::move(row));
   }
   // The form that mfenced stands for, which browsers draw (they no longer
@@ -176,46 +176,106 @@ Conversion omml_handle_delimiter(OmmlElem elem) {
   return one(std::move(row));
 }
 
+// Each m:e is a row; the "&" marks in it are alignment points that split the
+// row into cells, aligned right and left by turns so that the relations of
+// all rows line up.
 Conversion omml_handle_eqArr(OmmlElem elem) {
   MathNode table("mtable");
   for (OmmlElem c : omml_all_children(elem)) {
     if (omml_tag_name(c) != "e") continue;
     MathNode tr("mtr");
-    MathNode td("mtd");
-    omml_inline(td.children, omml_children_to_mathml(c));
-    tr.children.push_back(std::move(td));
+    std::vector<std::vector<MathNode>> cells(1);
+    for (MathNode& n : omml_children_to_mathml(c)) {
+      if (n.tag == kAlignMark)
+        cells.emplace_back();
+      else
+        cells.back().push_back(std::move(n));
+    }
+    const bool aligned = cells.size() > 1;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      MathNode td("mtd");
+      if (aligned) {
+        // The cells of one alignment point meet without the table's gap.
+        const bool right = i % 2 == 0;
+        td.set("columnalign", right ? "right" : "left");
+        td.set("style", right ? "text-align:right;padding-right:0" : "text-align:left;padding-left:0");
+      }
+      td.children = std::move(cells[i]);
+      tr.children.push_back(std::move(td));
+    }
     table.children.push_back(std::move(tr));
   }
   return one(std::move(table));
 }
 
+namespace {
+
+bool is_integral(std::string_view op) {
+  for (std::string_view i : {"\u222B", "\u222C", "\u222D", "\u222E", "\u222F", "\u2230", "\u2231", "\u2232",
+                             "\u2233", "\u2A0C"})
+    if (op == i) return true;
+  return false;
+}
+
+// An on/off property: on when present, unless its value says off.
+bool property_on(OmmlElem props, std::string_view name) {
+  OmmlElem e = omml_get_child(props, name);
+  if (!e) return false;
+  std::string v = omml_char_value(e);
+  return !(v == "0" || v == "off" || v == "false");
+}
+
+}  // namespace
+
+// m:limLoc puts the limits at the side ("subSup", scripts of the operator)
+// or below and above ("undOvr"); without it Word puts an integral's limits at
+// the side and those of the other operators below and above. A limit hidden
+// by m:subHide or m:supHide leaves no empty slot.
 Conversion omml_handle_nary(OmmlElem elem) {
   std::string operator_char = "\u222B";
+  std::string lim_loc;
+  bool sub_hidden = false, sup_hidden = false;
   if (OmmlElem pr = omml_get_child(elem, "naryPr")) {
     bool given = false;
     std::string v = char_of(pr, "chr", &given);
     if (given) operator_char = hex_char_to_str(v);
+    lim_loc = char_of(pr, "limLoc");
+    sub_hidden = property_on(pr, "subHide");
+    sup_hidden = property_on(pr, "supHide");
   }
+  if (lim_loc.empty()) lim_loc = is_integral(operator_char) ? "subSup" : "undOvr";
+  const bool side = lim_loc == "subSup";
   OmmlElem sub = omml_get_child(elem, "sub");
   OmmlElem sup = omml_get_child(elem, "sup");
   OmmlElem e = omml_get_child(elem, "e");
-  if (!omml_is_nonempty(sub) && !omml_is_nonempty(sup)) {
-    if (omml_is_nonempty(e)) {
-      MathNode row("mrow");
-      row.children.push_back(mo(operator_char));
-      omml_inline(row.children, omml_children_to_mathml(e));
-      return one(std::move(row));
-    }
-    return one(mo(operator_char));
+  const bool show_sub = !sub_hidden && omml_is_nonempty(sub);
+  const bool show_sup = !sup_hidden && omml_is_nonempty(sup);
+  // A limit that is not hidden but left empty keeps its slot, as Word shows
+  // a place for it.
+  const bool keep_sub = show_sub || (!sub_hidden && show_sup);
+  const bool keep_sup = show_sup || (!sup_hidden && show_sub);
+  MathNode op = mo(operator_char);
+  MathNode head("mo");
+  if (keep_sub && keep_sup) {
+    head = MathNode(side ? "msubsup" : "munderover");
+    head.children.push_back(std::move(op));
+    head.children.push_back(omml_slot(sub));
+    head.children.push_back(omml_slot(sup));
+  } else if (keep_sub) {
+    head = MathNode(side ? "msub" : "munder");
+    head.children.push_back(std::move(op));
+    head.children.push_back(omml_slot(sub));
+  } else if (keep_sup) {
+    head = MathNode(side ? "msup" : "mover");
+    head.children.push_back(std::move(op));
+    head.children.push_back(omml_slot(sup));
+  } else {
+    head = std::move(op);
   }
-  MathNode uo("munderover");
-  uo.children.push_back(mo(operator_char));
-  uo.children.push_back(omml_slot(sub));
-  uo.children.push_back(omml_slot(sup));
   Conversion body = content_of(e);
-  if (body.empty()) return one(std::move(uo));
+  if (body.empty()) return one(std::move(head));
   MathNode row("mrow");
-  row.children.push_back(std::move(uo));
+  row.children.push_back(std::move(head));
   omml_inline(row.children, std::move(body));
   return one(std::move(row));
 }
@@ -227,6 +287,9 @@ Conversion omml_handle_accent(OmmlElem elem) {
     std::string v = char_of(pr, "chr", &given);
     if (given) accent_char = hex_char_to_str(v);
   }
+  // Word stores a combining mark (U+0302, U+20D7, ...); over a base MathML
+  // draws the spacing form of the accent centred (a combining mark alone is
+  // placed beside the base).
   const auto& map = accent_char_map();
   auto it = map.find(accent_char);
   std::string display_char = it != map.end() ? it->second : accent_char;
@@ -257,11 +320,14 @@ Conversion omml_handle_func(OmmlElem elem) {
   MathNode row("mrow");
   OmmlElem name = omml_get_child(elem, "fName");
   if (omml_is_nonempty(name)) omml_inline(row.children, omml_children_to_mathml(name));
+  // The argument follows as Word shows it (its own delimiter, if it has one,
+  // brings the parentheses), after the invisible function application
+  // operator that gives the space between name and argument.
   OmmlElem e = omml_get_child(elem, "e");
   if (omml_is_nonempty(e)) {
-    row.children.push_back(mo("("));
-    omml_inline(row.children, omml_children_to_mathml(e));
-    row.children.push_back(mo(")"));
+    Conversion arg = omml_children_to_mathml(e);
+    if (!arg.empty() && !row.children.empty()) row.children.push_back(mo("\u2061"));
+    omml_inline(row.children, std::move(arg));
   }
   return one(std::move(row));
 }

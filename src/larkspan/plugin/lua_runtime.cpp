@@ -10,6 +10,7 @@
 #include "larkspan/plugin/common/dialogs.h"
 #include "larkspan/plugin/common/helpers.h"
 #include "larkspan/plugin/common/icons.h"
+#include "larkspan/plugin/lua_confinement.h"
 
 namespace larkspan::plugin {
 namespace {
@@ -55,6 +56,7 @@ void protected_call(lua_State* L, int nargs, int nresults) {
   if (rc != LUA_OK) {
     std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "未知错误";
     lua_pop(L, 1);
+    if (lua::DeadlineScope::expired()) throw PluginDeadlineError(lua::DeadlineScope::message(), g_last_trace);
     throw PluginCodeError(msg, g_last_trace);
   }
 }
@@ -261,9 +263,7 @@ class LuaRouteMixin : public RouteMixin {
     auto lk = rt.lock();
     lua_State* L = rt.state();
     int top = lua_gettop(L);
-    ref_->push(L);
-    lua_getfield(L, -1, handler.c_str());
-    bool found = lua_isfunction(L, -1);
+    bool found = push_method(L, handler);
     lua_settop(L, top);
     return found;
   }
@@ -273,13 +273,11 @@ class LuaRouteMixin : public RouteMixin {
     auto lk = rt.lock();
     lua_State* L = rt.state();
     int top = lua_gettop(L);
-    ref_->push(L);
-    lua_getfield(L, -1, handler.c_str());
-    if (!lua_isfunction(L, -1)) {
+    if (!push_method(L, handler)) {
       lua_settop(L, top);
       throw RuntimeError("路由处理方法不存在: " + handler);
     }
-    lua_insert(L, -2);  // function, self
+    ref_->push(L);  // function, self
     // The request table, with req:_send_json(status, data) recording the answer.
     push_json(L, request);
     Json answer;  // filled by _send_json
@@ -348,6 +346,7 @@ class LuaRouteMixin : public RouteMixin {
     lua_setfield(L, -2, "_read_body");
     push_json(L, groups);
     try {
+      lua::DeadlineScope deadline(deadlines().route);
       protected_call(L, 3, 1);
     } catch (...) {
       lua_settop(L, top);
@@ -361,6 +360,29 @@ class LuaRouteMixin : public RouteMixin {
   }
 
  private:
+  // Pushes the mixin's function `name` and answers true, or pushes nothing
+  // and answers false. The lookup may run plug-in code (an __index of the
+  // mixin's metatable), so it runs protected and under a deadline: a failing
+  // lookup is a missing handler, never the end of the program.
+  bool push_method(lua_State* L, const std::string& name) const {
+    lua_pushcfunction(L, [](lua_State* Ls) -> int {
+      lua_gettable(Ls, 1);
+      return 1;
+    });
+    ref_->push(L);
+    lua_pushlstring(L, name.data(), name.size());
+    int rc;
+    {
+      lua::DeadlineScope deadline(deadlines().code);
+      rc = lua_pcall(L, 2, 1, 0);
+    }
+    if (rc != LUA_OK || !lua_isfunction(L, -1)) {
+      lua_pop(L, 1);
+      return false;
+    }
+    return true;
+  }
+
   std::shared_ptr<LuaRef> ref_;
   std::string name_;
   bool has_routes_ = false;
@@ -396,6 +418,7 @@ TaskHandler make_task_handler(lua_State* L, int index) {
     ref->push(Ls);
     push_json(Ls, task);
     try {
+      lua::DeadlineScope deadline(deadlines().task);
       protected_call(Ls, 1, 1);
     } catch (...) {
       lua_settop(Ls, top);
@@ -423,6 +446,7 @@ HookHandler make_hook_handler(lua_State* L, int index) {
       }
     }
     try {
+      lua::DeadlineScope deadline(deadlines().code);
       protected_call(Ls, n, 0);
     } catch (...) {
       lua_settop(Ls, top);
@@ -721,6 +745,13 @@ int text_only_load(lua_State* L) {
   return lua_gettop(L) - n;
 }
 
+// getmetatable() on such a value answers false: plug-in code could
+// otherwise call __gc itself and use the handle after it was destroyed.
+void hide_metatable(lua_State* L) {
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+}
+
 void sandbox(lua_State* L) {
   // No processes, no native code.
   lua_getglobal(L, "os");
@@ -802,6 +833,7 @@ LuaRuntime::LuaRuntime() {
     return 0;
   });
   lua_setfield(L_, -2, "__gc");
+  hide_metatable(L_);
   lua_pop(L_, 1);
   luaL_newmetatable(L_, kSettingsMeta);
   lua_newtable(L_);
@@ -818,8 +850,10 @@ LuaRuntime::LuaRuntime() {
     return 1;
   });
   lua_setfield(L_, -2, "__tostring");
+  hide_metatable(L_);
   lua_pop(L_, 1);
   sandbox(L_);
+  lua::confine_state(L_);
 }
 
 void LuaRuntime::add_search_dir(const std::filesystem::path& dir) {
@@ -861,7 +895,12 @@ void LuaRuntime::load_module(const std::string& name, const std::filesystem::pat
   auto lk = lock();
   if (is_loaded(name)) return;
   int top = lua_gettop(L_);
-  if (luaL_loadfilex(L_, entry_file.string().c_str(), "t") != LUA_OK) {
+  PluginRights fresh = rights_for(name, entry_file.parent_path());
+  auto& rights = rights_[name];
+  if (!rights) rights = std::make_unique<PluginRights>(fresh);
+  else *rights = fresh;  // a load that failed before: the same record, its functions may still hold it
+  lua::push_plugin_env(L_, *rights);
+  if (!lua::load_file_in_env(L_, entry_file.c_str(), -1)) {
     std::string msg = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "无法读取插件代码";
     lua_settop(L_, top);
     throw PluginCodeError(msg, "");
@@ -869,6 +908,7 @@ void LuaRuntime::load_module(const std::string& name, const std::filesystem::pat
   push_string(L_, name);
   push_string(L_, entry_file.string());
   try {
+    lua::DeadlineScope deadline(deadlines().code);
     protected_call(L_, 2, 1);
   } catch (...) {
     lua_settop(L_, top);
@@ -884,6 +924,7 @@ void LuaRuntime::load_module(const std::string& name, const std::filesystem::pat
   lua_getfield(L_, -1, "loaded");
   lua_pushvalue(L_, -3);
   lua_setfield(L_, -2, name.c_str());
+  lua::mark_plugin_module(L_, name);
   lua_settop(L_, top);
 }
 
@@ -919,6 +960,7 @@ void LuaRuntime::call_register(const std::string& name, PluginRegistry& registry
   push_register(L_, name);
   push_registry(L_, registry);
   try {
+    lua::DeadlineScope deadline(deadlines().code);
     protected_call(L_, 1, 0);
   } catch (...) {
     lua_settop(L_, top);

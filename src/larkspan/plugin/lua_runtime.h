@@ -2,10 +2,15 @@
 //
 // One Lua state per process, used only under its lock (task handlers, route
 // handlers and hooks run on other threads than the loader). Plug-in code runs
-// without the means to start processes or load native code: os.execute,
-// io.popen, package.loadlib and the C-module searchers are gone, and chunks
-// load as text only (no precompiled bytecode).
+// confined (lua_confinement.h): each plug-in's code has globals of its own,
+// reaches files only in its own folder and its data folder, has no means to
+// start processes, end the program, read the environment or load native code
+// or bytecode, and every call into it (loading, register, hooks, routes,
+// tasks) stops at a deadline with PluginDeadlineError. The state's own
+// globals (run_string) are the host's.
 //
+// Plug-in code gets besides the safe standard functions
+//   require("larkspan").plugin_dir / .data_dir -> its folder and its data folder
 // JSON crosses as Lua values: objects as tables, arrays as tables marked with
 // the larkspan.array metatable (so [] survives), null as the sentinel
 // larkspan.null (so "data": null survives). Plug-in code gets
@@ -21,6 +26,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,6 +49,14 @@ class PluginCodeError : public Error {
  private:
   std::string trace_;
 };
+
+// Plug-in code stopped at its deadline.
+class PluginDeadlineError : public PluginCodeError {
+ public:
+  using PluginCodeError::PluginCodeError;
+};
+
+struct PluginRights;
 
 class LuaRuntime {
  public:
@@ -74,6 +89,9 @@ class LuaRuntime {
   lua_State* L_ = nullptr;
   std::recursive_mutex mu_;
   std::vector<std::string> search_dirs_;
+  // Per plug-in name, kept for the life of the state: its code's functions
+  // point at them.
+  std::map<std::string, std::unique_ptr<PluginRights>> rights_;
 };
 
 // Conversions (the caller holds the runtime lock).

@@ -10,7 +10,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
-#include "larkspan/launcher/packaging.h"
+#include "larkspan/platform/paths.h"
 
 namespace larkspan::plugin {
 namespace {
@@ -71,8 +71,14 @@ const Json* member(const Json& obj, const char* key) {
 
 bool present(const Json* v) { return v && !v->is_null(); }
 
+// Beside the running program: the folder of its real file (links resolved),
+// whatever the working folder, in a build folder and an installed one alike.
 std::filesystem::path default_schema_path() {
-  return launcher::get_exe_dir() / "larkspan" / "plugin" / "manifest.schema.json";
+  std::filesystem::path exe = platform::executable_path();
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(exe, ec);
+  if (!ec) exe = real;
+  return exe.parent_path() / "larkspan" / "plugin" / "manifest.schema.json";
 }
 
 std::string strip_leading_dots(const std::string& p) {

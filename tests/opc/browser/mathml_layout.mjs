@@ -1,7 +1,9 @@
 // Loads one HTML file in headless Chromium (the system's chromium, driven by
 // playwright-core), saves a screenshot of it and prints, as one JSON line,
 // what the browser laid out for its formulas: every <mo> with its text and
-// box, and how many <math> and <mfenced> elements the page holds.
+// box, every token (mi, mn, mo, mtext) with its formula's number, text, box
+// and the font style the browser drew it in, and how many <math> and
+// <mfenced> elements the page holds.
 //
 // usage: node mathml_layout.mjs PAGE.html SCREENSHOT.png
 import { chromium } from 'playwright-core';
@@ -22,6 +24,15 @@ try {
       const r = e.getBoundingClientRect();
       return { text: e.textContent, width: r.width, height: r.height };
     }),
+    tokens: [...document.querySelectorAll('math')].flatMap((m, formula) =>
+      [...m.querySelectorAll('mi, mn, mo, mtext')].map((e) => {
+        const r = e.getBoundingClientRect();
+        return {
+          formula, tag: e.localName, text: e.textContent,
+          left: r.left, right: r.right, top: r.top, bottom: r.bottom,
+          transform: getComputedStyle(e).textTransform,
+        };
+      })),
   }));
   console.log(JSON.stringify(report));
 } finally {

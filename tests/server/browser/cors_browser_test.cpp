@@ -119,21 +119,30 @@ run();
 </script></body></html>)";
 }
 
-std::string run_page(const std::string& page_address, int api_port) {
-  PageServer pages(page_address, page_for(api_port));
-  if (!pages.ok()) return "no page server";
-  TempDir profile("larkspan_chromium_");
+// Headless Chromium on `url`, with a profile of its own.
+std::shared_ptr<platform::Process> open_browser(const TempDir& profile, const std::string& url) {
   platform::ProcessOptions o;
   o.argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path().string()};
   if (::geteuid() == 0) o.argv.push_back("--no-sandbox");
-  o.argv.push_back("http://" + page_address + ":" + std::to_string(pages.port()) + "/page.html");
+  o.argv.push_back(url);
   o.stdout_mode = platform::StreamMode::Null;
   o.stderr_mode = platform::StreamMode::Null;
-  auto browser = platform::Process::spawn(o);
-  auto report = pages.wait_report(60);
+  return platform::Process::spawn(o);
+}
+
+void close_browser(const std::shared_ptr<platform::Process>& browser) {
   browser->kill_tree();
   browser->wait(10.0);
+}
+
+std::string run_page(const std::string& page_address, int api_port) {
+  PageServer pages(page_address, page_for(api_port));
+  if (!pages.ok()) return "no page server";
+  TempDir profile("larkspan_chromium_");
+  auto browser = open_browser(profile, "http://" + page_address + ":" + std::to_string(pages.port()) + "/page.html");
+  auto report = pages.wait_report(60);
+  close_browser(browser);
   return report.value_or("no report");
 }
 
@@ -157,6 +166,47 @@ TEST(Browser, CorsInHeadlessChromium) {
   EXPECT_EQ(refused["health"], "blocked");
   EXPECT_EQ(refused["put"], "blocked");
   EXPECT_EQ(request(server.port(), "GET", "/api/settings").json()["data"]["theme"], "before");
+}
+
+// The add-in page stores the word after "?" as the theme once it runs. Framed
+// by a page of its own origin it runs; framed by another site it never does.
+TEST(Browser, OnlyTheAddinsOwnOriginMayFrameIt) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  TempDir home;
+  fs::path addin = home.path() / "addin";
+  write_file(addin / "inner.html",
+             "<!DOCTYPE html><html><body><script>fetch('/api/settings', {method: 'PUT', headers: "
+             "{'Content-Type': 'application/json'}, body: JSON.stringify({theme: location.search.slice(1)})});"
+             "</script></body></html>");
+  write_file(addin / "outer.html", "<!DOCTYPE html><html><body><iframe src=\"inner.html?same\"></iframe></body></html>");
+  ServerProcess server(home.path(), {{"LARKSPAN_ADDIN_DIR", addin.string()}});
+  ASSERT_NE(server.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto theme = [&] { return request(server.port(), "GET", "/api/settings").json()["data"].value("theme", ""); };
+
+  // Another site frames the add-in, then reports once the frame had time to run.
+  PageServer foreign("127.0.0.2", "<!DOCTYPE html><html><body><iframe src=\"" + base +
+                                      "/wps-addin/inner.html?foreign\"></iframe><script>window.addEventListener("
+                                      "'load', function() { setTimeout(function() { fetch('/report?r=loaded'); }, "
+                                      "1500); });</script></body></html>");
+  ASSERT_TRUE(foreign.ok());
+  {
+    TempDir profile("larkspan_chromium_");
+    auto browser = open_browser(profile, "http://127.0.0.2:" + std::to_string(foreign.port()) + "/page.html");
+    EXPECT_EQ(foreign.wait_report(60), "loaded");
+    close_browser(browser);
+  }
+  EXPECT_NE(theme(), "foreign");
+
+  TempDir profile("larkspan_chromium_");
+  auto browser = open_browser(profile, base + "/wps-addin/outer.html");
+  bool ran = false;
+  for (int i = 0; i < 600 && !ran; ++i) {
+    ran = theme() == "same";
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  close_browser(browser);
+  EXPECT_TRUE(ran) << "a frame of the add-in's own origin runs";
 }
 
 }  // namespace

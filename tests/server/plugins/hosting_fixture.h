@@ -61,7 +61,7 @@ class PluginHosting : public ::testing::Test {
     db::set_setting("enabled_plugins", R"(["demo", "alpha", "beta", "broken"])", data / "data" / "user_config.db");
     std::vector<std::string> extra;
     if (with_flag) extra.push_back("--with-plugin-worker");
-    server = std::make_unique<ServerProcess>(data, std::map<std::string, std::string>{}, extra);
+    server = std::make_unique<ServerProcess>(data, std::map<std::string, std::string>{}, extra, 0, server_cwd);
     ASSERT_NE(server->port(), 0);
     const char* done = with_flag ? "Plugin Worker 就绪 (PID: " : "Plugin Worker 交由 GUI 控制";
     ASSERT_TRUE(eventually([&] { return log_has(done); }, 30)) << log_text();
@@ -86,6 +86,7 @@ class PluginHosting : public ::testing::Test {
 
   TempDir tmp{"lp_host_"};
   fs::path data;
+  fs::path server_cwd;  // the server's working folder (the test's own when empty)
   std::unique_ptr<ServerProcess> server;
 };
 

@@ -190,5 +190,33 @@ TEST(PluginFirstEnabledList, InstallingADependencyBringsInThePluginThatNeededIt)
   server.stop();
 }
 
+// The schema beside the program is found whatever folder the server was
+// started in, so an install is checked against it: a root alias climbing out
+// of the plug-in, a missing version and an overlong one are each refused, and
+// nothing of them is unpacked.
+TEST_F(PluginInstallFlow, SchemaIsFoundBesideTheProgramFromAnotherWorkingFolder) {
+  server_cwd = tmp.path() / "elsewhere";
+  fs::create_directories(server_cwd);
+  start_server(false);
+  struct Case {
+    std::string name, manifest_tail, reason;
+  };
+  const std::vector<Case> cases = {
+      {"climber", R"(, "version": "1.0.0", "root_aliases": ["../../etc"])",
+       "root_aliases[0]: '../../etc' 不匹配模式 ^[A-Za-z0-9_-]*$"},
+      {"noversion", "", "根对象缺少必需字段: version"},
+      {"longversion", R"(, "version": ")" + std::string(1000, '1') + "\"", "version: 长度 1000 大于最大长度 64"},
+  };
+  for (const auto& c : cases) {
+    auto r = upload(make_zip({{c.name + "/manifest.json", R"({"name": ")" + c.name + "\"" + c.manifest_tail + "}"},
+                              {c.name + "/__init__.lua", "return {register = function(registry) end}"}}));
+    EXPECT_EQ(r.status, 400) << c.name << " " << r.body;
+    EXPECT_EQ(r.json()["error"], "INVALID_FILE") << c.name;
+    EXPECT_EQ(r.json()["message"], "manifest.json 校验失败: " + c.reason) << c.name;
+    EXPECT_FALSE(fs::exists(user() / c.name)) << c.name;
+  }
+  EXPECT_FALSE(log_has("无法加载 manifest schema")) << log_text();
+}
+
 }  // namespace
 }  // namespace larkspan::test

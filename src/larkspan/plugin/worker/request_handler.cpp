@@ -276,6 +276,10 @@ void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) c
           req.close_after();  // an answer was begun: a second one would garble the stream
           return;
         }
+        // A route stopped at its deadline: this request fails, the next ones
+        // find the plug-in code free again.
+        if (dynamic_cast<const plugin::PluginDeadlineError*>(&e))
+          return req.send_json(502, Json{{"error", "插件路由运行超过时限，已被中止"}});
         req.send_json(500, Json{{"error", "插件服务内部错误，请稍后重试"}});
       }
       return;

@@ -57,6 +57,9 @@ fs::path get_addin_dir() {
 }
 
 void AddinRoutes::wps_addin(const RouteArgs& args) {
+  // The add-in's pages (and this route's error answers) may be framed only
+  // by pages of the server's own origin, never by another site.
+  response().on_headers_done([](ResponseWriter& res) { allow_same_origin_frames_only(res); });
   std::string subpath = args.text("subpath");
   if (subpath.empty()) subpath = "index.html";
   if (subpath.find('\0') != std::string::npos)

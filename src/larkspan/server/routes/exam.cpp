@@ -12,7 +12,6 @@
 #include "larkspan/db/settings.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
-#include "larkspan/platform/paths.h"
 #include "larkspan/server/routes/auto_snapshot.h"
 #include "larkspan/word_gen/exam_options.h"
 
@@ -103,10 +102,8 @@ std::string resolve_output_dir(const Json& body) {
   if (body.contains("save_mode") && body["save_mode"].is_string() && body["save_mode"].get<std::string>() == "interactive") {
     return get_exam_temp_dir();
   }
-  // No folder set: the user's documents folder, not the data folder.
   auto s = db::get_setting("exam_output_dir");
-  if (s && !unicode::strip(*s).empty()) return *s;
-  return platform::documents_dir().make_preferred().string();
+  return s ? *s : "";
 }
 
 int64_t recent_unused_days_value(const Json& v) {

@@ -27,8 +27,7 @@ class ExamRoutes : public RequestContext {
 std::string get_exam_temp_dir();
 
 // The body's output_dir when given; else the exam temp folder for save_mode
-// "interactive"; else the setting exam_output_dir, or the user's documents
-// folder when that is empty.
+// "interactive"; else the setting exam_output_dir, or "".
 std::string resolve_output_dir(const Json& body);
 
 // recent_unused_days as an integer: numbers lose their fraction toward zero,

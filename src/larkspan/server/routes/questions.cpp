@@ -165,6 +165,7 @@ void add_key_part(std::string& key, std::string_view part) {
 std::string page_key(const std::string& bank, const db::Connection::ContentStamp& stamp,
                      const db::ListQuestionsArgs& a, int64_t page, int64_t page_size) {
   std::string key;
+  add_key_part(key, std::to_string(opc::kRendererVersion));  // the list answer holds rendered stems
   for (std::string_view part : {std::string_view(bank), std::string_view(a.keyword), std::string_view(a.question_type),
                                 std::string_view(a.difficulty), std::string_view(a.knowledge_point_id),
                                 std::string_view(a.sort_by), std::string_view(a.sort_order)})

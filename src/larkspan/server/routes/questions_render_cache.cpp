@@ -13,7 +13,9 @@ TextMemo& memo() {
 
 std::string key_of(const std::string& fragment, const std::string& question_id, const std::string& db_path,
                    const opc::RidSet* rids) {
-  std::string key = question_id;
+  std::string key = std::to_string(opc::kRendererVersion);
+  key += '\0';
+  key += question_id;
   key += '\0';
   key += db_path;
   key += '\0';

@@ -1,0 +1,323 @@
+#include "larkspan/opc/omml_tokens.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "larkspan/common/unicode.h"
+
+namespace larkspan::opc {
+
+namespace {
+
+// ---- character classes -------------------------------------------------------
+
+// Characters whose numeric type is Digit without being Decimal (superscript
+// and subscript digits, circled digits, ...); Decimal ones are category Nd.
+constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
+    {0xB2, 0xB3},       {0xB9, 0xB9},       {0x1369, 0x1371},   {0x19DA, 0x19DA},
+    {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2460, 0x2468},
+    {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
+    {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},
+    {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
+};
+
+std::string_view category_of(char32_t cp) { return unicode::category(cp); }
+
+bool is_letter(char32_t cp) { return category_of(cp)[0] == 'L'; }
+bool is_mark(char32_t cp) { return category_of(cp)[0] == 'M'; }
+
+// Format and control characters (U+200B, U+2060, U+FEFF, soft hyphen, ...)
+// draw nothing and carry no meaning in typed math.
+bool is_invisible(char32_t cp) {
+  std::string_view c = category_of(cp);
+  return c == "Cf" || c == "Cc" || c == "Cn" || c == "Cs" || c == "Co";
+}
+
+// Chinese, Japanese and Korean script and their full-width punctuation: text
+// holding such characters is words, not math.
+bool is_cjk(char32_t cp) {
+  if (cp >= 0x3001 && cp <= 0x303F) return true;  // CJK punctuation
+  if (cp >= 0x3040 && cp <= 0x30FF) return true;  // kana
+  if (cp >= 0x3400 && cp <= 0x4DBF) return true;
+  if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
+  if (cp >= 0xAC00 && cp <= 0xD7AF) return true;  // Hangul
+  if (cp >= 0xF900 && cp <= 0xFAFF) return true;
+  if (cp >= 0x20000 && cp <= 0x3FFFF) return true;
+  if (cp >= 0xFF01 && cp <= 0xFF65) {
+    // Full-width punctuation; the full-width digits and Latin letters are math.
+    return !((cp >= 0xFF10 && cp <= 0xFF19) || (cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0xFF41 && cp <= 0xFF5A));
+  }
+  return false;
+}
+
+// Symbols that stand for a quantity rather than an operation, and the
+// factorial and percent signs, which stick to what they follow.
+bool is_identifier_symbol(char32_t cp) {
+  switch (cp) {
+    case U'!':
+    case U'%':
+    case U'\u221E':  // ∞
+    case U'\u2205':  // ∅
+    case U'\u2032':  // ′
+    case U'\u2033':  // ″
+    case U'\u2034':  // ‴
+    case U'\u00B0':  // °
+    case U'\u2103':  // ℃
+    case U'\u2109':  // ℉
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Operators, relations, fences and punctuation: the math symbols, the
+// punctuation categories, modifier symbols, and the arrows and shapes drawn
+// as operators.
+bool is_operator_char(char32_t cp) {
+  if (is_identifier_symbol(cp)) return false;
+  std::string_view c = category_of(cp);
+  if (c == "Sm" || c == "Sk" || c[0] == 'P') return true;
+  if (c == "So") {
+    if ((cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x27F0 && cp <= 0x27FF) || (cp >= 0x2900 && cp <= 0x297F) ||
+        (cp >= 0x2B00 && cp <= 0x2BFF))
+      return true;
+    return cp == U'\u25B3' || cp == U'\u25A1' || cp == U'\u25C7' || cp == U'\u2225' || cp == U'\u22A5';
+  }
+  return false;
+}
+
+const std::set<std::u32string>& function_names() {
+  static const std::set<std::u32string> names = {
+      U"sin",  U"cos",  U"tan",  U"csc", U"sec", U"cot", U"arcsin", U"arccos", U"arctan",
+      U"sinh", U"cosh", U"tanh", U"log", U"ln",  U"lg",  U"lim",    U"max",    U"min",
+      U"sup",  U"inf",  U"det",  U"dim", U"gcd", U"mod", U"arg",    U"deg",    U"exp"};
+  return names;
+}
+
+bool is_ascii_letter(char32_t cp) { return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z'); }
+
+// ---- alphabets -----------------------------------------------------------------
+
+// One mathematical alphabet: the first code point of its capital Latin letters
+// (small ones follow 26 later), of its digits and of its capital and small Greek
+// letters; 0 where Unicode has no such letters.
+struct Alphabet {
+  const char* variant;  // the mathvariant name
+  char32_t latin;
+  char32_t digits;
+  char32_t greek_capital;
+  char32_t greek_small;
+};
+
+constexpr Alphabet kBold{"bold", 0x1D400, 0x1D7CE, 0x1D6A8, 0x1D6C2};
+constexpr Alphabet kItalic{"italic", 0x1D434, 0, 0x1D6E2, 0x1D6FC};
+constexpr Alphabet kBoldItalic{"bold-italic", 0x1D468, 0, 0x1D71C, 0x1D736};
+constexpr Alphabet kScript{"script", 0x1D49C, 0, 0, 0};
+constexpr Alphabet kBoldScript{"bold-script", 0x1D4D0, 0, 0, 0};
+constexpr Alphabet kFraktur{"fraktur", 0x1D504, 0, 0, 0};
+constexpr Alphabet kBoldFraktur{"bold-fraktur", 0x1D56C, 0, 0, 0};
+constexpr Alphabet kDoubleStruck{"double-struck", 0x1D538, 0x1D7D8, 0, 0};
+constexpr Alphabet kSans{"sans-serif", 0x1D5A0, 0x1D7E2, 0, 0};
+constexpr Alphabet kSansBold{"bold-sans-serif", 0x1D5D4, 0x1D7EC, 0x1D756, 0x1D770};
+constexpr Alphabet kSansItalic{"sans-serif-italic", 0x1D608, 0, 0, 0};
+constexpr Alphabet kSansBoldItalic{"sans-serif-bold-italic", 0x1D63C, 0, 0x1D790, 0x1D7AA};
+constexpr Alphabet kMonospace{"monospace", 0x1D670, 0x1D7F6, 0, 0};
+
+// Letters Unicode encoded before the mathematical alphabets (the holes of
+// those blocks).
+char32_t letterlike(const Alphabet* a, char32_t cp) {
+  struct Hole {
+    const Alphabet* alphabet;
+    char32_t letter, form;
+  };
+  static const Hole holes[] = {
+      {&kItalic, U'h', 0x210E},       {&kScript, U'B', 0x212C},       {&kScript, U'E', 0x2130},
+      {&kScript, U'F', 0x2131},       {&kScript, U'H', 0x210B},       {&kScript, U'I', 0x2110},
+      {&kScript, U'L', 0x2112},       {&kScript, U'M', 0x2133},       {&kScript, U'R', 0x211B},
+      {&kScript, U'e', 0x212F},       {&kScript, U'g', 0x210A},       {&kScript, U'o', 0x2134},
+      {&kFraktur, U'C', 0x212D},      {&kFraktur, U'H', 0x210C},      {&kFraktur, U'I', 0x2111},
+      {&kFraktur, U'R', 0x211C},      {&kFraktur, U'Z', 0x2128},      {&kDoubleStruck, U'C', 0x2102},
+      {&kDoubleStruck, U'H', 0x210D}, {&kDoubleStruck, U'N', 0x2115}, {&kDoubleStruck, U'P', 0x2119},
+      {&kDoubleStruck, U'Q', 0x211A}, {&kDoubleStruck, U'R', 0x211D}, {&kDoubleStruck, U'Z', 0x2124},
+  };
+  for (const auto& h : holes)
+    if (h.alphabet == a && h.letter == cp) return h.form;
+  return 0;
+}
+
+// The character in the alphabet, or 0 when Unicode has none.
+char32_t styled(const Alphabet* a, char32_t cp) {
+  if (char32_t f = letterlike(a, cp)) return f;
+  if (cp >= U'A' && cp <= U'Z') return a->latin + (cp - U'A');
+  if (cp >= U'a' && cp <= U'z') return a->latin + 26 + (cp - U'a');
+  if (cp >= U'0' && cp <= U'9') return a->digits ? a->digits + (cp - U'0') : 0;
+  if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return a->greek_capital ? a->greek_capital + (cp - 0x391) : 0;
+  if (cp >= 0x3B1 && cp <= 0x3C9) return a->greek_small ? a->greek_small + (cp - 0x3B1) : 0;
+  return 0;
+}
+
+// How a run's letters are drawn: an alphabet, upright (`upright`), or the
+// default (nullptr and not upright: a one-letter mi is italic, a longer one
+// upright, digits upright).
+struct Look {
+  const Alphabet* alphabet = nullptr;
+  bool upright = false;
+};
+
+Look look_of(const RunStyle& s) {
+  const bool bold = s.style == "b" || s.style == "bi";
+  const bool italic = s.style == "i" || s.style == "bi";
+  if (s.script == "double-struck") return {&kDoubleStruck};
+  if (s.script == "monospace") return {&kMonospace};
+  if (s.script == "script") return {bold ? &kBoldScript : &kScript};
+  if (s.script == "fraktur") return {bold ? &kBoldFraktur : &kFraktur};
+  if (s.script == "sans-serif") {
+    if (bold) return {italic ? &kSansBoldItalic : &kSansBold};
+    return {italic ? &kSansItalic : &kSans};
+  }
+  if (s.style == "b") return {&kBold};
+  if (s.style == "bi") return {&kBoldItalic};
+  if (s.style == "p") return {nullptr, true};
+  return {};
+}
+
+// A token in the run's look: its characters in the alphabet where Unicode has
+// them, mathvariant where it has not.
+MathNode token(const char* tag, const std::u32string& text, const Look& look) {
+  MathNode n(tag);
+  if (look.alphabet) {
+    std::u32string out;
+    bool all = true;
+    for (char32_t c : text) {
+      char32_t f = styled(look.alphabet, c);
+      if (!f && !is_mark(c)) all = false;
+      out += f ? f : c;
+    }
+    if (all) {
+      n.text = unicode::from_u32(out);
+      return n;
+    }
+    n.set("mathvariant", look.alphabet->variant);
+  } else if (look.upright && std::strcmp(tag, "mi") == 0 && text.size() == 1 && is_letter(text[0])) {
+    n.set("mathvariant", "normal");
+  }
+  n.text = unicode::from_u32(text);
+  return n;
+}
+
+bool is_digit_char(char32_t cp) {
+  if (unicode::is_digit(cp)) return true;
+  for (const auto& [lo, hi] : kDigitRanges)
+    if (cp >= lo && cp <= hi) return true;
+  return false;
+}
+
+bool flag_on(OmmlElem e) {
+  if (!e) return false;
+  std::string v = omml_char_value(e);
+  return !(v == "0" || v == "off" || v == "false");
+}
+
+}  // namespace
+
+bool omml_is_numeric(std::string_view text) {
+  if (text.empty()) return false;
+  for (char32_t cp : unicode::to_u32(text))
+    if (cp != U'.' && !is_digit_char(cp)) return false;
+  return true;
+}
+
+RunStyle omml_run_style(OmmlElem run) {
+  RunStyle s;
+  OmmlElem pr = omml_get_child(run, "rPr");
+  // w:rPr and m:rPr share the local name; only the math one holds these.
+  for (OmmlElem c : omml_get_children(run, "rPr")) {
+    if (omml_get_child(c, "scr") || omml_get_child(c, "sty") || omml_get_child(c, "nor")) {
+      pr = c;
+      break;
+    }
+  }
+  if (!pr) return s;
+  s.normal_text = flag_on(omml_get_child(pr, "nor"));
+  if (OmmlElem scr = omml_get_child(pr, "scr")) s.script = omml_char_value(scr);
+  if (OmmlElem sty = omml_get_child(pr, "sty")) s.style = omml_char_value(sty);
+  return s;
+}
+
+Conversion omml_text_tokens(std::string_view text, const RunStyle& style) {
+  std::u32string s;
+  bool words = style.normal_text;
+  for (char32_t c : unicode::to_u32(text)) {
+    if (is_invisible(c)) continue;
+    if (is_cjk(c)) words = true;
+    s += c;
+  }
+  Conversion out;
+  if (words) {
+    std::string t = unicode::strip(unicode::from_u32(s));
+    if (t.empty()) return out;
+    MathNode n("mtext");
+    n.text = std::move(t);
+    out.push_back(std::move(n));
+    return out;
+  }
+  const Look look = look_of(style);
+  const size_t n = s.size();
+  auto marks_after = [&](size_t j) {
+    while (j < n && is_mark(s[j])) ++j;
+    return j;
+  };
+  for (size_t i = 0; i < n;) {
+    char32_t c = s[i];
+    if (unicode::is_space(c)) {
+      ++i;
+      continue;
+    }
+    if (c == U'&') {
+      out.emplace_back(std::string(kAlignMark));
+      ++i;
+      continue;
+    }
+    const bool starts_number = is_digit_char(c) || (c == U'.' && i + 1 < n && is_digit_char(s[i + 1]));
+    if (starts_number) {
+      size_t j = i;
+      while (j < n && is_digit_char(s[j])) ++j;
+      if (j + 1 < n && s[j] == U'.' && is_digit_char(s[j + 1])) {
+        ++j;
+        while (j < n && is_digit_char(s[j])) ++j;
+      }
+      out.push_back(token("mn", s.substr(i, j - i), look));
+      i = j;
+      continue;
+    }
+    if (is_letter(c)) {
+      if (is_ascii_letter(c)) {
+        size_t k = i;
+        while (k < n && is_ascii_letter(s[k])) ++k;
+        std::u32string word = s.substr(i, k - i);
+        if (word.size() > 1 && function_names().count(word) && (k == n || !is_mark(s[k]))) {
+          out.push_back(token("mi", word, look));
+          i = k;
+          continue;
+        }
+      }
+      size_t j = marks_after(i + 1);
+      out.push_back(token("mi", s.substr(i, j - i), look));
+      i = j;
+      continue;
+    }
+    size_t j = marks_after(i + 1);
+    out.push_back(token(is_operator_char(c) ? "mo" : "mi", s.substr(i, j - i), is_operator_char(c) ? Look{} : look));
+    i = j;
+  }
+  return out;
+}
+
+void omml_drop_align_marks(std::vector<MathNode>& nodes) {
+  nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [](const MathNode& m) { return m.tag == kAlignMark; }),
+              nodes.end());
+  for (auto& m : nodes) omml_drop_align_marks(m.children);
+}
+
+}  // namespace larkspan::opc
