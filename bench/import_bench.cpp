@@ -17,6 +17,7 @@
 // preview parse (measured in a child process as the growth of its peak
 // resident size over its size before the parse) against the file size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,9 +256,20 @@ fs::path filled_bank(int n) {
 
 // Seconds of one import task run of the benchmark document into a fresh
 // copy of `base`, left at `target`.
+// The copy is flushed to the disk first, so that the import does not pay
+// for writing out the copy.
+void copy_synced(const fs::path& from, const fs::path& to) {
+  fs::remove(to);
+  fs::copy_file(from, to);
+  int fd = ::open(to.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 double import_into_copy(const fs::path& base, const fs::path& target) {
-  fs::remove(target);
-  fs::copy_file(base, target);
+  copy_synced(base, target);
   Json task = {{"id", "bench"}, {"params", {{"word_open_xml", fixture().flat}, {"target_bank_path", target.string()}}}};
   Json r;
   double s = bench::seconds_of([&] { r = worker::tasks::parse_questions::handle(task); });
@@ -371,6 +383,48 @@ long peak_growth_kb(const std::function<void()>& fn) {
   return growth;
 }
 
+// Import into a small and a large bank, and the shell replaying the rows the
+// import stored, round after round.
+void print_import_pairs() {
+  using P = bench::SameRunPairs;
+  const Fixture& f = fixture();
+  {
+    std::ifstream load("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    if (load >> one >> five >> fifteen) std::printf("load average: %.2f, %.2f, %.2f\n", one, five, fifteen);
+  }
+  {
+    const fs::path small = filled_bank(1000), large = filled_bank(100000);
+    const fs::path target = temp().path() / "into.lqbx", replay_target = temp().path() / "replay.lqbx";
+    constexpr int kImportRounds = 5;
+    std::vector<double> into_small, into_large, parse, replay;
+    std::string script;
+    for (int r = 0; r < kImportRounds; ++r) {
+      into_small.push_back(import_into_copy(small, target));
+      into_large.push_back(import_into_copy(large, target));
+      parse.push_back(seconds_of([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); }));
+      if (script.empty()) script = replay_script(large, target);
+      copy_synced(large, replay_target);
+      const std::string cmd = "sqlite3 '" + replay_target.string() + "' < '" + script + "'";
+      replay.push_back(seconds_of([&] {
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "sqlite3 replay failed\n");
+      }));
+    }
+    std::vector<double> storing;
+    for (int r = 0; r < kImportRounds; ++r) storing.push_back(into_large[r] - parse[r]);
+    const std::vector<double> growth = P::sorted_ratios(into_large, into_small);
+    const std::vector<double> vs_shell = P::sorted_ratios(storing, replay);
+    std::printf("import of %d questions: into a 1k bank %.0f ms, into a 100k bank %.0f ms (medians of %d rounds); "
+                "100k / 1k per round: min %.2f, median %.2f, max %.2f\n",
+                kQuestions, P::median(into_small) * 1000, P::median(into_large) * 1000, kImportRounds, growth.front(),
+                growth[growth.size() / 2], growth.back());
+    std::printf("storing into the 100k bank (import less its parse, %.0f ms) vs the sqlite3 shell replaying the stored "
+                "rows (%.0f ms): per round min %.2f, median %.2f, max %.2f\n",
+                P::median(parse) * 1000, P::median(replay) * 1000, vs_shell.front(), vs_shell[vs_shell.size() / 2],
+                vs_shell.back());
+  }
+}
+
 void print_summary() {
   const Fixture& f = fixture();
   size_t n = 0;
@@ -414,39 +468,6 @@ void print_summary() {
               "%.2f\n",
               kPairs, ratios.front(), ratios[ratios.size() / 2], ratios.back(), P::mean(runs.second) * 1000,
               P::mean(runs.first) * 1000, P::mean(runs.second) / P::mean(runs.first));
-  // Import into a small and a large bank, and the shell replaying the rows
-  // the import stored, round after round.
-  {
-    const fs::path small = filled_bank(1000), large = filled_bank(100000);
-    const fs::path target = temp().path() / "into.lqbx", replay_target = temp().path() / "replay.lqbx";
-    constexpr int kImportRounds = 3;
-    std::vector<double> into_small, into_large, parse, replay;
-    std::string script;
-    for (int r = 0; r < kImportRounds; ++r) {
-      into_small.push_back(import_into_copy(small, target));
-      into_large.push_back(import_into_copy(large, target));
-      parse.push_back(seconds_of([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); }));
-      if (script.empty()) script = replay_script(large, target);
-      fs::remove(replay_target);
-      fs::copy_file(large, replay_target);
-      const std::string cmd = "sqlite3 '" + replay_target.string() + "' < '" + script + "'";
-      replay.push_back(seconds_of([&] {
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "sqlite3 replay failed\n");
-      }));
-    }
-    std::vector<double> storing;
-    for (int r = 0; r < kImportRounds; ++r) storing.push_back(into_large[r] - parse[r]);
-    const std::vector<double> growth = P::sorted_ratios(into_large, into_small);
-    const std::vector<double> vs_shell = P::sorted_ratios(storing, replay);
-    std::printf("import of %d questions: into a 1k bank %.0f ms, into a 100k bank %.0f ms (medians of %d rounds); "
-                "100k / 1k per round: min %.2f, median %.2f, max %.2f\n",
-                kQuestions, P::median(into_small) * 1000, P::median(into_large) * 1000, kImportRounds, growth.front(),
-                growth[growth.size() / 2], growth.back());
-    std::printf("storing into the 100k bank (import less its parse, %.0f ms) vs the sqlite3 shell replaying the stored "
-                "rows (%.0f ms): per round min %.2f, median %.2f, max %.2f\n",
-                P::median(parse) * 1000, P::median(replay) * 1000, vs_shell.front(), vs_shell[vs_shell.size() / 2],
-                vs_shell.back());
-  }
   std::printf("peak memory growth: preview parse %ld KiB (%.2fx the .docx), Flat OPC parse %ld KiB (%.2fx the "
               "Flat OPC text)\n",
               preview_kb, preview_kb / file_kb, flat_kb, flat_kb / (static_cast<double>(f.flat.size()) / 1024.0));
@@ -458,9 +479,25 @@ int main(int argc, char** argv) {
   // The import task reports progress to the user-configuration database of
   // the data directory: keep it inside the benchmark's own folder.
   ::setenv("LARKSPAN_DATA_DIR", worker_data().c_str(), 1);
+  // --import-pairs-only: only the same-run pairs of the import into a small
+  // and a large bank (and the shell's replay), without the other measures.
+  bool import_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--import-pairs-only") {
+      import_only = true;
+      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+      break;
+    }
+  }
+  if (import_only) {
+    print_import_pairs();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();
+  print_import_pairs();
   return 0;
 }

@@ -28,8 +28,8 @@ namespace larkspan::db {
 
 class ImportCommits {
  public:
-  explicit ImportCommits(Connection& conn, size_t questions_per_commit = 200,
-                         std::chrono::milliseconds max_open = std::chrono::milliseconds(250));
+  explicit ImportCommits(Connection& conn, size_t questions_per_commit = 500,
+                         std::chrono::milliseconds max_open = std::chrono::milliseconds(1000));
   ImportCommits(const ImportCommits&) = delete;
   ImportCommits& operator=(const ImportCommits&) = delete;
   ~ImportCommits();
