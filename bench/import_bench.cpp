@@ -6,6 +6,10 @@
 //   - imported into a fresh bank by the import task's handler,
 //   - previewed by the whole `larkspan-worker --task-id` process (task row,
 //     parse and the stored result),
+//   - previewed against a bank that already holds every question of the
+//     document (the duplicate marks: each question's text hash looked up,
+//     and its formulas and pictures compared on every match), paired in the
+//     same run with the preview against no bank,
 //   - converted by `pandoc -f docx -t html --mathml` for comparison,
 //   - imported into a bank of 1,000 and into one of 100,000 questions (same-run
 //     pairs: the cost of an import must not grow with the bank), and
@@ -33,6 +37,7 @@
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/json.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/tasks.h"
@@ -314,6 +319,42 @@ std::string replay_script(const fs::path& base, const fs::path& imported) {
   return sql.string();
 }
 
+// A bank holding every question of the document, stored as the batch
+// import stores a preview's questions.
+const fs::path& bank_of_document() {
+  static const fs::path path = [] {
+    fs::path p = temp().path() / "holds_all.lqbx";
+    Json task = {{"id", "bench"}, {"params", dumps_utf8(Json{{"docx_path", fixture().docx.string()}})}};
+    Json data = worker::tasks::parse_docx_preview::handle(task)["data"];
+    db::create_question_db(p);
+    db::Bank bank(p);
+    for (const Json& q : data["questions"]) {
+      db::NewQuestion nq;
+      nq.content_opc = q["stem_opc"].get<std::string>();
+      nq.answer_opc = q["answer_opc"].get<std::string>();
+      nq.analysis_opc = q["analysis_opc"].get<std::string>();
+      nq.hash_value = db::question_text_hash(*nq.content_opc, *nq.answer_opc, *nq.analysis_opc);
+      if (db::hash_taken(bank.conn(), nq.hash_value)) continue;
+      db::add_question(bank, nq);
+    }
+    return p;
+  }();
+  return path;
+}
+
+void BM_PreviewTaskAgainstBank(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Json task = {{"id", "bench"},
+               {"params", dumps_utf8(Json{{"docx_path", f.docx.string()}, {"db_path", bank_of_document().string()}})}};
+  int64_t in_bank = 0;
+  for (auto _ : state) {
+    Json r = worker::tasks::parse_docx_preview::handle(task);
+    in_bank = r["data"]["duplicates"]["in_bank"].get<int64_t>();
+  }
+  state.counters["in_bank"] = static_cast<double>(in_bank);
+}
+BENCHMARK(BM_PreviewTaskAgainstBank)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 fs::path worker_data() { return temp().path() / "data_root"; }
 
 // Queues a preview task and runs the worker program on it; false unless the
@@ -447,6 +488,17 @@ void print_summary() {
   const double process = P::best(runs.second);
   ours = std::min(ours, P::best(runs.first));
   const std::vector<double> ratios = P::sorted_ratios(runs.second, runs.first);
+  // Same-run pairs: the preview against no bank, then against the bank that
+  // holds every question.
+  const Json plain_task = {{"id", "bench"}, {"params", dumps_utf8(Json{{"docx_path", f.docx.string()}})}};
+  const Json bank_task = {
+      {"id", "bench"},
+      {"params", dumps_utf8(Json{{"docx_path", f.docx.string()}, {"db_path", bank_of_document().string()}})}};
+  const bench::SameRunPairs compare = bench::time_pairs(
+      kPairs,
+      [&] { return seconds_of([&] { benchmark::DoNotOptimize(worker::tasks::parse_docx_preview::handle(plain_task)); }); },
+      [&] { return seconds_of([&] { benchmark::DoNotOptimize(worker::tasks::parse_docx_preview::handle(bank_task)); }); });
+  const std::vector<double> compare_ratios = P::sorted_ratios(compare.second, compare.first);
   long preview_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_docx_file(f.docx)); });
   long flat_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); });
   double file_kb = static_cast<double>(f.file_size) / 1024.0;
@@ -468,6 +520,10 @@ void print_summary() {
               "%.2f\n",
               kPairs, ratios.front(), ratios[ratios.size() / 2], ratios.back(), P::mean(runs.second) * 1000,
               P::mean(runs.first) * 1000, P::mean(runs.second) / P::mean(runs.first));
+  std::printf("preview against a bank holding all %d questions / against none, %d same-run pairs: min %.2f, "
+              "median %.2f, max %.2f; means %.1f / %.1f ms\n",
+              kQuestions, kPairs, compare_ratios.front(), compare_ratios[compare_ratios.size() / 2],
+              compare_ratios.back(), P::mean(compare.second) * 1000, P::mean(compare.first) * 1000);
   std::printf("peak memory growth: preview parse %ld KiB (%.2fx the .docx), Flat OPC parse %ld KiB (%.2fx the "
               "Flat OPC text)\n",
               preview_kb, preview_kb / file_kb, flat_kb, flat_kb / (static_cast<double>(f.flat.size()) / 1024.0));

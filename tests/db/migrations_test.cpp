@@ -330,5 +330,88 @@ TEST(BankCleanup, FailureRollsBackAndTheOpenGoesOn) {
   EXPECT_EQ(other.query_value("SELECT value FROM bank_meta WHERE key = 'k'")->as_text(), "v");
 }
 
+// The bank schema as programs before shared hashes wrote it: a unique
+// hash column.
+std::string unique_hash_ddl() {
+  std::string ddl(kLqbxDdl);
+  const std::string column = "hash                TEXT NOT NULL";
+  ddl.replace(ddl.find(column), column.size(), "hash                TEXT UNIQUE NOT NULL");
+  return ddl;
+}
+
+// A bank written before two questions could share a text hash: its hash
+// column is unique. The first open rebuilds the table without that
+// constraint and keeps every row (with its rowid), every link to it, its
+// indexes and its triggers; a failing rebuild leaves the bank as it was.
+TEST(BankMigrate, UniqueHashColumnGivesWayAndEverythingStays) {
+  test::TempDir dir;
+  const fs::path bank = dir.path() / "unique.lqbx";
+  {
+    Connection raw = Connection::open_raw(bank);
+    raw.executescript(unique_hash_ddl());
+    raw.execute("INSERT INTO bank_meta VALUES ('bank_version', '0.5.13')");
+    raw.execute("INSERT INTO knowledge_points (id, name, created_at, updated_at) VALUES ('k', '力学', 't', 't')");
+    insert_raw(raw, "q1", "一", "<w:t>1</w:t>");
+    insert_raw(raw, "q2", "二", "<w:t>2</w:t>");
+    raw.execute("DELETE FROM questions WHERE id = 'q1'");
+    insert_raw(raw, "q1", "一", "<w:t>1</w:t>");  // rowid 3: rowids are kept, not renumbered
+    raw.execute("INSERT INTO question_kp VALUES ('q1', 'k')");
+    raw.execute("INSERT INTO question_media VALUES ('q2', 'rId5', 'image1.png', x'89504e47')");
+    raw.commit();
+    raw.executescript("CREATE TRIGGER touch AFTER UPDATE ON questions BEGIN "
+                      "INSERT OR REPLACE INTO bank_meta VALUES ('touched', NEW.id); END;");
+    ASSERT_TRUE(detail::hash_column_is_unique(raw));
+  }
+  {
+    Connection c = detail::get_conn(bank);
+    EXPECT_FALSE(detail::hash_column_is_unique(c));
+    EXPECT_EQ(c.query_value("SELECT count(*) FROM questions")->as_int(), 2);
+    EXPECT_EQ(c.query_value("SELECT rowid FROM questions WHERE id = 'q1'")->as_int(), 3);
+    EXPECT_EQ(c.query_value("SELECT kp_id FROM question_kp WHERE question_id = 'q1'")->as_text(), "k");
+    EXPECT_EQ(c.query_value("SELECT filename FROM question_media WHERE question_id = 'q2'")->as_text(), "image1.png");
+    EXPECT_TRUE(c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'idx_questions_hash'"));
+    EXPECT_FALSE(c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'questions_rebuilt'"));
+    EXPECT_FALSE(c.query_one("PRAGMA foreign_key_check"));
+    EXPECT_EQ(c.query_value("PRAGMA foreign_keys")->as_int(), 1);
+    c.execute("UPDATE questions SET answer = 'a' WHERE id = 'q2'");
+    c.commit();
+    EXPECT_EQ(c.query_value("SELECT value FROM bank_meta WHERE key = 'touched'")->as_text(), "q2");
+    // Deleting a question still takes its links with it.
+    c.execute("DELETE FROM questions WHERE id = 'q1'");
+    c.commit();
+    EXPECT_FALSE(c.query_one("SELECT 1 FROM question_kp WHERE question_id = 'q1'"));
+  }
+  // A second question of the same hash can now be stored when it differs.
+  NewQuestion same_hash;
+  same_hash.content_opc = "<w:t>2b</w:t>";
+  same_hash.hash_value = "hash-q2";
+  EXPECT_THROW(add_question(bank, same_hash), IntegrityError);
+  same_hash.shares_hash = true;
+  EXPECT_FALSE(add_question(bank, same_hash).empty());
+}
+
+TEST(BankMigrate, UniqueHashRebuildThatFailsLeavesTheBankAsItWas) {
+  test::TempDir dir;
+  const fs::path bank = dir.path() / "held.lqbx";
+  {
+    Connection raw = Connection::open_raw(bank);
+    raw.executescript(unique_hash_ddl());
+    raw.execute("INSERT INTO bank_meta VALUES ('bank_version', '0.5.13')");
+    insert_raw(raw, "q1", "一", "<w:t>1</w:t>");
+    raw.commit();
+    // A name the rebuild needs is taken: its CREATE fails.
+    raw.executescript("CREATE TABLE questions_rebuilt (x)");
+  }
+  LogCapture log;
+  {
+    Connection c = detail::get_conn(bank);
+    EXPECT_TRUE(detail::hash_column_is_unique(c));
+    EXPECT_EQ(c.query_value("SELECT count(*) FROM questions")->as_int(), 1);
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(c.query_value("PRAGMA foreign_keys")->as_int(), 1);
+  }
+  EXPECT_FALSE(log.matching("questions.hash").empty());
+}
+
 }  // namespace
 }  // namespace larkspan::db

@@ -197,7 +197,13 @@ TEST(FragmentText, OpcToText) {
   };
   const Case cases[] = {
       {"", ""},
-      {p(t("A")) + p(t("B")), "AB"},
+      // Paragraphs and breaks end a line, tabs and the paragraphs of a table
+      // cell read as blanks: words stay apart.
+      {p(t("A")) + p(t("B")), "A\nB"},
+      {p("<w:r><w:t>separated</w:t><w:tab/><w:t>by</w:t><w:br/><w:t>next</w:t></w:r>"), "separated by\nnext"},
+      {"<w:tbl><w:tr><w:tc>" + p(t("In each")) + p(t("Cell")) + "</w:tc><w:tc>" + p(t("x")) +
+           "</w:tc></w:tr></w:tbl>",
+       "In each Cell x"},
       {p(t("前") + formula + t("后")), "前后x=1"},
       // Declared fragment (the splitter's form) parses as well.
       {"<w:p xmlns:w=\"" + W + "\">" + t("  a \t\t b  ") + "</w:p>", "a b"},
@@ -237,7 +243,9 @@ TEST(FragmentText, ParagraphTextAndImages) {
     bool image;
   };
   const Case cases[] = {
-      {"<w:r><w:t> 甲</w:t></w:r><w:r><w:tab/><w:t/><w:t>乙 </w:t></w:r>", "甲乙", false},
+      {"<w:r><w:t> 甲</w:t></w:r><w:r><w:tab/><w:t/><w:t>乙 </w:t></w:r>", "甲 乙", false},
+      // A break stays one line for the line patterns (see kLineBreakInText).
+      {"<w:r><w:t>甲</w:t><w:br/><w:t>乙</w:t></w:r>", "甲\u2028乙", false},
       {"<m:oMath><m:r><m:t>x</m:t></m:r></m:oMath>", "", false},
       {"<w:r><w:pict><v:shape><v:imagedata/></v:shape></w:pict></w:r>", "", false},
       {"<w:r><mc:AlternateContent><mc:Choice><w:drawing/></mc:Choice><mc:Fallback><w:pict/></mc:Fallback>"

@@ -229,3 +229,49 @@ TEST(ParseDocxBytes, WritesInsideItsOwnFolderAndRemovesIt) {
 
 }  // namespace
 }  // namespace larkspan::opc
+
+namespace larkspan::opc {
+namespace {
+
+// The main part is found through the package relationship, in a .docx and
+// in its Flat OPC form alike, and a Strict package reads as the ordinary
+// document it was made from.
+TEST(ParseEntry, MainPartNamedByThePackageAndStrictNames) {
+  const ParseResult plain = parse_docx_file(importtest::import_fixture("renamed_main_pandoc.docx"));
+  for (const auto& [what, r] : std::vector<std::pair<std::string, ParseResult>>{
+           {"renamed .docx", plain},
+           {"renamed Flat OPC", parse_flat_opc(importtest::flat_opc_of(importtest::import_fixture("renamed_main_pandoc.docx")))},
+           {"Strict .docx", parse_docx_file(importtest::import_fixture("strict_pandoc.docx"))}}) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    ASSERT_EQ(r.questions.size(), 1u);
+    EXPECT_EQ(r.questions[0].stem_opc, plain.questions[0].stem_opc);
+    EXPECT_EQ(r.questions[0].answer_opc, plain.questions[0].answer_opc);
+    auto images = importtest::image_names(r.questions[0], r.rels_map);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_NE(r.media_map.find(images[0]), nullptr);
+  }
+  auto [media, rels] = extract_media_from_docx(importtest::import_fixture("renamed_main_pandoc.docx"));
+  EXPECT_EQ(media.size(), 1u);
+  EXPECT_FALSE(rels.empty());
+}
+
+TEST(ParseEntry, PartNamesFromTargets) {
+  struct Case {
+    const char* base;
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "word/document.xml", "word/document.xml"},  {"", "/word/document2.xml", "word/document2.xml"},
+      {"word/", "media/image1.png", "word/media/image1.png"}, {"word/", "../customXml/item1.xml", "customXml/item1.xml"},
+      {"word/", "/media/x.png", "media/x.png"},          {"", "../../a.xml", "a.xml"},
+      {"", "./word\\document.xml", "word/document.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_part_name(c.base, c.target), c.want) << c.target;
+  EXPECT_EQ(part_relationships_name("word/document2.xml"), "word/_rels/document2.xml.rels");
+  EXPECT_EQ(part_relationships_name("document.xml"), "_rels/document.xml.rels");
+}
+
+}  // namespace
+}  // namespace larkspan::opc

@@ -113,15 +113,44 @@ TEST(QuestionExtract, NumberStripping) {
   ParsedQuestion q = extract(b);
   EXPECT_EQ(q.cached_stem_text_, "下列说法");
   EXPECT_EQ(q.stem_opc, para("下列说法"));
-  // number split over two runs: removed from the text only
+  // number split over two runs: removed from the text and the markup alike
   Body b2 = parse_body(paras("1|．下列说法"));
   ParsedQuestion q2 = extract(b2);
   EXPECT_EQ(q2.cached_stem_text_, "下列说法");
-  EXPECT_NE(q2.stem_opc.find("<w:t>1</w:t>"), std::string::npos);
+  EXPECT_EQ(q2.stem_opc.find("<w:t>1</w:t>"), std::string::npos);
+  EXPECT_NE(q2.stem_opc.find("下列说法"), std::string::npos);
   // a number on a later line is not stripped
   auto [text, opc] = detail::strip_question_number("题干\n2.第二行", "<w:t>题干</w:t>");
   EXPECT_EQ(text, "题干\n2.第二行");
   EXPECT_EQ(opc, "<w:t>题干</w:t>");
+}
+
+// The number the text strip removes comes out of the markup whatever runs
+// it is typed over; markup that does not spell it is left alone.
+TEST(QuestionExtract, NumberStrippedFromRuns) {
+  auto wt = [](std::initializer_list<const char*> texts) {
+    std::string out = "<w:p>";
+    for (const char* t : texts) out += std::string("<w:r><w:t xml:space=\"preserve\">") + t + "</w:t></w:r>";
+    return out + "</w:p>";
+  };
+  struct Case {
+    const char* what;
+    std::string fragment;
+    const char* prefix;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one run", wt({"1．下列"}), "1．", wt({"下列"})},
+      {"number and stop in two runs", wt({"1", "．下列"}), "1．", wt({"", "下列"})},
+      {"three runs, blanks after in a run of their own", wt({"第", "5", "题 ", " ", "求值"}), "第5题 ",
+       wt({"", "", "", "", "求值"})},
+      {"blanks before the number", wt({"  4", "、计算"}), "4、", wt({"", "计算"})},
+      {"a formula after the number stays", "<w:p><w:r><w:t>1.</w:t></w:r><m:oMath><m:r><m:t>x</m:t></m:r></m:oMath></w:p>",
+       "1.", "<w:p><w:r><w:t></w:t></w:r><m:oMath><m:r><m:t>x</m:t></m:r></m:oMath></w:p>"},
+      {"runs that spell another text", wt({"2", "．下列"}), "1．", wt({"2", "．下列"})},
+      {"markup shorter than the number", wt({"1"}), "1．", wt({"1"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::strip_number_from_runs(c.fragment, c.prefix), c.want) << c.what;
 }
 
 TEST(QuestionExtract, TableInStemAndImageFlag) {

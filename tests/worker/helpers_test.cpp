@@ -106,11 +106,11 @@ TEST(TaskHelpersTest, QuestionTemplate) {
   ASSERT_GE(xml.size(), last.size());
   EXPECT_EQ(xml.substr(xml.size() - last.size()), last);
   EXPECT_EQ(xml.find("xmlns"), std::string::npos);
-  // Its plain text is what a teacher sees in the blank template.
+  // Its plain text is what a teacher sees in the blank template, line by line.
   EXPECT_EQ(opc::extract_opc_text(xml),
-            "1. [请在此输入题干内容] [请在此输入题目的具体内容（可包含图片、表格、公式等）] "
-            "【题型】[请填入题型，如：选择题、填空题、简答题]【难度】[请填入难度，如：简单、中等、困难]"
-            "【知识点】[请填入知识点名称]【答案】[请填入答案]【解析】[请填入解析]【自定义标签】[可选，请填入标签]");
+            "1. [请在此输入题干内容]\n\n[请在此输入题目的具体内容（可包含图片、表格、公式等）]\n\n"
+            "【题型】[请填入题型，如：选择题、填空题、简答题]\n【难度】[请填入难度，如：简单、中等、困难]\n"
+            "【知识点】[请填入知识点名称]\n【答案】[请填入答案]\n【解析】[请填入解析]\n【自定义标签】[可选，请填入标签]");
 }
 
 }  // namespace

@@ -35,13 +35,14 @@ TEST(PreviewTask, ReturnsQuestionsImagesAndRelationships) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : data.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"questions", "media_map", "rels_map", "total_paragraphs", "warnings",
-                                            "errors", "file_path"}));
+                                            "errors", "file_path", "duplicates"}));
+  EXPECT_EQ(data["duplicates"], (Json{{"in_document", 0}, {"in_bank", 0}}));
   ASSERT_EQ(data["questions"].size(), 5u);
   std::vector<std::string> qkeys;
   for (const auto& [k, v] : data["questions"][0].items()) qkeys.push_back(k);
   EXPECT_EQ(qkeys, (std::vector<std::string>{"number", "stem_opc", "stem_text", "answer_opc", "answer_text",
                                              "analysis_opc", "analysis_text", "full_opc", "question_type",
-                                             "knowledge_text", "difficulty", "tags", "has_image"}));
+                                             "knowledge_text", "difficulty", "tags", "has_image", "duplicate"}));
   const Json& q1 = data["questions"][0];
   EXPECT_EQ(q1["number"], "1");
   EXPECT_EQ(q1["answer_text"], "B");

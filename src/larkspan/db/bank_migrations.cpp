@@ -173,6 +173,65 @@ void detail::migrate_bank(Connection& conn) {
                   pending.size());
 }
 
+bool detail::hash_column_is_unique(Connection& conn) {
+  static const Regex unique_hash(R"re(\bhash\s+TEXT\s+UNIQUE\b)re", Regex::IGNORECASE);
+  auto sql = conn.query_value("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'questions'");
+  return sql && !sql->is_null() && unique_hash.search(sql->as_text()).has_value();
+}
+
+void detail::migrate_shared_hashes(Connection& conn) {
+  // Two questions may share a text hash when their formulas or pictures
+  // differ (x² and x₂), so the column keeps its values and its index but not
+  // its uniqueness. The table is rebuilt as SQLite prescribes: foreign keys
+  // off (so that dropping the old table deletes no linked row), new table,
+  // rows copied with their rowids, old table dropped, new one renamed, its
+  // indexes and triggers made again, the foreign keys checked, all in one
+  // transaction. A failure leaves the bank as it was and is tried again at
+  // the next open.
+  try {
+    if (conn.in_transaction() || !hash_column_is_unique(conn)) return;
+  } catch (const Error&) {
+    return;
+  }
+  static const Regex unique_hash(R"re(\bhash(\s+)TEXT\s+UNIQUE\b)re", Regex::IGNORECASE);
+  static const Regex table_name(R"re(^\s*CREATE\s+TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?["`\[]?questions["`\]]?)re",
+                                Regex::IGNORECASE);
+  conn.execute("PRAGMA foreign_keys=OFF");
+  int64_t moved = 0;
+  try {
+    Transaction tx(conn, Transaction::Mode::Immediate);
+    if (hash_column_is_unique(conn)) {
+      std::string sql = conn.query_value("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'questions'")
+                            ->as_text();
+      sql = unique_hash.sub("hash TEXT", sql, 1);
+      auto m = table_name.search(sql);
+      if (!m) throw DatabaseError("questions 表定义无法识别");
+      sql = "CREATE TABLE questions_rebuilt" + sql.substr(m->end());
+      std::vector<std::string> others;
+      for (const Row& r : conn.query("SELECT sql FROM sqlite_master WHERE tbl_name = 'questions' "
+                                     "AND type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY type, name"))
+        others.push_back(r.at(0).as_text());
+      std::string columns;
+      for (const Row& r : conn.query("PRAGMA table_info(questions)"))
+        columns += (columns.empty() ? "\"" : ", \"") + r["name"].as_text() + "\"";
+      conn.execute(sql);
+      conn.execute("INSERT INTO questions_rebuilt (rowid, " + columns + ") SELECT rowid, " + columns +
+                   " FROM questions");
+      moved = conn.query_value("SELECT count(*) FROM questions_rebuilt")->as_int();
+      conn.execute("DROP TABLE questions");
+      conn.execute("ALTER TABLE questions_rebuilt RENAME TO questions");
+      for (const std::string& other : others) conn.execute(other);
+      if (conn.query_one("PRAGMA foreign_key_check")) throw DatabaseError("外键检查失败");
+    }
+    tx.commit();
+  } catch (const Error& e) {
+    pkg_log()->warn("bank migrate: questions.hash 去除唯一约束失败 (non-fatal): {}", e.what());
+    moved = -1;
+  }
+  conn.execute("PRAGMA foreign_keys=ON");
+  if (moved >= 0) pkg_log()->info("bank migrated: questions.hash no longer unique ({} questions kept)", moved);
+}
+
 bool detail::content_html_is_dirty(std::string_view content_html) {
   for (size_t pos = content_html.find('<'); pos != std::string_view::npos;
        pos = content_html.find('<', pos + 1)) {

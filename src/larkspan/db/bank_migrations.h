@@ -35,6 +35,12 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& lqbx_migrat
 
 namespace detail {
 void migrate_bank(Connection& conn);
+// Whether the bank's questions.hash still carries its old UNIQUE constraint.
+bool hash_column_is_unique(Connection& conn);
+// Drops that constraint (values and the hash index kept) by rebuilding the
+// table in one transaction; skipped when a transaction is open or the
+// column is not unique; a failure is logged and leaves the bank as it was.
+void migrate_shared_hashes(Connection& conn);
 void migrate_clean_content_html(Connection& conn);
 
 // "0.5.13" -> {0, 5, 13}; blanks around parts and a sign are allowed; any part

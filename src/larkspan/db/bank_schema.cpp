@@ -11,7 +11,7 @@ namespace larkspan::db {
 const std::string_view kLqbxDdl = R"SQL(
 CREATE TABLE IF NOT EXISTS questions (
     id                  TEXT PRIMARY KEY,
-    hash                TEXT UNIQUE NOT NULL,
+    hash                TEXT NOT NULL,
     content_html        TEXT,
     content_opc         TEXT,
     answer              TEXT,

@@ -9,6 +9,7 @@
 #include "larkspan/common/value.h"
 #include "larkspan/db/bank_migrations.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/store.h"
 
 namespace larkspan::db {
@@ -90,9 +91,14 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
   if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Connection& c = *conn;
 
+  // The hash test and the insert form one write transaction (or one
+  // savepoint of the caller's), so that two writers cannot both store a hash
+  // that neither saw.
   std::string id;
   {
-    WriteScope write(c, Transaction::Mode::Deferred);
+    WriteScope write(c, Transaction::Mode::Immediate);
+    if (!q.shares_hash && c.query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}))
+      throw IntegrityError("UNIQUE constraint failed: questions.hash");
     id = insert_question(c, q, hash);
     detail::update_cached_stats(db_path, c);
     write.commit();
@@ -112,7 +118,7 @@ std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, con
   try {
     for (size_t i = 0; i < questions.size(); ++i) {
       const std::string hash = hash_of(questions[i]);
-      if (c.query_one("SELECT 1 FROM questions WHERE hash = ?", {hash})) continue;  // a duplicate
+      if (hash_taken(c, hash) && find_same_stem(c, hash, questions[i].content_opc.value_or(""))) continue;  // a duplicate
       ids[i] = insert_question(c, questions[i], hash);
     }
     detail::update_cached_stats(db_path, c);

@@ -9,8 +9,9 @@
 // created_at, updated_at. Values as stored; NULL is null.
 //
 // The stored form of JSON kept in rows is dumps_ascii (common/json.h).
-// A duplicate hash (or id) fails with IntegrityError whose message begins
-// "UNIQUE constraint failed"; a knowledge-point id naming no knowledge point
+// A duplicate hash (unless the caller allows it: NewQuestion::shares_hash) or
+// id fails with IntegrityError whose message begins "UNIQUE constraint
+// failed"; a knowledge-point id naming no knowledge point
 // fails with IntegrityError ("FOREIGN KEY constraint failed").
 #pragma once
 
@@ -63,6 +64,10 @@ struct NewQuestion {
   std::string changed_by = "user";
   std::string question_id;  // "" -> a new identifier
   std::string hash_value;   // "" -> compute_hash(content_opc)
+  // The caller found that every question holding this hash differs from this
+  // one in its formulas or pictures (question_duplicates.h): the hash may be
+  // stored again. Otherwise a hash already stored is refused.
+  bool shares_hash = false;
 };
 
 // Adds one question with its knowledge-point links, its change-log row
@@ -78,8 +83,9 @@ Json add_question(Bank& bank, const NewQuestion& question);
 Json add_question(const std::filesystem::path& db_path, const NewQuestion& question,
                   Connection* conn = nullptr);
 
-// Adds the questions in one transaction: each whose hash the bank (or an
-// earlier one of the list) already holds is skipped (no value at its place),
+// Adds the questions in one transaction: each that the bank (or an earlier
+// one of the list) already holds, by hash and stem formulas
+// (find_same_stem), is skipped (no value at its place),
 // every other one is stored as add_question stores it. On any failure nothing
 // of the list stays and the error propagates. `conn` as for add_question.
 std::vector<std::optional<Json>> add_questions_once(Bank& bank, const std::vector<NewQuestion>& questions);

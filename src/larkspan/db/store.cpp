@@ -148,6 +148,7 @@ void detail::migrate_conn(Connection& conn, const fs::path& db_path) {
   const std::string kind = file_kind(db_path);
   if (kind == ".lqbx") {
     detail::migrate_bank(conn);
+    detail::migrate_shared_hashes(conn);
     detail::migrate_clean_content_html(conn);
   } else if (kind == ".stl") {
     detail::migrate_basket_db(conn);

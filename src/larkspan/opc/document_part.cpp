@@ -1,5 +1,7 @@
 #include "larkspan/opc/document_part.h"
 
+#include "larkspan/opc/revisions.h"
+
 #include <optional>
 #include <string>
 
@@ -172,11 +174,21 @@ std::vector<xmlNode*> DocumentTree::body_children() const {
 }
 
 DocumentTree parse_document_part(std::string_view text) {
-  const ParseOptions options{.huge = true, .read_only = true};
-  if (auto tree = parse_in_pieces(text, options)) return std::move(*tree);
-  DocumentTree whole;
-  whole.document = XmlDocument::parse(text, options);
-  return whole;
+  // A document with tracked changes is read as Word shows it with every
+  // change accepted; that tree is edited, so it is not parsed read-only.
+  const bool revisions = may_hold_revisions(text);
+  const ParseOptions options{.huge = true, .read_only = !revisions};
+  DocumentTree tree;
+  if (auto pieces = parse_in_pieces(text, options)) {
+    tree = std::move(*pieces);
+  } else {
+    tree.document = XmlDocument::parse(text, options);
+  }
+  if (revisions) {
+    accept_revisions(first_child(tree.document.root(), W_URI, "body"));
+    for (const XmlDocument& piece : tree.pieces) accept_revisions(first_child(piece.root(), W_URI, "body"));
+  }
+  return tree;
 }
 
 }  // namespace larkspan::opc

@@ -75,6 +75,33 @@ void collect_texts(const xmlNode* root, std::string_view uri, std::string& out) 
   });
 }
 
+// The WordprocessingML text of an element as a reader sees it: w:t texts,
+// a blank for a tab, `line_break` for a break, and between a paragraph and
+// the text before it a blank inside a table cell, else `paragraph_end`
+// (which may be empty).
+void collect_w_text(const xmlNode* node, std::string& out, std::string_view line_break,
+                    std::string_view paragraph_end, int cell_depth = 0) {
+  if (is_w(node, "t")) {
+    if (auto t = text_of(node)) out += *t;
+    return;
+  }
+  if (is_w(node, "tab") || is_w(node, "ptab")) {
+    out += ' ';
+    return;
+  }
+  if (is_w(node, "br") || is_w(node, "cr")) {
+    out += line_break;
+    return;
+  }
+  if (is_w(node, "tc")) ++cell_depth;
+  if (is_w(node, "p") && !out.empty()) {
+    if (cell_depth > 0) out += ' ';
+    else out += paragraph_end;
+  }
+  for (const xmlNode* c = node->children; c; c = c->next)
+    if (is_element(c)) collect_w_text(c, out, line_break, paragraph_end, cell_depth);
+}
+
 std::string wrap(std::string_view fragment, const std::string& decls) {
   std::string s = "<root";
   if (!decls.empty()) {
@@ -99,7 +126,7 @@ std::string detail::elements_to_xml(const std::vector<xmlNode*>& elements) {
 
 std::string detail::get_paragraph_text(const xmlNode* p_elem) {
   std::string out;
-  collect_texts(p_elem, W_URI, out);
+  collect_w_text(p_elem, out, kLineBreakInText, "");
   return unicode::strip(out);
 }
 
@@ -130,7 +157,7 @@ std::string detail::opc_to_text(std::string_view opc_str) {
   try {
     XmlDocument doc = XmlDocument::parse(wrapped);
     std::string text;
-    collect_texts(doc.root(), W_URI, text);
+    for (const xmlNode* c : element_children(doc.root())) collect_w_text(c, text, "\n", "\n");
     collect_texts(doc.root(), M_URI, text);
     return limit_line_feeds(unicode::strip(collapse_blanks(text)));
   } catch (const XmlParseError& e) {

@@ -34,9 +34,16 @@ std::string element_to_xml(const xmlNode* elem);
 // between them; an empty list gives "".
 std::string elements_to_xml(const std::vector<xmlNode*>& elements);
 
+// A line break inside a paragraph, as element texts write it (U+2028): the
+// line patterns of the splitter end at "\n", and a paragraph stays one line
+// for them; the text caches made from these texts turn it into "\n".
+inline constexpr std::string_view kLineBreakInText = "\u2028";
+
 // Texts of all w:t elements in the element (itself included when it is one),
-// in document order, joined with nothing and stripped of white space at both
-// ends. Formula text (m:t), tabs, breaks and field codes do not count.
+// in document order, a blank for each tab (w:tab, w:ptab), kLineBreakInText
+// for each break (w:br, w:cr) and a blank between the paragraphs of a table
+// cell, stripped of white space at both ends. Formula text (m:t) and field
+// codes do not count.
 std::string get_paragraph_text(const xmlNode* p_elem);
 
 // True when a descendant (not the element itself) is w:drawing, pic:pic,
@@ -51,8 +58,9 @@ std::string text_to_opc(std::string_view text);
 
 // Plain text of a fragment, with or without namespace declarations ("" for
 // ""). Parsed inside a root declaring w and m: all w:t texts, then all m:t
-// texts, joined; blank/tab runs become one blank; stripped; 3+ line feeds
-// become two. When that does not parse, logs the fallback at debug level on
+// texts, joined (a tab reads as a blank, a break and the end of a paragraph
+// as a line feed, the end of a paragraph in a table cell as a blank);
+// blank/tab runs become one blank; stripped; 3+ line feeds become two. When that does not parse, logs the fallback at debug level on
 // "larkspan.opc" and takes the w:t and m:t texts by pattern, decodes HTML
 // character references, collapses every white-space run to one blank and
 // strips. Never fails.

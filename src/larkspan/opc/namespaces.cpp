@@ -136,4 +136,17 @@ std::string build_document_root_xml(std::string_view body_xml) {
   return out;
 }
 
+bool to_transitional_names(std::string& xml) {
+  if (xml.find("http://purl.oclc.org/ooxml/") == std::string::npos) return false;
+  bool changed = false;
+  for (const NameMapping& e : STRICT_NAMESPACES) {
+    for (size_t at = xml.find(e.strict); at != std::string::npos;
+         at = xml.find(e.strict, at + e.transitional.size())) {
+      xml.replace(at, e.strict.size(), e.transitional);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace larkspan::opc

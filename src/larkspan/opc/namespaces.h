@@ -104,6 +104,33 @@ inline constexpr std::string_view PKG = "{http://schemas.microsoft.com/office/20
 // The prefixes that a generated document root does not mark as ignorable.
 inline constexpr std::array<std::string_view, 3> CORE_PREFIXES = {"m", "w", "r"};
 
+// Strict Office Open XML names -> the transitional names of the same
+// vocabularies (the Strict relationship-type names begin with the Strict
+// relationships name, so they map with it).
+struct NameMapping {
+  std::string_view strict;
+  std::string_view transitional;
+};
+inline constexpr std::array<NameMapping, 9> STRICT_NAMESPACES = {{
+    {"http://purl.oclc.org/ooxml/wordprocessingml/main", OOXML_NAMESPACES[0].uri},
+    {"http://purl.oclc.org/ooxml/officeDocument/relationships", OOXML_NAMESPACES[1].uri},
+    {"http://purl.oclc.org/ooxml/officeDocument/math", OOXML_NAMESPACES[3].uri},
+    {"http://purl.oclc.org/ooxml/drawingml/wordprocessingDrawing", OOXML_NAMESPACES[5].uri},
+    {"http://purl.oclc.org/ooxml/drawingml/main", OOXML_NAMESPACES[6].uri},
+    {"http://purl.oclc.org/ooxml/drawingml/picture", OOXML_NAMESPACES[7].uri},
+    {"http://purl.oclc.org/ooxml/schemaLibrary/main", OOXML_NAMESPACES[20].uri},
+    {"http://purl.oclc.org/ooxml/officeDocument/sharedTypes",
+     "http://schemas.openxmlformats.org/officeDocument/2006/sharedTypes"},
+    {"http://purl.oclc.org/ooxml/drawingml/chart", "http://schemas.openxmlformats.org/drawingml/2006/chart"},
+}};
+
+// Rewrites every Strict name of STRICT_NAMESPACES in the text (a part of a
+// Strict package: its declarations and relationship types) to its
+// transitional name, so that a Strict document reads as an ordinary one.
+// Returns whether anything was rewritten; a text without Strict names is
+// left untouched.
+bool to_transitional_names(std::string& xml);
+
 // Prefix -> namespace name from OOXML_NAMESPACES; no value for any other text.
 std::optional<std::string_view> ooxml_uri(std::string_view prefix);
 

@@ -221,6 +221,12 @@ std::string omml_char_value(OmmlElem elem) {
   return {};
 }
 
+bool omml_is_on(OmmlElem elem) {
+  if (!elem) return false;
+  std::string v = omml_char_value(elem);
+  return !(v == "0" || v == "off" || v == "false");
+}
+
 void omml_inline(std::vector<MathNode>& into, Conversion&& content) {
   for (auto& n : content) into.push_back(std::move(n));
 }

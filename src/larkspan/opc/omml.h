@@ -73,6 +73,9 @@ std::string omml_own_text(OmmlElem elem);
 bool omml_is_nonempty(OmmlElem part);
 // Character value of a property element: m:val, else val, else "".
 std::string omml_char_value(OmmlElem elem);
+// An on/off property (m:nor, m:subHide, ...): on when present, unless its
+// value is "0", "off" or "false".
+bool omml_is_on(OmmlElem elem);
 // The slot rule: wrap of the part's converted content, else an empty mrow.
 MathNode omml_slot(OmmlElem part);
 // Appends a conversion to a list of children (inlining).

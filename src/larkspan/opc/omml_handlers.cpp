@@ -217,14 +217,6 @@ bool is_integral(std::string_view op) {
   return false;
 }
 
-// An on/off property: on when present, unless its value says off.
-bool property_on(OmmlElem props, std::string_view name) {
-  OmmlElem e = omml_get_child(props, name);
-  if (!e) return false;
-  std::string v = omml_char_value(e);
-  return !(v == "0" || v == "off" || v == "false");
-}
-
 }  // namespace
 
 // m:limLoc puts the limits at the side ("subSup", scripts of the operator)
@@ -240,8 +232,8 @@ Conversion omml_handle_nary(OmmlElem elem) {
     std::string v = char_of(pr, "chr", &given);
     if (given) operator_char = hex_char_to_str(v);
     lim_loc = char_of(pr, "limLoc");
-    sub_hidden = property_on(pr, "subHide");
-    sup_hidden = property_on(pr, "supHide");
+    sub_hidden = omml_is_on(omml_get_child(pr, "subHide"));
+    sup_hidden = omml_is_on(omml_get_child(pr, "supHide"));
   }
   if (lim_loc.empty()) lim_loc = is_integral(operator_char) ? "subSup" : "undOvr";
   const bool side = lim_loc == "subSup";
@@ -321,8 +313,8 @@ Conversion omml_handle_func(OmmlElem elem) {
   OmmlElem name = omml_get_child(elem, "fName");
   if (omml_is_nonempty(name)) omml_inline(row.children, omml_children_to_mathml(name));
   // The argument follows as Word shows it (its own delimiter, if it has one,
-  // brings the parentheses), after the invisible function application
-  // operator that gives the space between name and argument.
+  // brings the parentheses), after MathML's invisible function application
+  // operator, which marks the name as applied to it.
   OmmlElem e = omml_get_child(elem, "e");
   if (omml_is_nonempty(e)) {
     Conversion arg = omml_children_to_mathml(e);

@@ -34,21 +34,17 @@ bool is_invisible(char32_t cp) {
   return c == "Cf" || c == "Cc" || c == "Cn" || c == "Cs" || c == "Co";
 }
 
-// Chinese, Japanese and Korean script and their full-width punctuation: text
-// holding such characters is words, not math.
+// Chinese, Japanese and Korean script: text holding such letters is words,
+// not math. Their punctuation alone (full-width parentheses and commas typed
+// with a Chinese input method) is punctuation like any other.
 bool is_cjk(char32_t cp) {
-  if (cp >= 0x3001 && cp <= 0x303F) return true;  // CJK punctuation
+  if (cp >= 0x3005 && cp <= 0x3007) return true;  // 々 〆 〇
   if (cp >= 0x3040 && cp <= 0x30FF) return true;  // kana
   if (cp >= 0x3400 && cp <= 0x4DBF) return true;
   if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
   if (cp >= 0xAC00 && cp <= 0xD7AF) return true;  // Hangul
   if (cp >= 0xF900 && cp <= 0xFAFF) return true;
-  if (cp >= 0x20000 && cp <= 0x3FFFF) return true;
-  if (cp >= 0xFF01 && cp <= 0xFF65) {
-    // Full-width punctuation; the full-width digits and Latin letters are math.
-    return !((cp >= 0xFF10 && cp <= 0xFF19) || (cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0xFF41 && cp <= 0xFF5A));
-  }
-  return false;
+  return cp >= 0x20000 && cp <= 0x3FFFF;
 }
 
 // Symbols that stand for a quantity rather than an operation, and the
@@ -213,12 +209,6 @@ bool is_digit_char(char32_t cp) {
   return false;
 }
 
-bool flag_on(OmmlElem e) {
-  if (!e) return false;
-  std::string v = omml_char_value(e);
-  return !(v == "0" || v == "off" || v == "false");
-}
-
 }  // namespace
 
 bool omml_is_numeric(std::string_view text) {
@@ -239,7 +229,7 @@ RunStyle omml_run_style(OmmlElem run) {
     }
   }
   if (!pr) return s;
-  s.normal_text = flag_on(omml_get_child(pr, "nor"));
+  s.normal_text = omml_is_on(omml_get_child(pr, "nor"));
   if (OmmlElem scr = omml_get_child(pr, "scr")) s.script = omml_char_value(scr);
   if (OmmlElem sty = omml_get_child(pr, "sty")) s.style = omml_char_value(sty);
   return s;

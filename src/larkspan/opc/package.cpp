@@ -163,6 +163,66 @@ fs::path safe_entry_path(std::string_view entry_name) {
   return out;
 }
 
+// ------------------------------------------------------- the main part
+
+std::string resolve_part_name(std::string_view base_folder, std::string_view target) {
+  std::vector<std::string> parts;
+  auto push = [&](std::string_view path) {
+    std::string seg;
+    auto flush = [&] {
+      if (seg == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        parts.push_back(seg);
+      }
+      seg.clear();
+    };
+    for (char c : path) {
+      if (c == '/' || c == '\\') flush();
+      else seg += c;
+    }
+    flush();
+  };
+  if (!target.starts_with('/')) push(base_folder);
+  push(target);
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::string main_document_part(ZipReader& zip) {
+  static constexpr std::string_view kFallback = "word/document.xml";
+  auto idx = zip.locate("_rels/.rels");
+  if (!idx) return std::string(kFallback);
+  std::string text = zip.read(*idx);
+  to_transitional_names(text);
+  try {
+    XmlDocument doc = XmlDocument::parse(text);
+    for (xmlNode* rel : element_children(doc.root())) {
+      if (!has_name(rel, PR_URI, "Relationship")) continue;
+      std::string type = get_attr(rel, "Type").value_or("");
+      if (type != std::string(R_URI) + "/officeDocument") continue;
+      if (get_attr(rel, "TargetMode").value_or("") == "External") continue;
+      std::string name = resolve_part_name("", get_attr(rel, "Target").value_or(""));
+      if (!name.empty()) return name;
+    }
+  } catch (const XmlParseError& e) {
+    logger()->warn("_rels/.rels 无法解析，按 {} 读取: {}", kFallback, e.what());
+  }
+  return std::string(kFallback);
+}
+
+std::string part_folder(std::string_view part) {
+  size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+std::string part_relationships_name(std::string_view part) {
+  size_t slash = part.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? part : part.substr(slash + 1);
+  return part_folder(part) + "_rels/" + std::string(file) + ".rels";
+}
+
 // ------------------------------------------------------------ DocxExtractor
 
 DocxExtractor::DocxExtractor(fs::path docx_path) : docx_path_(std::move(docx_path)) {}
@@ -203,8 +263,9 @@ void DocxExtractor::extract() {
     }
     if (!names.count("[Content_Types].xml"))
       throw ValueError("不是有效的 Office Open XML 文件 (缺少 [Content_Types].xml)");
-    for (const char* required : {"word/document.xml", "word/_rels/document.xml.rels"})
-      if (!names.count(required)) throw ValueError(std::string("损坏的 docx 文件: 缺少 ") + required);
+    main_part_ = main_document_part(zip);
+    for (const std::string& required : {main_part_, part_relationships_name(main_part_)})
+      if (!names.count(required)) throw ValueError("损坏的 docx 文件: 缺少 " + required);
     for (size_t i = 0; i < zip.size(); ++i)
       if (zip.declared_size(i) > DOCX_MAX_ENTRY_BYTES)
         throw ValueError("压缩包条目 " + zip.name(i) + " 解压后超过 " + mb_text(DOCX_MAX_ENTRY_BYTES));
@@ -229,19 +290,24 @@ void DocxExtractor::extract() {
     throw ValueError(std::string("无法解压 docx 文件: ") + e.what());
   }
 
-  tree_ = parse_document_part(read_whole_file(root / "word" / "document.xml"));
+  std::string document = read_whole_file(root / safe_entry_path(main_part_));
+  // A Strict document reads with the transitional names of its vocabularies.
+  if (to_transitional_names(document)) logger()->info("Strict Open XML 文档，按常规 .docx 读取");
+  tree_ = parse_document_part(document);
   load_rels();
   load_media();
 }
 
 void DocxExtractor::load_rels() {
-  fs::path p = *temp_dir_ / "word" / "_rels" / "document.xml.rels";
+  fs::path p = *temp_dir_ / safe_entry_path(part_relationships_name(main_part_));
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) {
     logger()->warn("relationships 文件不存在，跳过加载");
     return;
   }
-  XmlDocument doc = XmlDocument::parse(read_whole_file(p), {.huge = true});
+  std::string text = read_whole_file(p);
+  to_transitional_names(text);
+  XmlDocument doc = XmlDocument::parse(text, {.huge = true});
   for (xmlNode* rel : element_children(doc.root())) {
     if (!has_name(rel, PR_URI, "Relationship")) continue;
     std::string id = get_attr(rel, "Id").value_or("");
@@ -252,7 +318,7 @@ void DocxExtractor::load_rels() {
 }
 
 void DocxExtractor::load_media() {
-  fs::path dir = *temp_dir_ / "word" / "media";
+  fs::path dir = *temp_dir_ / safe_entry_path(part_folder(main_part_) + "media");
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -308,6 +374,8 @@ std::string extract_document_text(const fs::path& docx_path) {
     std::string tag = local_tag(e);
     if (tag == "p") {
       std::string t = detail::get_paragraph_text(e);
+      for (size_t at = t.find(detail::kLineBreakInText); at != std::string::npos; at = t.find(detail::kLineBreakInText, at + 1))
+        t.replace(at, detail::kLineBreakInText.size(), "\n");
       if (!t.empty()) add(t);
     } else if (tag == "tbl") {
       add("[表格: " + detail::table_summary(e) + "]");

@@ -13,8 +13,10 @@
 //   - nothing at the path: FileNotFoundError "文件不存在: <path>", no folder made;
 //   - makes a private folder "larkspan_opc_XXXXXX" in the system temporary folder
 //     (mode 0700; a failure to make it is an OSError);
-//   - checks the archive ("[Content_Types].xml", "word/document.xml",
-//     "word/_rels/document.xml.rels" must be listed) and unpacks every entry
+//   - finds the main part (main_document_part: "word/document.xml" unless
+//     the package relationship names another), checks the archive
+//     ("[Content_Types].xml", the main part and its relationship part beside
+//     it must be listed) and unpacks every entry
 //     into the folder. Entry names never leave it: absolute, drive-qualified,
 //     empty, "." and ".." segments are dropped, "\" counts as a separator,
 //     every segment is reduced by safe_media_name, and only regular files and
@@ -23,12 +25,13 @@
 //     before anything is written and again while inflating.
 //     Any failure here removes the folder and throws ValueError
 //     "无法解压 docx 文件: <reason>";
-//   - parses word/document.xml (as a read-only tree, in pieces when it is
-//     large: see document_part.h; callers never change the elements they are
-//     given) and the relationship part (XmlParseError
-//     passes unchanged; the folder is removed first) and loads the regular
-//     files directly in word/media (sub-folders skipped; an unreadable file is
-//     logged and left out).
+//   - parses the main part (in pieces when it is large, tracked changes
+//     accepted: see document_part.h; callers never change the elements they
+//     are given; a Strict document is read with the transitional names,
+//     namespaces.h) and its relationship part (XmlParseError passes
+//     unchanged; the folder is removed first) and loads the regular files
+//     directly in the main part's media folder (word/media; sub-folders
+//     skipped; an unreadable file is logged and left out).
 // Nothing is written outside the private folder. A reader belongs to one
 // thread; any number of readers may work at once.
 #pragma once
@@ -81,6 +84,21 @@ class ZipReader {
 // left of it (see open() above).
 std::filesystem::path safe_entry_path(std::string_view entry_name);
 
+// The main document part of a package, as an entry name ("word/document.xml"):
+// the target of the package relationship of type officeDocument in
+// "_rels/.rels" (its Strict type name counts too), relative to the package
+// root; "word/document.xml" when the package names none. Throws as
+// ZipReader::read does.
+std::string main_document_part(ZipReader& zip);
+// The entry name a relationship target names: relative to `base_folder`
+// ("word/") unless it begins with "/"; "/" and "\\" separate, "." segments
+// drop, ".." goes up (never above the package); no leading "/".
+std::string resolve_part_name(std::string_view base_folder, std::string_view target);
+// "word/document2.xml" -> "word/" ("" for a part at the root).
+std::string part_folder(std::string_view part);
+// "word/document2.xml" -> "word/_rels/document2.xml.rels".
+std::string part_relationships_name(std::string_view part);
+
 struct Relationship {
   std::string target;  // Target as written
   std::string type;    // Type (the relationship-type URI)
@@ -125,6 +143,7 @@ class DocxExtractor {
   void load_media();
 
   std::filesystem::path docx_path_;
+  std::string main_part_;
   std::optional<std::filesystem::path> temp_dir_;
   DocumentTree tree_;
   RelationshipMap rels_;

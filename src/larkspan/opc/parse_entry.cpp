@@ -1,5 +1,7 @@
 #include "larkspan/opc/parse_entry.h"
 
+#include "larkspan/opc/revisions.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.opc"); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 
 std::string child_tags(const xmlNode* n) {
@@ -54,15 +51,6 @@ std::optional<std::string> decode_media(std::string_view text, std::string* why)
   return bytes;
 }
 
-std::string part_name(const xmlNode* part) {
-  std::string name = get_attr(part, "name").value_or("");
-  if (!name.empty()) return name;
-  for (const auto& a : attributes(part)) {
-    std::string an = a.uri.empty() ? a.local : "{" + a.uri + "}" + a.local;
-    if (lower(an).find("name") != std::string::npos) return a.value;
-  }
-  return "";
-}
 
 // Plain written form of a limit: 50.0 for 50, 12.5 as is.
 std::string plain_number(double v) {
@@ -128,13 +116,17 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
   xmlNode* main_part = nullptr;
   MediaMap media;
   RelsMap rels;
+  // The main part is the one the package relationship names.
+  const std::string main_name = flat_opc_main_part(parts);
+  const std::string rels_name = "/" + part_relationships_name(main_name.substr(1));
+  const std::string media_folder = "/" + part_folder(main_name.substr(1)) + "media/";
   for (xmlNode* part : parts) {
-    std::string name = part_name(part);
-    if (name == "/word/document.xml") {
+    std::string name = flat_opc_part_name(part);
+    if (name == main_name) {
       main_part = part;
-    } else if (name == "/word/_rels/document.xml.rels") {
+    } else if (name == rels_name) {
       rels = detail::extract_rels_from_part(part);
-    } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
+    } else if (!name.empty() && name.rfind(media_folder, 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;
       xmlNode* data = flat_opc_child(part, PKG_URI, "binaryData", "binarydata");
@@ -185,6 +177,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
     log()->debug("w_document 的子元素: {}", child_tags(document));
     return result;
   }
+  accept_revisions(body);
   std::vector<xmlNode*> children = element_children(body);
   result.total_paragraphs = static_cast<int>(children.size());
   if (children.empty()) {

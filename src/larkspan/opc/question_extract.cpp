@@ -76,6 +76,25 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Element texts write a break inside a paragraph as detail::kLineBreakInText; the
+// values taken from them say it as `with`.
+std::string breaks_as(std::string s, std::string_view with) {
+  if (s.find(detail::kLineBreakInText) == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (size_t at = s.find(detail::kLineBreakInText); at != std::string::npos;
+       from = at + detail::kLineBreakInText.size(), at = s.find(detail::kLineBreakInText, from))
+    out.append(s, from, at - from).append(with);
+  out.append(s, from, std::string::npos);
+  return out;
+}
+
+std::optional<std::string> breaks_as(std::optional<std::string> s, std::string_view with) {
+  if (s) *s = breaks_as(std::move(*s), with);
+  return s;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
@@ -188,21 +207,54 @@ std::pair<std::string, std::string> detail::strip_question_number(std::string_vi
   }
   std::string_view prefix = text.substr(0, end);
   std::string rest = unicode::lstrip(text.substr(end));
-  // The first start tag named <w:t…> (up to its ">") whose text opens with
-  // the number loses the number and the white space after it.
-  static const Regex blanks("\\s*");
-  std::string opc(opc_str);
-  for (size_t at = opc_str.find("<w:t"); at != std::string_view::npos; at = opc_str.find("<w:t", at + 1)) {
-    size_t close = opc_str.find('>', at + 4);
-    if (close == std::string_view::npos) break;
-    const size_t from = close + 1;
-    if (opc_str.substr(from, prefix.size()) != prefix) continue;
-    size_t to = from + prefix.size();
-    if (auto ws = blanks.match(opc_str, to)) to = ws->end();
-    opc.erase(from, to - from);
-    break;
+  return {rest, detail::strip_number_from_runs(opc_str, prefix)};
+}
+
+std::string detail::strip_number_from_runs(std::string_view opc_str, std::string_view prefix) {
+  // The number may be typed over several runs ("第" "5" "题", "1" "．"): the
+  // texts of the first <w:t> elements, in order, lose the number between
+  // them, then the white space after it. Blanks before the number are
+  // skipped. When the texts do not spell the number the fragment is kept.
+  static const Regex wt(R"re(<w:t(?:\s[^>]*)?>([^<]*)</w:t>)re");
+  struct Cut {
+    size_t from, to;
+  };
+  std::vector<Cut> cuts;
+  std::string_view left = prefix;
+  auto leading_blanks = [](std::string_view t) { return t.size() - unicode::lstrip(t).size(); };
+  for (const Match& m : wt.find_all(opc_str)) {
+    size_t from = m.start(1);
+    std::string_view t = opc_str.substr(from, m.end(1) - from);
+    if (!left.empty()) {
+      if (left.size() == prefix.size()) {
+        size_t n = leading_blanks(t);
+        if (n) cuts.push_back({from, from + n});
+        from += n;
+        t.remove_prefix(n);
+      }
+      if (t.empty()) continue;
+      size_t k = std::min(t.size(), left.size());
+      if (t.substr(0, k) != left.substr(0, k)) return std::string(opc_str);  // not the number
+      cuts.push_back({from, from + k});
+      from += k;
+      t.remove_prefix(k);
+      left.remove_prefix(k);
+      if (!left.empty()) continue;
+    }
+    size_t n = leading_blanks(t);
+    if (n) cuts.push_back({from, from + n});
+    if (n < t.size()) break;
   }
-  return {rest, opc};
+  if (!left.empty()) return std::string(opc_str);
+  std::string opc;
+  opc.reserve(opc_str.size());
+  size_t at = 0;
+  for (const Cut& c : cuts) {
+    opc.append(opc_str.substr(at, c.from - at));
+    at = c.to;
+  }
+  opc.append(opc_str.substr(at));
+  return opc;
 }
 
 std::optional<std::string> detail::infer_question_type(std::string_view text) {
@@ -265,13 +317,18 @@ std::optional<ParsedQuestion> detail::extract_single_question(std::span<const El
   q.stem_opc = std::move(stem_opc);
   q.answer_opc = joined(parts.answer_fragments);
   q.analysis_opc = joined(parts.analysis_fragments);
-  q.cached_stem_text_ = std::move(stem_text);
+  q.cached_stem_text_ = breaks_as(std::move(stem_text), "\n");
   // Several answer lines (one per sub-item) all count: the section text holds
   // every value, the first inline value only the first.
-  q.cached_answer_text_ =
-      !inline_answer.empty() && parts.answer_tag_lines <= 1 ? inline_answer : parts.answer_text;
-  q.cached_analysis_text_ =
-      !inline_analysis.empty() && parts.analysis_tag_lines <= 1 ? inline_analysis : parts.analysis_text;
+  q.cached_answer_text_ = breaks_as(
+      !inline_answer.empty() && parts.answer_tag_lines <= 1 ? inline_answer : parts.answer_text, "\n");
+  q.cached_analysis_text_ = breaks_as(
+      !inline_analysis.empty() && parts.analysis_tag_lines <= 1 ? inline_analysis : parts.analysis_text, "\n");
+  q.knowledge_text = breaks_as(std::move(q.knowledge_text), " ");
+  q.difficulty = breaks_as(std::move(q.difficulty), " ");
+  type = breaks_as(std::move(type), " ");
+  for (auto& [name, value] : q.tags.items())
+    if (value.is_string()) value = breaks_as(value.get<std::string>(), " ");
 
   if (type && !type->empty()) {
     q.question_type = type;

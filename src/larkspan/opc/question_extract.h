@@ -91,9 +91,14 @@ TagSplit split_elements_by_tags(std::span<const ElementDescriptor> descriptors,
                                  const std::vector<std::string>* serialized = nullptr);
 
 // (text, fragment) with the leading question number removed: from the text
-// when it starts with a number, from the fragment only where the number opens
-// one w:t element's text.
+// when it starts with a number, and the same number from the fragment's first
+// w:t texts (strip_number_from_runs).
 std::pair<std::string, std::string> strip_question_number(std::string_view text, std::string_view opc_str);
+// The fragment without the number `prefix` (as the text strip removes it)
+// and the blanks after it, taken from the texts of its first w:t elements
+// wherever the runs split it; unchanged when those texts do not begin with
+// the number.
+std::string strip_number_from_runs(std::string_view opc_str, std::string_view prefix);
 
 // 选择题 / 填空题 / 判断题 / 计算题 / 证明题 / 简答题 by keywords, the first rule
 // that fires winning; no value when none does. Full-width option letters

@@ -98,21 +98,51 @@ std::string safe_media_name(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The Relationships root inside a Flat OPC part, or nullptr.
+const xmlNode* relationships_root(const xmlNode* rels_part) {
+  const xmlNode* payload = flat_opc_child(rels_part, PKG_URI, "xmlData", "xmldata");
+  if (!payload) return nullptr;
+  if (const xmlNode* root = first_child(payload, PR_URI, "Relationships")) return root;
+  for (xmlNode* c : element_children(payload))
+    if (clark_name(c).find("Relationships") != std::string::npos) return c;
+  return nullptr;
+}
+
+}  // namespace
+
 RelsMap detail::extract_rels_from_part(const xmlNode* rels_part) {
   RelsMap out;
-  const xmlNode* payload = flat_opc_child(rels_part, PKG_URI, "xmlData", "xmldata");
-  if (!payload) return out;
-  const xmlNode* root = first_child(payload, PR_URI, "Relationships");
-  if (!root) {
-    for (xmlNode* c : element_children(payload))
-      if (clark_name(c).find("Relationships") != std::string::npos) {
-        root = c;
-        break;
-      }
-  }
-  if (!root) return out;
-  rels_from_root(root, out);
+  if (const xmlNode* root = relationships_root(rels_part)) rels_from_root(root, out);
   return out;
+}
+
+std::string flat_opc_part_name(const xmlNode* part) {
+  std::string name = get_attr(part, "name").value_or("");
+  if (!name.empty()) return name;
+  for (const auto& a : attributes(part)) {
+    std::string an = a.uri.empty() ? a.local : "{" + a.uri + "}" + a.local;
+    if (lower(an).find("name") != std::string::npos) return a.value;
+  }
+  return "";
+}
+
+std::string flat_opc_main_part(const std::vector<xmlNode*>& parts) {
+  for (const xmlNode* part : parts) {
+    if (flat_opc_part_name(part) != "/_rels/.rels") continue;
+    const xmlNode* root = relationships_root(part);
+    if (!root) break;
+    for (const xmlNode* rel : element_children(root)) {
+      std::string type = get_attr(rel, "Type").value_or("");
+      to_transitional_names(type);
+      if (type != std::string(R_URI) + "/officeDocument") continue;
+      std::string name = resolve_part_name("", get_attr(rel, "Target").value_or(""));
+      if (!name.empty()) return "/" + name;
+    }
+    break;
+  }
+  return "/word/document.xml";
 }
 
 std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_opc_xml) {
@@ -126,20 +156,14 @@ std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_o
     return result;
   }
   std::vector<xmlNode*> parts = flat_opc_parts(doc.root());
+  const std::string main_part = flat_opc_main_part(parts);
+  const std::string rels_name = "/" + part_relationships_name(main_part.substr(1));
+  const std::string media_folder = "/" + part_folder(main_part.substr(1)) + "media/";
   for (xmlNode* part : parts) {
-    std::string name = get_attr(part, "name").value_or("");
-    if (name.empty()) {
-      for (const auto& a : attributes(part)) {
-        std::string an = a.uri.empty() ? a.local : "{" + a.uri + "}" + a.local;
-        if (lower(an).find("name") != std::string::npos) {
-          name = a.value;
-          break;
-        }
-      }
-    }
-    if (name == "/word/_rels/document.xml.rels") {
+    std::string name = flat_opc_part_name(part);
+    if (name == rels_name) {
       rels = detail::extract_rels_from_part(part);
-    } else if (!name.empty() && name.rfind("/word/media/", 0) == 0) {
+    } else if (!name.empty() && name.rfind(media_folder, 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;
       xmlNode* data = flat_opc_child(part, PKG_URI, "binaryData", "binarydata");
@@ -159,9 +183,12 @@ std::pair<MediaMap, RelsMap> extract_media_from_docx(const fs::path& docx_path) 
   if (!fs::exists(docx_path, ec) || !ends_with_docx(docx_path)) return result;
   try {
     ZipReader zip(docx_path);
-    if (auto idx = zip.locate("word/_rels/document.xml.rels")) {
+    const std::string main_part = main_document_part(zip);
+    const std::string media_folder = part_folder(main_part) + "media/";
+    if (auto idx = zip.locate(part_relationships_name(main_part))) {
       std::string bytes = zip.read(*idx);
       if (!unicode::is_valid_utf8(bytes)) return result;
+      to_transitional_names(bytes);
       try {
         XmlDocument doc = XmlDocument::parse(bytes, {.huge = true});
         rels_from_root(doc.root(), rels);
@@ -171,7 +198,7 @@ std::pair<MediaMap, RelsMap> extract_media_from_docx(const fs::path& docx_path) 
     }
     for (size_t i = 0; i < zip.size(); ++i) {
       std::string name = zip.name(i);
-      if (name.rfind("word/media/", 0) != 0 || name.back() == '/') continue;
+      if (name.rfind(media_folder, 0) != 0 || name.back() == '/') continue;
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;
       media.set(file, zip.read(i));

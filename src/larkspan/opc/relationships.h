@@ -80,6 +80,13 @@ std::vector<xmlNode*> flat_opc_parts(xmlNode* root);
 xmlNode* flat_opc_child(const xmlNode* parent, std::string_view uri, std::string_view local,
                         std::string_view needle);
 
+// A part's name (its pkg:name, else the first attribute whose lower-cased
+// name holds "name"); "" when it has none.
+std::string flat_opc_part_name(const xmlNode* part);
+// The name of the main document part ("/word/document.xml" unless the part
+// "/_rels/.rels" names another through its officeDocument relationship).
+std::string flat_opc_main_part(const std::vector<xmlNode*>& parts);
+
 namespace detail {
 
 // The relationships of one parsed Flat OPC part (the pkg:part named

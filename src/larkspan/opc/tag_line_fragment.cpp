@@ -77,14 +77,25 @@ TagLineCut detail::tag_line_value_fragment(const xmlNode* elem, bool keep_before
   if (!m) return out;
   out.tag_found = true;
   const size_t cut_begin = keep_before ? m->start(0) : 0;
-  const size_t cut_end = m->start(2);  // the value, after the tag and its blanks
+  // The cut ends where the value begins: after the tag and the blanks after
+  // it, but never past a formula or picture standing in those blanks (the
+  // runs 【解析】, <formula>, " 是无理数。" keep the formula).
+  const size_t tag_end = m->end(1) + std::string_view("】").size();
+  size_t cut_end = m->start(2);
+  for (const Item& it : items)
+    if (it.length == 0 && is_media(it.node) && it.offset >= tag_end && it.offset < cut_end) {
+      cut_end = it.offset;
+      break;
+    }
 
   SerializeEdits edits;
   auto remove = [&](const xmlNode* n) { edits.removed.push_back(n); };
   bool tag_done = false;
   for (const Item& it : items) {
     if (it.length == 0 && !is_w(it.node, "t")) {
-      // Inline content before the tag (or inside it) goes with the tag.
+      // Inline content before the tag (or inside it) goes with the tag; a
+      // formula or picture where the value begins is the value's.
+      if (!tag_done && it.offset >= cut_end && is_media(it.node)) tag_done = true;
       if (!tag_done && (cut_begin == 0 || it.offset > cut_begin)) {
         out.dropped_media = out.dropped_media || is_media(it.node);
         remove(it.node);

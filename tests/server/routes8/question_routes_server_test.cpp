@@ -183,7 +183,7 @@ TEST_F(QuestionServer, DocumentBankFromImportToDelete) {
   const Json q1 = by_text["1"], q2 = by_text["2"], q3 = by_text["3"];
   EXPECT_EQ(q1["question_type_display"], "选择题");
   EXPECT_EQ(q3["question_type_display"], "填空题");
-  EXPECT_EQ(q1["preview_text"], "1. 下列各数中最大的是（　　）A. 1　B. 2　C. 3　D. 4");
+  EXPECT_EQ(q1["preview_text"], "1. 下列各数中最大的是（　　）\nA. 1　B. 2　C. 3　D. 4");
   EXPECT_NE(q1["content_mathml"].get<std::string>().find("<math"), std::string::npos);
   EXPECT_FALSE(q1.contains("images"));
   ASSERT_TRUE(q2.contains("images")) << q2.dump();

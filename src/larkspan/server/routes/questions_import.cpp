@@ -16,6 +16,7 @@
 #include "larkspan/db/import_commits.h"
 #include "larkspan/db/kp_tree.h"
 #include "larkspan/db/media.h"
+#include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/tasks.h"
@@ -372,6 +373,15 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
     }
   }
 
+  // The pictures of the request, by relationship id, for the duplicate test.
+  db::ImageLookup images = [&](const std::string& rid) -> std::optional<std::string> {
+    auto t = rels.find(rid);
+    if (t == rels.end() || t->second.empty()) return std::nullopt;
+    size_t slash = t->second.rfind('/');
+    auto m = media.find(slash == std::string::npos ? t->second : t->second.substr(slash + 1));
+    if (m == media.end()) return std::nullopt;
+    return m->second;
+  };
   Json imported = Json::array(), duplicates = Json::array(), restored = Json::array();
   std::vector<std::string> errors, unmatched, processed;
   int64_t bound = 0;
@@ -402,8 +412,11 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         errors.push_back("题目 #" + std::to_string(i + 1) + ": 缺少内容 (stem_opc/full_opc)");
         continue;
       }
+      // A duplicate: the same text hash and the same formulas and pictures.
       std::string hash = db::compute_hash(source);
-      auto existing = db::get_question_id_by_hash(handle, hash);
+      std::optional<std::string> existing;
+      const bool hash_taken = db::hash_taken(conn, hash);
+      if (hash_taken) existing = db::find_same_question(conn, hash, db::content_marks(stem, answer_opc, analysis_opc, images));
       if (existing) {
         if (force_rescan && !media.empty()) {
           int64_t n = store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
@@ -457,6 +470,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       nq.custom_tags = q.value("tags", Json());
       nq.changed_by = "batch-import";
       nq.hash_value = hash;
+      nq.shares_hash = hash_taken;
       std::string label = q.contains("number") ? value::text_of(q["number"]) : std::to_string(i + 1);
       try {
         Json row = db::add_question(handle, nq);
@@ -627,10 +641,14 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   if (!fs::is_regular_file(fs::path(path), ec)) return send_error("NOT_FOUND", "文件不存在: " + path);
   if (str::to_lower_ascii(fs::path(path).extension().string()) != ".docx")
     return send_error("INVALID_PARAMETER", "仅支持 .docx 文件");
+  // The bank the preview compares with: the body's, else the active one; a
+  // bank that does not exist compares as none (nothing is created).
+  std::string compare_bank = body_bank(body).value_or("");
   Json params;
   params["docx_path"] = fs::path(path).string();
   params["strict_mode"] = false;
   params["require_number"] = false;
+  params["db_path"] = compare_bank;
   launcher::WorkerProcess worker;
   auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true, &worker);
   if (!row) return;

@@ -1,8 +1,13 @@
 #include "larkspan/worker/tasks/parse_docx_preview.h"
 
+#include <filesystem>
+#include <unordered_map>
+
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/bank.h"
+#include "larkspan/db/question_duplicates.h"
 #include "larkspan/opc/parse_entry.h"
 #include "larkspan/worker/tasks/kept_objects.h"
 #include "larkspan/worker/tasks/task_params.h"
@@ -24,15 +29,72 @@ Json map_with_room(size_t keys) {
 
 }  // namespace
 
+std::vector<std::string> detail::duplicate_marks(const opc::ParseResult& parsed, const std::string& bank_path,
+                                                 DuplicateCounts& counts) {
+  const auto& questions = parsed.questions;
+  std::vector<std::string> out(questions.size());
+  std::optional<db::Bank> bank;
+  std::error_code ec;
+  if (!bank_path.empty() && std::filesystem::is_regular_file(bank_path, ec)) {
+    try {
+      bank.emplace(bank_path, db::Bank::Open::existing);
+      bank->conn();
+    } catch (const std::exception& e) {
+      log()->warn("无法打开题库以比对重复题: {}: {}", bank_path, e.what());
+      bank.reset();
+    }
+  }
+  db::ImageLookup images = [&](const std::string& rid) -> std::optional<std::string> {
+    if (const std::string* b = opc::find_media_for_rid(rid, parsed.rels_map, parsed.media_map)) return *b;
+    return std::nullopt;
+  };
+  // Earlier questions by text hash; their marks are made only on a hash match.
+  std::unordered_map<std::string, std::vector<size_t>> seen;
+  std::vector<std::optional<db::ContentMarks>> marks(questions.size());
+  auto marks_of = [&](size_t i) -> const db::ContentMarks& {
+    if (!marks[i]) marks[i] = db::content_marks(questions[i].stem_opc, questions[i].answer_opc, questions[i].analysis_opc, images);
+    return *marks[i];
+  };
+  for (size_t i = 0; i < questions.size(); ++i) {
+    const auto& q = questions[i];
+    std::string hash = db::question_text_hash(q.stem_opc, q.answer_opc, q.analysis_opc);
+    if (bank) {
+      try {
+        db::Connection& conn = bank->conn();
+        if (db::hash_taken(conn, hash) && db::find_same_question(conn, hash, marks_of(i))) out[i] = "bank";
+      } catch (const std::exception& e) {
+        log()->warn("比对题库重复题失败: {}", e.what());
+        bank.reset();
+      }
+    }
+    auto& earlier = seen[hash];
+    if (out[i].empty())
+      for (size_t j : earlier)
+        if (marks_of(j).same_as(marks_of(i))) {
+          out[i] = "document";
+          break;
+        }
+    earlier.push_back(i);
+    if (out[i] == "bank") ++counts.in_bank;
+    if (out[i] == "document") ++counts.in_document;
+  }
+  return out;
+}
+
 Json detail::serialize_questions(const std::vector<opc::ParsedQuestion>& questions) {
   return detail::serialize_questions(std::vector<opc::ParsedQuestion>(questions));
 }
 
 Json detail::serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
+  return serialize_questions(std::move(questions), {});
+}
+
+Json detail::serialize_questions(std::vector<opc::ParsedQuestion>&& questions,
+                                 const std::vector<std::string>& duplicates) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(questions.size());
   for (auto& q : questions) {
-    Json o = map_with_room(12);
+    Json o = map_with_room(duplicates.empty() ? 13 : 14);
     o["number"] = q.number;
     // The texts are read before their fragments are moved out.
     std::string stem_text = q.stem_text(), answer_text = q.answer_text(), analysis_text = q.analysis_text();
@@ -48,6 +110,7 @@ Json detail::serialize_questions(std::vector<opc::ParsedQuestion>&& questions) {
     o["difficulty"] = q.difficulty.value_or("");
     o["tags"] = q.tags.is_object() ? std::move(q.tags) : Json::object();
     o["has_image"] = q.has_image;
+    if (!duplicates.empty()) o["duplicate"] = duplicates[out.size()];
     out.push_back(std::move(o));
   }
   return out;
@@ -60,6 +123,7 @@ Json handle(const Json& task) {
   std::string docx_path = value::text_of(value::get_or(params, "docx_path", Json("")));
   bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));
   bool require_number = value::truthy(value::get_or(params, "require_number", Json(false)));
+  std::string bank_path = value::text_of(value::get_or(params, "db_path", Json("")));
   if (docx_path.empty()) {
     Json r = Json::object();
     r["status"] = "error";
@@ -82,14 +146,17 @@ Json handle(const Json& task) {
     return r;
   }
   keep_until_process_end(std::move(tree));
-  Json data = map_with_room(7);
-  data["questions"] = detail::serialize_questions(std::move(parsed.questions));
+  detail::DuplicateCounts counts;
+  std::vector<std::string> duplicates = detail::duplicate_marks(parsed, bank_path, counts);
+  Json data = map_with_room(8);
+  data["questions"] = detail::serialize_questions(std::move(parsed.questions), duplicates);
   data["media_map"] = detail::serialize_media_map(parsed.media_map);
   data["rels_map"] = opc::rels_map_to_json(parsed.rels_map);
   data["total_paragraphs"] = parsed.total_paragraphs;
   data["warnings"] = Json(parsed.warnings);
   data["errors"] = Json(parsed.errors);
   data["file_path"] = parsed.file_path.empty() ? docx_path : parsed.file_path;
+  data["duplicates"] = Json{{"in_document", counts.in_document}, {"in_bank", counts.in_bank}};
   size_t count = data["questions"].size();
   Json r = map_with_room(3);
   r["status"] = "done";

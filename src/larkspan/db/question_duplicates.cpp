@@ -1,0 +1,68 @@
+#include "larkspan/db/question_duplicates.h"
+
+#include "larkspan/common/crypto.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/opc/content_marks.h"
+#include "larkspan/opc/fragment_text.h"
+
+namespace larkspan::db {
+
+bool ContentMarks::same_as(const ContentMarks& other) const {
+  if (formulas != other.formulas) return false;
+  if (image_digests.size() != other.image_digests.size()) return false;
+  for (size_t i = 0; i < image_digests.size(); ++i)
+    if (image_digests[i] && other.image_digests[i] && *image_digests[i] != *other.image_digests[i]) return false;
+  return true;
+}
+
+std::string question_text_hash(std::string_view stem_opc, std::string_view answer_opc,
+                               std::string_view analysis_opc) {
+  std::string source;
+  source.reserve(stem_opc.size() + answer_opc.size() + analysis_opc.size());
+  source.append(stem_opc).append(answer_opc).append(analysis_opc);
+  return compute_hash(source);
+}
+
+ContentMarks content_marks(std::string_view stem_opc, std::string_view answer_opc, std::string_view analysis_opc,
+                           const ImageLookup& images) {
+  ContentMarks out;
+  for (std::string_view part : {stem_opc, answer_opc, analysis_opc}) {
+    auto f = opc::formula_marks(part);
+    out.formulas.insert(out.formulas.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    for (const std::string& rid : opc::extract_rids_from_opc(part)) {
+      std::optional<std::string> bytes = images ? images(rid) : std::nullopt;
+      out.image_digests.push_back(bytes && !bytes->empty() ? std::optional(sha256_hex(*bytes)) : std::nullopt);
+    }
+  }
+  return out;
+}
+
+bool hash_taken(Connection& conn, const std::string& hash) {
+  return conn.query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}).has_value();
+}
+
+std::optional<std::string> find_same_question(Connection& conn, const std::string& hash, const ContentMarks& marks) {
+  auto rows = conn.query(
+      "SELECT id, content_opc, answer_opc, analysis_opc FROM questions WHERE hash = ? ORDER BY rowid", {hash});
+  for (const auto& row : rows) {
+    const std::string id = row.at(0).as_text();
+    auto text = [&](size_t i) { return row.at(i).is_null() ? std::string() : row.at(i).as_text(); };
+    ImageLookup stored = [&](const std::string& rid) -> std::optional<std::string> {
+      auto m = conn.query_one("SELECT data FROM question_media WHERE question_id = ? AND rid = ?", {id, rid});
+      if (!m || m->at(0).is_null()) return std::nullopt;
+      return m->at(0).as_text();
+    };
+    if (content_marks(text(1), text(2), text(3), stored).same_as(marks)) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_same_stem(Connection& conn, const std::string& hash, std::string_view content_opc) {
+  const auto formulas = opc::formula_marks(content_opc);
+  for (const auto& row : conn.query("SELECT id, content_opc FROM questions WHERE hash = ? ORDER BY rowid", {hash}))
+    if (opc::formula_marks(row.at(1).is_null() ? std::string() : row.at(1).as_text()) == formulas)
+      return row.at(0).as_text();
+  return std::nullopt;
+}
+
+}  // namespace larkspan::db
