@@ -14,8 +14,11 @@ BUILD_PACKAGES=(
   libhpdf-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# lintian and desktop-file-utils check the Debian package, curl talks to the
+# installed server (scripts/test-package.sh).
 TEST_PACKAGES=(
   sqlite3 libxml2-utils python3 unzip zip poppler-utils
+  lintian desktop-file-utils curl
 )
 # Independent producers and readers: fixtures are made with them, and the
 # tests that compare with them (or read our output with them) call them.

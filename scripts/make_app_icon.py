@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the application icon src/larkspan/gui/frontend/images/app_icon.ico:
 a blue rounded square with three white lines (a page of questions), as PNG
-images of 16, 32 and 48 pixels inside one ICO file. Needs python3 alone.
+images of 16, 32 and 48 pixels inside one ICO file; and the same picture as
+the PNG files of the desktop icon theme that the package installs
+(packaging/icons/larkspan_<size>.png). Needs python3 alone.
 Run from anywhere: python3 scripts/make_app_icon.py"""
 import os
 import struct
@@ -9,6 +11,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "src", "larkspan", "gui", "frontend", "images", "app_icon.ico")
+THEME_DIR = os.path.join(HERE, "..", "packaging", "icons")
+THEME_SIZES = (16, 32, 48, 64, 128, 256)
 
 
 def pixel(x, y, n):
@@ -45,6 +49,10 @@ def main():
         offset += len(data)
     with open(OUT, "wb") as f:
         f.write(head + entries + b"".join(images))
+    os.makedirs(THEME_DIR, exist_ok=True)
+    for n in THEME_SIZES:
+        with open(os.path.join(THEME_DIR, "larkspan_%d.png" % n), "wb") as f:
+            f.write(png(n))
 
 
 if __name__ == "__main__":

@@ -55,7 +55,9 @@ class PandocDocument : public ::testing::Test {
     ASSERT_NE(e, std::string::npos);
     body_ = doc.substr(b + 8, e - b - 8);
     Regex rel(R"re(<Relationship [^>]*Id="(rId\d+)" Target="(media/[^"]+)")re");
-    for (const Match& m : rel.find_all(read_zip_entry(path_, "word/_rels/document.xml.rels")))
+    // The matches point into the text: it must outlive the loop.
+    const std::string rels_xml = read_zip_entry(path_, "word/_rels/document.xml.rels");
+    for (const Match& m : rel.find_all(rels_xml))
       rels_[m.str(1)] = m.str(2);
     ASSERT_FALSE(rels_.empty());
   }

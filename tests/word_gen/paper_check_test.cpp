@@ -95,14 +95,17 @@ TEST(WholePaper, PartsAreWellFormedAndReferencesResolve) {
   // reference of the main document and the footers names a relationship.
   static const Regex rel_re(R"re(<Relationship Id="([^"]*)" Type="[^"]*" Target="([^"]*)")re");
   std::set<std::string> ids;
-  for (const auto& m : rel_re.find_all(testing::entry(entries, "word/_rels/document.xml.rels"))) {
+  // Matches point into the text they were found in: each text outlives its loop.
+  const std::string rels = testing::entry(entries, "word/_rels/document.xml.rels");
+  for (const auto& m : rel_re.find_all(rels)) {
     ids.insert(m.str(1));
     EXPECT_TRUE(testing::has_entry(entries, "word/" + m.str(2))) << m.str(2);
   }
   static const Regex ref_re(R"re(r:(?:embed|id)="([^"]*)")re");
   size_t references = 0;
   for (const char* part : {"word/document.xml", "word/footer1.xml", "word/footer2.xml"}) {
-    for (const auto& m : ref_re.find_all(testing::entry(entries, part))) {
+    const std::string text = testing::entry(entries, part);
+    for (const auto& m : ref_re.find_all(text)) {
       if (m.str(1).empty()) continue;  // a dead image reference is emptied, never left pointing elsewhere
       ++references;
       EXPECT_TRUE(ids.count(m.str(1))) << part << ": " << m.str(1);

@@ -108,8 +108,17 @@ std::filesystem::path invocation_path() {
 }
 
 void set_invocation(const char* argv0) {
+  std::filesystem::path started = argv0 ? std::filesystem::path(argv0) : std::filesystem::path();
+  // A bare program name was found on PATH by whoever started us (a shell, a
+  // desktop entry's Exec=larkspan-gui): it names no folder, and read against
+  // the working folder it would point wherever the user happens to be. The
+  // program that runs is then the one on record in /proc.
+  if (!started.empty() && !started.has_parent_path()) {
+    std::filesystem::path image = executable_path();
+    if (!image.empty()) started = image;
+  }
   std::lock_guard<std::mutex> lock(g_invocation_mu);
-  g_invocation = argv0 ? std::filesystem::path(argv0) : std::filesystem::path();
+  g_invocation = started;
 }
 
 ScopedTempDir::ScopedTempDir(const std::string& prefix) {

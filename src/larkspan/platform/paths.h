@@ -27,7 +27,8 @@ std::filesystem::path temp_dir();
 std::filesystem::path executable_path();
 
 // The path the program was invoked as (argv[0]), once set_invocation() ran;
-// else executable_path().
+// else executable_path(). A bare name without a folder (found on PATH) is
+// recorded as executable_path().
 std::filesystem::path invocation_path();
 void set_invocation(const char* argv0);
 

@@ -44,8 +44,11 @@ fs::path get_addin_dir() {
   fs::path folder;
   try {
     if (launcher::is_frozen()) {
-      folder = platform::invocation_path().parent_path();
-      if (folder.empty()) folder = fs::current_path();
+      // The folder of the program itself: a start through a link (/usr/bin)
+      // is followed to the folder the programs are installed in.
+      fs::path started = platform::invocation_path();
+      if (started.empty()) started = platform::executable_path();
+      folder = fs::weakly_canonical(fs::absolute(started)).parent_path();
       if (str::to_lower_ascii(folder.filename().string()) == "server") folder = folder.parent_path();
       return folder / "wps_addin";
     }

@@ -38,8 +38,10 @@ using pdf_render::PageImage;
 const pdf_render::Renderer& renderer() {
   static const pdf_render::Renderer* loaded = [] {
     fs::path file = platform::executable_path().parent_path() / pdf_render::kModuleFile;
-    // Never unloaded: the libraries it brings keep state until the process ends.
-    platform::SharedLibrary* lib = platform::SharedLibrary::open(file).release();
+    // Never unloaded: the libraries it brings keep state until the process
+    // ends. Held here for that whole time (not dropped), so the handle stays
+    // reachable to the end.
+    static platform::SharedLibrary* const lib = platform::SharedLibrary::open(file).release();
     auto entry = reinterpret_cast<pdf_render::EntryFn>(lib->symbol(pdf_render::kEntryPoint));
     if (!entry) throw std::runtime_error("组件 " + file.string() + " 缺少入口 " + pdf_render::kEntryPoint);
     return entry();
