@@ -322,6 +322,43 @@ TEST(QuestionSplit, WorkSpreadOverThreadsKeepsTheFirstFailure) {
   }
 }
 
+// A document for editing one question: the whole body is that question,
+// whether it carries a number or not; without the setting the unnumbered one
+// yields nothing and the numbered one splits.
+TEST(QuestionSplit, ASingleQuestionDocumentIsReadWhole) {
+  const std::string formula = "<w:p><m:oMath><m:r><m:t>x=2</m:t></m:r></m:oMath></w:p>";
+  struct Case {
+    std::vector<std::string> body;
+    size_t split_normally;
+    std::string number, stem, answer, analysis;
+  };
+  const Case cases[] = {
+      {{"计算下式", formula, " ", "【题型】填空题", "【难度】中等", "【答案】", "2", "【解析】", "一加一"},
+       0, "", "计算下式", "2", "一加一"},
+      {{"3.求值如下", "1.先化简", "2.再代入", "【答案】", "5"}, 3, "3", "求值如下\n1.先化简\n2.再代入", "5", ""},
+  };
+  for (const auto& c : cases) {
+    Body b = parse_body(c.body);
+    EXPECT_EQ(QuestionSplitter().split(b.children).size(), c.split_normally) << c.body[0];
+    QuestionSplitter s;
+    s.set_single_question(true);
+    auto qs = s.split(b.children);
+    ASSERT_EQ(qs.size(), 1u) << c.body[0];
+    EXPECT_EQ(qs[0].number, c.number);
+    EXPECT_EQ(qs[0].stem_text(), c.stem) << c.body[0];
+    EXPECT_EQ(qs[0].answer_text(), c.answer) << c.body[0];
+    EXPECT_EQ(qs[0].analysis_text(), c.analysis) << c.body[0];
+    EXPECT_TRUE(s.warnings().empty()) << s.warnings()[0];
+  }
+  Body b = parse_body(cases[0].body);
+  QuestionSplitter s;
+  s.set_single_question(true);
+  auto q = s.split(b.children);
+  EXPECT_NE(q.at(0).stem_opc.find("<m:oMath"), std::string::npos) << q[0].stem_opc;
+  EXPECT_EQ(q[0].question_type.value_or(""), "填空题");
+  EXPECT_EQ(q[0].difficulty.value_or(""), "中等");
+}
+
 TEST(QuestionSplit, EmptyBodyGivesNothing) {
   QuestionSplitter s;
   EXPECT_TRUE(s.split({}).empty());

@@ -201,7 +201,8 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
   return result;
 }
 
-ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool require_number, DocumentTree* keep_tree) {
+ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool require_number, DocumentTree* keep_tree,
+                            bool single_question) {
   ParseResult result;
   result.file_path = docx_path.string();
   try {
@@ -214,6 +215,7 @@ ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool re
       return result;
     }
     QuestionSplitter splitter(strict_mode, require_number);
+    splitter.set_single_question(single_question);
     std::vector<ParsedQuestion> questions = splitter.split(children);
     for (auto& w : splitter.warnings()) result.warnings.push_back(w);
     if (questions.empty())

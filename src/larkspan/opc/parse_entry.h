@@ -37,8 +37,10 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
 // `keep_tree`, when given, receives the document's tree instead of its being
 // freed on return (freeing a large tree costs a caller that is about to end
 // more than keeping it); it stays empty when the parse failed.
+// `single_question` reads the whole body as one question (see QuestionSplitter).
 ParseResult parse_docx_file(const std::filesystem::path& docx_path, bool strict_mode = false,
-                            bool require_number = false, DocumentTree* keep_tree = nullptr);
+                            bool require_number = false, DocumentTree* keep_tree = nullptr,
+                            bool single_question = false);
 
 // Writes the bytes to <temp>/lp_upload_XXXXXX/<last component of filename>
 // and parses that copy; the folder is removed afterwards. An empty last

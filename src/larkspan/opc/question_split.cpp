@@ -187,6 +187,15 @@ bool QuestionSplitter::is_section_header(const ParsedQuestion& q, std::span<cons
 std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>& body_children) {
   std::vector<ElementDescriptor> descriptors = build_descriptors(body_children);
   std::vector<QuestionRange> ranges = find_question_boundaries(descriptors);
+  if (single_question_ && !descriptors.empty()) {
+    // The scan's remarks (an answer key, text before a question) do not
+    // apply: everything in the body belongs to the one question.
+    warnings_.clear();
+    size_t first = 0;
+    while (first < descriptors.size() && descriptors[first].text.empty()) ++first;
+    std::string number = !ranges.empty() && ranges.front().start == first ? ranges.front().number : "";
+    ranges = {QuestionRange{0, descriptors.size() - 1, number}};
+  }
   std::vector<ParsedQuestion> questions;
   std::span<const ElementDescriptor> all(descriptors);
   auto slice_of = [&](const QuestionRange& r) { return all.subspan(r.start, r.end - r.start + 1); };

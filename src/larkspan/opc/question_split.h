@@ -13,6 +13,10 @@
 // imported, and warnings() says from which element on. Sub-item answer lines
 // inside a question ((1)【答案】, ①【答案】) stay in their question.
 //
+// A splitter set to read one question takes the whole body as that question
+// (its number is the one its first element carries, if any): a document made
+// for editing a single question holds no number to split at.
+//
 // A splitter serves one document and one thread. The elements handed to
 // split() belong to the caller's XmlDocument, which must outlive the call.
 #pragma once
@@ -43,6 +47,7 @@ class QuestionSplitter {
 
   bool strict_mode() const { return strict_mode_; }
   bool require_number() const { return require_number_; }
+  void set_single_question(bool on) { single_question_ = on; }
   // Remarks of the last split, a copy: where an answer key cut the document
   // off, text before the first question, and tag lines whose formula, picture
   // or leading text stays only in the whole-question fragment.
@@ -69,6 +74,7 @@ class QuestionSplitter {
 
   bool strict_mode_;
   bool require_number_;
+  bool single_question_ = false;
   std::vector<std::string> warnings_;
   bool current_has_qtype_ = false;
   std::string section_type_;

@@ -626,6 +626,8 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   params["strict_mode"] = false;
   params["require_number"] = false;
   params["db_path"] = compare_bank;
+  // A question's edit template is read back as that one question.
+  if (value::truthy(body.value("single_question", Json(false)))) params["single_question"] = true;
   auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true);
   if (!row) return;
   std::string task_id = row->value("id", std::string());

@@ -132,6 +132,7 @@ Json handle(const Json& task) {
   bool strict_mode = value::truthy(value::get_or(params, "strict_mode", Json(false)));
   bool require_number = value::truthy(value::get_or(params, "require_number", Json(false)));
   std::string bank_path = value::text_of(value::get_or(params, "db_path", Json("")));
+  bool single_question = value::truthy(value::get_or(params, "single_question", Json(false)));
   if (docx_path.empty()) {
     Json r = Json::object();
     r["status"] = "error";
@@ -144,7 +145,7 @@ Json handle(const Json& task) {
   opc::ParseResult parsed;
   auto tree = std::make_shared<opc::DocumentTree>();
   try {
-    parsed = opc::parse_docx_file(docx_path, strict_mode, require_number, tree.get());
+    parsed = opc::parse_docx_file(docx_path, strict_mode, require_number, tree.get(), single_question);
   } catch (const std::exception& e) {
     log()->error("解析 .docx 文件失败: {}\n{}", docx_path, e.what());
     Json r = Json::object();

@@ -175,6 +175,18 @@
       usage: (id) => data('GET', '/api/questions/' + encodeURIComponent(id) + '/usage'),
       // dbPath: the bank the preview compares with for repeated questions.
       parseDocx: (path, dbPath) => data('POST', '/api/questions/parse-docx', { body: dbPath ? { path, db_path: dbPath } : { path } }),
+      // A question's edit template read back as that one question.
+      parseTemplate: (path) => data('POST', '/api/questions/parse-docx', { body: { path, single_question: true } }),
+      editTemplate: (id, dbPath) => data('POST', '/api/questions/' + encodeURIComponent(id) + '/edit-template', { body: { db_path: dbPath } }),
+      // The bytes of a stored picture (its url from the question detail), as Base64.
+      mediaBase64: async (url) => {
+        const res = await fetch((await base()) + url);
+        if (!res.ok) throw new ApiError('读取图片失败（HTTP ' + res.status + '）', 'HTTP_ERROR');
+        const bytes = new Uint8Array(await res.arrayBuffer());
+        let bin = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        return btoa(bin);
+      },
       batchImport: (body) => request('POST', '/api/questions/batch-import', { body }),
     },
 

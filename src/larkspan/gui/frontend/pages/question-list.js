@@ -70,6 +70,76 @@
     return out;
   }
 
+  // ---- editing in a word processor -------------------------------------------
+
+  const PLACEHOLDER = /^\[请填入/;
+  const refIds = (f) => [...String(f || '').matchAll(/\br:embed="([^"]+)"/g)].map((m) => m[1]);
+
+  // Reads the edited template back as one question and saves its stem,
+  // answer and analysis fragments, formulas included. The document numbers
+  // its pictures afresh, so each picture is given back the id the bank keeps
+  // its bytes under (matched by bytes); a picture the bank does not hold
+  // cannot be stored this way, and then nothing is saved.
+  async function syncFromWord(id, bank, q, path) {
+    const d = await window.Api.questions.parseTemplate(path);
+    const list = d.questions || [];
+    if (list.length !== 1 || !String(list[0].stem_opc || '').trim())
+      throw new window.Api.ApiError('未能从文档中读出这道题的题干，请检查文档后重试', 'SYNC_FAILED');
+    const pq = list[0];
+    // A formula or picture outside stem, answer and analysis (on a tag line,
+    // say) would be dropped by the save: refused instead.
+    const three = [pq.stem_opc, pq.answer_opc, pq.analysis_opc].join('');
+    const formulas = (f) => (String(f || '').match(/<m:oMath\b/g) || []).length;
+    if (formulas(pq.full_opc) > formulas(three) || new Set(refIds(pq.full_opc)).size > new Set(refIds(three)).size)
+      throw new window.Api.ApiError('文档中有公式或图片不在题干、答案或解析中（例如在标签行上），同步会丢失它们；未做任何修改。请把它们移到题干、答案或解析中再同步', 'SYNC_FAILED');
+    const stored = new Map();
+    for (const img of q.images || []) stored.set(await window.Api.questions.mediaBase64(img.url), img.rid);
+    const relsMap = d.rels_map || {}, mediaMap = d.media_map || {};
+    const back = {};
+    for (const rid of [pq.stem_opc, pq.answer_opc, pq.analysis_opc].flatMap(refIds)) {
+      const target = relsMap[rid];
+      const bytes = target === undefined ? undefined : (mediaMap[String(target).split('/').pop()] ?? mediaMap[target]);
+      const old = bytes === undefined ? undefined : stored.get(bytes);
+      if (old === undefined)
+        throw new window.Api.ApiError('文档中有题库里没有的图片（新插入或替换的图片），暂不能同步；未做任何修改', 'SYNC_FAILED');
+      back[rid] = old;
+    }
+    // One pass, so an id given back is never renamed a second time.
+    const remap = (f) => String(f || '').replace(/\b(r:(?:embed|id|link)=")([^"]+)"/g, (m, pre, rid) => (rid in back ? pre + back[rid] + '"' : m));
+    const changes = {
+      db_path: bank,
+      content_opc: remap(pq.stem_opc),
+      answer_opc: remap(pq.answer_opc), answer: pq.answer_text || '',
+      analysis_opc: remap(pq.analysis_opc), analysis: pq.analysis_text || '',
+    };
+    for (const key of ['question_type', 'difficulty']) {
+      const v = String(pq[key] || '').trim();
+      if (v && !PLACEHOLDER.test(v) && v !== (q[key] || '')) changes[key] = v;
+    }
+    return window.Api.questions.edit(id, changes);
+  }
+
+  // The buttons of the edit dialog for the word-processor road: the first
+  // writes the question's edit template and opens its folder in the window
+  // (elsewhere it shows the path); the second reads it back.
+  function wordRoad(id, bank, q, onSynced) {
+    let docPath = '';
+    const where = el('p.text-sm.text-muted', { 'data-role': 'word-path' }, '可在 Word 中编辑题干、答案和解析（公式、图片原样保留），保存后点“从 Word 同步”。');
+    const open = App().button('在 Word 中编辑', 'edit', (ev) => App().guard(ev.currentTarget, async () => {
+      docPath = (await window.Api.questions.editTemplate(id, bank)).docx_path;
+      const opened = window.Api.hasBridge() && (await window.Api.bridge('open_folder', docPath));
+      where.textContent = (opened ? '已打开文档所在的文件夹，请用 Word 打开：' : '请用 Word 打开并编辑：') + docPath +
+        '。编辑并保存后点“从 Word 同步”。';
+    }), 'btn-sm');
+    const sync = App().button('从 Word 同步', 'importIcon', (ev) => App().guard(ev.currentTarget, async () => {
+      if (!docPath) { window.Toast.info('请先点“在 Word 中编辑”'); return; }
+      const env = await syncFromWord(id, bank, q, docPath);
+      window.Toast.success('已从 Word 同步：' + (env.message || '题目已更新'));
+      onSynced();
+    }), 'btn-sm');
+    return el('div.field', {}, [el('div.row', {}, [open, sync]), where]);
+  }
+
   // The edit form; on a failed save the dialog stays open with the input.
   // A stem with formulas, pictures or tables is shown drawn and is not
   // offered as plain text: saving text over it would lose them.
@@ -101,8 +171,9 @@
       richStem ? keepNote('题干') : el('label.field', {}, [el('span', {}, '题干文字（保存后以纯文本替换题干）'), stem]),
       richAnswer ? drawn('答案', q.answer_mathml || '') : el('label.field', {}, [el('span', {}, '答案'), answer]),
       richAnalysis ? drawn('解析', q.analysis_mathml || '') : el('label.field', {}, [el('span', {}, '解析'), analysis]),
+      wordRoad(id, bank, q, () => { dialog.close(); loadFilters(); load(); }),
     ]);
-    window.Modal.open('编辑题目', body, [
+    const dialog = window.Modal.open('编辑题目', body, [
       { text: '取消' },
       { text: '保存', primary: true, onClick: async () => {
         // Only what the user changed, so the change log records just that.
