@@ -416,7 +416,13 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       std::string hash = db::compute_hash(source);
       std::optional<std::string> existing;
       const bool hash_taken = db::hash_taken(conn, hash);
-      if (hash_taken) existing = db::find_same_question(conn, hash, db::content_marks(stem, answer_opc, analysis_opc, images));
+      if (hash_taken) {
+        std::optional<db::ContentMarks> marks;
+        existing = db::find_same_question(conn, hash, {stem, answer_opc, analysis_opc}, [&]() -> const db::ContentMarks& {
+          if (!marks) marks = db::content_marks(stem, answer_opc, analysis_opc, images);
+          return *marks;
+        });
+      }
       if (existing) {
         if (force_rescan && !media.empty()) {
           int64_t n = store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
