@@ -459,10 +459,10 @@ void print_import_pairs() {
                 "100k / 1k per round: min %.2f, median %.2f, max %.2f\n",
                 kQuestions, P::median(into_small) * 1000, P::median(into_large) * 1000, kImportRounds, growth.front(),
                 growth[growth.size() / 2], growth.back());
-    std::printf("storing into the 100k bank (import less its parse, %.0f ms) vs the sqlite3 shell replaying the stored "
-                "rows (%.0f ms): per round min %.2f, median %.2f, max %.2f\n",
-                P::median(parse) * 1000, P::median(replay) * 1000, vs_shell.front(), vs_shell[vs_shell.size() / 2],
-                vs_shell.back());
+    std::printf("storing into the 100k bank (import less its parse of %.0f ms: %.0f ms) vs the sqlite3 shell "
+                "replaying the stored rows (%.0f ms): per round min %.2f, median %.2f, max %.2f\n",
+                P::median(parse) * 1000, P::median(storing) * 1000, P::median(replay) * 1000, vs_shell.front(),
+                vs_shell[vs_shell.size() / 2], vs_shell.back());
   }
 }
 
