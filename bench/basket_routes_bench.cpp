@@ -1,6 +1,8 @@
-// Basket route latency on a basket of 300 questions with images, automatic
-// snapshots on (every add, score and sort records one): add each question,
-// then score and sort the full basket. Needs larkspan-server in
+// Basket route latency on a basket of 360 questions with images, automatic
+// snapshots on (written after a change once the basket settles): add each
+// question (latency reported for the first 50 adds and for adds 300-360),
+// score and sort the full basket, and list it (GET /api/basket) in same-run
+// pairs with the store's own read of the same items. Needs larkspan-server in
 // LARKSPAN_BIN_DIR; it runs on an ephemeral loopback port with a temporary
 // data folder. Reports latency percentiles (ms) as counters.
 #include <arpa/inet.h>
@@ -31,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using larkspan::Json;
 
-constexpr int kItems = 300;
+constexpr int kItems = 360;
 
 std::string http(int port, const std::string& method, const std::string& target, const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -141,7 +143,7 @@ Fixture& fixture() {
 
 std::vector<std::string> item_ids;
 
-void BM_BasketAddTo300(benchmark::State& state) {
+void BM_BasketAddTo360(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<double> ms;
   int failures = 0;
@@ -164,8 +166,37 @@ void BM_BasketAddTo300(benchmark::State& state) {
     }
   }
   report(state, ms, failures);
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  if (ms.size() >= static_cast<size_t>(kItems)) {
+    state.counters["first50_p50_ms"] = p50({ms.begin(), ms.begin() + 50});
+    state.counters["from300_p50_ms"] = p50({ms.begin() + 300, ms.begin() + kItems});
+  }
 }
-BENCHMARK(BM_BasketAddTo300)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BasketAddTo360)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// GET /api/basket of the full basket, each round paired with the store's
+// read of the same items in this process (list_basket_items).
+void BM_BasketListOf360(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (item_ids.empty()) return state.SkipWithError("no basket items");
+  fs::path stl = f.dir / "data" / "default.stl";
+  std::vector<double> route_ms, store_ms, ratio;
+  int failures = 0;
+  for (auto _ : state) {
+    route_ms.push_back(timed([&] { return ok(http(f.port, "GET", "/api/basket")); }, failures));
+    store_ms.push_back(timed([&] { return larkspan::db::list_basket_items(stl).size() == item_ids.size(); }, failures));
+    ratio.push_back(route_ms.back() / store_ms.back());
+  }
+  report(state, route_ms, failures);
+  std::sort(store_ms.begin(), store_ms.end());
+  std::sort(ratio.begin(), ratio.end());
+  state.counters["store_p50_ms"] = store_ms[store_ms.size() / 2];
+  state.counters["route_over_store_p50"] = ratio[ratio.size() / 2];
+}
+BENCHMARK(BM_BasketListOf360)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_BasketScoreOf300(benchmark::State& state) {
   Fixture& f = fixture();

@@ -10,12 +10,18 @@
 //     document (the duplicate marks: each question's text hash looked up,
 //     and its formulas and pictures compared on every match), paired in the
 //     same run with the preview against no bank,
-//   - converted by `pandoc -f docx -t html --mathml` for comparison.
+//   - converted by `pandoc -f docx -t html --mathml` for comparison,
+//   - imported into a bank of 1,000 and into one of 100,000 questions (same-run
+//     pairs: the cost of an import must not grow with the bank), and
+//   - its stored rows replayed by the stock sqlite3 shell into the same large
+//     bank, against the import task's own storing time (its run less the
+//     parse of the same text, measured in the same round).
 // Questions per second are reported as counters. After the benchmarks the
 // program prints the speed ratio against pandoc and the peak memory of a
 // preview parse (measured in a child process as the growth of its peak
 // resident size over its size before the parse) against the file size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +39,7 @@
 #include "larkspan/db/bank_schema.h"
 #include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/questions.h"
+#include "larkspan/db/store.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/opc/package.h"
 #include "larkspan/opc/parse_entry.h"
@@ -220,6 +227,98 @@ void BM_ImportTask(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportTask)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// A bank holding `n` questions much like a teacher's (a stem, answer and
+// analysis fragment, a knowledge point, a change-log row each), made once.
+fs::path filled_bank(int n) {
+  const fs::path path = temp().path() / ("base" + std::to_string(n) + ".lqbx");
+  if (fs::exists(path)) return path;
+  db::create_question_db(path, std::string("基准题库"));
+  db::Connection c = db::detail::get_conn(path);
+  db::Transaction tx(c);
+  const std::string kp = db::generate_id();
+  c.execute("INSERT INTO knowledge_points (id, parent_id, name, sort_order, created_at, updated_at) "
+            "VALUES (?, NULL, '函数', 0, ?, ?)",
+            {kp, db::now_iso(), db::now_iso()});
+  for (int i = 0; i < n; ++i) {
+    const std::string id = db::generate_id();
+    const std::string text = "第" + std::to_string(i) + "题：已知函数 f(x)=x^2+" + std::to_string(i) +
+                             "x 的图像经过点 (1, 2)，求其解析式并讨论单调性。";
+    auto frag = [](const std::string& t) {
+      return "<w:p><w:pPr><w:jc w:val=\"left\"/></w:pPr><w:r><w:rPr><w:rFonts w:eastAsia=\"宋体\"/></w:rPr>"
+             "<w:t xml:space=\"preserve\">" + t + "</w:t></w:r><m:oMath><m:r><m:t>y=ax^2+bx+c</m:t></m:r></m:oMath></w:p>";
+    };
+    const std::string now = db::now_iso();
+    c.execute("INSERT INTO questions (id, hash, content_html, content_opc, answer, answer_opc, analysis, "
+              "analysis_opc, question_type, difficulty, knowledge_point_ids, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, 'A', ?, '代入即得。', ?, '单选题', '中', ?, ?, ?)",
+              {id, sha256_hex(text), text, frag(text), frag("A"), frag("代入即得。"), "[\"" + kp + "\"]", now, now});
+    c.execute("INSERT INTO question_kp (question_id, kp_id) VALUES (?, ?)", {id, kp});
+    db::detail::write_change_log(c, "questions", id, "CREATE", "*", db::Value(), text, "parser");
+  }
+  tx.commit();
+  return path;
+}
+
+// Seconds of one import task run of the benchmark document into a fresh
+// copy of `base`, left at `target`.
+// The copy is flushed to the disk first, so that the import does not pay
+// for writing out the copy.
+void copy_synced(const fs::path& from, const fs::path& to) {
+  fs::remove(to);
+  fs::copy_file(from, to);
+  int fd = ::open(to.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+double import_into_copy(const fs::path& base, const fs::path& target) {
+  copy_synced(base, target);
+  Json task = {{"id", "bench"}, {"params", {{"word_open_xml", fixture().flat}, {"target_bank_path", target.string()}}}};
+  Json r;
+  double s = bench::seconds_of([&] { r = worker::tasks::parse_questions::handle(task); });
+  if (r.value("imported_count", 0) != kQuestions) std::fprintf(stderr, "import stored %s\n", r.dump().c_str());
+  return s;
+}
+
+void BM_ImportInto(benchmark::State& state) {
+  const fs::path base = filled_bank(static_cast<int>(state.range(0)));
+  const fs::path target = temp().path() / "into.lqbx";
+  for (auto _ : state) state.SetIterationTime(import_into_copy(base, target));
+  state.counters["questions_per_s"] =
+      benchmark::Counter(kQuestions * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ImportInto)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// The SQL text that stores again what the import added to `imported` beyond
+// `base`: INSERT statements of the sqlite3 shell's insert mode, in one
+// transaction (as the shell's own .dump writes them).
+std::string replay_script(const fs::path& base, const fs::path& imported) {
+  const fs::path sql = temp().path() / "replay.sql";
+  const fs::path make = temp().path() / "replay_make.sql";
+  {
+    std::ofstream m(make);
+    m << "ATTACH '" << base.string() << "' AS b;\n";
+    for (const char* t : {"questions", "change_log"}) {
+      m << ".mode insert " << t << "\nSELECT * FROM main." << t << " WHERE id NOT IN (SELECT id FROM b." << t
+        << ");\n";
+    }
+    m << ".mode insert question_kp\nSELECT * FROM main.question_kp WHERE question_id NOT IN (SELECT id FROM "
+         "b.questions);\n";
+    m << ".mode insert question_media\nSELECT * FROM main.question_media WHERE question_id NOT IN (SELECT id FROM "
+         "b.questions);\n";
+  }
+  {
+    std::ofstream out(sql);
+    out << "BEGIN;\n";
+  }
+  std::string cmd = "sqlite3 '" + imported.string() + "' < '" + make.string() + "' >> '" + sql.string() + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "replay script failed\n");
+  std::ofstream(sql, std::ios::app) << "COMMIT;\n";
+  return sql.string();
+}
+
 // A bank holding every question of the document, stored as the batch
 // import stores a preview's questions.
 const fs::path& bank_of_document() {
@@ -325,6 +424,48 @@ long peak_growth_kb(const std::function<void()>& fn) {
   return growth;
 }
 
+// Import into a small and a large bank, and the shell replaying the rows the
+// import stored, round after round.
+void print_import_pairs() {
+  using P = bench::SameRunPairs;
+  const Fixture& f = fixture();
+  {
+    std::ifstream load("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    if (load >> one >> five >> fifteen) std::printf("load average: %.2f, %.2f, %.2f\n", one, five, fifteen);
+  }
+  {
+    const fs::path small = filled_bank(1000), large = filled_bank(100000);
+    const fs::path target = temp().path() / "into.lqbx", replay_target = temp().path() / "replay.lqbx";
+    constexpr int kImportRounds = 5;
+    std::vector<double> into_small, into_large, parse, replay;
+    std::string script;
+    for (int r = 0; r < kImportRounds; ++r) {
+      into_small.push_back(import_into_copy(small, target));
+      into_large.push_back(import_into_copy(large, target));
+      parse.push_back(seconds_of([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); }));
+      if (script.empty()) script = replay_script(large, target);
+      copy_synced(large, replay_target);
+      const std::string cmd = "sqlite3 '" + replay_target.string() + "' < '" + script + "'";
+      replay.push_back(seconds_of([&] {
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "sqlite3 replay failed\n");
+      }));
+    }
+    std::vector<double> storing;
+    for (int r = 0; r < kImportRounds; ++r) storing.push_back(into_large[r] - parse[r]);
+    const std::vector<double> growth = P::sorted_ratios(into_large, into_small);
+    const std::vector<double> vs_shell = P::sorted_ratios(storing, replay);
+    std::printf("import of %d questions: into a 1k bank %.0f ms, into a 100k bank %.0f ms (medians of %d rounds); "
+                "100k / 1k per round: min %.2f, median %.2f, max %.2f\n",
+                kQuestions, P::median(into_small) * 1000, P::median(into_large) * 1000, kImportRounds, growth.front(),
+                growth[growth.size() / 2], growth.back());
+    std::printf("storing into the 100k bank (import less its parse of %.0f ms: %.0f ms) vs the sqlite3 shell "
+                "replaying the stored rows (%.0f ms): per round min %.2f, median %.2f, max %.2f\n",
+                P::median(parse) * 1000, P::median(storing) * 1000, P::median(replay) * 1000, vs_shell.front(),
+                vs_shell[vs_shell.size() / 2], vs_shell.back());
+  }
+}
+
 void print_summary() {
   const Fixture& f = fixture();
   size_t n = 0;
@@ -394,9 +535,25 @@ int main(int argc, char** argv) {
   // The import task reports progress to the user-configuration database of
   // the data directory: keep it inside the benchmark's own folder.
   ::setenv("LARKSPAN_DATA_DIR", worker_data().c_str(), 1);
+  // --import-pairs-only: only the same-run pairs of the import into a small
+  // and a large bank (and the shell's replay), without the other measures.
+  bool import_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--import-pairs-only") {
+      import_only = true;
+      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+      break;
+    }
+  }
+  if (import_only) {
+    print_import_pairs();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();
+  print_import_pairs();
   return 0;
 }

@@ -23,6 +23,10 @@ struct SameRunPairs {
 
   static double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
   static double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
   // num[i] / den[i] for every round, smallest first.
   static std::vector<double> sorted_ratios(const std::vector<double>& num, const std::vector<double>& den) {
     std::vector<double> r;

@@ -105,6 +105,29 @@ TEST_F(QuestionQuery, ListFiltersSortAndPages) {
   EXPECT_TRUE(list_questions(bank)["items"][0]["last_used"].is_null());
 }
 
+// The total of a filter is counted once per state of the bank: pages asked
+// for one after another share it, and any change, on this connection or by
+// another program, gives the next page the new total.
+TEST_F(QuestionQuery, TotalsFollowEveryChangeOfTheBank) {
+  q("a", "2024-01-01", Value("单选题"), Value("易"));
+  q("b", "2024-01-02", Value("单选题"), Value("难"));
+  Bank handle(bank);
+  auto total = [&](const std::string& type) {
+    ListQuestionsArgs a;
+    a.question_type = type;
+    a.page_size = 1;
+    return list_questions_page(handle, a).total;
+  };
+  EXPECT_EQ(total("单选题"), 2);
+  EXPECT_EQ(total("单选题"), 2);
+  EXPECT_EQ(total("填空题"), 0) << "another filter, another total";
+  q("c", "2024-01-03", Value("单选题"), Value("易"));  // another connection
+  EXPECT_EQ(total("单选题"), 3);
+  handle.conn().execute("DELETE FROM questions WHERE id = 'a'");  // this connection
+  handle.conn().commit();
+  EXPECT_EQ(total("单选题"), 2);
+}
+
 TEST_F(QuestionQuery, KeywordCannotInjectSql) {
   q("a", "2026-01-01", "x", "y");
   auto page = list_questions(bank, {.keyword = "%' OR 1=1 --", .sort_by = "created_at; DROP TABLE questions"});

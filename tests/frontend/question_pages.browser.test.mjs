@@ -27,8 +27,9 @@ test('importing a document through the input page stores its questions and shows
   await root.getByRole('button', { name: '解析预览' }).click();
   await page.waitForSelector('[data-role="preview-count"]');
   assert.equal(await page.locator('[data-role="preview-count"]').innerText(), '解析到 3 道题目');
-  // The parser's warning about the image in the third analysis is shown.
-  assert.match(await page.locator('#import-preview').innerText(), /第 3 题/);
+  // The picture right after 【解析】 in the third question stays with the
+  // analysis: no warning of a lost formula or picture.
+  assert.doesNotMatch(await page.locator('#import-preview').innerText(), /公式或图片/);
   await shot(page, 'question-input-preview');
 
   // Every progress text the bar shows during the import is recorded.

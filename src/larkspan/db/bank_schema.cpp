@@ -171,7 +171,12 @@ void ensure_bank_migrated(const std::filesystem::path& db_path) {
   return ensure_bank_migrated(bank);
 }
 
-void detail::update_cached_stats(const std::filesystem::path& /*db_path*/, Connection& conn) {
+namespace {
+
+// The innermost live batch of this thread, or none.
+thread_local CachedStatsBatch* tl_stats_batch = nullptr;
+
+void refresh_cached_stats(Connection& conn) {
   auto count = [&conn](const char* sql) {
     auto v = conn.query_value(sql);
     return v ? v->as_int() : 0;
@@ -184,6 +189,47 @@ void detail::update_cached_stats(const std::filesystem::path& /*db_path*/, Conne
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('knowledge_count', ?)",
                {std::to_string(knowledge)});
   conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('last_modified_at', ?)", {now});
+}
+
+}  // namespace
+
+void detail::update_cached_stats(const std::filesystem::path& /*db_path*/, Connection& conn) {
+  for (CachedStatsBatch* b = tl_stats_batch; b; b = b->outer_) {
+    if (&b->conn_ == &conn) {
+      b->pending_ = true;
+      return;
+    }
+  }
+  refresh_cached_stats(conn);
+}
+
+CachedStatsBatch::CachedStatsBatch(Connection& conn) : conn_(conn), outer_(tl_stats_batch) {
+  tl_stats_batch = this;
+}
+
+void CachedStatsBatch::finish() {
+  if (tl_stats_batch == this) tl_stats_batch = outer_;
+  if (!pending_) return;
+  for (CachedStatsBatch* b = outer_; b; b = b->outer_) {
+    if (&b->conn_ == &conn_) {
+      b->pending_ = true;
+      pending_ = false;
+      return;
+    }
+  }
+  RollbackOnThrow guard(conn_);
+  conn_.begin_immediate();
+  refresh_cached_stats(conn_);
+  conn_.commit();
+  pending_ = false;
+}
+
+CachedStatsBatch::~CachedStatsBatch() {
+  try {
+    finish();
+  } catch (...) {
+    if (tl_stats_batch == this) tl_stats_batch = outer_;
+  }
 }
 
 }  // namespace larkspan::db

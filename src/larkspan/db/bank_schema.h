@@ -63,8 +63,35 @@ void ensure_bank_migrated(const std::filesystem::path& db_path);
 // Refreshes question_count, knowledge_count (recounted, decimal text) and
 // last_modified_at (now) on `conn`, which must be inside the caller's
 // transaction; commits nothing. `db_path` is accepted and not used.
+//
+// While a CachedStatsBatch is alive for `conn` on the calling thread, the
+// refresh is only noted, and the batch refreshes once when it ends: an import
+// of many questions then counts the bank once instead of once per question.
 namespace detail {
 void update_cached_stats(const std::filesystem::path& db_path, Connection& conn);
 }  // namespace detail
+
+// Defers update_cached_stats on `conn` (same thread) for its lifetime. The
+// writes in between commit as usual; only the cached counts lag until
+// finish() (or the destructor) refreshes them in one transaction of its own.
+// `conn` must outlive the batch and hold no open transaction when it ends.
+// Batches nest: an inner batch on the same connection defers to the outer.
+class CachedStatsBatch {
+ public:
+  explicit CachedStatsBatch(Connection& conn);
+  CachedStatsBatch(const CachedStatsBatch&) = delete;
+  CachedStatsBatch& operator=(const CachedStatsBatch&) = delete;
+  // Refreshes what is still pending; a failure is swallowed (the counts are
+  // recounted at the bank's next write).
+  ~CachedStatsBatch();
+  // Refreshes now if any write asked for it; failures propagate.
+  void finish();
+
+ private:
+  friend void detail::update_cached_stats(const std::filesystem::path& db_path, Connection& conn);
+  Connection& conn_;
+  CachedStatsBatch* outer_;
+  bool pending_ = false;
+};
 
 }  // namespace larkspan::db

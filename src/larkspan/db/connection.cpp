@@ -534,4 +534,32 @@ void Transaction::commit() {
   done_ = true;
 }
 
+// ---- WriteScope --------------------------------------------------------------
+
+WriteScope::WriteScope(Connection& conn, Transaction::Mode mode) : conn_(conn), nested_(conn.in_transaction()) {
+  if (nested_) conn_.execute("SAVEPOINT larkspan_write");
+  else if (mode == Transaction::Mode::Immediate) conn_.begin_immediate();
+  else conn_.begin();
+}
+
+WriteScope::~WriteScope() {
+  if (done_) return;
+  try {
+    if (!conn_.in_transaction()) return;
+    if (nested_) {
+      conn_.execute("ROLLBACK TO larkspan_write");
+      conn_.execute("RELEASE larkspan_write");
+    } else {
+      conn_.rollback();
+    }
+  } catch (...) {
+  }
+}
+
+void WriteScope::commit() {
+  if (nested_) conn_.execute("RELEASE larkspan_write");
+  else conn_.commit();
+  done_ = true;
+}
+
 }  // namespace larkspan::db

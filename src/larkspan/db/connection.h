@@ -223,4 +223,25 @@ class Transaction {
   bool done_ = false;
 };
 
+// RAII guard for a write of several statements that may run inside a
+// caller's transaction: when one is open, the write is a savepoint of it (kept
+// or dropped with it; commit() releases the savepoint); otherwise it is a
+// transaction of its own, as Transaction but without committing anything
+// first. Unless commit() was called, the write is undone: rolled back to the
+// savepoint (the caller's earlier writes stay), or rolled back. When SQLite
+// itself ended the caller's transaction on a failure, nothing is left to undo.
+class WriteScope {
+ public:
+  explicit WriteScope(Connection& conn, Transaction::Mode mode = Transaction::Mode::Immediate);
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  ~WriteScope();
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool nested_;
+  bool done_ = false;
+};
+
 }  // namespace larkspan::db

@@ -13,14 +13,14 @@ int64_t add_question_media_batch(const std::filesystem::path& db_path, const std
   if (media_items.empty()) return 0;
   std::optional<Bank> own;
   if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
-  Transaction tx(*conn);
+  WriteScope write(*conn);
   int64_t count = 0;
   for (const auto& item : media_items) {
     conn->execute("INSERT OR REPLACE INTO question_media (question_id, rid, filename, data) VALUES (?, ?, ?, ?)",
                   {question_id, item.rid, item.filename, Blob{item.data}});
     ++count;
   }
-  tx.commit();
+  write.commit();
   return count;
 }
 

@@ -31,9 +31,10 @@ using QuestionMedia = std::map<std::string, MediaFile>;
 // Stores every item for the question (an existing rid is replaced; a rid listed
 // twice is written twice and both count) in one transaction, all or nothing,
 // and returns the number written. An empty list returns 0 without opening the
-// bank. With `conn` the call runs its own transaction on it and leaves it open
-// (the caller must hold no open transaction on it). A question id that names no
-// question raises IntegrityError.
+// bank. With `conn` the call runs its own transaction on it and leaves it open;
+// when the caller holds an open transaction there, the items join it instead
+// (a savepoint: all or nothing, committed with the caller's transaction). A
+// question id that names no question raises IntegrityError.
 int64_t add_question_media_batch(Bank& bank, const std::string& question_id,
                                  const std::vector<QuestionMediaItem>& media_items);
 int64_t add_question_media_batch(const std::filesystem::path& db_path, const std::string& question_id,

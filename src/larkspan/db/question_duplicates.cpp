@@ -23,18 +23,36 @@ std::string question_text_hash(std::string_view stem_opc, std::string_view answe
   return compute_hash(source);
 }
 
-ContentMarks content_marks(std::string_view stem_opc, std::string_view answer_opc, std::string_view analysis_opc,
-                           const ImageLookup& images) {
-  ContentMarks out;
+namespace {
+
+std::vector<std::string> formulas_of(std::string_view stem_opc, std::string_view answer_opc,
+                                     std::string_view analysis_opc) {
+  std::vector<std::string> out;
   for (std::string_view part : {stem_opc, answer_opc, analysis_opc}) {
     auto f = opc::formula_marks(part);
-    out.formulas.insert(out.formulas.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+  }
+  return out;
+}
+
+std::vector<std::optional<std::string>> image_digests_of(std::string_view stem_opc, std::string_view answer_opc,
+                                                         std::string_view analysis_opc, const ImageLookup& images) {
+  std::vector<std::optional<std::string>> out;
+  for (std::string_view part : {stem_opc, answer_opc, analysis_opc}) {
+    if (part.find("r:") == std::string_view::npos) continue;
     for (const std::string& rid : opc::extract_rids_from_opc(part)) {
       std::optional<std::string> bytes = images ? images(rid) : std::nullopt;
-      out.image_digests.push_back(bytes && !bytes->empty() ? std::optional(sha256_hex(*bytes)) : std::nullopt);
+      out.push_back(bytes && !bytes->empty() ? std::optional(sha256_hex(*bytes)) : std::nullopt);
     }
   }
   return out;
+}
+
+}  // namespace
+
+ContentMarks content_marks(std::string_view stem_opc, std::string_view answer_opc, std::string_view analysis_opc,
+                           const ImageLookup& images) {
+  return {formulas_of(stem_opc, answer_opc, analysis_opc), image_digests_of(stem_opc, answer_opc, analysis_opc, images)};
 }
 
 bool hash_taken(Connection& conn, const std::string& hash) {
@@ -42,6 +60,12 @@ bool hash_taken(Connection& conn, const std::string& hash) {
 }
 
 std::optional<std::string> find_same_question(Connection& conn, const std::string& hash, const ContentMarks& marks) {
+  return find_same_question(conn, hash, {}, [&]() -> const ContentMarks& { return marks; });
+}
+
+std::optional<std::string> find_same_question(Connection& conn, const std::string& hash,
+                                              const QuestionFragments& fragments,
+                                              const std::function<const ContentMarks&()>& probe) {
   auto rows = conn.query(
       "SELECT id, content_opc, answer_opc, analysis_opc FROM questions WHERE hash = ? ORDER BY rowid", {hash});
   for (const auto& row : rows) {
@@ -52,7 +76,17 @@ std::optional<std::string> find_same_question(Connection& conn, const std::strin
       if (!m || m->at(0).is_null()) return std::nullopt;
       return m->at(0).as_text();
     };
-    if (content_marks(text(1), text(2), text(3), stored).same_as(marks)) return id;
+    // The formulas first: the pictures of a question are read only when its
+    // formulas already agree.
+    const std::string stem = text(1), answer = text(2), analysis = text(3);
+    const bool same_text = !(stem.empty() && answer.empty() && analysis.empty()) && stem == fragments.stem &&
+                           answer == fragments.answer && analysis == fragments.analysis;
+    if (same_text && image_digests_of(stem, answer, analysis, {}).empty()) return id;  // nothing else to compare
+    const ContentMarks& marks = probe();
+    ContentMarks row_marks{same_text ? marks.formulas : formulas_of(stem, answer, analysis), {}};
+    if (row_marks.formulas != marks.formulas) continue;
+    row_marks.image_digests = image_digests_of(stem, answer, analysis, stored);
+    if (row_marks.same_as(marks)) return id;
   }
   return std::nullopt;
 }

@@ -47,6 +47,16 @@ ContentMarks content_marks(std::string_view stem_opc, std::string_view answer_op
 // same as `marks` (the first such, by rowid), or no value. One indexed
 // lookup when no question has the hash. Reads only; errors propagate.
 std::optional<std::string> find_same_question(Connection& conn, const std::string& hash, const ContentMarks& marks);
+// The same for a question given by its fragments, its marks made by
+// `probe` only when they are needed: a stored question whose three
+// fragments are byte for byte these has the same formulas, so only its
+// pictures (if any) are compared.
+struct QuestionFragments {
+  std::string_view stem, answer, analysis;
+};
+std::optional<std::string> find_same_question(Connection& conn, const std::string& hash,
+                                              const QuestionFragments& fragments,
+                                              const std::function<const ContentMarks&()>& probe);
 
 // The same test for a question given by its stem alone (the direct import):
 // the stems' formulas are compared (its pictures only by the relationship

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "larkspan/common/strings.h"
+#include "larkspan/common/text_memo.h"
 #include "larkspan/db/keyword_match.h"
 #include "larkspan/db/kp_lookup.h"
 #include "larkspan/db/conn_cache.h"
@@ -43,6 +44,31 @@ std::vector<std::string> first_column(const std::vector<Row>& rows) {
   return out;
 }
 
+// The number of matches of a filter, by bank file, the connection's content
+// stamp and the filter with its values: pages of one list asked for one
+// after another count the bank once until anything changes it.
+TextMemo& total_memo() {
+  static TextMemo* m = new TextMemo(1u << 20);
+  return *m;
+}
+
+std::string total_key(const std::filesystem::path& path, const Connection::ContentStamp& stamp,
+                      const std::string& filter, const Params& params) {
+  std::string key = path.string();
+  for (int64_t n : {static_cast<int64_t>(stamp.connection), stamp.data_version, stamp.own_changes,
+                    stamp.schema_version}) {
+    key += '\0';
+    key += std::to_string(n);
+  }
+  key += '\0';
+  key += filter;
+  for (const Value& v : params) {
+    key += '\0';
+    v.append_json(key, false);
+  }
+  return key;
+}
+
 }  // namespace
 
 QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
@@ -71,7 +97,16 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   const std::string filter = where(conds, " WHERE ");
 
   Connection& conn = bank.conn();
-  auto total = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
+  // The stamp is read before the count: a commit in between gives the next
+  // request another stamp, so a total is never kept under a newer state.
+  std::string key = total_key(bank.path(), conn.content_stamp(), filter, params);
+  std::optional<int64_t> total;
+  if (auto hit = total_memo().find(key)) total = std::stoll(*hit);
+  if (!total) {
+    auto counted = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
+    total = counted ? counted->as_int() : 0;
+    total_memo().put(std::move(key), std::to_string(*total));
+  }
 
   std::string page_sql =
       "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used FROM questions q";
@@ -84,7 +119,7 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   // No match, no page: a keyword found nowhere would otherwise be searched
   // for a second time over the whole bank.
   QuestionPage page;
-  page.total = total ? total->as_int() : 0;
+  page.total = *total;
   if (page.total > 0) page.rows = conn.query(page_sql, page_params);
   return page;
 }

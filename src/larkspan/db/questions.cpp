@@ -91,22 +91,17 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
   if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
   Connection& c = *conn;
 
-  // The hash test and the insert form one write transaction, so that two
-  // writers cannot both store a hash that neither saw.
-  c.begin_immediate();
+  // The hash test and the insert form one write transaction (or one
+  // savepoint of the caller's), so that two writers cannot both store a hash
+  // that neither saw.
   std::string id;
-  try {
+  {
+    WriteScope write(c, Transaction::Mode::Immediate);
     if (!q.shares_hash && c.query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}))
       throw IntegrityError("UNIQUE constraint failed: questions.hash");
     id = insert_question(c, q, hash);
     detail::update_cached_stats(db_path, c);
-    c.commit();
-  } catch (...) {
-    try {
-      c.rollback();
-    } catch (...) {
-    }
-    throw;
+    write.commit();
   }
 
   auto row = c.query_one("SELECT * FROM questions WHERE id = ?", {id});

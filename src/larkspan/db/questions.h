@@ -75,9 +75,10 @@ struct NewQuestion {
 // cached counts, in one transaction, and returns the stored QuestionRecord
 // (an empty map if it cannot be read back).
 // With `conn`, that connection is used and left open (no reopen, no
-// upgrade); the caller must hold no open transaction on it. The question is
-// committed when add_question returns; on any failure nothing of it stays and
-// the error propagates.
+// upgrade). The question is committed when add_question returns, unless the
+// caller holds an open transaction on `conn`: then the question joins it (a
+// savepoint) and is committed with it. On any failure nothing of the question
+// stays (the caller's earlier writes do) and the error propagates.
 Json add_question(Bank& bank, const NewQuestion& question);
 Json add_question(const std::filesystem::path& db_path, const NewQuestion& question,
                   Connection* conn = nullptr);

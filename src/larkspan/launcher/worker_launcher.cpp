@@ -223,8 +223,9 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
     throw;
   }
 
-  std::this_thread::sleep_for(std::chrono::duration<double>(settings.start_check_seconds));
-  if (auto status = proc->poll()) {
+  // The early-end check waits on the process itself: a worker that ends
+  // sooner (a fast task, or one that fails at once) is seen at its end.
+  if (auto status = proc->wait(settings.start_check_seconds)) {
     // Ended already. Status 0 means the worker did its work (a fast task) —
     // unless its row says otherwise, it goes the normal way below.
     bool failed = !status->success();

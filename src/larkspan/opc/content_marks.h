@@ -12,11 +12,12 @@
 
 namespace larkspan::opc {
 
-// One text per formula (each m:oMath not inside another), in document order:
-// the formula's elements, attributes and text written in one fixed form, run
-// properties left out (w:rPr, m:rPr, m:ctrlPr), so that a formula retyped in
-// another font or size reads the same and x² differs from x₂. A fragment
-// that does not parse is read by pattern instead. "" gives no formulas.
+// One text per formula (each m:oMath element), in document order: its
+// markup as the fragment form writes it (registry prefixes, xml.h) with the
+// run properties left out (w:rPr, m:rPr, m:ctrlPr, and a math object's
+// property element left empty by that), so that a formula retyped in another
+// font or size reads the same and x² differs from x₂. Read by pattern, the
+// fragment need not be well-formed. "" gives no formulas.
 std::vector<std::string> formula_marks(std::string_view fragment);
 
 }  // namespace larkspan::opc

@@ -28,6 +28,7 @@
 #include "larkspan/server/plugin_host.h"
 #include "larkspan/server/plugin_supervisor.h"
 #include "larkspan/server/server_state.h"
+#include "larkspan/server/routes/auto_snapshot.h"
 #include "larkspan/version.h"
 
 namespace larkspan::server {
@@ -227,9 +228,12 @@ void start_server(const std::string& host, int port, bool auto_start_pw) {
   try {
     server.serve_forever();
   } catch (...) {
+    routes::flush_auto_snapshots();
     stop_plugin_worker();
     throw;
   }
+  // Basket changes whose snapshot is still waiting are recorded before exit.
+  routes::flush_auto_snapshots();
   stop_plugin_worker();
 }
 
@@ -270,6 +274,14 @@ int main(int argc, char** argv) {
   }
   if (!data_dir.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir);
   set_max_body_mib(max_body_mb);
+  // Tests shorten (or, with 0, switch off) the settle time of automatic
+  // basket snapshots.
+  if (auto settle = platform::getenv_str("LARKSPAN_SNAPSHOT_SETTLE_MS"); settle && !settle->empty()) {
+    try {
+      routes::set_auto_snapshot_timing(std::chrono::milliseconds(std::stoll(*settle)));
+    } catch (const std::exception&) {
+    }
+  }
   set_plugin_worker_port(pw_port);
 
   try {

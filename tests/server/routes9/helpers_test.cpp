@@ -2,6 +2,7 @@
 // snapshot function on real basket files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -214,6 +215,43 @@ TEST_F(AutoSnapshot, The31stPrunesTheOldestAutomaticOnly) {
   }
   EXPECT_EQ(autos, 30u);
   EXPECT_EQ(manuals, 1u);
+}
+
+// The snapshot after a change waits for the basket to settle; a snapshot
+// taken before a clear or an exam records the same state, so it replaces the
+// waiting one, and a flush (the server stopping) writes what still waits.
+TEST_F(AutoSnapshot, ScheduledSnapshotsCoalesceAndGiveWayToImmediateOnes) {
+  set_auto_snapshot_timing(std::chrono::seconds(60));
+  add("q1");
+  schedule_auto_snapshot(stl_);
+  add("q2");
+  schedule_auto_snapshot(stl_);
+  EXPECT_EQ(count(), 0u) << "written on the request's thread";
+  ASSERT_TRUE(auto_snapshot_if_needed(stl_, "抽题前").has_value());
+  flush_auto_snapshots();
+  auto list = db::list_basket_snapshots(stl_);
+  ASSERT_EQ(list.size(), 1u) << "the waiting snapshot was written besides the immediate one";
+  EXPECT_EQ(list[0]["question_count"], 2);
+
+  set_auto_snapshot_timing(std::chrono::seconds(60));
+  add("q3");
+  schedule_auto_snapshot(stl_);
+  add("q4");
+  schedule_auto_snapshot(stl_);
+  flush_auto_snapshots();
+  list = db::list_basket_snapshots(stl_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["question_count"], 4);
+  EXPECT_EQ(list[0]["name"].get<std::string>().rfind("自动快照_", 0), 0u);
+
+  // After the flush, and with no settle time, changes are recorded at once.
+  add("q5");
+  schedule_auto_snapshot(stl_);
+  EXPECT_EQ(count(), 3u);
+  set_auto_snapshot_timing(std::chrono::milliseconds(0));
+  add("q6");
+  schedule_auto_snapshot(stl_);
+  EXPECT_EQ(count(), 4u);
 }
 
 TEST_F(AutoSnapshot, ADamagedBasketIsSwallowed) {

@@ -16,6 +16,7 @@
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/db/snapshots.h"
 #include "larkspan/db/store.h"
 #include "../server_harness.h"
 #include "support/temp_dir.h"
@@ -43,7 +44,9 @@ class RoutesE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("larkspan_routes9_");
-    server_ = new ServerProcess(dir_->path() / "home");
+    // Every basket change is recorded at once, so that the retention of
+    // automatic snapshots shows through the routes.
+    server_ = new ServerProcess(dir_->path() / "home", {{"LARKSPAN_SNAPSHOT_SETTLE_MS", "0"}});
     ASSERT_NE(server_->port(), 0) << "server did not start";
   }
   static void TearDownTestSuite() {
@@ -514,6 +517,49 @@ TEST_F(RoutesE2E, ExamRoutesRefuseBeforeQueuing) {
   refused(call("POST", "/api/exam/auto-select", {{"rules", {Json::object()}}, {"recent_unused_days", "abc"}}), 400,
           "INVALID_PARAMETER");
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// With the settle time of a running server: a burst of basket changes makes
+// one automatic snapshot of the final state, written after the answers, and
+// a change still waiting when the server is stopped is recorded on the way out.
+TEST(BasketSnapshotsOffTheRequestPath, ABurstMakesOneSnapshotAndStoppingWritesTheLast) {
+  TempDir dir("larkspan_snapburst_");
+  const fs::path home = dir.path() / "home";
+  const fs::path stl = home / "data" / "default.stl";
+  ServerProcess server(home, {{"LARKSPAN_SNAPSHOT_SETTLE_MS", "3000"}});
+  ASSERT_NE(server.port(), 0);
+  auto call = [&](const std::string& method, const std::string& target, const Json& body) {
+    HttpReply r = request(server.port(), method, target, dumps_utf8(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["data"];
+  };
+  const std::string bank = call("POST", "/api/banks/create", {{"name", "连加"}})["path"].get<std::string>();
+  std::vector<std::string> items;
+  for (int i = 0; i < 4; ++i) {
+    db::NewQuestion q;
+    q.content_opc = para("连加题" + std::to_string(i));
+    const std::string qid = db::add_question(bank, q)["id"].get<std::string>();
+    items.push_back(call("POST", "/api/basket/add",
+                         {{"question_id", qid}, {"source_db", bank}, {"content_opc", *q.content_opc}, {"score", 2}})["id"]
+                        .get<std::string>());
+  }
+  call("PUT", "/api/basket/score", {{"item_id", items[0]}, {"score", 5}});
+  std::vector<Json> snaps;
+  for (int i = 0; i < 150 && snaps.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    snaps = db::list_basket_snapshots(stl);
+  }
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["question_count"], 4);
+  EXPECT_EQ(snaps[0]["snapshot_type"], "auto");
+  Json stored = Json::parse((*db::get_basket_snapshot(stl, snaps[0]["id"].get<std::string>()))["items_json"].get<std::string>());
+  EXPECT_EQ(stored[0]["score"], 5) << "the snapshot holds the state after the last change";
+
+  call("POST", "/api/basket/remove", {{"item_id", items[3]}});
+  ASSERT_TRUE(server.stop().has_value());
+  snaps = db::list_basket_snapshots(stl);
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0]["question_count"], 3);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "larkspan/platform/same_path.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/auto_snapshot.h"
+#include "larkspan/server/routes/questions_render_cache.h"
 
 namespace larkspan::server::routes {
 
@@ -164,8 +165,10 @@ void BasketRoutes::basket_list(const RouteArgs&) {
     std::string content = item_text(item, "content_opc");
     if (!content.empty()) {
       try {
-        item["content_mathml"] = opc::opc_content_to_html_with_mathml(content, item_text(item, "question_id"),
-                                                                      item_text(item, "source_db"));
+        // The same memo as the question list: a basket listed again (every
+        // change refreshes it) converts only the items that changed.
+        item["content_mathml"] =
+            render_fragment_cached(content, item_text(item, "question_id"), item_text(item, "source_db"), nullptr);
       } catch (const std::exception& e) {
         log()->warn("[MathML] 转换 basket item content_opc 失败 (id={}): {}", item_text(item, "id"), e.what());
         item["content_mathml"] = "";
@@ -227,7 +230,7 @@ void BasketRoutes::basket_add(const RouteArgs&) {
   } catch (const std::exception& e) {
     log()->warn("[basket-add] 复制源题库图片失败 (qid={}): {}", short_id(question_id), e.what());
   }
-  auto_snapshot_if_needed(handle);
+  schedule_auto_snapshot(basket);
   send_success(item, "已加入试题篮");
 }
 
@@ -240,7 +243,7 @@ void BasketRoutes::basket_remove(const RouteArgs&) {
   if (!exists_at(basket) || !db::remove_basket_item(handle, item_id)) {
     return send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在或无法移除", 400);
   }
-  auto_snapshot_if_needed(handle);
+  schedule_auto_snapshot(basket);
   send_success(nullptr, "已从试题篮移除");
 }
 
@@ -261,7 +264,7 @@ void BasketRoutes::basket_sort(const RouteArgs&) {
   }
   if (!exists_at(basket)) return send_error("FILE_NOT_FOUND", "试题篮文件不存在: " + basket, 404);
   db::reorder_basket(handle, pairs);
-  auto_snapshot_if_needed(handle);
+  schedule_auto_snapshot(basket);
   send_success(nullptr, "排序已更新");
 }
 
@@ -290,7 +293,7 @@ void BasketRoutes::basket_score(const RouteArgs&) {
   if (!exists_at(basket) || !db::update_basket_item_score(handle, item_id, *score)) {
     return send_error("BASKET_ITEM_NOT_FOUND", "试题篮项目不存在", 400);
   }
-  auto_snapshot_if_needed(handle);
+  schedule_auto_snapshot(basket);
   send_success(Json{{"item_id", body["item_id"]}, {"score", *score}}, "分值已更新");
 }
 

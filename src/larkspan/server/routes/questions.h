@@ -24,6 +24,7 @@
 #include "larkspan/common/json.h"
 #include "larkspan/db/bank.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
@@ -104,8 +105,11 @@ bool is_bank_path(std::string_view path);
 
 // Reads the task row every `poll_seconds` until it is "done" or "error" or
 // the time-out passes; then reads once more. No value when no row exists.
+// Given the task's worker process, first waits for that process to end (the
+// worker has written its row by then), so the answer is not held back by
+// the poll step.
 std::optional<Json> wait_worker_task(const std::string& task_id, double timeout = 300.0,
-                                      double poll_seconds = 0.5);
+                                      double poll_seconds = 0.5, const launcher::WorkerProcess& worker = nullptr);
 
 // Media and relationship maps of a source document through the worker task
 // extract_opc_media (120 s); no value when the extraction failed.

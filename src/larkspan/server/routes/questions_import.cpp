@@ -13,6 +13,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/import_commits.h"
 #include "larkspan/db/kp_tree.h"
 #include "larkspan/db/media.h"
 #include "larkspan/db/question_duplicates.h"
@@ -100,11 +101,12 @@ size_t total_bytes(const std::map<std::string, std::string>& m) {
 // Queues a task and starts its worker. On a start failure the error answer is
 // sent and no value returned.
 std::optional<Json> queue_task(RequestContext& h, const std::string& type, const Json& params, double timeout,
-                               bool preview) {
+                               bool preview, launcher::WorkerProcess* worker = nullptr) {
   Json row = db::add_task(type, params);
   std::string task_id = row.value("id", std::string());
   try {
-    launcher::spawn_worker({"--task-id", task_id}, timeout);
+    launcher::WorkerProcess proc = launcher::spawn_worker({"--task-id", task_id}, timeout);
+    if (worker) *worker = std::move(proc);
   } catch (const FileNotFoundError& e) {
     if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
     else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
@@ -149,9 +151,19 @@ std::vector<std::string> match_knowledge_names(const Json& name_map, const std::
 
 // ---- waiting for a worker task ---------------------------------------------
 
-std::optional<Json> wait_worker_task(const std::string& task_id, double timeout, double poll_seconds) {
+std::optional<Json> wait_worker_task(const std::string& task_id, double timeout, double poll_seconds,
+                                     const launcher::WorkerProcess& worker) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+  // The worker writes its row before it ends: its end is the moment to look
+  // (the rows are still read below, for a row the time-out guard writes).
+  if (worker) {
+    try {
+      worker->wait(std::chrono::duration<double>(deadline - clock::now()).count());
+    } catch (const std::exception& e) {
+      log()->warn("Waiting for the worker of task {} failed: {}", task_id, e.what());
+    }
+  }
   while (clock::now() < deadline) {
     auto row = db::get_task(task_id);
     if (row) {
@@ -168,8 +180,9 @@ std::optional<Json> wait_worker_task(const std::string& task_id, double timeout,
 std::optional<ExtractedMedia> run_worker_extract_media(const Json& params) {
   Json row = db::add_task("extract_opc_media", params);
   std::string task_id = row.value("id", std::string());
+  launcher::WorkerProcess worker;
   try {
-    launcher::spawn_worker({"--task-id", task_id}, 120.0);
+    worker = launcher::spawn_worker({"--task-id", task_id}, 120.0);
   } catch (const FileNotFoundError& e) {
     log()->warn("媒体提取 Worker 启动失败: {}", e.what());
     return std::nullopt;
@@ -179,7 +192,7 @@ std::optional<ExtractedMedia> run_worker_extract_media(const Json& params) {
     log()->warn("媒体提取 Worker 启动失败: {}", e.what());
     return std::nullopt;
   }
-  auto done = wait_worker_task(task_id, 120.0);
+  auto done = wait_worker_task(task_id, 120.0, 0.5, worker);
   if (!done || done->value("status", std::string()) != "done") return std::nullopt;
   Json result;
   try {
@@ -396,8 +409,20 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   int64_t bound = 0;
   db::Connection& conn = handle.conn();
   try {
+    // The bank's cached counts are refreshed once, after the last question,
+    // and the questions are committed in runs, not one by one. A failure
+    // that takes back a run already counted as imported fails the request,
+    // as any failure of the bank does: nothing is reported stored that is not.
+    db::CachedStatsBatch counts(conn);
+    db::ImportCommits commits(conn);
+    auto refuse_lost = [&commits] {
+      if (size_t lost = commits.take_lost())
+        throw DatabaseError("写入题库失败，" + std::to_string(lost) + " 题的写入已回滚");
+    };
     for (size_t i = 0; i < questions.size(); ++i) {
       const Json& q = questions[i];
+      refuse_lost();
+      commits.next();
       if (!q.is_object()) throw ValueError("第 " + std::to_string(i + 1) + " 题不是 JSON 对象");
       Json number = q.contains("number") ? q["number"] : Json(std::to_string(i + 1));
       std::string stem = member_text(q, "stem_opc");
@@ -413,12 +438,19 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       std::string hash = db::compute_hash(source);
       std::optional<std::string> existing;
       const bool hash_taken = db::hash_taken(conn, hash);
-      if (hash_taken) existing = db::find_same_question(conn, hash, db::content_marks(stem, answer_opc, analysis_opc, images));
+      if (hash_taken) {
+        std::optional<db::ContentMarks> marks;
+        existing = db::find_same_question(conn, hash, {stem, answer_opc, analysis_opc}, [&]() -> const db::ContentMarks& {
+          if (!marks) marks = db::content_marks(stem, answer_opc, analysis_opc, images);
+          return *marks;
+        });
+      }
       if (existing) {
         if (force_rescan && !media.empty()) {
           int64_t n = store_question_media(*bank, *existing, stem, answer_opc, analysis_opc, full_opc, media, rels,
                                             opc::extract_rids_from_opc, &conn);
           restored.push_back(number);
+          commits.stored();
           log()->info("force_rescan: 更新媒体数据 question={} hash={} stored={}", *existing, hash.substr(0, 8), n);
         } else {
           duplicates.push_back(number);
@@ -472,6 +504,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         Json row = db::add_question(handle, nq);
         std::string new_id = row.value("id", std::string());
         imported.push_back(number);
+        commits.stored();
         if (!kps.empty()) ++bound;
         if (!new_id.empty() && !media.empty()) {
           int64_t n = store_question_media(*bank, new_id, stem, answer_opc, analysis_opc, full_opc, media, rels,
@@ -493,6 +526,8 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         errors.push_back("题目 #" + label + ": " + e.what());
       }
     }
+    commits.commit();
+    refuse_lost();
   } catch (const std::exception& e) {
     log()->error("批量导入异常\n{}", e.what());
     return send_error("DATABASE_ERROR", std::string("批量导入失败: ") + e.what(), 500);
@@ -653,10 +688,11 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   params["db_path"] = compare_bank;
   // A question's edit template is read back as that one question.
   if (value::truthy(body.value("single_question", Json(false)))) params["single_question"] = true;
-  auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true);
+  launcher::WorkerProcess worker;
+  auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true, &worker);
   if (!row) return;
   std::string task_id = row->value("id", std::string());
-  auto done = wait_worker_task(task_id, kPreviewWorkerTimeout + kPreviewWaitMargin);
+  auto done = wait_worker_task(task_id, kPreviewWorkerTimeout + kPreviewWaitMargin, 0.5, worker);
   if (!done || done->value("status", std::string()) != "done") {
     std::string message;
     if (done && (*done)["result"].is_string()) {

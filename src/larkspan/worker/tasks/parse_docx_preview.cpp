@@ -8,6 +8,7 @@
 #include "larkspan/common/value.h"
 #include "larkspan/db/bank.h"
 #include "larkspan/db/question_duplicates.h"
+#include "larkspan/opc/parallel.h"
 #include "larkspan/opc/parse_entry.h"
 #include "larkspan/worker/tasks/kept_objects.h"
 #include "larkspan/worker/tasks/task_params.h"
@@ -55,13 +56,20 @@ std::vector<std::string> detail::duplicate_marks(const opc::ParseResult& parsed,
     if (!marks[i]) marks[i] = db::content_marks(questions[i].stem_opc, questions[i].answer_opc, questions[i].analysis_opc, images);
     return *marks[i];
   };
+  // The text hashes are independent of one another: made on a few threads.
+  std::vector<std::string> hashes(questions.size());
+  opc::for_each_index(questions.size(), [&](size_t i) {
+    hashes[i] = db::question_text_hash(questions[i].stem_opc, questions[i].answer_opc, questions[i].analysis_opc);
+  });
   for (size_t i = 0; i < questions.size(); ++i) {
     const auto& q = questions[i];
-    std::string hash = db::question_text_hash(q.stem_opc, q.answer_opc, q.analysis_opc);
+    const std::string& hash = hashes[i];
     if (bank) {
       try {
         db::Connection& conn = bank->conn();
-        if (db::hash_taken(conn, hash) && db::find_same_question(conn, hash, marks_of(i))) out[i] = "bank";
+        if (db::find_same_question(conn, hash, {q.stem_opc, q.answer_opc, q.analysis_opc},
+                                   [&]() -> const db::ContentMarks& { return marks_of(i); }))
+          out[i] = "bank";
       } catch (const std::exception& e) {
         log()->warn("比对题库重复题失败: {}", e.what());
         bank.reset();

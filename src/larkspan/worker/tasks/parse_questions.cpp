@@ -6,6 +6,8 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/import_commits.h"
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
@@ -131,9 +133,31 @@ Json handle(const Json& task) {
     // The task's own connection, closed when the import ends; opened (and the
     // bank created) even when no question was found.
     db::Bank bank = db::Bank::uncached(bank_path);
-    bank.conn();
+    // The bank's cached counts are refreshed once, after the last question,
+    // and the questions are committed in runs, not one by one.
+    db::CachedStatsBatch counts(bank.conn());
+    db::ImportCommits commits(bank.conn());
+    // Questions stored since the last commit that a failure took back are
+    // not imported: they leave the list and count as errors.
+    auto drop_lost = [&](const std::string& why) {
+      const size_t lost = commits.take_lost();
+      if (lost == 0) return;
+      ids.erase(ids.end() - static_cast<std::ptrdiff_t>(lost), ids.end());
+      errors += static_cast<int64_t>(lost);
+      log()->warn("{} imported questions were rolled back: {}", lost, why);
+      warnings.push_back(std::to_string(lost) + " 题未能保存（写入题库失败）：" + why);
+    };
     for (size_t i = 0; i < total; ++i) {
       const opc::ParsedQuestion& q = parsed.questions[i];
+      drop_lost("the transaction was rolled back");
+      try {
+        commits.next();
+      } catch (const std::exception& e) {
+        drop_lost(e.what());
+        ++errors;
+        log()->warn("Failed to import question #{}: {}", q.number, e.what());
+        continue;
+      }
       // Progress is advisory: a report that cannot be written is logged and
       // the question is imported all the same.
       if ((i + 1) % 5 == 0 || i + 1 == total) {
@@ -158,6 +182,7 @@ Json handle(const Json& task) {
         Json stored = db::add_question(bank, row);
         question_id = stored.value("id", "");
         ids.push_back(question_id);
+        commits.stored();
       } catch (const std::exception& e) {
         ++errors;
         log()->warn("Failed to import question #{}: {}", q.number, e.what());
@@ -181,6 +206,12 @@ Json handle(const Json& task) {
                            e.what());
       }
     }
+    try {
+      commits.commit();
+    } catch (const std::exception& e) {
+      drop_lost(e.what());
+    }
+    drop_lost("the transaction was rolled back");
   }
 
   std::string summary = "Parsed: OPC XML Package (" + source_name + "); Total found: " + std::to_string(total) +
