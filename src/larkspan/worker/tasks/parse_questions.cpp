@@ -144,6 +144,8 @@ Json handle(const Json& task) {
       if (lost == 0) return;
       ids.erase(ids.end() - static_cast<std::ptrdiff_t>(lost), ids.end());
       errors += static_cast<int64_t>(lost);
+      failures.push_back(std::to_string(lost) + " 题未能保存：" +
+                         (is_disk_full(Error(why)) ? std::string(kDiskFullMessage) : why));
       log()->warn("{} imported questions were rolled back: {}", lost, why);
       warnings.push_back(std::to_string(lost) + " 题未能保存（写入题库失败）：" + why);
     };
@@ -155,6 +157,8 @@ Json handle(const Json& task) {
       } catch (const std::exception& e) {
         drop_lost(e.what());
         ++errors;
+        failures.push_back("第 " + std::to_string(i + 1) + " 题" + (q.number.empty() ? "" : "（#" + q.number + "）") + "：" +
+                           (is_disk_full(e) ? std::string(kDiskFullMessage) : std::string(e.what())));
         log()->warn("Failed to import question #{}: {}", q.number, e.what());
         continue;
       }
