@@ -25,7 +25,13 @@ def seed(kind, name, data):
 
 
 def main_part(path):
-    return zipfile.ZipFile(path).read("word/document.xml").decode("utf-8")
+    # The main document part is the one the package relationships name (a
+    # fixture may give it another name than word/document.xml).
+    z = zipfile.ZipFile(path)
+    rels = z.read("_rels/.rels").decode("utf-8")
+    m = re.search(r'<Relationship\b[^>]*Type="[^"]*/officeDocument"[^>]*/?>', rels)
+    target = re.search(r'Target="([^"]*)"', m.group(0)).group(1) if m else "word/document.xml"
+    return z.read(target.lstrip("/")).decode("utf-8")
 
 
 # Package reader: a 0 byte then a whole file; a 1 byte then a main document part.
