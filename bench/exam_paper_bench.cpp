@@ -276,7 +276,11 @@ bool run_worker_exam(double* process_seconds = nullptr) {
                         {"output_path", (content().dir / "worker.docx").string()},
                         {"scores", {{"choice", 5}, {"fill", 4}, {"calculate", 10}, {"essay", 12}}}};
   larkspan::Json task = larkspan::db::add_task("generate_exam", params, w.config);
-  std::string cmd = std::string("exec '") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" +
+  // LARKSPAN_BENCH_WORKER names another worker program (an older build, for
+  // a before/after pair).
+  const char* other = std::getenv("LARKSPAN_BENCH_WORKER");
+  const std::string program = other && *other ? other : std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker";
+  std::string cmd = "exec '" + program + "' --data-dir '" +
                     w.data_dir.string() + "' --task-id " + task["id"].get<std::string>() + " >/dev/null 2>&1";
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
