@@ -48,6 +48,10 @@ bool visible_text_has(std::string_view stored, TextKind kind, std::string_view k
 struct KeywordCondition {
   std::string sql;
   Params params;
+  // The same condition (same parameters) for a page of many matches, where
+  // walking the page's order finds the first rows sooner than sorting every
+  // match; empty when there is no such form.
+  std::string walk_sql;
 };
 KeywordCondition keyword_condition(const std::string& keyword, std::string_view alias = "q");
 

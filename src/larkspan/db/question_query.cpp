@@ -7,6 +7,7 @@
 #include "larkspan/common/text_memo.h"
 #include "larkspan/db/keyword_match.h"
 #include "larkspan/db/kp_lookup.h"
+#include "larkspan/db/search_index.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/page_anchors.h"
 #include "larkspan/db/sql_in_list.h"
@@ -70,14 +71,28 @@ std::string total_key(const std::filesystem::path& path, const Connection::Conte
   return key;
 }
 
+// Whether walking the questions in the list's order reaches the `needed`
+// first of `matches` sooner than sorting them all: the walk reads about
+// needed / matches of the bank, the sort reads every match in full (a few
+// times the cost of a row visited by the walk).
+bool walks_sooner(Connection& conn, int64_t matches, int64_t needed) {
+  if (matches <= 0) return false;
+  auto last = conn.query_value("SELECT max(rowid) FROM questions");
+  const double rows = last ? static_cast<double>(last->as_int()) : 0.0;
+  return static_cast<double>(needed) * rows < 4.0 * static_cast<double>(matches) * static_cast<double>(matches);
+}
+
 }  // namespace
 
 QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::vector<std::string> conds;
   Params params;
+  Connection& conn = bank.conn();
+  std::string keyword_walk;
   if (!a.keyword.empty()) {
-    KeywordCondition kw = keyword_condition(a.keyword, "q");
+    KeywordCondition kw = search_condition(conn, a.keyword, "q");
     conds.push_back(std::move(kw.sql));
+    keyword_walk = std::move(kw.walk_sql);
     for (auto& p : kw.params) params.push_back(std::move(p));
   }
   if (!a.question_type.empty()) {
@@ -97,7 +112,6 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   }
   const std::string filter = where(conds, " WHERE ");
 
-  Connection& conn = bank.conn();
   // The stamp is read before the count: a commit in between gives the next
   // request another stamp, so a total is never kept under a newer state.
   const Connection::ContentStamp stamp = conn.content_stamp();
@@ -110,14 +124,23 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
     total_memo().put(std::move(key), std::to_string(*total));
   }
 
+  // A keyword found in many questions: the page is read walking the list's
+  // order, which meets the first matches long before all of them are sorted.
+  std::string page_filter = filter;
+  const int64_t offset = (a.page - 1) * a.page_size;
+  if (!keyword_walk.empty() && a.page_size > 0 && walks_sooner(conn, *total, offset + a.page_size)) {
+    std::vector<std::string> walked = conds;
+    walked.front() = std::move(keyword_walk);
+    page_filter = where(walked, " WHERE ");
+  }
   const std::string select_from =
       "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used FROM questions q";
-  std::string page_sql = select_from + filter;
+  std::string page_sql = select_from + page_filter;
   page_sql += std::string(" ORDER BY q.") + sort_column(a.sort_by) + " " + sort_direction(a.sort_order);
   page_sql += " LIMIT ? OFFSET ?";
   Params page_params = params;
   page_params.emplace_back(static_cast<long long>(a.page_size));
-  page_params.emplace_back(static_cast<long long>((a.page - 1) * a.page_size));
+  page_params.emplace_back(static_cast<long long>(offset));
   // No match, no page: a keyword found nowhere would otherwise be searched
   // for a second time over the whole bank.
   QuestionPage page;
@@ -128,8 +151,7 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   const std::string direction = sort_direction(a.sort_order);
   if (conds.empty() && std::string_view(sort_column(a.sort_by)) == "created_at") {
     page.rows = detail::creation_ordered_page(conn, total_key(bank.path(), stamp, "created_at " + direction, {}),
-                                              select_from, direction == "DESC", a.page_size,
-                                              (a.page - 1) * a.page_size);
+                                              select_from, direction == "DESC", a.page_size, offset);
   } else {
     page.rows = conn.query(page_sql, page_params);
   }
