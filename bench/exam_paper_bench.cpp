@@ -8,7 +8,8 @@
 // The pictures are like a teacher's: half are figures (pages of a PDF drawn by
 // pdftoppm, saved as PNG by gdk-pixbuf at libpng's usual compression, 5-15 KB),
 // half are photos (a shaded scene with sensor noise saved as JPEG at quality
-// 85, 60-120 KB). `--fixture-images` uses the 73-byte test dot instead.
+// 85, 40-45 KB). `--fixture-images` uses the 73-byte test dot instead;
+// `--before PATH` also pairs another worker build (an older one) with this one.
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/resource.h>
@@ -70,6 +71,8 @@ std::string drawing(const std::string& rid) {
 }
 
 bool g_fixture_images = false;
+std::string g_worker = std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker";
+std::string g_before;  // --before PATH: another worker build to pair this one with
 
 // Saves `pb` in `type` ("png" or "jpeg") with one option; "" on failure.
 std::string encoded(GdkPixbuf* pb, const char* type, const char* key, const char* value) {
@@ -266,17 +269,17 @@ const WorkerSetup& worker_setup() {
   return w;
 }
 
-// Queues one generate_exam task and runs the worker program on it; false when
+// Queues one generate_exam task and runs `program` (a worker) on it; false when
 // the worker did not finish the task as done. `process_seconds`, when given,
 // gets the time of the worker process alone.
-bool run_worker_exam(double* process_seconds = nullptr) {
+bool run_worker_exam(double* process_seconds = nullptr, const std::string& program = g_worker) {
   const WorkerSetup& w = worker_setup();
   larkspan::Json params{{"stl_path", w.basket.string()},
                         {"title", "期末考试"},
                         {"output_path", (content().dir / "worker.docx").string()},
                         {"scores", {{"choice", 5}, {"fill", 4}, {"calculate", 10}, {"essay", 12}}}};
   larkspan::Json task = larkspan::db::add_task("generate_exam", params, w.config);
-  std::string cmd = std::string("exec '") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" +
+  std::string cmd = "exec '" + program + "' --data-dir '" +
                     w.data_dir.string() + "' --task-id " + task["id"].get<std::string>() + " >/dev/null 2>&1";
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
@@ -326,19 +329,39 @@ void print_summary() {
               pandoc * 1000, P::mean(runs.first) * 1000, pandoc / worker, P::mean(runs.first) / P::mean(runs.second));
   std::printf("pandoc / worker over %d same-run pairs: min %.2f, median %.2f, max %.2f\n", kPairs, ratios.front(),
               ratios[ratios.size() / 2], ratios.back());
+  if (g_before.empty()) return;
+  // The other build and this one, round after round.
+  constexpr int kBuildPairs = 21;
+  auto timed = [](const std::string& program) {
+    return [program] {
+      double w = 0;
+      if (!run_worker_exam(&w, program)) std::fprintf(stderr, "worker exam task failed: %s\n", program.c_str());
+      return w;
+    };
+  };
+  const larkspan::bench::SameRunPairs builds = larkspan::bench::time_pairs(kBuildPairs, timed(g_before), timed(g_worker));
+  const std::vector<double> gain = P::sorted_ratios(builds.first, builds.second);
+  std::printf("worker %s: median %.1f ms; this worker: median %.1f ms; before / this over %d same-run pairs: "
+              "min %.2f, median %.2f, max %.2f\n",
+              g_before.c_str(), P::median(builds.first) * 1000, P::median(builds.second) * 1000, kBuildPairs,
+              gain.front(), gain[gain.size() / 2], gain.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Own options, taken out before the benchmark library reads the rest.
+  int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fixture-images") == 0) {
       g_fixture_images = true;
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
+    } else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+      g_before = argv[++i];
+    } else {
+      argv[kept++] = argv[i];
     }
   }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -9,6 +9,7 @@
 #include "larkspan/db/kp_lookup.h"
 #include "larkspan/db/search_index.h"
 #include "larkspan/db/conn_cache.h"
+#include "larkspan/db/page_anchors.h"
 #include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
@@ -122,7 +123,8 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
 
   // The stamp is read before the count: a commit in between gives the next
   // request another stamp, so a total is never kept under a newer state.
-  std::string key = total_key(bank.path(), conn.content_stamp(), filter, params);
+  const Connection::ContentStamp stamp = conn.content_stamp();
+  std::string key = total_key(bank.path(), stamp, filter, params);
   std::optional<int64_t> total;
   if (auto hit = total_memo().find(key)) total = std::stoll(*hit);
   if (!total) {
@@ -146,9 +148,9 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
       page_filter = where(walked, " WHERE ");
     }
   }
-  std::string page_sql =
+  const std::string select_from =
       "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used FROM questions q";
-  page_sql += page_filter;
+  std::string page_sql = select_from + page_filter;
   page_sql += std::string(" ORDER BY q.") + sort_column(a.sort_by) + " " + sort_direction(a.sort_order);
   page_sql += " LIMIT ? OFFSET ?";
   Params page_params = params;
@@ -158,7 +160,16 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   // for a second time over the whole bank.
   QuestionPage page;
   page.total = *total;
-  if (page.total > 0) page.rows = conn.query(page_sql, page_params);
+  if (page.total <= 0) return page;
+  // The whole bank in creation order (the list's first view) finds a deep
+  // page without walking the rows before it (page_anchors.h).
+  const std::string direction = sort_direction(a.sort_order);
+  if (conds.empty() && std::string_view(sort_column(a.sort_by)) == "created_at") {
+    page.rows = detail::creation_ordered_page(conn, total_key(bank.path(), stamp, "created_at " + direction, {}),
+                                              select_from, direction == "DESC", a.page_size, offset);
+  } else {
+    page.rows = conn.query(page_sql, page_params);
+  }
   return page;
 }
 
