@@ -71,15 +71,20 @@ std::string total_key(const std::filesystem::path& path, const Connection::Conte
   return key;
 }
 
-// Whether walking the questions in the list's order reaches the `needed`
-// first of `matches` sooner than sorting them all: the walk reads about
-// needed / matches of the bank, the sort reads every match in full (a few
-// times the cost of a row visited by the walk).
-bool walks_sooner(Connection& conn, int64_t matches, int64_t needed) {
-  if (matches <= 0) return false;
+// How the page of a keyword search is read. Walking the questions in the
+// list's order reaches the `needed` first of `matches` after about
+// needed / matches of the bank; sorting reads every match in full (a few
+// times the cost of a row the walk visits). A walk that visits few rows asks
+// the index row by row instead of first making the set of all matches.
+enum class PageRead { sort, walk, probe };
+
+PageRead page_read(Connection& conn, int64_t matches, int64_t needed, int64_t probe_rows_at_most) {
+  if (matches <= 0 || needed <= 0) return PageRead::sort;
   auto last = conn.query_value("SELECT max(rowid) FROM questions");
   const double rows = last ? static_cast<double>(last->as_int()) : 0.0;
-  return static_cast<double>(needed) * rows < 4.0 * static_cast<double>(matches) * static_cast<double>(matches);
+  const double visits = static_cast<double>(needed) * rows / static_cast<double>(matches);
+  if (visits <= static_cast<double>(probe_rows_at_most)) return PageRead::probe;
+  return visits < 4.0 * static_cast<double>(matches) ? PageRead::walk : PageRead::sort;
 }
 
 }  // namespace
@@ -88,11 +93,15 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::vector<std::string> conds;
   Params params;
   Connection& conn = bank.conn();
-  std::string keyword_walk;
+  std::string keyword_walk, keyword_probe, keyword_count;
+  int64_t probe_rows_at_most = 0;
   if (!a.keyword.empty()) {
     KeywordCondition kw = search_condition(conn, a.keyword, "q");
     conds.push_back(std::move(kw.sql));
     keyword_walk = std::move(kw.walk_sql);
+    keyword_probe = std::move(kw.probe_sql);
+    probe_rows_at_most = kw.probe_rows_at_most;
+    keyword_count = std::move(kw.count_sql);
     for (auto& p : kw.params) params.push_back(std::move(p));
   }
   if (!a.question_type.empty()) {
@@ -119,7 +128,10 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::optional<int64_t> total;
   if (auto hit = total_memo().find(key)) total = std::stoll(*hit);
   if (!total) {
-    auto counted = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
+    // A keyword alone is counted by the search table, without the questions.
+    auto counted = conds.size() == 1 && !keyword_count.empty()
+                       ? conn.query_value(keyword_count, params)
+                       : conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
     total = counted ? counted->as_int() : 0;
     total_memo().put(std::move(key), std::to_string(*total));
   }
@@ -128,10 +140,13 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   // order, which meets the first matches long before all of them are sorted.
   std::string page_filter = filter;
   const int64_t offset = (a.page - 1) * a.page_size;
-  if (!keyword_walk.empty() && a.page_size > 0 && walks_sooner(conn, *total, offset + a.page_size)) {
-    std::vector<std::string> walked = conds;
-    walked.front() = std::move(keyword_walk);
-    page_filter = where(walked, " WHERE ");
+  if (!keyword_walk.empty() && a.page_size > 0) {
+    const PageRead how = page_read(conn, *total, offset + a.page_size, probe_rows_at_most);
+    if (how != PageRead::sort) {
+      std::vector<std::string> walked = conds;
+      walked.front() = std::move(how == PageRead::probe ? keyword_probe : keyword_walk);
+      page_filter = where(walked, " WHERE ");
+    }
   }
   const std::string select_from =
       "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used FROM questions q";
