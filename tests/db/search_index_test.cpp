@@ -268,8 +268,8 @@ TEST_F(SearchIndex, FollowsQuestionsThatMoveAndABankReadBackFromADump) {
 }
 
 TEST_F(SearchIndex, DeepPagesOfAKeywordMatchTheScansPages) {
-  // 600 matches among 3,000 questions: a deep page is read by a walk over
-  // the set of matches, a first page row by row, a long page by sorting.
+  // Among 3,000 questions: pages read row by row, by a walk over the set of
+  // matches and by sorting them, as their depth and the matches decide.
   {
     Connection c = detail::get_conn(bank);
     Transaction tx(c);
@@ -281,14 +281,16 @@ TEST_F(SearchIndex, DeepPagesOfAKeywordMatchTheScansPages) {
     }
     tx.commit();
   }
-  for (const std::string kw : {"椭圆的", "焦"}) {
+  // 600 matches are listed as they are counted; 2,400 are counted apart.
+  for (const auto& [kw, matches] : std::vector<std::pair<std::string, int64_t>>{
+           {"椭圆的", 600}, {"焦", 600}, {"直线", 2400}, {"线", 2400}}) {
     Connection c = detail::get_conn(bank);
     const KeywordCondition scan_cond = keyword_condition(kw);
     std::vector<std::string> expected;
     for (const Row& r : c.query("SELECT id FROM questions q WHERE " + scan_cond.sql + " ORDER BY q.created_at DESC",
                                 scan_cond.params))
       expected.push_back(r.at(0).as_text());
-    ASSERT_EQ(expected.size(), 600u);
+    ASSERT_EQ(static_cast<int64_t>(expected.size()), matches);
     Bank handle(bank);
     for (const auto& [page, size] : std::vector<std::pair<int64_t, int64_t>>{{1, 20}, {21, 20}, {30, 20}, {2, 250}}) {
       SCOPED_TRACE(kw + " page " + std::to_string(page) + " of " + std::to_string(size));
@@ -297,7 +299,7 @@ TEST_F(SearchIndex, DeepPagesOfAKeywordMatchTheScansPages) {
       a.page = page;
       a.page_size = size;
       const QuestionPage got = list_questions_page(handle, a);
-      EXPECT_EQ(got.total, 600);
+      EXPECT_EQ(got.total, matches);
       std::vector<std::string> ids;
       for (const Row& r : got.rows) ids.push_back(r["id"].as_text());
       const size_t from = static_cast<size_t>((page - 1) * size);

@@ -57,9 +57,11 @@ struct KeywordCondition {
   // when there is none.
   std::string probe_sql;
   int64_t probe_rows_at_most = 0;
-  // A statement counting the questions that hold the keyword, for a list
-  // with no other filter (same parameters); empty when there is none.
+  // A statement counting the questions that hold the keyword, and one
+  // listing their rowids, for a list with no other filter (same parameters);
+  // empty when there are none.
   std::string count_sql;
+  std::string matches_sql;
 };
 KeywordCondition keyword_condition(const std::string& keyword, std::string_view alias = "q");
 

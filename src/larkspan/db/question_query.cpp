@@ -78,6 +78,9 @@ std::string total_key(const std::filesystem::path& path, const Connection::Conte
 // the index row by row instead of first making the set of all matches.
 enum class PageRead { sort, walk, probe };
 
+// Up to this many matches of a keyword alone are listed as they are counted.
+constexpr int64_t kFewMatches = 2000;
+
 PageRead page_read(Connection& conn, int64_t matches, int64_t needed, int64_t probe_rows_at_most) {
   if (matches <= 0 || needed <= 0) return PageRead::sort;
   auto last = conn.query_value("SELECT max(rowid) FROM questions");
@@ -93,7 +96,7 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::vector<std::string> conds;
   Params params;
   Connection& conn = bank.conn();
-  std::string keyword_walk, keyword_probe, keyword_count;
+  std::string keyword_walk, keyword_probe, keyword_count, keyword_matches;
   int64_t probe_rows_at_most = 0;
   if (!a.keyword.empty()) {
     KeywordCondition kw = search_condition(conn, a.keyword, "q");
@@ -102,6 +105,7 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
     keyword_probe = std::move(kw.probe_sql);
     probe_rows_at_most = kw.probe_rows_at_most;
     keyword_count = std::move(kw.count_sql);
+    keyword_matches = std::move(kw.matches_sql);
     for (auto& p : kw.params) params.push_back(std::move(p));
   }
   if (!a.question_type.empty()) {
@@ -127,11 +131,26 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::string key = total_key(bank.path(), stamp, filter, params);
   std::optional<int64_t> total;
   if (auto hit = total_memo().find(key)) total = std::stoll(*hit);
+  // A keyword alone is answered by the search table without the questions:
+  // a few matches are listed in one pass, which gives both the count and
+  // the rows the page is taken from; more are counted.
+  std::optional<std::string> few_matches;  // their rowids, a JSON array
+  if (!total && conds.size() == 1 && !keyword_matches.empty()) {
+    Params bounded = params;
+    bounded.emplace_back(kFewMatches + 1);
+    const std::vector<Row> found = conn.query("SELECT * FROM (" + keyword_matches + ") LIMIT ?", bounded);
+    if (static_cast<int64_t>(found.size()) <= kFewMatches) {
+      std::string list = "[";
+      for (const Row& r : found) list += (list.size() > 1 ? "," : "") + std::to_string(r.at(0).as_int());
+      few_matches = list + "]";
+      total = static_cast<int64_t>(found.size());
+    } else {
+      total = conn.query_value(keyword_count, params)->as_int();
+    }
+    total_memo().put(std::move(key), std::to_string(*total));
+  }
   if (!total) {
-    // A keyword alone is counted by the search table, without the questions.
-    auto counted = conds.size() == 1 && !keyword_count.empty()
-                       ? conn.query_value(keyword_count, params)
-                       : conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
+    auto counted = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
     total = counted ? counted->as_int() : 0;
     total_memo().put(std::move(key), std::to_string(*total));
   }
@@ -140,7 +159,11 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   // order, which meets the first matches long before all of them are sorted.
   std::string page_filter = filter;
   const int64_t offset = (a.page - 1) * a.page_size;
-  if (!keyword_walk.empty() && a.page_size > 0) {
+  Params page_params = params;
+  if (few_matches) {
+    page_filter = " WHERE q.rowid IN (SELECT value FROM json_each(?))";
+    page_params = {*few_matches};
+  } else if (!keyword_walk.empty() && a.page_size > 0) {
     const PageRead how = page_read(conn, *total, offset + a.page_size, probe_rows_at_most);
     if (how != PageRead::sort) {
       std::vector<std::string> walked = conds;
@@ -153,7 +176,6 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::string page_sql = select_from + page_filter;
   page_sql += std::string(" ORDER BY q.") + sort_column(a.sort_by) + " " + sort_direction(a.sort_order);
   page_sql += " LIMIT ? OFFSET ?";
-  Params page_params = params;
   page_params.emplace_back(static_cast<long long>(a.page_size));
   page_params.emplace_back(static_cast<long long>(offset));
   // No match, no page: a keyword found nowhere would otherwise be searched

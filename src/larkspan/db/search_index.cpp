@@ -306,7 +306,10 @@ std::optional<KeywordCondition> indexed_keyword_condition(Connection& conn, cons
   // hundred rows of the literal comparison cost.
   c.probe_sql = std::move(probe);
   c.probe_rows_at_most = characters(folded) >= 3 ? 25 : 10000;
-  if (ids_alone_are_unique(conn)) c.count_sql = "SELECT count(*) FROM (" + rowids + ")";
+  if (ids_alone_are_unique(conn)) {
+    c.count_sql = "SELECT count(*) FROM (" + rowids + ")";
+    c.matches_sql = std::move(rowids);
+  }
   c.params = std::move(params);
   return c;
 }
