@@ -4,15 +4,26 @@
 // writes included); and, for comparison, pandoc writing a .docx of the same
 // content from Markdown. The program ends with the same-run ratio of pandoc's
 // time to the worker process's.
+//
+// The pictures are like a teacher's: half are figures (pages of a PDF drawn by
+// pdftoppm, saved as PNG by gdk-pixbuf at libpng's usual compression, 5-15 KB),
+// half are photos (a shaded scene with sensor noise saved as JPEG at quality
+// 85, 40-45 KB). `--fixture-images` uses the 73-byte test dot instead;
+// `--before PATH` also pairs another worker build (an older one) with this one.
 #include <benchmark/benchmark.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,11 +70,88 @@ std::string drawing(const std::string& rid) {
          "</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
 }
 
+bool g_fixture_images = false;
+std::string g_worker = std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker";
+std::string g_before;  // --before PATH: another worker build to pair this one with
+
+// Saves `pb` in `type` ("png" or "jpeg") with one option; "" on failure.
+std::string encoded(GdkPixbuf* pb, const char* type, const char* key, const char* value) {
+  gchar* buf = nullptr;
+  gsize len = 0;
+  GError* err = nullptr;
+  std::string out;
+  if (gdk_pixbuf_save_to_buffer(pb, &buf, &len, type, &err, key, value, nullptr)) {
+    out.assign(buf, len);
+  } else {
+    std::fprintf(stderr, "cannot write %s: %s\n", type, err ? err->message : "?");
+  }
+  if (err) g_error_free(err);
+  g_free(buf);
+  return out;
+}
+
+// A figure: one page of the test PDF drawn at a resolution of its own (so no
+// two are the same) and saved again as a PNG the way a drawing program would.
+std::string figure_png(int n, const fs::path& dir) {
+  const std::string stem = (dir / ("page" + std::to_string(n))).string();
+  const std::string cmd = "pdftoppm -png -singlefile -r " + std::to_string(120 + n) + " -f " +
+                          std::to_string(n % 3 + 1) + " -l " + std::to_string(n % 3 + 1) + " '" + LARKSPAN_SOURCE_DIR +
+                          "/tests/fixtures/pdf/three_sizes.pdf' '" + stem + "'";
+  if (std::system(cmd.c_str()) != 0) return "";
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file((stem + ".png").c_str(), &err);
+  if (!pb) {
+    if (err) g_error_free(err);
+    return "";
+  }
+  std::string out = encoded(pb, "png", "compression", "6");
+  g_object_unref(pb);
+  return out;
+}
+
+// A photo: a smooth sky-to-ground shading with a bright disc and sensor noise,
+// 640x480, JPEG quality 85.
+std::string photo_jpeg(int n) {
+  const int w = 640, h = 480;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  std::mt19937 rng(static_cast<unsigned>(n) * 7919u + 1u);
+  std::normal_distribution<double> noise(0.0, 6.0);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  const double cx = 120 + 4 * n, cy = 140 + n;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double d = std::hypot(x - cx, y - cy);
+      const double glow = d < 60 ? 90 : 90 * std::exp(-(d - 60) / 40);
+      const double base[3] = {y < h / 2 ? 110 + 0.2 * y : 90 - 0.05 * x, y < h / 2 ? 150 + 0.15 * y : 120,
+                              y < h / 2 ? 220 - 0.1 * y : 60 + 0.03 * x};
+      for (int c = 0; c < 3; ++c) {
+        const double v = base[c] + glow + noise(rng);
+        px[y * stride + x * 3 + c] = static_cast<guchar>(std::clamp(v, 0.0, 255.0));
+      }
+    }
+  }
+  std::string out = encoded(pb, "jpeg", "quality", "85");
+  g_object_unref(pb);
+  return out;
+}
+
+// The n-th picture of the paper and its file name.
+std::pair<std::string, std::string> picture(int n, const fs::path& dir) {
+  if (g_fixture_images) {
+    static const std::string dot = read_all(fs::path(LARKSPAN_SOURCE_DIR) / "tests/fixtures/word_gen/dot.png");
+    return {"img" + std::to_string(n) + ".png", dot + "image-" + std::to_string(n)};  // distinct images
+  }
+  if (n % 2 == 0) return {"img" + std::to_string(n) + ".png", figure_png(n, dir)};
+  return {"img" + std::to_string(n) + ".jpeg", photo_jpeg(n)};
+}
+
 struct Content {
   std::vector<QuestionItem> items;
   QuestionMediaCache cache;
   std::string markdown;
   fs::path dir;
+  size_t image_bytes = 0;
 };
 
 const Content& content() {
@@ -71,7 +159,7 @@ const Content& content() {
     Content c;
     c.dir = fs::temp_directory_path() / "lp_exam_bench";
     fs::create_directories(c.dir);
-    std::string png = read_all(fs::path(LARKSPAN_SOURCE_DIR) / "tests/fixtures/word_gen/dot.png");
+    fs::create_directories(c.dir / "pages");
     const char* types[] = {"choice", "fill", "calculate", "essay"};
     std::string md = "# 期末考试\n\n";
     for (int i = 0; i < 200; ++i) {
@@ -85,8 +173,8 @@ const Content& content() {
                          "</w:t></w:r>" + formula();
       md += std::to_string(i + 1) + ". " + text + " $f(x)=x^2+\\frac{1}{2}$";
       if (i % 2 == 0) {
-        std::string bytes = png + "image-" + std::to_string(i);  // distinct images
-        std::string name = "img" + std::to_string(i) + ".png";
+        auto [name, bytes] = picture(i / 2, c.dir / "pages");
+        if (bytes.empty()) std::fprintf(stderr, "picture %d could not be made\n", i / 2);
         stem += drawing("rId5");
         c.cache[q.question_id].set("rId5", {name, bytes});
         std::ofstream(c.dir / name, std::ios::binary) << bytes;
@@ -104,6 +192,9 @@ const Content& content() {
       md += std::to_string(i + 1) + ". 【答案】答案：B 【解析】解析：由导数可知 $f(x)=x^2+\\frac{1}{2}$\n";
     }
     c.markdown = md;
+    for (const auto& [qid, media] : c.cache) {
+      for (const auto& [rid, file] : media) c.image_bytes += file.second.size();
+    }
     std::ofstream(c.dir / "paper.md") << md;
     return c;
   }();
@@ -178,17 +269,17 @@ const WorkerSetup& worker_setup() {
   return w;
 }
 
-// Queues one generate_exam task and runs the worker program on it; false when
+// Queues one generate_exam task and runs `program` (a worker) on it; false when
 // the worker did not finish the task as done. `process_seconds`, when given,
 // gets the time of the worker process alone.
-bool run_worker_exam(double* process_seconds = nullptr) {
+bool run_worker_exam(double* process_seconds = nullptr, const std::string& program = g_worker) {
   const WorkerSetup& w = worker_setup();
   larkspan::Json params{{"stl_path", w.basket.string()},
                         {"title", "期末考试"},
                         {"output_path", (content().dir / "worker.docx").string()},
                         {"scores", {{"choice", 5}, {"fill", 4}, {"calculate", 10}, {"essay", 12}}}};
   larkspan::Json task = larkspan::db::add_task("generate_exam", params, w.config);
-  std::string cmd = std::string("exec '") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" +
+  std::string cmd = "exec '" + program + "' --data-dir '" +
                     w.data_dir.string() + "' --task-id " + task["id"].get<std::string>() + " >/dev/null 2>&1";
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
@@ -223,18 +314,54 @@ void print_summary() {
   using P = larkspan::bench::SameRunPairs;
   const double pandoc = P::best(runs.first), worker = P::best(runs.second);
   const std::vector<double> ratios = P::sorted_ratios(runs.first, runs.second);
+  double load[1] = {0};
+  getloadavg(load, 1);
   std::printf("\n--- exam paper summary ---\n");
+  std::printf("content: 200 questions, 100 %s pictures (%.0f KB of picture bytes); load average %.1f\n",
+              g_fixture_images ? "73-byte fixture" : "figure (PNG) and photo (JPEG)",
+              static_cast<double>(content().image_bytes) / 1024.0, load[0]);
+  std::printf("paper sizes: worker %.0f KB, pandoc %.0f KB\n",
+              static_cast<double>(fs::file_size(content().dir / "worker.docx")) / 1024.0,
+              static_cast<double>(fs::file_size(content().dir / "pandoc.docx")) / 1024.0);
   std::printf("larkspan-worker generate_exam process: best %.1f ms, mean %.1f ms\n", worker * 1000,
               P::mean(runs.second) * 1000);
   std::printf("pandoc, same content: best %.1f ms, mean %.1f ms -> best against best %.2fx, means %.2fx\n",
               pandoc * 1000, P::mean(runs.first) * 1000, pandoc / worker, P::mean(runs.first) / P::mean(runs.second));
   std::printf("pandoc / worker over %d same-run pairs: min %.2f, median %.2f, max %.2f\n", kPairs, ratios.front(),
               ratios[ratios.size() / 2], ratios.back());
+  if (g_before.empty()) return;
+  // The other build and this one, round after round.
+  constexpr int kBuildPairs = 21;
+  auto timed = [](const std::string& program) {
+    return [program] {
+      double w = 0;
+      if (!run_worker_exam(&w, program)) std::fprintf(stderr, "worker exam task failed: %s\n", program.c_str());
+      return w;
+    };
+  };
+  const larkspan::bench::SameRunPairs builds = larkspan::bench::time_pairs(kBuildPairs, timed(g_before), timed(g_worker));
+  const std::vector<double> gain = P::sorted_ratios(builds.first, builds.second);
+  std::printf("worker %s: median %.1f ms; this worker: median %.1f ms; before / this over %d same-run pairs: "
+              "min %.2f, median %.2f, max %.2f\n",
+              g_before.c_str(), P::median(builds.first) * 1000, P::median(builds.second) * 1000, kBuildPairs,
+              gain.front(), gain[gain.size() / 2], gain.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Own options, taken out before the benchmark library reads the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--fixture-images") == 0) {
+      g_fixture_images = true;
+    } else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+      g_before = argv[++i];
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
@@ -37,7 +38,7 @@ endif()
 # One interface target that carries every library the modules use.
 add_library(larkspan_thirdparty INTERFACE)
 target_link_libraries(larkspan_thirdparty INTERFACE
-  PkgConfig::SQLITE3 PkgConfig::LIBXML2 PkgConfig::LIBZIP PkgConfig::PCRE2
+  PkgConfig::SQLITE3 PkgConfig::LIBXML2 PkgConfig::LIBZIP PkgConfig::ZLIB PkgConfig::PCRE2
   PkgConfig::UTF8PROC PkgConfig::OPENSSL PkgConfig::CURL PkgConfig::SPDLOG
   PkgConfig::FMT PkgConfig::LUA nlohmann_json::nlohmann_json Boost::headers Threads::Threads
   ${CMAKE_DL_LIBS})

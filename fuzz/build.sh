@@ -43,8 +43,8 @@ print("\n".join(sorted(cpps)))
 PY
 )
 # shellcheck disable=SC2086
-cflags=$(pkg-config --cflags libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt lua5.4 sqlite3 nlohmann_json)
-libs=$(pkg-config --libs libxml-2.0 libzip libpcre2-8 libutf8proc openssl spdlog fmt lua5.4 sqlite3)
+cflags=$(pkg-config --cflags libxml-2.0 libzip zlib libpcre2-8 libutf8proc openssl spdlog fmt lua5.4 sqlite3 nlohmann_json)
+libs=$(pkg-config --libs libxml-2.0 libzip zlib libpcre2-8 libutf8proc openssl spdlog fmt lua5.4 sqlite3)
 jobs=$(nproc 2>/dev/null || echo 4)
 # Objects are named after their path below src/ (two modules may hold files
 # of the same name).

@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev nlohmann-json3-dev libxml2-dev libzip-dev libpcre2-dev
+  libsqlite3-dev nlohmann-json3-dev libxml2-dev libzip-dev zlib1g-dev libpcre2-dev
   libutf8proc-dev libssl-dev libboost-dev libcurl4-openssl-dev libcli11-dev
   libspdlog-dev libfmt-dev liblua5.4-dev libpoppler-cpp-dev libturbojpeg0-dev
   libhpdf-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev

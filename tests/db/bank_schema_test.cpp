@@ -26,6 +26,14 @@ std::vector<std::string> names_of(Connection& c, const char* type) {
   return out;
 }
 
+// The tables of a bank: the eight of the store, then the search table and
+// the tables it is kept in (four of them made by FTS5 itself).
+const std::vector<std::string> kBankTables = {
+    "bank_meta",           "change_log",          "knowledge_points",       "question_kp",
+    "question_media",      "question_metadata",   "question_search",        "question_search_config",
+    "question_search_data", "question_search_dirty", "question_search_docsize", "question_search_idx",
+    "question_search_keys", "question_usage",     "questions"};
+
 std::vector<std::string> keys_of(const Json& meta) {
   std::vector<std::string> keys;
   for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
@@ -44,21 +52,21 @@ std::string sqlite3_shell(const fs::path& db, const std::string& sql) {
   return out;
 }
 
-TEST(BankSchema, NewBankHasEightTablesNineIndexesElevenDefaultKeys) {
+TEST(BankSchema, NewBankHasItsTablesIndexesTriggersAndElevenDefaultKeys) {
   test::TempDir dir;
   const fs::path bank = dir.path() / "banks" / "physics.lqbx";
   create_question_db(bank, std::string("物理"), std::string("高一"));
   {
     Connection c = detail::get_conn(bank);
-    EXPECT_EQ(names_of(c, "table"),
-              (std::vector<std::string>{"bank_meta", "change_log", "knowledge_points", "question_kp",
-                                        "question_media", "question_metadata", "question_usage",
-                                        "questions"}));
+    EXPECT_EQ(names_of(c, "table"), kBankTables);
     EXPECT_EQ(names_of(c, "index"),
               (std::vector<std::string>{"idx_change_log_table", "idx_change_log_time", "idx_kp_parent",
-                                        "idx_questions_created", "idx_questions_difficulty",
-                                        "idx_questions_hash", "idx_questions_type", "idx_usage_question",
-                                        "idx_usage_time"}));
+                                        "idx_question_search_untrusted", "idx_questions_created",
+                                        "idx_questions_difficulty", "idx_questions_hash", "idx_questions_type",
+                                        "idx_usage_question", "idx_usage_time"}));
+    EXPECT_EQ(names_of(c, "trigger"), (std::vector<std::string>{"question_search_on_delete",
+                                                                "question_search_on_insert",
+                                                                "question_search_on_update"}));
   }
   Json meta = get_bank_meta(bank);
   // The migrating open of the new file writes bank_version first; the other
@@ -99,7 +107,7 @@ TEST(BankSchema, CreationCompletesAnOlderBankWithoutTouchingItsKeys) {
   EXPECT_EQ(meta["last_opened_at"], "");
   EXPECT_EQ(meta.size(), 11u);
   Connection c = detail::get_conn(bank);
-  EXPECT_EQ(names_of(c, "table").size(), 8u);
+  EXPECT_EQ(names_of(c, "table"), kBankTables);
 }
 
 TEST(BankSchema, SetBankMetaReplacesOrAddsWithoutChangeLog) {
@@ -127,7 +135,7 @@ TEST(BankSchema, OperationsOnMissingFileCreateABankWithVersionAlone) {
   set_bank_meta(c, "name", "x");
   EXPECT_EQ(keys_of(get_bank_meta(c)), (std::vector<std::string>{"bank_version", "name"}));
   Connection conn = detail::get_conn(c);
-  EXPECT_EQ(names_of(conn, "table").size(), 8u);
+  EXPECT_EQ(names_of(conn, "table"), kBankTables);
 }
 
 TEST(BankSchema, CachedStatsCountInsideTheTransactionAndRollBackWithIt) {

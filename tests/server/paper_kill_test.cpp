@@ -205,6 +205,9 @@ TEST_F(PaperKill, KilledAtTenMomentsLeavesNoBrokenPaper) {
 TEST_F(PaperKill, ServerStartMarksTasksOfWorkersThatDiedUnwatched) {
   // The server dies first, then its worker: nobody watched the worker end.
   auto [id, worker] = start_paper("无人看管");
+  // Held still as soon as it runs, so that it cannot finish its paper before
+  // the server is gone.
+  ::kill(static_cast<pid_t>(worker.pid), SIGSTOP);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(static_cast<pid_t>(server->process().pid()), SIGKILL);
   server->stop();

@@ -132,6 +132,37 @@ TEST(Build, ProgressAndResultOfAFreePath) {
   EXPECT_EQ(qs[2].number, "2");
 }
 
+TEST(Build, FinishedTreesGoToTheKeeperWhileOneIsSet) {
+  test::TempDir dir;
+  auto paper = [&](const std::string& name) {
+    std::vector<QuestionItem> qs = {item("q1", "choice", para("甲题"), para("A"), para("甲解析")),
+                                    item("q2", "fill", image_para("乙题", "rId5"), para("B"))};
+    QuestionMediaCache cache;
+    cache["q2"].set("rId5", {"dot.png", test::read_file(testing::fixture("dot.png"))});
+    auto r = generate_exam_paper(qs, (dir.path() / name).string(), std::nullopt, {}, {}, cache);
+    EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors[0]);
+    return read_zip(r.output_path);
+  };
+  const auto freed = paper("freed.docx");
+  std::vector<std::shared_ptr<void>> kept;
+  set_finished_tree_keeper([&](std::shared_ptr<void> tree) { kept.push_back(std::move(tree)); });
+  const auto held = paper("held.docx");
+  set_finished_tree_keeper({});
+  EXPECT_EQ(held, freed);  // the same paper either way
+  ASSERT_FALSE(kept.empty());
+  // What was handed over is whole: first the paper's body with the questions' text.
+  for (const auto& tree : kept) EXPECT_NE(tree, nullptr);
+  const auto& body = *std::static_pointer_cast<Element>(kept.front());
+  std::string text;
+  body.walk([&](const Element& e) { text += e.text; });
+  EXPECT_EQ(body.local_name(), "body");
+  EXPECT_NE(text.find("甲题"), std::string::npos) << text;
+  EXPECT_NE(text.find("乙题"), std::string::npos) << text;
+  const size_t handed = kept.size();
+  paper("after.docx");
+  EXPECT_EQ(kept.size(), handed);  // no keeper: freed as usual
+}
+
 TEST(Build, LockedOutputFallsBackAndSaysSo) {
   test::TempDir dir;
   std::vector<QuestionItem> qs = {item("q1", "choice", para("甲"))};

@@ -114,6 +114,29 @@ TEST(ElementTree, SerialisesWithRegistryPrefixes) {
   EXPECT_EQ(back->children[0]->children[1]->text, "a<b&c");
 }
 
+// Namespaces without a registered prefix are numbered in the order of first
+// use (an element's tag, then its attributes, then its children); every
+// declaration sits on the root, sorted by prefix.
+TEST(ElementTree, UnregisteredNamespacesAreNumberedInFirstUseAndDeclaredOnTheRoot) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"<a:x xmlns:a=\"urn:a\" xmlns:b=\"urn:b\" b:k=\"1\"><b:y/><a:z/></a:x>",
+       "<ns0:x xmlns:ns0=\"urn:a\" xmlns:ns1=\"urn:b\" ns1:k=\"1\"><ns1:y/><ns0:z/></ns0:x>"},
+      {"<r xmlns:c=\"urn:c\"><c:y xmlns:d=\"urn:d\" d:k=\"2\"/>tail<c:y/></r>",
+       "<r xmlns:ns0=\"urn:c\" xmlns:ns1=\"urn:d\"><ns0:y ns1:k=\"2\"/>tail<ns0:y/></r>"},
+      {"<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" xmlns:q=\"urn:q\">"
+       "<q:t xml:space=\"preserve\"> a </q:t></w:p>",
+       "<w:p xmlns:ns0=\"urn:q\" xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+       "<ns0:t xml:space=\"preserve\"> a </ns0:t></w:p>"},
+      {"<plain k=\"v\">x<in/>y</plain>", "<plain k=\"v\">x<in/>y</plain>"},
+  };
+  ns::register_ns_for_et({"w"});
+  for (const Case& c : cases) EXPECT_EQ(serialize(*parse_xml(c.in)), c.out) << c.in;
+}
+
 // Word parts write TAB in an attribute as &#9; (stored fragments write &#09;).
 TEST(ElementTree, WritesEverySpecialByteAsBefore) {
   auto e = parse_xml("<w:p xmlns:w=\"urn:x\" w:val=\"a&amp;&lt;&gt;&quot;'&#9;&#10;&#13;z\">t&amp;&lt;&gt;\"'&#9;</w:p>");

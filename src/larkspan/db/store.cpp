@@ -14,6 +14,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/db/bank_migrations.h"
 #include "larkspan/db/basket_migrate.h"
+#include "larkspan/db/search_index.h"
 
 namespace larkspan::db {
 
@@ -150,6 +151,7 @@ void detail::migrate_conn(Connection& conn, const fs::path& db_path) {
     detail::migrate_bank(conn);
     detail::migrate_shared_hashes(conn);
     detail::migrate_clean_content_html(conn);
+    detail::migrate_search_index(conn);
   } else if (kind == ".stl") {
     detail::migrate_basket_db(conn);
   }

@@ -194,13 +194,29 @@ Conversion omml_handle_eqArr(OmmlElem elem) {
     const bool aligned = cells.size() > 1;
     for (size_t i = 0; i < cells.size(); ++i) {
       MathNode td("mtd");
-      if (aligned) {
-        // The cells of one alignment point meet without the table's gap.
-        const bool right = i % 2 == 0;
-        td.set("columnalign", right ? "right" : "left");
-        td.set("style", right ? "text-align:right;padding-right:0" : "text-align:left;padding-left:0");
+      if (!aligned) {
+        td.children = std::move(cells[i]);
+        tr.children.push_back(std::move(td));
+        continue;
       }
-      td.children = std::move(cells[i]);
+      // The cells of one alignment point meet without the table's gap.
+      // Browsers that follow MathML Core ignore columnalign and draw a cell's
+      // content from its start whatever its text-align, so a cell that ends
+      // at an alignment point is made a block holding its content as one
+      // inline formula row, which text-align does move flush right. Only
+      // these cells: two blocks side by side in a row would share one cell.
+      const bool right = i % 2 == 0;
+      td.set("columnalign", right ? "right" : "left");
+      if (right) {
+        td.set("style", "display:block;text-align:right;padding-right:0");
+        MathNode content("mrow");
+        content.set("style", "display:inline math");
+        content.children = std::move(cells[i]);
+        td.children.push_back(std::move(content));
+      } else {
+        td.set("style", "text-align:left;padding-left:0");
+        td.children = std::move(cells[i]);
+      }
       tr.children.push_back(std::move(td));
     }
     table.children.push_back(std::move(tr));

@@ -1,6 +1,7 @@
 #include "larkspan/word_gen/builder.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "larkspan/common/crypto.h"
@@ -52,7 +53,30 @@ double numeric(const Json& v) {
   return v.get<double>();
 }
 
+std::mutex& keeper_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::shared_ptr<void>)>& keeper() {
+  static std::function<void(std::shared_ptr<void>)> k;
+  return k;
+}
+
 }  // namespace
+
+void set_finished_tree_keeper(std::function<void(std::shared_ptr<void>)> k) {
+  std::lock_guard<std::mutex> lock(keeper_mutex());
+  keeper() = std::move(k);
+}
+
+void detail::retire_tree(std::shared_ptr<void> tree) {
+  std::function<void(std::shared_ptr<void>)> k;
+  {
+    std::lock_guard<std::mutex> lock(keeper_mutex());
+    k = keeper();
+  }
+  if (k) k(std::move(tree));
+}
 
 std::string error_kind_name(const std::exception& e) {
   if (dynamic_cast<const XmlParseError*>(&e)) return "XmlParseError";
@@ -214,6 +238,8 @@ GenerateResult ExamDocumentBuilder::build(const std::string& output_path) {
     }
   }
   cleanup();
+  detail::retire_tree(std::make_shared<std::map<std::string, ParsedFragments>>(std::move(parsed_elements_)));
+  parsed_elements_.clear();
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,9 +59,19 @@ struct ParsedFragments {
   std::vector<ElementPtr> analysis;
 };
 
+// What a finished build is done with (its element trees, which run to many
+// thousands of nodes) goes to `keeper` instead of being freed, while one is
+// set; an empty function (the default) frees it as usual. A process that ends
+// right after its paper sets one that keeps the trees until it ends, as
+// freeing them node by node only delays that end.
+void set_finished_tree_keeper(std::function<void(std::shared_ptr<void>)> keeper);
+
 class ExamDocumentBuilder;
 
 namespace detail {
+// Frees `tree` here, or hands it to the keeper when one is set.
+void retire_tree(std::shared_ptr<void> tree);
+
 // What tests read inside a builder: the points of a question and the state a
 // build leaves.
 struct BuilderAccess;

@@ -31,13 +31,6 @@ std::map<std::string, std::string>& prefix_table() {
 
 void quiet_structured_error(void*, xmlErrorPtr) {}
 
-// Serialisation state: namespace name -> prefix for one call.
-struct NsCtx {
-  std::map<std::string, std::string> prefixes;  // uri -> prefix
-  std::unordered_map<std::string, std::string> qnames;  // expanded name -> written name
-  int generated = 0;
-};
-
 std::string split_uri(std::string_view name, std::string& local) {
   if (!name.empty() && name[0] == '{') {
     size_t close = name.find('}');
@@ -50,49 +43,60 @@ std::string split_uri(std::string_view name, std::string& local) {
   return {};
 }
 
-void collect(const Element& e, NsCtx& ctx, const std::map<std::string, std::string>& table) {
-  auto note = [&](const std::string& name) {
-    if (ctx.qnames.find(name) != ctx.qnames.end()) return;
+// Expanded names differ mostly at their end (the local part), and a
+// paper's names come from a handful of namespaces: hashing the tail is
+// enough and far cheaper than hashing the namespace name every time.
+struct NameTailHash {
+  size_t operator()(const std::string& s) const {
+    const size_t n = s.size() < 24 ? s.size() : 24;
+    uint64_t h = 1469598103934665603ull ^ s.size();
+    for (size_t i = s.size() - n; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+// Serialisation state of one call: namespace name -> prefix, and the
+// written form of every expanded name met so far.
+struct NsCtx {
+  std::map<std::string, std::string> table;     // registered prefixes
+  std::map<std::string, std::string> prefixes;  // uri -> prefix
+  std::unordered_map<std::string, std::string, NameTailHash> qnames;
+  int generated = 0;
+
+  // The written name of `name`; a namespace seen for the first time gets its
+  // registered prefix, else the next "ns<N>".
+  const std::string& qname(const std::string& name) {
+    auto it = qnames.find(name);
+    if (it != qnames.end()) return it->second;
     std::string local;
     std::string uri = split_uri(name, local);
+    std::string written;
     if (uri.empty()) {
-      ctx.qnames.emplace(name, local);
-      return;
+      written = std::move(local);
+    } else if (uri == kXmlNs) {
+      written = "xml:" + local;
+    } else {
+      auto known = prefixes.find(uri);
+      if (known == prefixes.end()) {
+        auto reg = table.find(uri);
+        std::string prefix = reg != table.end() ? reg->second : "ns" + std::to_string(generated++);
+        known = prefixes.emplace(uri, prefix).first;
+      }
+      written = known->second + ":" + local;
     }
-    if (uri == kXmlNs) {
-      ctx.qnames.emplace(name, "xml:" + local);
-      return;
-    }
-    auto known = ctx.prefixes.find(uri);
-    if (known == ctx.prefixes.end()) {
-      auto it = table.find(uri);
-      std::string prefix = it != table.end() ? it->second : "ns" + std::to_string(ctx.generated++);
-      known = ctx.prefixes.emplace(uri, prefix).first;
-    }
-    ctx.qnames.emplace(name, known->second + ":" + local);
-  };
-  note(e.tag);
-  for (const auto& [k, v] : e.attrib) note(k);
-  for (const auto& c : e.children) collect(*c, ctx, table);
-}
+    return qnames.emplace(name, std::move(written)).first->second;
+  }
+};
 
-const std::string& qname(const std::string& name, const NsCtx& ctx) { return ctx.qnames.at(name); }
-
-void write(const Element& e, const NsCtx& ctx, std::string& out, bool root) {
-  const std::string& tag = qname(e.tag, ctx);
+// Writes `e` with its descendants; the namespace declarations, known only
+// once the whole tree is written, are put into the root's start tag after.
+void write(const Element& e, NsCtx& ctx, std::string& out) {
+  const std::string& tag = ctx.qname(e.tag);
   out += '<';
   out += tag;
-  if (root) {
-    std::vector<std::pair<std::string, std::string>> decls;
-    for (const auto& [uri, prefix] : ctx.prefixes) decls.emplace_back(prefix, uri);
-    std::sort(decls.begin(), decls.end());
-    for (const auto& [prefix, uri] : decls) {
-      out += " xmlns:" + prefix + "=\"" + escaped(uri, escape::kAttribute) + "\"";
-    }
-  }
   for (const auto& [k, v] : e.attrib) {
     out += ' ';
-    out += qname(k, ctx);
+    out += ctx.qname(k);
     out += "=\"";
     escape_into(out, v, escape::kAttribute);
     out += '"';
@@ -102,7 +106,7 @@ void write(const Element& e, const NsCtx& ctx, std::string& out, bool root) {
   } else {
     out += '>';
     escape_into(out, e.text);
-    for (const auto& c : e.children) write(*c, ctx, out, false);
+    for (const auto& c : e.children) write(*c, ctx, out);
     out += "</";
     out += tag;
     out += '>';
@@ -291,10 +295,18 @@ std::string serialize(const Element& e) {
   NsCtx ctx;
   {
     std::lock_guard<std::mutex> lock(prefix_mutex());
-    collect(e, ctx, prefix_table());
+    ctx.table = prefix_table();
   }
   std::string out;
-  write(e, ctx, out, true);
+  write(e, ctx, out);
+  std::vector<std::pair<std::string, std::string>> decls;
+  for (const auto& [uri, prefix] : ctx.prefixes) decls.emplace_back(prefix, uri);
+  std::sort(decls.begin(), decls.end());
+  std::string declared;
+  for (const auto& [prefix, uri] : decls) {
+    declared += " xmlns:" + prefix + "=\"" + escaped(uri, escape::kAttribute) + "\"";
+  }
+  out.insert(1 + ctx.qname(e.tag).size(), declared);
   return out;
 }
 

@@ -323,6 +323,8 @@ void ExamDocumentBuilder::build_document() {
   std::string completed = define_missing_styles(*styles, doc);
   if (completed.size() != styles->size()) *styles = std::move(completed);
   package_.set("word/document.xml", std::move(doc));
+  detail::retire_tree(std::move(body));
+  detail::retire_tree(std::make_shared<std::vector<ParsedFragments>>(std::move(all_fragments)));
   if (second_section) {
     package_.set("word/footer2.xml", footer_xml(answer_end ? "答案" : "解析"));
     detail::declare_footer_part(package_, "rId7", "footer2.xml");

@@ -21,6 +21,7 @@
 #include "larkspan/platform/file_publish.h"
 #include "larkspan/platform/replace_file.h"
 #include "larkspan/platform/system.h"
+#include "larkspan/word_gen/deflate_parts.h"
 
 namespace fs = std::filesystem;
 
@@ -102,6 +103,63 @@ void archive_order(const std::vector<PackageParts::Part>& parts, std::string_vie
   for (std::string_view sub : subdirs) archive_order(parts, sub, out);
 }
 
+// An archive entry whose deflate stream is made already: libzip copies it
+// as it is, with the size and checksum given here, instead of compressing.
+struct DeflatedSource {
+  const PreparedPart* part;
+  size_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<DeflatedSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const size_t n = std::min<size_t>(static_cast<size_t>(len), s->part->data.size() - s->pos);
+      std::memcpy(data, s->part->data.data() + s->pos, n);
+      s->pos += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+      st->size = s->part->size;
+      st->comp_size = s->part->data.size();
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->crc = s->part->crc;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+zip_source_t* deflated_entry(const PreparedPart& part) {
+  auto* state = new DeflatedSource{&part, 0, {}};
+  zip_error_init(&state->error);
+  zip_source_t* src = zip_source_function_create(deflated_source, state, nullptr);
+  if (!src) {
+    zip_error_fini(&state->error);
+    delete state;
+  }
+  return src;
+}
+
 // Writes the archive of `parts` as a new file at `tmp`; errors name
 // `target`, the path the caller asked for.
 void write_archive_at(const fs::path& tmp, const fs::path& target, const PackageParts& package) {
@@ -118,18 +176,23 @@ void write_archive_at(const fs::path& tmp, const fs::path& target, const Package
     zip_error_fini(&e);
     raise_errno(sys ? sys : EIO, target.string());
   }
+  std::vector<std::string_view> contents;
+  contents.reserve(order.size());
+  for (size_t i : order) contents.push_back(parts[i].bytes());
+  const std::vector<PreparedPart> prepared = prepare_parts(contents, deflate_threads());
   const time_t now = std::time(nullptr);
-  for (size_t i : order) {
-    const PackageParts::Part& part = parts[i];
-    std::string_view bytes = part.bytes();
-    zip_source_t* src = zip_source_buffer(za.get(), bytes.data(), bytes.size(), 0);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const PackageParts::Part& part = parts[order[k]];
+    const PreparedPart& ready = prepared[k];
+    zip_source_t* src = ready.stored ? zip_source_buffer(za.get(), contents[k].data(), contents[k].size(), 0)
+                                     : deflated_entry(ready);
     if (!src) throw OSError("cannot add archive entry " + part.name);
     zip_int64_t idx = zip_file_add(za.get(), part.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
       zip_source_free(src);
       throw OSError("cannot add archive entry " + part.name + ": " + zip_strerror(za.get()));
     }
-    zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    if (ready.stored) zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
     zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(idx), now, 0);
   }
   if (parts.empty()) {

@@ -1,11 +1,12 @@
 // Writing a package (held in memory, or unpacked in a folder) as one .docx
 // archive to a path the user may hold open in the office suite.
 //
-// The archive holds one deflate-compressed entry per part ("/"-separated
-// names, top-down: a folder's own parts before its subfolders', so
-// "[Content_Types].xml" comes first; parts of one folder, and subfolders, in
-// the order they were added, or for a folder on disk in listing order);
-// folders get no entry.
+// The archive holds one entry per part ("/"-separated names, top-down: a
+// folder's own parts before its subfolders', so "[Content_Types].xml" comes
+// first; parts of one folder, and subfolders, in the order they were added,
+// or for a folder on disk in listing order); folders get no entry. Parts are
+// deflated at zlib's default level, pictures compressed already are stored
+// as they are (deflate_parts.h).
 // It is written to a temporary file beside the target (".<name>.<12 hex>.tmp")
 // and published in one step, so the target is either the old file (or none)
 // or the complete new one, never a partial archive, whenever the writer is

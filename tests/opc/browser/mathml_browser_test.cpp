@@ -102,7 +102,7 @@ std::vector<std::string> word_formula_paragraphs() {
       "<m:sSub><m:e/><m:sub>" + run("n") + "</m:sub></m:sSub><m:sSub><m:e>" + run("C") + "</m:e><m:sub>" + run("k") +
           "</m:sub></m:sSub>",
       "<m:d><m:dPr><m:begChr m:val=\"{\"/><m:endChr m:val=\"\"/></m:dPr><m:e><m:eqArr><m:e>" + run("x+y&amp;=1") +
-          "</m:e><m:e>" + run("2x−y&amp;=5") + "</m:e></m:eqArr></m:e></m:d>",
+          "</m:e><m:e>" + run("2x−y&amp;=15") + "</m:e></m:eqArr></m:e></m:d>",
   };
   std::vector<std::string> out;
   for (const auto& x : f)
@@ -170,6 +170,18 @@ TEST(BrowserMathml, WordFormulasDrawAsWordDrawsThem) {
   ASSERT_TRUE(eq1 && eq2) << report.dump();
   EXPECT_NEAR(eq1->left, eq2->left, 1.0);
   EXPECT_GT(eq2->top, eq1->bottom - 1);
+  // As in Word, the shorter left side ends flush at its "=" too (the two y
+  // end at one x) and both right sides start right after it.
+  const Box *y1 = find(system, "y"), *y2 = find(system, "y", 1);
+  ASSERT_TRUE(y1 && y2) << report.dump();
+  EXPECT_NEAR(y1->right, y2->right, 1.0);
+  // A row's two sides stand on one line: the numbers 2 and 15 of the second
+  // row, and the first row as the second.
+  const Box *one = find(system, "1"), *two = find(system, "2"), *fifteen = find(system, "15");
+  ASSERT_TRUE(one && two && fifteen) << report.dump();
+  EXPECT_NEAR(two->bottom, fifteen->bottom, 1.0);
+  EXPECT_NEAR(y1->bottom - one->bottom, y2->bottom - fifteen->bottom, 1.0);
+  EXPECT_LT(eq1->left - y1->right, 12.0) << "no gap between a left side and its \"=\"";
   EXPECT_EQ(find(system, "&"), nullptr);
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "larkspan/word_gen/builder.h"
+
 namespace larkspan::worker::tasks {
 
 namespace {
@@ -23,7 +25,12 @@ Kept& kept() {
 
 }  // namespace
 
-void keep_objects_until_process_end(bool on) { g_keep = on; }
+void keep_objects_until_process_end(bool on) {
+  g_keep = on;
+  // The exam paper writer's finished element trees too.
+  word_gen::set_finished_tree_keeper(on ? std::function<void(std::shared_ptr<void>)>(keep_until_process_end)
+                                        : std::function<void(std::shared_ptr<void>)>());
+}
 
 void keep_until_process_end(std::shared_ptr<void> obj) {
   if (!obj || !g_keep) return;  // freed here, when the last owner goes

@@ -5,7 +5,8 @@
 // keep_until_process_end(obj) keeps obj alive (never freed) while keeping is
 // switched on by the worker's one-task modes; otherwise (polling, tasks run
 // inside another program) obj is freed at once, as if it had just gone out
-// of scope. Safe to call from any thread.
+// of scope. Safe to call from any thread. The switch also covers the exam
+// paper writer's finished element trees (word_gen::set_finished_tree_keeper).
 #pragma once
 
 #include <memory>

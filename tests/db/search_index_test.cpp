@@ -1,0 +1,441 @@
+// The search table of a bank: it answers every keyword exactly as the scan
+// of the visible-text rule does, stays right when other programs write the
+// bank, is built on an older bank in one transaction, and a bank without it
+// is still searched.
+#include "larkspan/db/search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/question_query.h"
+#include "larkspan/db/store.h"
+#include "support/temp_dir.h"
+
+namespace larkspan::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Ids = std::set<std::string>;
+
+// Runs `sql` in the stock sqlite3 shell on `db`; returns what it printed
+// (errors included).
+std::string shell(const fs::path& db, const std::string& sql) {
+  const fs::path script = db.parent_path() / "shell.sql";
+  std::ofstream(script) << sql << "\n";
+  const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script.string() + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "<popen failed>";
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+Ids select_ids(Connection& c, const KeywordCondition& k) {
+  Ids out;
+  for (const Row& r : c.query("SELECT q.id FROM questions q WHERE " + k.sql, k.params)) out.insert(r.at(0).as_text());
+  return out;
+}
+
+Ids scan(Connection& c, const std::string& keyword) { return select_ids(c, keyword_condition(keyword)); }
+
+// The answer through the search table; the scan's when the keyword is one
+// the table leaves to the scan.
+Ids indexed(Connection& c, const std::string& keyword) {
+  auto k = indexed_keyword_condition(c, keyword);
+  return k ? select_ids(c, *k) : scan(c, keyword);
+}
+
+Ids listed(const fs::path& bank, const std::string& keyword) {
+  ListQuestionsArgs a;
+  a.keyword = keyword;
+  a.page_size = -1;
+  Ids out;
+  Json page = list_questions(bank, a);
+  for (const auto& item : page["items"]) out.insert(item["id"].get<std::string>());
+  EXPECT_EQ(page["total"].get<int64_t>(), static_cast<int64_t>(out.size()));
+  return out;
+}
+
+int64_t count(Connection& c, const std::string& sql) { return c.query_value(sql)->as_int(); }
+
+void add(Connection& c, const std::string& id, const std::string& column, const Value& stored) {
+  c.execute("INSERT INTO questions (id, hash, " + column + ", created_at, updated_at) VALUES (?, ?, ?, 't', 't')",
+            {id, "h" + id, stored});
+}
+
+class SearchIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bank = dir.path() / "search.lqbx";
+    create_question_db(bank);
+  }
+  test::TempDir dir;
+  fs::path bank;
+};
+
+TEST_F(SearchIndex, GivesTheScansAnswerForEveryKindOfKeyword) {
+  struct Case {
+    const char* column;
+    std::string stored;
+    std::string keyword;
+    bool found;
+  };
+  const std::string p2 = "<w:p><w:r><w:t>ab</w:t></w:r></w:p><w:p><w:r><w:t>cd</w:t></w:r></w:p>";
+  const std::vector<Case> cases = {
+      {"content_opc", "<w:p><w:r><w:t>抛物</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>线</w:t></w:r></w:p>", "抛物线", true},
+      {"content_opc", p2, "abcd", false},  // across two paragraphs
+      {"content_opc", p2, "bc", false},
+      {"content_opc", p2, "cd", true},
+      {"content_opc", R"(<w:p><w:pPr><w:jc w:val="left"/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>)", "val", false},
+      {"content_opc", "<w:p><w:r><w:t>x</w:t></w:r></w:p>", "w:t", false},
+      {"answer_opc", "<w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:t>页码</w:t></w:r>", "PAGE", false},
+      {"analysis_opc", "<w:t>a&lt;b &amp; c</w:t>", "a<b & c", true},
+      {"analysis_opc", "<w:t>a&lt;b</w:t>", "lt;", false},
+      {"content_html", "若 x < 3 且 y<=4", "x < 3", true},
+      {"content_html", "Price TAG", "price tag", true},
+      {"content_html", "Price TAG", "pRI", true},
+      {"content_html", "Price TAG", "Pr", true},
+      {"content_html", "Éclair", "éclair", false},  // only ASCII letters fold
+      {"content_html", "Éclair", "Écl", true},
+      {"answer", "打 5 折 50% off", "50%", true},
+      {"answer", "打 5 折 50% off", "5_%", false},
+      {"answer", "打 5 折 50% off", "%", true},
+      {"answer", "a_b", "_", true},
+      {"answer", "a_b", "a%b", false},
+      {"answer", "C:\\dir", "\\", true},
+      {"answer", "C:\\dir", ":\\d", true},
+      {"answer", "C:\\dir", "\\x", false},
+      {"analysis", "他说 \"对\" 吧", "\"对\"", true},
+      {"analysis", "NEAR(a b) OR c*", "near(a b) or c*", true},
+      {"analysis", "NEAR(a b) OR c*", "a OR", false},
+      {"analysis", "第一行\n第二行", "行\n第", true},  // a line break of the stored text
+      {"custom_tags", R"({"\u6765\u6e90": "\u671f\u4e2d", "n": 5})", "期中", true},
+      {"custom_tags", R"({"\u6765\u6e90": "\u671f\u4e2d", "n": 5})", "来源", true},
+      {"custom_tags", R"({"\u6765\u6e90": "\u671f\u4e2d", "n": 5})", "u671f", false},
+      {"custom_tags", R"({"\u6765\u6e90": "\u671f\u4e2d", "n": 5})", "源期", false},
+      {"content_html", "抛物线的顶点", "抛", true},
+      {"content_html", "抛物线的顶点", "物线", true},
+      {"content_html", "抛物线的顶点", "顶线", false},
+  };
+  {
+    Connection c = detail::get_conn(bank);
+    Transaction tx(c);
+    for (size_t i = 0; i < cases.size(); ++i) add(c, "c" + std::to_string(i), cases[i].column, cases[i].stored);
+    // A question of two plain columns: a keyword never runs from one into
+    // the other.
+    c.execute("INSERT INTO questions (id, hash, content_html, answer, created_at, updated_at) "
+              "VALUES ('two', 'h', 'xyz', 'uvw', 't', 't')");
+    tx.commit();
+  }
+  // The first search by the index brings it up to date with what was written.
+  EXPECT_EQ(listed(bank, "不存在的词"), Ids{});
+  Connection c = detail::get_conn(bank);
+  ASSERT_TRUE(has_search_index(c));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.keyword + " in " + k.stored);
+    const Ids expected = scan(c, k.keyword);
+    EXPECT_EQ(expected.count("c" + std::to_string(i)), k.found ? 1u : 0u);
+    EXPECT_EQ(indexed_keyword_condition(c, k.keyword).has_value(), k.keyword.find('\n') == std::string::npos);
+    EXPECT_EQ(indexed(c, k.keyword), expected);
+    EXPECT_EQ(listed(bank, k.keyword), expected);
+  }
+  for (const std::string kw : {"zu", "z\nu", "yz", "xyz"}) {
+    SCOPED_TRACE(kw);
+    EXPECT_EQ(indexed(c, kw), scan(c, kw));
+  }
+  EXPECT_FALSE(indexed_keyword_condition(c, "行\n第"));  // left to the scan
+}
+
+TEST_F(SearchIndex, TextThatIsNotUtf8IsComparedLiterally) {
+  {
+    Connection c = detail::get_conn(bank);
+    add(c, "bad", "answer", "abc");
+    add(c, "good", "answer", "xbcdefx");
+    c.commit();
+    // Stored by another program: a byte that starts no character.
+    c.execute("UPDATE questions SET answer = CAST(X'6162FF6364656667' AS TEXT) WHERE id = 'bad'");
+    c.commit();
+  }
+  Connection c = detail::get_conn(bank);
+  ASSERT_TRUE(refresh_search_index(c));
+  EXPECT_EQ(count(c, "SELECT untrusted FROM question_search_keys WHERE question_id = 'bad'"), 1);
+  for (const std::string kw : {"def", "cde", "defg", "ab", "b", "bcd", "\xFF" "cd", "\xEF\xBF\xBD"}) {
+    SCOPED_TRACE(kw);
+    EXPECT_EQ(indexed(c, kw), scan(c, kw));
+  }
+  EXPECT_EQ(indexed(c, "def"), (Ids{"bad", "good"}));
+}
+
+TEST_F(SearchIndex, OtherWritersAreSeenAtOnceAndIndexedAtTheNextSearch) {
+  {
+    Connection c = detail::get_conn(bank);
+    for (const char* id : {"a", "b", "c"}) add(c, id, "content_html", std::string("题目 ") + id + " 抛物线");
+    c.commit();
+  }
+  EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "b", "c"}));
+
+  // Another connection rewrites, removes and adds; its changes are answered
+  // before the table is brought up to date.
+  {
+    Connection other = Connection::open_raw(bank);
+    other.execute("UPDATE questions SET content_html = '双曲线' WHERE id = 'a'");
+    other.execute("DELETE FROM questions WHERE id = 'b'");
+    other.execute("INSERT INTO questions (id, hash, answer_opc, created_at, updated_at) "
+                  "VALUES ('d', 'hd', '<w:t>抛物</w:t><w:t>线</w:t>', 't', 't')");
+    other.commit();
+  }
+  Connection c = detail::get_conn(bank);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 3);
+  EXPECT_EQ(indexed(c, "抛物线"), (Ids{"c", "d"}));
+  EXPECT_EQ(indexed(c, "曲线"), Ids{"a"});
+  EXPECT_EQ(indexed(c, "抛"), (Ids{"c", "d"}));
+
+  // The sqlite3 shell: a conflict rule of its own statement does not meet
+  // the noting of an id already noted.
+  EXPECT_EQ(shell(bank, "UPDATE OR ROLLBACK questions SET content_html = '抛物线 again' WHERE id = 'a';"
+                        "INSERT OR FAIL INTO questions (id, hash, custom_tags, created_at, updated_at) "
+                        "VALUES ('e', 'he', '{\"k\": \"\\u629b\\u7269\\u7ebf\"}', 't', 't');"
+                        "DELETE FROM questions WHERE id = 'c';"),
+            "");
+  EXPECT_EQ(indexed(c, "抛物线"), (Ids{"a", "d", "e"}));
+
+  // While another connection holds the write lock, the search does not wait
+  // and still answers right.
+  {
+    Connection writer = Connection::open_raw(bank);
+    writer.begin_immediate();
+    writer.execute("UPDATE questions SET answer = '抛物线' WHERE id = 'a'");
+    EXPECT_FALSE(refresh_search_index(c));
+    EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "d", "e"}));
+    writer.rollback();
+  }
+  EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "d", "e"}));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 3);
+  EXPECT_EQ(shell(bank, "INSERT INTO question_search(question_search) VALUES ('integrity-check');"
+                        "PRAGMA integrity_check;"),
+            "ok\n");
+}
+
+TEST_F(SearchIndex, FollowsQuestionsThatMoveAndABankReadBackFromADump) {
+  {
+    Connection c = detail::get_conn(bank);
+    for (const char* id : {"a", "b", "c", "d"}) add(c, id, "content_html", std::string("抛物线 ") + id);
+    c.commit();
+  }
+  EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "b", "c", "d"}));
+  // A question given another rowid (and one that takes the freed one).
+  EXPECT_EQ(shell(bank, "DELETE FROM questions WHERE id = 'b';"
+                        "UPDATE questions SET rowid = 1000 WHERE id = 'c';"
+                        "INSERT INTO questions (rowid, id, hash, content_html, created_at, updated_at) "
+                        "VALUES (3, 'e', 'he', '双曲线', 't', 't');"),
+            "");
+  {
+    Connection c = detail::get_conn(bank);
+    EXPECT_EQ(indexed(c, "抛物线"), (Ids{"a", "c", "d"}));
+    EXPECT_EQ(indexed(c, "曲线"), Ids{"e"});
+  }
+  EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "c", "d"}));
+  EXPECT_EQ(listed(bank, "曲线"), Ids{"e"});
+
+  // The bank dumped and read back: the rowids are packed down, the index's
+  // entries no longer meet their questions.
+  const fs::path copy = dir.path() / "copy.lqbx";
+  const std::string dumped = dir.path() / "dump.sql";
+  ASSERT_EQ(std::system(("sqlite3 '" + bank.string() + "' .dump > '" + dumped + "' && sqlite3 '" +
+                         copy.string() + "' < '" + dumped + "'").c_str()),
+            0);
+  {
+    Connection raw = Connection::open_raw(copy);
+    ASSERT_TRUE(has_search_index(raw));
+    EXPECT_FALSE(indexed_keyword_condition(raw, "抛物线"));
+  }
+  Connection c = detail::get_conn(copy);  // rebuilt at this open
+  ASSERT_TRUE(indexed_keyword_condition(c, "抛物线"));
+  EXPECT_EQ(indexed(c, "抛物线"), (Ids{"a", "c", "d"}));
+  EXPECT_EQ(indexed(c, "双曲线"), Ids{"e"});
+}
+
+TEST_F(SearchIndex, DeepPagesOfAKeywordMatchTheScansPages) {
+  // Among 3,000 questions: pages read row by row, by a walk over the set of
+  // matches and by sorting them, as their depth and the matches decide.
+  {
+    Connection c = detail::get_conn(bank);
+    Transaction tx(c);
+    for (int i = 0; i < 3000; ++i) {
+      char t[40];
+      std::snprintf(t, sizeof t, "2026-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+      c.execute("INSERT INTO questions (id, hash, content_html, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                {"d" + std::to_string(i), "h" + std::to_string(i), i % 5 == 2 ? "椭圆的焦点" : "直线", t, t});
+    }
+    tx.commit();
+  }
+  // 600 matches are listed as they are counted; 2,400 are counted apart.
+  for (const auto& [kw, matches] : std::vector<std::pair<std::string, int64_t>>{
+           {"椭圆的", 600}, {"焦", 600}, {"直线", 2400}, {"线", 2400}}) {
+    Connection c = detail::get_conn(bank);
+    const KeywordCondition scan_cond = keyword_condition(kw);
+    std::vector<std::string> expected;
+    for (const Row& r : c.query("SELECT id FROM questions q WHERE " + scan_cond.sql + " ORDER BY q.created_at DESC",
+                                scan_cond.params))
+      expected.push_back(r.at(0).as_text());
+    ASSERT_EQ(static_cast<int64_t>(expected.size()), matches);
+    Bank handle(bank);
+    for (const auto& [page, size] : std::vector<std::pair<int64_t, int64_t>>{{1, 20}, {21, 20}, {30, 20}, {2, 250}}) {
+      SCOPED_TRACE(kw + " page " + std::to_string(page) + " of " + std::to_string(size));
+      ListQuestionsArgs a;
+      a.keyword = kw;
+      a.page = page;
+      a.page_size = size;
+      const QuestionPage got = list_questions_page(handle, a);
+      EXPECT_EQ(got.total, matches);
+      std::vector<std::string> ids;
+      for (const Row& r : got.rows) ids.push_back(r["id"].as_text());
+      const size_t from = static_cast<size_t>((page - 1) * size);
+      EXPECT_EQ(ids, std::vector<std::string>(expected.begin() + static_cast<std::ptrdiff_t>(from),
+                                              expected.begin() + static_cast<std::ptrdiff_t>(
+                                                                     std::min(expected.size(), from + size))));
+    }
+  }
+}
+
+// A bank made before the search table: its rows were written without the
+// triggers.
+void make_old_bank(const fs::path& bank, int questions) {
+  create_question_db(bank);
+  Connection c = Connection::open_raw(bank);
+  for (const char* drop : {"DROP TRIGGER question_search_on_insert", "DROP TRIGGER question_search_on_update",
+                           "DROP TRIGGER question_search_on_delete", "DROP TABLE question_search",
+                           "DROP TABLE question_search_keys", "DROP TABLE question_search_dirty"})
+    c.execute(drop);
+  Transaction tx(c);
+  for (int i = 0; i < questions; ++i) {
+    c.execute("INSERT INTO questions (id, hash, content_html, content_opc, answer, custom_tags, created_at, "
+              "updated_at) VALUES (?, ?, ?, ?, ?, ?, 't', 't')",
+              {"q" + std::to_string(i), "h" + std::to_string(i), "第" + std::to_string(i) + "题",
+               "<w:p><w:r><w:t>函数 f(x) 第" + std::to_string(i) + "</w:t></w:r><w:r><w:t>题</w:t></w:r></w:p>",
+               i % 7 == 0 ? Value("抛物线") : Value(), R"({"来源": "期中"})"});
+  }
+  tx.commit();
+}
+
+std::string dump_questions(const fs::path& bank) {
+  return shell(bank, ".mode quote\nSELECT * FROM questions ORDER BY rowid;");
+}
+
+TEST_F(SearchIndex, IsBuiltOnAnOlderBankInOneTransaction) {
+  const fs::path old = dir.path() / "old.lqbx";
+  make_old_bank(old, 1200);  // more than one page of the fill
+  const std::string before = dump_questions(old);
+  {
+    Connection raw = Connection::open_raw(old);
+    EXPECT_FALSE(has_search_index(raw));
+    EXPECT_EQ(select_ids(raw, keyword_condition("抛物线")).size(), 172u);
+  }
+  {
+    // A failure while building (here a table in the way of the new one)
+    // leaves the bank as it was, and the bank is still searched.
+    Connection raw = Connection::open_raw(old);
+    raw.execute("CREATE TABLE question_search_data (x)");
+  }
+  Connection failed = detail::get_conn(old);
+  EXPECT_FALSE(has_search_index(failed));
+  EXPECT_FALSE(failed.query_one("SELECT 1 FROM sqlite_master WHERE name LIKE 'question_search_%' AND "
+                                "name <> 'question_search_data'"));
+  EXPECT_EQ(listed(old, "抛物线").size(), 172u);
+  failed.execute("DROP TABLE question_search_data");
+  failed.close();
+
+  // The next open builds it.
+  Connection c = detail::get_conn(old);
+  ASSERT_TRUE(has_search_index(c));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 1200);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
+  EXPECT_EQ(dump_questions(old), before);
+  for (const std::string kw : {"抛物线", "函数 f", "第11", "f(X)", "题", "来源", "x"}) {
+    SCOPED_TRACE(kw);
+    ASSERT_TRUE(indexed_keyword_condition(c, kw));
+    EXPECT_EQ(indexed(c, kw), scan(c, kw));
+  }
+  EXPECT_EQ(indexed(c, "第11题").size(), 1u);
+  EXPECT_EQ(shell(old, "INSERT INTO question_search(question_search) VALUES ('integrity-check');"), "");
+}
+
+TEST_F(SearchIndex, APartMissingSendsTheSearchToTheScanUntilTheNextOpen) {
+  {
+    Connection c = detail::get_conn(bank);
+    add(c, "a", "content_html", "抛物线");
+    c.commit();
+  }
+  // Another program drops a trigger: the table no longer follows the bank.
+  EXPECT_EQ(shell(bank, "DROP TRIGGER question_search_on_update;"
+                        "UPDATE questions SET content_html = '双曲线' WHERE id = 'a';"),
+            "");
+  {
+    Connection raw = Connection::open_raw(bank);
+    EXPECT_FALSE(has_search_index(raw));
+    EXPECT_FALSE(indexed_keyword_condition(raw, "双曲线"));
+  }
+  EXPECT_EQ(listed(bank, "双曲线"), Ids{"a"});
+  Connection c = detail::get_conn(bank);
+  EXPECT_TRUE(has_search_index(c));
+  EXPECT_EQ(indexed(c, "双曲线"), Ids{"a"});
+  EXPECT_EQ(indexed(c, "抛物线"), Ids{});
+}
+
+TEST_F(SearchIndex, PagesOfACommonKeywordComeInTheListsOrder) {
+  // Most questions match: the page walks the list's order instead of
+  // sorting every match. Every page must be the scan's page.
+  {
+    Connection c = detail::get_conn(bank);
+    Transaction tx(c);
+    for (int i = 0; i < 90; ++i) {
+      const std::string t = "2026-01-01T00:00:" + std::to_string(10 + i);
+      c.execute("INSERT INTO questions (id, hash, content_html, question_type, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                {"p" + std::to_string(i), "h" + std::to_string(i), i % 9 == 4 ? "无关" : "函数 f(x) 的性质",
+                 i % 2 ? "单选题" : "填空题", t, t});
+    }
+    tx.commit();
+  }
+  for (const std::string kw : {"函数", "f(x) 的", "x", "性质"}) {
+    for (const char* order : {"DESC", "ASC"}) {
+      SCOPED_TRACE(kw + " " + order);
+      Connection c = detail::get_conn(bank);
+      const KeywordCondition scan_cond = keyword_condition(kw);
+      std::vector<std::string> expected;
+      for (const Row& r : c.query("SELECT id FROM questions q WHERE " + scan_cond.sql + " AND q.question_type = "
+                                  "'单选题' ORDER BY q.created_at " + order, scan_cond.params))
+        expected.push_back(r.at(0).as_text());
+      ASSERT_EQ(expected.size(), 40u);
+      std::vector<std::string> paged;
+      Bank handle(bank);
+      for (int64_t page = 1; page <= 7; ++page) {
+        ListQuestionsArgs a;
+        a.keyword = kw;
+        a.question_type = "单选题";
+        a.sort_order = order;
+        a.page = page;
+        a.page_size = 7;
+        const QuestionPage got = list_questions_page(handle, a);
+        EXPECT_EQ(got.total, 40);
+        for (const Row& r : got.rows) paged.push_back(r["id"].as_text());
+      }
+      EXPECT_EQ(paged, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::db
