@@ -7,7 +7,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "larkspan/common/errors.h"
@@ -112,7 +111,7 @@ void run_parallel(size_t count, unsigned threads, size_t work_bytes, const std::
   pool.reserve(helpers);
   try {
     for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
+  } catch (...) {
     // No more threads: the ones started and this one do the work.
   }
   work();
