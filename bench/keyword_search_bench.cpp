@@ -12,6 +12,9 @@
 // table is built then, in one transaction).
 //
 // build/bin/keyword_search_bench [rounds]   (default 5)
+// The bank takes about 350 MB (more while it is written); LARKSPAN_BENCH_DIR
+// may put it elsewhere than the temporary folder (a RAM disk such as
+// /dev/shm when the disk is short of room).
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +112,13 @@ int64_t count_and_page(db::Connection& c, const db::KeywordCondition& k) {
   return total;
 }
 
+// The bank's pages in use (free pages left by dropped tables not counted).
+double used_megabytes(const fs::path& bank) {
+  db::Connection c = db::Connection::open_raw(bank);
+  const int64_t pages = c.query_value("PRAGMA page_count")->as_int() - c.query_value("PRAGMA freelist_count")->as_int();
+  return static_cast<double>(pages * c.query_value("PRAGMA page_size")->as_int()) / 1e6;
+}
+
 double load_average() {
   double l = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -139,18 +149,17 @@ int main(int argc, char** argv) {
     db::Connection raw = db::Connection::open_raw(bank);
     for (const char* drop : {"DROP TRIGGER question_search_on_insert", "DROP TRIGGER question_search_on_update",
                              "DROP TRIGGER question_search_on_delete", "DROP TABLE question_search",
-                             "DROP TABLE question_search_rows", "DROP TABLE question_search_dirty"})
+                             "DROP TABLE question_search_keys", "DROP TABLE question_search_dirty"})
       raw.execute(drop);
-    raw.execute("VACUUM");
   }
-  const auto size_before = fs::file_size(bank);
+  const double size_before = used_megabytes(bank);
   const double build = bench::seconds_of([&] { db::detail::get_conn(bank); });
   {
     db::Connection c = db::Connection::open_raw(bank);
     c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  std::printf("first open builds the search table: %.2f s; file %.1f MB -> %.1f MB\n", build,
-              static_cast<double>(size_before) / 1e6, static_cast<double>(fs::file_size(bank)) / 1e6);
+  std::printf("first open builds the search table: %.2f s; pages in use %.1f MB -> %.1f MB\n", build,
+              size_before, used_megabytes(bank));
   }
 
   struct Keyword {

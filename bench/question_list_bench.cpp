@@ -43,9 +43,10 @@ void make_bank(const fs::path& path, int count) {
   db::create_question_db(path);
   db::Connection conn = db::detail::get_conn(path);
   const std::string png(8192, '\x42');
-  const std::string now = db::now_iso();
   conn.begin_immediate();
   for (int i = 0; i < count; ++i) {
+    // Stamped one by one, as an import stamps the questions it stores.
+    const std::string now = db::now_iso();
     std::string id = db::generate_id(), stem = stem_of(i);
     conn.execute(
         "INSERT INTO questions (id, hash, content_html, content_opc, answer, question_type, difficulty, "

@@ -27,12 +27,12 @@ std::vector<std::string> names_of(Connection& c, const char* type) {
 }
 
 // The tables of a bank: the eight of the store, then the search table and
-// the tables it is kept in (five of them made by FTS5 itself).
+// the tables it is kept in (four of them made by FTS5 itself).
 const std::vector<std::string> kBankTables = {
-    "bank_meta",        "change_log",          "knowledge_points",        "question_kp",
-    "question_media",   "question_metadata",   "question_search",         "question_search_config",
-    "question_search_content", "question_search_data", "question_search_dirty", "question_search_docsize",
-    "question_search_idx", "question_search_rows", "question_usage",      "questions"};
+    "bank_meta",           "change_log",          "knowledge_points",       "question_kp",
+    "question_media",      "question_metadata",   "question_search",        "question_search_config",
+    "question_search_data", "question_search_dirty", "question_search_docsize", "question_search_idx",
+    "question_search_keys", "question_usage",     "questions"};
 
 std::vector<std::string> keys_of(const Json& meta) {
   std::vector<std::string> keys;

@@ -128,6 +128,68 @@ TEST_F(QuestionQuery, TotalsFollowEveryChangeOfTheBank) {
   EXPECT_EQ(total("单选题"), 2);
 }
 
+// Deep pages of the whole bank in creation order start from where an earlier
+// page saw a run of one time begin. Whatever the order the pages are asked
+// in, each must hold the rows the plain offset statement gives, ties of one
+// time included, in both directions, after changes, and in a file whose
+// creation-time index is gone.
+TEST_F(QuestionQuery, DeepPagesInCreationOrderAreThoseOfThePlainOffset) {
+  {
+    auto c = detail::get_conn(bank);
+    c.begin();
+    // 260 questions; runs of 1 to 9 questions share a time, and the ids (so
+    // the rowids) do not follow the times.
+    int n = 0;
+    for (int t = 0; n < 260; ++t) {
+      for (int k = 0; k <= (t * 7) % 9 && n < 260; ++k, ++n) {
+        const std::string id = "q" + std::to_string((n * 37) % 1000 + 1000);
+        c.execute("INSERT INTO questions (id, hash, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                  {id, "h" + id, "2024-01-01T00:00:" + std::to_string(100 + (t * 53) % 400), "u"});
+      }
+    }
+    c.commit();
+  }
+  auto plain = [&](const std::string& dir, int64_t size, int64_t page) {
+    Bank other = Bank::uncached(bank);
+    std::vector<std::string> out;
+    for (const auto& r : other.conn().query("SELECT q.id FROM questions q ORDER BY q.created_at " + dir +
+                                                " LIMIT ? OFFSET ?",
+                                            {static_cast<long long>(size), static_cast<long long>((page - 1) * size)}))
+      out.push_back(r.at(0).as_text());
+    return out;
+  };
+  Bank handle(bank);
+  auto check_walks = [&](const char* state) {
+    for (const char* dir : {"DESC", "ASC"}) {
+      for (int64_t size : {1, 7, 20}) {
+        const int64_t pages = 260 / size + 2;  // one past the end
+        std::vector<int64_t> order;
+        for (int64_t p = 1; p <= pages; ++p) order.push_back(p);  // paging on
+        for (int64_t p = pages; p >= 1; --p) order.push_back(p);  // then back, from the end
+        for (int64_t p = 1; p <= pages; p += 5) order.push_back((p * 11) % pages + 1);  // and jumps
+        for (int64_t p : order) {
+          SCOPED_TRACE(std::string(state) + " " + dir + " size " + std::to_string(size) + " page " + std::to_string(p));
+          ListQuestionsArgs a;
+          a.page = p;
+          a.page_size = size;
+          a.sort_order = dir;
+          ASSERT_EQ(ids(list_questions(handle, a)["items"]), plain(dir, size, p));
+        }
+      }
+    }
+  };
+  check_walks("as made");
+  // A question inside a run, one at the newest time, one removed: every
+  // position after them moves.
+  handle.conn().execute("INSERT INTO questions (id, hash, created_at, updated_at) VALUES "
+                        "('new1', 'hn1', '2024-01-01T00:00:300', 'u'), ('new2', 'hn2', '2024-12-31', 'u')");
+  handle.conn().execute("DELETE FROM questions WHERE id = 'q1037'");
+  handle.conn().commit();
+  check_walks("changed");
+  handle.conn().execute("DROP INDEX idx_questions_created");
+  check_walks("without the index");
+}
+
 TEST_F(QuestionQuery, KeywordCannotInjectSql) {
   q("a", "2026-01-01", "x", "y");
   auto page = list_questions(bank, {.keyword = "%' OR 1=1 --", .sort_by = "created_at; DROP TABLE questions"});

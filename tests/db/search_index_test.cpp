@@ -169,7 +169,7 @@ TEST_F(SearchIndex, TextThatIsNotUtf8IsComparedLiterally) {
   }
   Connection c = detail::get_conn(bank);
   ASSERT_TRUE(refresh_search_index(c));
-  EXPECT_EQ(count(c, "SELECT untrusted FROM question_search_rows WHERE question_id = 'bad'"), 1);
+  EXPECT_EQ(count(c, "SELECT untrusted FROM question_search_keys WHERE question_id = 'bad'"), 1);
   for (const std::string kw : {"def", "cde", "defg", "ab", "b", "bcd", "\xFF" "cd", "\xEF\xBF\xBD"}) {
     SCOPED_TRACE(kw);
     EXPECT_EQ(indexed(c, kw), scan(c, kw));
@@ -222,10 +222,92 @@ TEST_F(SearchIndex, OtherWritersAreSeenAtOnceAndIndexedAtTheNextSearch) {
   }
   EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "d", "e"}));
   EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
-  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_rows"), 3);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 3);
   EXPECT_EQ(shell(bank, "INSERT INTO question_search(question_search) VALUES ('integrity-check');"
                         "PRAGMA integrity_check;"),
             "ok\n");
+}
+
+TEST_F(SearchIndex, FollowsQuestionsThatMoveAndABankReadBackFromADump) {
+  {
+    Connection c = detail::get_conn(bank);
+    for (const char* id : {"a", "b", "c", "d"}) add(c, id, "content_html", std::string("抛物线 ") + id);
+    c.commit();
+  }
+  EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "b", "c", "d"}));
+  // A question given another rowid (and one that takes the freed one).
+  EXPECT_EQ(shell(bank, "DELETE FROM questions WHERE id = 'b';"
+                        "UPDATE questions SET rowid = 1000 WHERE id = 'c';"
+                        "INSERT INTO questions (rowid, id, hash, content_html, created_at, updated_at) "
+                        "VALUES (3, 'e', 'he', '双曲线', 't', 't');"),
+            "");
+  {
+    Connection c = detail::get_conn(bank);
+    EXPECT_EQ(indexed(c, "抛物线"), (Ids{"a", "c", "d"}));
+    EXPECT_EQ(indexed(c, "曲线"), Ids{"e"});
+  }
+  EXPECT_EQ(listed(bank, "抛物线"), (Ids{"a", "c", "d"}));
+  EXPECT_EQ(listed(bank, "曲线"), Ids{"e"});
+
+  // The bank dumped and read back: the rowids are packed down, the index's
+  // entries no longer meet their questions.
+  const fs::path copy = dir.path() / "copy.lqbx";
+  const std::string dumped = dir.path() / "dump.sql";
+  ASSERT_EQ(std::system(("sqlite3 '" + bank.string() + "' .dump > '" + dumped + "' && sqlite3 '" +
+                         copy.string() + "' < '" + dumped + "'").c_str()),
+            0);
+  {
+    Connection raw = Connection::open_raw(copy);
+    ASSERT_TRUE(has_search_index(raw));
+    EXPECT_FALSE(indexed_keyword_condition(raw, "抛物线"));
+  }
+  Connection c = detail::get_conn(copy);  // rebuilt at this open
+  ASSERT_TRUE(indexed_keyword_condition(c, "抛物线"));
+  EXPECT_EQ(indexed(c, "抛物线"), (Ids{"a", "c", "d"}));
+  EXPECT_EQ(indexed(c, "双曲线"), Ids{"e"});
+}
+
+TEST_F(SearchIndex, DeepPagesOfAKeywordMatchTheScansPages) {
+  // Among 3,000 questions: pages read row by row, by a walk over the set of
+  // matches and by sorting them, as their depth and the matches decide.
+  {
+    Connection c = detail::get_conn(bank);
+    Transaction tx(c);
+    for (int i = 0; i < 3000; ++i) {
+      char t[40];
+      std::snprintf(t, sizeof t, "2026-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+      c.execute("INSERT INTO questions (id, hash, content_html, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                {"d" + std::to_string(i), "h" + std::to_string(i), i % 5 == 2 ? "椭圆的焦点" : "直线", t, t});
+    }
+    tx.commit();
+  }
+  // 600 matches are listed as they are counted; 2,400 are counted apart.
+  for (const auto& [kw, matches] : std::vector<std::pair<std::string, int64_t>>{
+           {"椭圆的", 600}, {"焦", 600}, {"直线", 2400}, {"线", 2400}}) {
+    Connection c = detail::get_conn(bank);
+    const KeywordCondition scan_cond = keyword_condition(kw);
+    std::vector<std::string> expected;
+    for (const Row& r : c.query("SELECT id FROM questions q WHERE " + scan_cond.sql + " ORDER BY q.created_at DESC",
+                                scan_cond.params))
+      expected.push_back(r.at(0).as_text());
+    ASSERT_EQ(static_cast<int64_t>(expected.size()), matches);
+    Bank handle(bank);
+    for (const auto& [page, size] : std::vector<std::pair<int64_t, int64_t>>{{1, 20}, {21, 20}, {30, 20}, {2, 250}}) {
+      SCOPED_TRACE(kw + " page " + std::to_string(page) + " of " + std::to_string(size));
+      ListQuestionsArgs a;
+      a.keyword = kw;
+      a.page = page;
+      a.page_size = size;
+      const QuestionPage got = list_questions_page(handle, a);
+      EXPECT_EQ(got.total, matches);
+      std::vector<std::string> ids;
+      for (const Row& r : got.rows) ids.push_back(r["id"].as_text());
+      const size_t from = static_cast<size_t>((page - 1) * size);
+      EXPECT_EQ(ids, std::vector<std::string>(expected.begin() + static_cast<std::ptrdiff_t>(from),
+                                              expected.begin() + static_cast<std::ptrdiff_t>(
+                                                                     std::min(expected.size(), from + size))));
+    }
+  }
 }
 
 // A bank made before the search table: its rows were written without the
@@ -235,7 +317,7 @@ void make_old_bank(const fs::path& bank, int questions) {
   Connection c = Connection::open_raw(bank);
   for (const char* drop : {"DROP TRIGGER question_search_on_insert", "DROP TRIGGER question_search_on_update",
                            "DROP TRIGGER question_search_on_delete", "DROP TABLE question_search",
-                           "DROP TABLE question_search_rows", "DROP TABLE question_search_dirty"})
+                           "DROP TABLE question_search_keys", "DROP TABLE question_search_dirty"})
     c.execute(drop);
   Transaction tx(c);
   for (int i = 0; i < questions; ++i) {
@@ -278,7 +360,7 @@ TEST_F(SearchIndex, IsBuiltOnAnOlderBankInOneTransaction) {
   // The next open builds it.
   Connection c = detail::get_conn(old);
   ASSERT_TRUE(has_search_index(c));
-  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_rows"), 1200);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 1200);
   EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
   EXPECT_EQ(dump_questions(old), before);
   for (const std::string kw : {"抛物线", "函数 f", "第11", "f(X)", "题", "来源", "x"}) {

@@ -1,7 +1,6 @@
 #include "larkspan/db/conn_cache.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/db/file_stamp.h"
 #include "larkspan/db/store.h"
 
 namespace fs = std::filesystem;
@@ -21,29 +21,9 @@ namespace larkspan::db {
 
 namespace {
 
-// What identifies the bytes of a file closely enough to notice that it was
-// replaced or rewritten behind an open connection. The change time cannot be
-// set back by copying times, so a restored copy never looks unchanged.
-struct FileStamp {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileStamp s;
-  s.dev = static_cast<uint64_t>(st.st_dev);
-  s.ino = static_cast<uint64_t>(st.st_ino);
-  s.size = static_cast<int64_t>(st.st_size);
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return s;
-}
-
-FileStamp wal_stamp(const std::string& path) { return stamp_of(path + "-wal").value_or(FileStamp{}); }
+using detail::FileStamp;
+using detail::stamp_of;
+using detail::wal_stamp;
 
 struct Entry {
   std::string path;

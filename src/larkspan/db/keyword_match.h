@@ -52,6 +52,16 @@ struct KeywordCondition {
   // walking the page's order finds the first rows sooner than sorting every
   // match; empty when there is no such form.
   std::string walk_sql;
+  // The same condition (same parameters) asked row by row, for a walk that
+  // meets at most `probe_rows_at_most` rows before its page is full; empty
+  // when there is none.
+  std::string probe_sql;
+  int64_t probe_rows_at_most = 0;
+  // A statement counting the questions that hold the keyword, and one
+  // listing their rowids, for a list with no other filter (same parameters);
+  // empty when there are none.
+  std::string count_sql;
+  std::string matches_sql;
 };
 KeywordCondition keyword_condition(const std::string& keyword, std::string_view alias = "q");
 

@@ -9,6 +9,7 @@
 #include "larkspan/db/kp_lookup.h"
 #include "larkspan/db/search_index.h"
 #include "larkspan/db/conn_cache.h"
+#include "larkspan/db/page_anchors.h"
 #include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 
@@ -70,15 +71,23 @@ std::string total_key(const std::filesystem::path& path, const Connection::Conte
   return key;
 }
 
-// Whether walking the questions in the list's order reaches the `needed`
-// first of `matches` sooner than sorting them all: the walk reads about
-// needed / matches of the bank, the sort reads every match in full (a few
-// times the cost of a row visited by the walk).
-bool walks_sooner(Connection& conn, int64_t matches, int64_t needed) {
-  if (matches <= 0) return false;
+// How the page of a keyword search is read. Walking the questions in the
+// list's order reaches the `needed` first of `matches` after about
+// needed / matches of the bank; sorting reads every match in full (a few
+// times the cost of a row the walk visits). A walk that visits few rows asks
+// the index row by row instead of first making the set of all matches.
+enum class PageRead { sort, walk, probe };
+
+// Up to this many matches of a keyword alone are listed as they are counted.
+constexpr int64_t kFewMatches = 2000;
+
+PageRead page_read(Connection& conn, int64_t matches, int64_t needed, int64_t probe_rows_at_most) {
+  if (matches <= 0 || needed <= 0) return PageRead::sort;
   auto last = conn.query_value("SELECT max(rowid) FROM questions");
   const double rows = last ? static_cast<double>(last->as_int()) : 0.0;
-  return static_cast<double>(needed) * rows < 4.0 * static_cast<double>(matches) * static_cast<double>(matches);
+  const double visits = static_cast<double>(needed) * rows / static_cast<double>(matches);
+  if (visits <= static_cast<double>(probe_rows_at_most)) return PageRead::probe;
+  return visits < 4.0 * static_cast<double>(matches) ? PageRead::walk : PageRead::sort;
 }
 
 }  // namespace
@@ -87,11 +96,16 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   std::vector<std::string> conds;
   Params params;
   Connection& conn = bank.conn();
-  std::string keyword_walk;
+  std::string keyword_walk, keyword_probe, keyword_count, keyword_matches;
+  int64_t probe_rows_at_most = 0;
   if (!a.keyword.empty()) {
     KeywordCondition kw = search_condition(conn, a.keyword, "q");
     conds.push_back(std::move(kw.sql));
     keyword_walk = std::move(kw.walk_sql);
+    keyword_probe = std::move(kw.probe_sql);
+    probe_rows_at_most = kw.probe_rows_at_most;
+    keyword_count = std::move(kw.count_sql);
+    keyword_matches = std::move(kw.matches_sql);
     for (auto& p : kw.params) params.push_back(std::move(p));
   }
   if (!a.question_type.empty()) {
@@ -113,9 +127,28 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
 
   // The stamp is read before the count: a commit in between gives the next
   // request another stamp, so a total is never kept under a newer state.
-  std::string key = total_key(bank.path(), conn.content_stamp(), filter, params);
+  const Connection::ContentStamp stamp = conn.content_stamp();
+  std::string key = total_key(bank.path(), stamp, filter, params);
   std::optional<int64_t> total;
   if (auto hit = total_memo().find(key)) total = std::stoll(*hit);
+  // A keyword alone is answered by the search table without the questions:
+  // a few matches are listed in one pass, which gives both the count and
+  // the rows the page is taken from; more are counted.
+  std::optional<std::string> few_matches;  // their rowids, a JSON array
+  if (!total && conds.size() == 1 && !keyword_matches.empty()) {
+    Params bounded = params;
+    bounded.emplace_back(kFewMatches + 1);
+    const std::vector<Row> found = conn.query("SELECT * FROM (" + keyword_matches + ") LIMIT ?", bounded);
+    if (static_cast<int64_t>(found.size()) <= kFewMatches) {
+      std::string list = "[";
+      for (const Row& r : found) list += (list.size() > 1 ? "," : "") + std::to_string(r.at(0).as_int());
+      few_matches = list + "]";
+      total = static_cast<int64_t>(found.size());
+    } else {
+      total = conn.query_value(keyword_count, params)->as_int();
+    }
+    total_memo().put(std::move(key), std::to_string(*total));
+  }
   if (!total) {
     auto counted = conn.query_value("SELECT COUNT(*) FROM questions q" + filter, params);
     total = counted ? counted->as_int() : 0;
@@ -126,24 +159,39 @@ QuestionPage list_questions_page(Bank& bank, const ListQuestionsArgs& a) {
   // order, which meets the first matches long before all of them are sorted.
   std::string page_filter = filter;
   const int64_t offset = (a.page - 1) * a.page_size;
-  if (!keyword_walk.empty() && a.page_size > 0 && walks_sooner(conn, *total, offset + a.page_size)) {
-    std::vector<std::string> walked = conds;
-    walked.front() = std::move(keyword_walk);
-    page_filter = where(walked, " WHERE ");
+  Params page_params = params;
+  if (few_matches) {
+    page_filter = " WHERE q.rowid IN (SELECT value FROM json_each(?))";
+    page_params = {*few_matches};
+  } else if (!keyword_walk.empty() && a.page_size > 0) {
+    const PageRead how = page_read(conn, *total, offset + a.page_size, probe_rows_at_most);
+    if (how != PageRead::sort) {
+      std::vector<std::string> walked = conds;
+      walked.front() = std::move(how == PageRead::probe ? keyword_probe : keyword_walk);
+      page_filter = where(walked, " WHERE ");
+    }
   }
-  std::string page_sql =
+  const std::string select_from =
       "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used FROM questions q";
-  page_sql += page_filter;
+  std::string page_sql = select_from + page_filter;
   page_sql += std::string(" ORDER BY q.") + sort_column(a.sort_by) + " " + sort_direction(a.sort_order);
   page_sql += " LIMIT ? OFFSET ?";
-  Params page_params = params;
   page_params.emplace_back(static_cast<long long>(a.page_size));
   page_params.emplace_back(static_cast<long long>(offset));
   // No match, no page: a keyword found nowhere would otherwise be searched
   // for a second time over the whole bank.
   QuestionPage page;
   page.total = *total;
-  if (page.total > 0) page.rows = conn.query(page_sql, page_params);
+  if (page.total <= 0) return page;
+  // The whole bank in creation order (the list's first view) finds a deep
+  // page without walking the rows before it (page_anchors.h).
+  const std::string direction = sort_direction(a.sort_order);
+  if (conds.empty() && std::string_view(sort_column(a.sort_by)) == "created_at") {
+    page.rows = detail::creation_ordered_page(conn, total_key(bank.path(), stamp, "created_at " + direction, {}),
+                                              select_from, direction == "DESC", a.page_size, offset);
+  } else {
+    page.rows = conn.query(page_sql, page_params);
+  }
   return page;
 }
 

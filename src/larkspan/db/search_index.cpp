@@ -33,21 +33,35 @@ std::string note(const char* row) {
          ".id WHERE NOT EXISTS (SELECT 1 FROM question_search_dirty WHERE question_id = " + row + ".id);";
 }
 
+// A question whose id, place (rowid) or searched text changes is noted; an
+// update that changes nothing of these is not.
+std::string changed_when() {
+  std::string when = "old.rowid IS NOT new.rowid OR old.id IS NOT new.id";
+  for (const char* column : {"content_html", "answer", "analysis", "custom_tags", "content_opc", "answer_opc",
+                             "analysis_opc"})
+    when += std::string(" OR old.") + column + " IS NOT new." + column;
+  return when;
+}
+
+// The index's rowid is the question's rowid, so a search yields rowids that
+// the list looks up or walks without a text key. The text itself is kept
+// once, in question_search_keys, where a short keyword is looked for.
 std::string search_ddl() {
-  return "CREATE VIRTUAL TABLE question_search USING fts5(body, tokenize = 'trigram case_sensitive 1');\n"
-         "CREATE TABLE question_search_rows (\n"
+  return "CREATE TABLE question_search_keys (\n"
          "    n           INTEGER PRIMARY KEY,\n"
          "    question_id TEXT NOT NULL UNIQUE,\n"
-         "    untrusted   INTEGER NOT NULL DEFAULT 0\n"
+         "    untrusted   INTEGER NOT NULL DEFAULT 0,\n"
+         "    body        TEXT NOT NULL\n"
          ");\n"
-         "CREATE INDEX idx_question_search_untrusted ON question_search_rows(n) WHERE untrusted = 1;\n"
+         "CREATE VIRTUAL TABLE question_search USING fts5(body, content = 'question_search_keys', "
+         "content_rowid = 'n', tokenize = 'trigram case_sensitive 1');\n"
+         "CREATE INDEX idx_question_search_untrusted ON question_search_keys(n) WHERE untrusted = 1;\n"
          "CREATE TABLE question_search_dirty (question_id TEXT PRIMARY KEY);\n"
          "CREATE TRIGGER question_search_on_insert AFTER INSERT ON questions BEGIN " +
          note("new") +
          " END;\n"
-         "CREATE TRIGGER question_search_on_update AFTER UPDATE OF id, content_html, answer, analysis, "
-         "custom_tags, content_opc, answer_opc, analysis_opc ON questions BEGIN " +
-         note("old") + " " + note("new") +
+         "CREATE TRIGGER question_search_on_update AFTER UPDATE ON questions WHEN " +
+         changed_when() + " BEGIN " + note("old") + " " + note("new") +
          " END;\n"
          "CREATE TRIGGER question_search_on_delete AFTER DELETE ON questions BEGIN " +
          note("old") + " END;\n";
@@ -56,9 +70,13 @@ std::string search_ddl() {
 // Every schema entry the search table is made of; a bank missing any of them
 // is searched by the scan (and rebuilt at its next open).
 constexpr const char* kSearchParts =
-    "('question_search', 'question_search_rows', 'question_search_dirty', 'question_search_on_insert', "
+    "('question_search', 'question_search_keys', 'question_search_dirty', 'question_search_on_insert', "
     "'question_search_on_update', 'question_search_on_delete')";
 constexpr int64_t kSearchPartCount = 6;
+// What an earlier layout may have left, removed before the table is made.
+constexpr const char* kFormerParts =
+    "('question_search', 'question_search_keys', 'question_search_rows', 'question_search_dirty', "
+    "'question_search_on_insert', 'question_search_on_update', 'question_search_on_delete')";
 
 void fold_ascii(std::string& s) {
   for (char& c : s) {
@@ -98,31 +116,37 @@ std::string phrase_of(std::string_view folded) {
   return phrase;
 }
 
-// Above this many questions holding a keyword, the scan answers it sooner
-// than a set of that many ids is made and looked up.
-constexpr int64_t kIndexedMatchesAtMost = 10000;
+void put_entry(Connection& conn, int64_t n, const Value& id, const std::string& text) {
+  conn.execute("INSERT INTO question_search_keys (n, question_id, untrusted, body) VALUES (?, ?, ?, ?)",
+               {n, id, static_cast<int64_t>(indexable(text) ? 0 : 1), text});
+  conn.execute("INSERT INTO question_search (rowid, body) VALUES (?, ?)", {n, text});
+}
 
-// Writes the index entry of one question from its current row (or removes
-// it when the question is gone).
-void index_question(Connection& conn, const std::string& id, const std::optional<Row>& columns) {
-  auto n = conn.query_value("SELECT n FROM question_search_rows WHERE question_id = ?", {id});
-  if (!columns) {
-    if (n) {
-      conn.execute("DELETE FROM question_search WHERE rowid = ?", {*n});
-      conn.execute("DELETE FROM question_search_rows WHERE n = ?", {*n});
-    }
-    return;
+// The index holds no copy of the text: an entry is taken out of it with the
+// text it was made from.
+void drop_entry(Connection& conn, int64_t n) {
+  conn.execute("INSERT INTO question_search (question_search, rowid, body) "
+               "SELECT 'delete', n, body FROM question_search_keys WHERE n = ?",
+               {n});
+  conn.execute("DELETE FROM question_search_keys WHERE n = ?", {n});
+}
+
+// Writes the index entry of one question from its current row (rowid, then
+// the seven columns), or removes it when the question is gone.
+void index_question(Connection& conn, const std::string& id, const std::optional<Row>& current) {
+  if (auto n = conn.query_value("SELECT n FROM question_search_keys WHERE question_id = ?", {id}))
+    drop_entry(conn, n->as_int());
+  if (!current) return;
+  const int64_t rowid = current->at(0).as_int();
+  // An entry left at this rowid by a question that moved away is dropped,
+  // and that question noted again, so that it is indexed at its new place.
+  if (auto other = conn.query_value("SELECT question_id FROM question_search_keys WHERE n = ?", {rowid})) {
+    drop_entry(conn, rowid);
+    conn.execute("INSERT INTO question_search_dirty (question_id) SELECT ? WHERE NOT EXISTS "
+                 "(SELECT 1 FROM question_search_dirty WHERE question_id = ?)",
+                 {*other, *other});
   }
-  std::string text = search_text(*columns);
-  const int64_t untrusted = indexable(text) ? 0 : 1;
-  if (n) {
-    conn.execute("UPDATE question_search SET body = ? WHERE rowid = ?", {std::move(text), *n});
-    conn.execute("UPDATE question_search_rows SET untrusted = ? WHERE n = ?", {untrusted, *n});
-  } else {
-    conn.execute("INSERT INTO question_search_rows (question_id, untrusted) VALUES (?, ?)", {id, untrusted});
-    conn.execute("INSERT INTO question_search (rowid, body) VALUES (?, ?)",
-                 {conn.last_insert_rowid(), std::move(text)});
-  }
+  put_entry(conn, rowid, Value(id), search_text(*current));
 }
 
 // Fills a new, empty search table from every question, a page of rows at a
@@ -131,21 +155,41 @@ int64_t fill(Connection& conn) {
   int64_t after = std::numeric_limits<int64_t>::min();
   int64_t done = 0;
   const std::string page = std::string("SELECT rowid, id, ") + kSearchedColumns +
-                           " FROM questions WHERE rowid > ? AND id IS NOT NULL ORDER BY rowid LIMIT 500";
+                           " FROM questions WHERE rowid > ? ORDER BY rowid LIMIT 500";
   while (true) {
     const std::vector<Row> rows = conn.query(page, {after});
     if (rows.empty()) break;
     for (const Row& r : rows) {
-      std::string text = search_text(r);
-      conn.execute("INSERT INTO question_search_rows (question_id, untrusted) VALUES (?, ?)",
-                   {r.at(1), static_cast<int64_t>(indexable(text) ? 0 : 1)});
-      conn.execute("INSERT INTO question_search (rowid, body) VALUES (?, ?)",
-                   {conn.last_insert_rowid(), std::move(text)});
+      if (!r.at(1).is_null()) put_entry(conn, r.at(0).as_int(), r.at(1), search_text(r));
     }
     after = rows.back().at(0).as_int();
     done += static_cast<int64_t>(rows.size());
   }
   return done;
+}
+
+// Whether the entries still sit at their questions' rowids. A program that
+// copies the questions without their rowids (a dump read back) packs them
+// down: the entry of the highest rowid then no longer meets its question.
+// Checked at both ends; an entry whose question is noted is not judged.
+bool entries_in_place(Connection& conn) {
+  for (const char* end : {"DESC", "ASC"}) {
+    auto r = conn.query_one(std::string("SELECT k.question_id, q.id FROM (SELECT n, question_id FROM "
+                                        "question_search_keys ORDER BY n ") +
+                            end + " LIMIT 1) k LEFT JOIN questions q ON q.rowid = k.n");
+    if (!r || (!r->at(1).is_null() && r->at(1).as_text() == r->at(0).as_text())) continue;
+    if (!conn.query_one("SELECT 1 FROM question_search_dirty WHERE question_id = ?", {r->at(0)})) return false;
+  }
+  return true;
+}
+
+// Whether every entry not noted stands for a question that exists: a row
+// can vanish without a trigger only when SQLite replaces it over a second
+// unique key (the id is the one a bank has), so the entries are counted
+// without reading the questions only when there is no such key.
+bool ids_alone_are_unique(Connection& conn) {
+  auto unique = conn.query_value("SELECT count(*) FROM pragma_index_list('questions') WHERE \"unique\" = 1");
+  return unique && unique->as_int() <= 1;
 }
 
 // Runs `work` in an immediate transaction taken without waiting for another
@@ -193,7 +237,7 @@ bool refresh_search_index(Connection& conn, int64_t limit) {
       return false;
     if (!conn.query_one("SELECT 1 FROM question_search_dirty LIMIT 1")) return true;
     return without_waiting(conn, [&] {
-      const std::string read = std::string("SELECT ") + kSearchedColumns + " FROM questions WHERE id = ?";
+      const std::string read = std::string("SELECT rowid, ") + kSearchedColumns + " FROM questions WHERE id = ?";
       for (const Row& d : conn.query("SELECT question_id FROM question_search_dirty LIMIT ?", {limit})) {
         if (!d.at(0).is_null()) {
           const std::string id = d.at(0).as_text();
@@ -209,61 +253,72 @@ bool refresh_search_index(Connection& conn, int64_t limit) {
 
 std::optional<KeywordCondition> indexed_keyword_condition(Connection& conn, const std::string& keyword,
                                                           std::string_view alias) {
-  if (keyword.empty() || !answerable(keyword) || !has_search_index(conn)) return std::nullopt;
+  if (keyword.empty() || !answerable(keyword) || !has_search_index(conn) || !entries_in_place(conn))
+    return std::nullopt;
   std::string folded = keyword;
   fold_ascii(folded);
-  // Questions written since they were indexed are left out of what the
-  // index answers and read with the exact rule instead. The joins are fixed
-  // in this order (CROSS JOIN): the index drives, and the rule runs for the
-  // noted questions only. The two parts never share an id, so they are
-  // joined without sorting out repeats.
-  const std::string not_noted =
-      " AND NOT EXISTS (SELECT 1 FROM question_search_dirty d WHERE d.question_id = r.question_id)";
-  std::string ids;
+  // What the index holds for a question written since it was indexed is
+  // not used (its entry, and any entry at its present rowid); such questions
+  // are read with the exact rule instead. The joins are fixed in this order
+  // (CROSS JOIN), so that the rule runs for the noted questions only. The
+  // parts never share a rowid, so they are joined without sorting out
+  // repeats.
+  const std::string noted =
+      "(SELECT k.n FROM question_search_dirty d CROSS JOIN question_search_keys k ON k.question_id = d.question_id"
+      " UNION ALL SELECT qd.rowid FROM question_search_dirty d CROSS JOIN questions qd ON qd.id = d.question_id)";
+  // A text is looked for literally with the rule's plain-text comparison:
+  // the stored text is already the visible text, ASCII letters lower-cased.
+  const std::string q = std::string(alias);
+  std::string rowids, probe;
   Params params;
   if (characters(folded) >= 3) {
     // The trigram index finds the texts holding the keyword as a phrase; a
     // text it may misread is compared literally instead.
-    std::string phrase = phrase_of(folded);
-    ids = "SELECT r.question_id FROM question_search s CROSS JOIN question_search_rows r ON r.n = s.rowid "
-          "WHERE question_search MATCH ? AND r.untrusted = 0" + not_noted +
-          " UNION ALL SELECT r.question_id FROM question_search_rows r CROSS JOIN question_search s ON s.rowid = r.n "
-          "WHERE r.untrusted = 1 AND instr(s.body, ?) > 0" + not_noted;
-    params.emplace_back(std::move(phrase));
+    rowids = "SELECT s.rowid FROM question_search s WHERE question_search MATCH ? AND s.rowid NOT IN "
+             "(SELECT n FROM question_search_keys WHERE untrusted = 1) AND s.rowid NOT IN " + noted +
+             " UNION ALL SELECT k.n FROM question_search_keys k "
+             "WHERE k.untrusted = 1 AND visible_text_has(1, k.body, ?) AND k.n NOT IN " + noted;
+    probe = "((EXISTS (SELECT 1 FROM question_search s WHERE question_search MATCH ? AND s.rowid = " + q +
+            ".rowid) AND " + q + ".rowid NOT IN (SELECT n FROM question_search_keys WHERE untrusted = 1) OR "
+            "EXISTS (SELECT 1 FROM question_search_keys k WHERE k.n = " + q +
+            ".rowid AND k.untrusted = 1 AND visible_text_has(1, k.body, ?))) AND " + q + ".rowid NOT IN " + noted;
+    params.emplace_back(phrase_of(folded));
     params.emplace_back(folded);
   } else {
-    ids = "SELECT r.question_id FROM question_search s CROSS JOIN question_search_rows r ON r.n = s.rowid "
-          "WHERE instr(s.body, ?) > 0" + not_noted;
+    rowids = "SELECT k.n FROM question_search_keys k WHERE visible_text_has(1, k.body, ?) AND k.n NOT IN " + noted;
+    probe = "(EXISTS (SELECT 1 FROM question_search_keys k WHERE k.n = " + q +
+            ".rowid AND visible_text_has(1, k.body, ?)) AND " + q + ".rowid NOT IN " + noted;
     params.emplace_back(folded);
   }
   KeywordCondition exact = keyword_condition(keyword, "qd");
-  ids += " UNION ALL SELECT d.question_id FROM question_search_dirty d CROSS JOIN questions qd ON qd.id = d.question_id"
-         " WHERE " + exact.sql;
+  const std::string rule = "SELECT qd.rowid FROM question_search_dirty d CROSS JOIN questions qd ON "
+                           "qd.id = d.question_id WHERE " + exact.sql;
+  rowids += " UNION ALL " + rule;
+  probe += " OR " + q + ".rowid IN (" + rule + "))";
   for (auto& p : exact.params) params.push_back(std::move(p));
   KeywordCondition c;
-  c.sql = "(" + std::string(alias) + ".id IN (" + ids + "))";
-  // The "+" keeps SQLite from looking the ids up one by one: it walks the
-  // list's order instead and keeps the rows whose id is in the set.
-  c.walk_sql = "(+" + std::string(alias) + ".id IN (" + ids + "))";
+  c.sql = "(" + q + ".rowid IN (" + rowids + "))";
+  // The "+" keeps SQLite from looking the rowids up one by one: it walks
+  // the list's order instead and keeps the rows in the set.
+  c.walk_sql = "(+" + q + ".rowid IN (" + rowids + "))";
+  // Each row met is asked of the index on its own, without making the set:
+  // a phrase asked of the trigram index for one row costs about what a few
+  // hundred rows of the literal comparison cost.
+  c.probe_sql = std::move(probe);
+  c.probe_rows_at_most = characters(folded) >= 3 ? 25 : 10000;
+  if (ids_alone_are_unique(conn)) {
+    c.count_sql = "SELECT count(*) FROM (" + rowids + ")";
+    c.matches_sql = std::move(rowids);
+  }
   c.params = std::move(params);
   return c;
 }
 
 KeywordCondition search_condition(Connection& conn, const std::string& keyword, std::string_view alias) {
   try {
-    std::string folded = keyword;
-    fold_ascii(folded);
-    // The index answers a keyword of three or more characters found in a
-    // part of the bank; a shorter one, or one in very many questions, is
-    // answered sooner by the scan, which stops at the first column holding it.
-    if (characters(folded) >= 3 && answerable(folded) && has_search_index(conn)) {
+    if (has_search_index(conn)) {
       refresh_search_index(conn);
-      auto hits = conn.query_value(
-          "SELECT count(*) FROM (SELECT 1 FROM question_search WHERE question_search MATCH ? LIMIT ?)",
-          {phrase_of(folded), kIndexedMatchesAtMost + 1});
-      if (hits && hits->as_int() <= kIndexedMatchesAtMost) {
-        if (auto indexed = indexed_keyword_condition(conn, keyword, alias)) return std::move(*indexed);
-      }
+      if (auto indexed = indexed_keyword_condition(conn, keyword, alias)) return std::move(*indexed);
     }
   } catch (const Error&) {
     // The scan needs nothing of the search table.
@@ -273,7 +328,7 @@ KeywordCondition search_condition(Connection& conn, const std::string& keyword, 
 
 void detail::migrate_search_index(Connection& conn) {
   try {
-    if (conn.in_transaction() || has_search_index(conn)) return;
+    if (conn.in_transaction() || (has_search_index(conn) && entries_in_place(conn))) return;
     // A bank of a newer program is left as that program made it.
     auto version = conn.query_value("SELECT value FROM bank_meta WHERE key = 'bank_version'");
     if (version && version->is_text() && version_tuple(version->as_text()) > version_tuple(kVersion)) return;
@@ -284,11 +339,12 @@ void detail::migrate_search_index(Connection& conn) {
   int64_t indexed = 0;
   try {
     Transaction tx(conn, Transaction::Mode::Immediate);
-    if (!has_search_index(conn)) {
-      // Left-overs of a part-made table (a program that dropped a trigger)
-      // go first; the table is made again whole.
+    if (!has_search_index(conn) || !entries_in_place(conn)) {
+      // Left-overs of a part-made table (a program that dropped a trigger),
+      // of an earlier layout or a table whose entries no longer sit at their
+      // questions go first; the table is made again whole.
       for (const Row& r : conn.query(std::string("SELECT type, name FROM sqlite_master WHERE name IN ") +
-                                     kSearchParts + " ORDER BY type = 'trigger' DESC")) {
+                                     kFormerParts + " ORDER BY type = 'trigger' DESC")) {
         conn.execute("DROP " + str::to_upper_ascii(r.at(0).as_text()) + " IF EXISTS \"" + r.at(1).as_text() + "\"");
       }
       conn.run_script(search_ddl());

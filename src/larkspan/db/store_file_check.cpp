@@ -2,14 +2,20 @@
 
 #include <climits>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/file_stamp.h"
 
 namespace larkspan::db {
 
 namespace fs = std::filesystem;
+using detail::FileStamp;
+using detail::stamp_of;
+using detail::wal_stamp;
 
 namespace {
 
@@ -27,6 +33,58 @@ std::string shown(const fs::path& p) {
   return s.substr(0, cut) + "…";
 }
 
+// The tables a file was found to hold, by path, with the stamps of the file
+// and of its write-ahead log when they were listed: a route asked for many
+// times a second lists them again only once the file has changed (a table
+// made, a file put in its place), instead of opening the file every time.
+struct Tables {
+  FileStamp main, wal;
+  bool has_bank = false, has_basket = false, has_any = false;
+};
+
+class TablesSeen {
+ public:
+  std::optional<Tables> find(const std::string& path, const FileStamp& main, const FileStamp& wal) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_path_.find(path);
+    if (it == by_path_.end() || !(it->second.main == main) || !(it->second.wal == wal)) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& path, const Tables& tables) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (by_path_.size() >= 256) by_path_.clear();  // a bound for a process that sees many files
+    by_path_[path] = tables;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Tables> by_path_;
+};
+
+TablesSeen& tables_seen() {
+  static auto* seen = new TablesSeen();  // never destroyed: threads may still check at exit
+  return *seen;
+}
+
+// Lists the tables of the file; none when they could not be listed.
+std::optional<Tables> list_tables(const fs::path& path) {
+  Tables t;
+  try {
+    // Read-write, as a file in write-ahead mode needs; only the table names
+    // are read.
+    Connection c = Connection::open_raw(path);
+    for (const auto& r : c.query("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      const std::string name = r.at(0).as_text();
+      t.has_any = true;
+      t.has_bank = t.has_bank || name == "questions";
+      t.has_basket = t.has_basket || name == "basket_items";
+    }
+  } catch (const DatabaseError&) {
+    return std::nullopt;
+  }
+  return t;
+}
+
 }  // namespace
 
 void check_store_file(const fs::path& path, StoreKind kind) {
@@ -42,30 +100,40 @@ void check_store_file(const fs::path& path, StoreKind kind) {
   if (!fs::is_regular_file(st)) throw ValueError(std::string("不是有效的") + label(kind) + "文件: " + shown(path));
   if (fs::file_size(path, ec) == 0 && !ec) return;
 
-  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  char head[16] = {};
-  {
-    std::ifstream in(path, std::ios::binary);
-    in.read(head, sizeof head);
-    if (!in || std::string_view(head, 16) != std::string_view(kHeader, 16))
-      throw ValueError(std::string("不是有效的") + label(kind) + "文件（不是 SQLite 数据库）: " + shown(path));
-  }
-  bool has_bank = false, has_basket = false, has_any = false;
-  try {
-    // Read-write, as a file in write-ahead mode needs; only the table names
-    // are read.
-    Connection c = Connection::open_raw(path);
-    for (const auto& r : c.query("SELECT name FROM sqlite_master WHERE type = 'table'")) {
-      const std::string name = r.at(0).as_text();
-      has_any = true;
-      has_bank = has_bank || name == "questions";
-      has_basket = has_basket || name == "basket_items";
+  // Stamped before the file is read, so that a change while it is read
+  // gives the next check another stamp.
+  const std::string key = path.string();
+  const std::optional<FileStamp> main = stamp_of(key);
+  const FileStamp wal = wal_stamp(key);
+  std::optional<Tables> tables;
+  if (main) tables = tables_seen().find(key, *main, wal);
+  if (!tables) {
+    static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    char head[16] = {};
+    {
+      std::ifstream in(path, std::ios::binary);
+      in.read(head, sizeof head);
+      if (!in || std::string_view(head, 16) != std::string_view(kHeader, 16))
+        throw ValueError(std::string("不是有效的") + label(kind) + "文件（不是 SQLite 数据库）: " + shown(path));
     }
-  } catch (const DatabaseError&) {
-    // The tables could not be listed (a lock held, a full disk for the
+    // Tables that could not be listed (a lock held, a full disk for the
     // shared-memory file): the open that follows answers for the file.
-    return;
+    tables = list_tables(path);
+    if (!tables) return;
+    // Kept under the stamps after the listing: opening the file may itself
+    // set the log's change time (SQLite gives the log the file's owner when
+    // run as root). Nothing else may have changed meanwhile.
+    const std::optional<FileStamp> main_after = stamp_of(key);
+    FileStamp wal_after = wal_stamp(key);
+    FileStamp wal_then = wal;
+    wal_then.ctime_ns = wal_after.ctime_ns;
+    if (main && main_after && *main == *main_after && wal_then == wal_after) {
+      tables->main = *main_after;
+      tables->wal = wal_after;
+      tables_seen().put(key, *tables);
+    }
   }
+  const bool has_bank = tables->has_bank, has_basket = tables->has_basket, has_any = tables->has_any;
   const bool fits = kind == StoreKind::bank ? has_bank : has_basket;
   if (has_any && !fits)
     throw ValueError(std::string("不是") + label(kind) + "文件: " + shown(path) +

@@ -19,7 +19,9 @@ enum class StoreKind { bank, basket };
 // wrong otherwise: the path too long, a folder, not a SQLite database, or a
 // database of another kind. Reads at most the file's first bytes and its
 // table names; writes nothing. A database whose tables cannot be listed at
-// the moment passes (the open that follows reports what is wrong).
+// the moment passes (the open that follows reports what is wrong). The table
+// names found are kept per path with the stamps of the file and its
+// write-ahead log (file_stamp.h), and listed again once either has changed.
 void check_store_file(const std::filesystem::path& path, StoreKind kind);
 
 }  // namespace larkspan::db

@@ -176,28 +176,70 @@ void write_element(std::string& out, const PrefixPlan& plan, const xmlNode* e, b
 
 }  // namespace
 
+namespace {
+
+// Parser contexts kept per thread, one per set of options, each used for a
+// few hundred documents. A new context for every document costs its making
+// and libxml2's process-wide dictionary lock, taken when a context and its
+// dictionary are made and freed; request threads rendering many small
+// fragments at once would wait on that lock. The documents are made without
+// the context's dictionary (names are copied into the tree), so a tree
+// neither holds nor shares anything of its context and may outlive it or
+// move to another thread.
+struct KeptContext {
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt;
+  int uses = 0;
+};
+constexpr int kUsesPerContext = 256;  // its dictionary of names grows with the documents read
+thread_local KeptContext t_contexts[4];
+
+// The thread's context for `slot`, made afresh when missing or used up.
+KeptContext& thread_context(int slot) {
+  KeptContext& kept = t_contexts[slot];
+  if (!kept.ctxt || kept.uses >= kUsesPerContext) {
+    kept.ctxt.reset(xmlNewParserCtxt());
+    kept.uses = 0;
+    if (!kept.ctxt) throw Error("无法创建 XML 解析器");
+    kept.ctxt->sax->internalSubset = refuse_doctype;
+  }
+  ++kept.uses;
+  kept.ctxt->_private = nullptr;
+  xmlCtxtResetLastError(kept.ctxt.get());
+  return kept;
+}
+
+}  // namespace
+
 XmlDocument XmlDocument::parse(std::string_view text, ParseOptions options) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { xmlInitParser(); });  // libxml2's global set-up, once per process
   if (text.size() > static_cast<size_t>(INT_MAX)) throw XmlParseError("XML 文本过大");
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) throw Error("无法创建 XML 解析器");
-  ctxt->sax->internalSubset = refuse_doctype;
-  int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  KeptContext& kept = thread_context((options.huge ? 1 : 0) + (options.read_only ? 2 : 0));
+  // A context that saw a failure is not used again (the parser may have
+  // been stopped half-way); it goes when this function leaves by a throw.
+  struct DropUnlessKept {
+    KeptContext& kept;
+    bool keep = false;
+    ~DropUnlessKept() {
+      if (!keep) kept.ctxt.reset();
+    }
+  } guard{kept};
+  xmlParserCtxt* ctxt = kept.ctxt.get();
+  int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
   if (options.huge) opts |= XML_PARSE_HUGE;
   if (options.read_only) opts |= XML_PARSE_COMPACT;
-  xmlDoc* raw = xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
-                                  nullptr, opts);
+  xmlDoc* raw = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, nullptr, opts);
   XmlDocument out;
   out.doc_.reset(raw);
   if (ctxt->_private == kDoctypeRefused) throw XmlParseError(kDoctypeRefused);
   if (!raw || !ctxt->wellFormed || !ctxt->nsWellFormed || !xmlDocGetRootElement(raw)) {
-    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
+    const xmlError* err = xmlCtxtGetLastError(ctxt);
     std::string msg = err && err->message ? trim_message(err->message) : "XML 格式错误";
     if (err) msg += ": line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
     throw XmlParseError(msg);
   }
   if (raw->intSubset || raw->extSubset) throw XmlParseError(kDoctypeRefused);
+  guard.keep = true;
   return out;
 }
 
