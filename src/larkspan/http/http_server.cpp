@@ -12,10 +12,15 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace larkspan::server {
 
@@ -63,6 +68,68 @@ bool is_loopback_ipv4(const std::string& host) {
   if (!parse_ipv4(host, a)) return false;
   return (ntohl(a.s_addr) >> 24) == 127;
 }
+
+namespace {
+
+// The threads connections are served on. Every connection gets a thread of
+// its own at once, as before; a thread that has served one waits a short
+// while for the next instead of ending, so that a busy page is not paying for
+// making a thread (its stack, its allocator caches) on every request. Waiting
+// threads are few and end when nothing comes.
+class ConnectionThreads {
+ public:
+  // Runs `job` on a waiting thread or on a new one; throws std::system_error
+  // when no thread can be made.
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Waiting* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(job);
+        w->wake.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 16;
+  static constexpr std::chrono::seconds kWait{10};
+
+  struct Waiting {
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
+  void serve(std::function<void()> job) {
+    Waiting me;
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (idle_.size() >= kMaxWaiting) return;
+      idle_.push_back(&me);
+      if (!me.wake.wait_for(lock, kWait, [&] { return static_cast<bool>(me.job); })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+        return;
+      }
+      job = std::move(me.job);
+      me.job = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Waiting*> idle_;
+};
+
+ConnectionThreads& connection_threads() {
+  static auto* threads = new ConnectionThreads();  // never destroyed: its threads may outlive main
+  return *threads;
+}
+
+}  // namespace
 
 int probe_bind(const std::string& host, int port) {
   int err = 0, bound = 0;
@@ -242,14 +309,14 @@ void ThreadedHTTPServer::serve_forever() {
     auto timeout = read_timeout_;
     std::string peer_ip = ip;
     try {
-      std::thread([fd, peer_ip, handler, timeout]() {
+      connection_threads().run([fd, peer_ip, handler, timeout]() {
         HttpConnection conn(fd, peer_ip, timeout);
         try {
           handler(conn);
         } catch (...) {
         }
         conn.finish();
-      }).detach();
+      });
     } catch (const std::system_error&) {
       ::close(fd);  // no thread could be made: drop this connection, keep serving
     }
