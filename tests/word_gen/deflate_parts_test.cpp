@@ -1,7 +1,8 @@
 // How the parts of a package are compressed: deflate streams made in pieces
 // on several threads read back as the part's own bytes, pictures that are
-// compressed already go into the archive stored, and a paper written that
-// way is still a sound archive for an independent reader.
+// compressed already go into the archive stored, and a large paper (its
+// questions parsed on several threads) is still a sound archive with its
+// questions in order for independent readers.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -164,7 +165,7 @@ TEST(DeflateParts, PaperKeepsPicturesByteForByteStoredOrDeflatedAndReadsSound) {
   QuestionMediaCache cache;
   for (int i = 0; i < 700; ++i) {
     const std::string qid = "q" + std::to_string(i);
-    std::string stem = para("第" + std::to_string(i) + "题：已知函数 f(x)=x²+1，求其在区间上的最大值与最小值。");
+    std::string stem = para("已知函数 f(x)=x²+" + std::to_string(i) + "，求其在区间上的最大值与最小值。");
     if (i < 4) stem += picture("rId5");
     items.push_back(item(qid, "choice", stem, para("答案：B"), para("解析：由导数可知单调。")));
   }
@@ -203,7 +204,14 @@ TEST(DeflateParts, PaperKeepsPicturesByteForByteStoredOrDeflatedAndReadsSound) {
   EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
   auto [prc, text] = run("pandoc -f docx -t plain --wrap=none " + quote(r.output_path) + " 2>&1");
   ASSERT_EQ(prc, 0) << text;
-  EXPECT_NE(text.find("700．【答案】答案：B"), std::string::npos) << text.substr(text.size() - std::min<size_t>(text.size(), 300));
+  // Questions parsed on several threads still come in basket order.
+  size_t at = 0;
+  for (int i = 0; i < 700; ++i) {
+    const size_t found = text.find("f(x)=x²+" + std::to_string(i) + "，", at);
+    ASSERT_NE(found, std::string::npos) << "question " << i << " missing or out of order";
+    at = found;
+  }
+  EXPECT_NE(text.find("700．【答案】答案：B", at), std::string::npos);
 }
 
 }  // namespace

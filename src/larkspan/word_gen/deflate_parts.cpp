@@ -3,14 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/word_gen/parallel.h"
 
 namespace larkspan::word_gen {
 
@@ -88,49 +83,12 @@ bool deflate_gains(std::string_view part) {
   return len * 10 < n * 9;
 }
 
-// Runs fn(0) … fn(count - 1) on this thread and up to threads - 1 others
-// (none for less than one piece of work); the first failure is rethrown
-// once all have stopped.
-void run_parallel(size_t count, unsigned threads, size_t work_bytes, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto work = [&] {
-    for (size_t k = next++; k < count; k = next++) {
-      try {
-        fn(k);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = count;
-      }
-    }
-  };
-  const size_t helpers =
-      work_bytes < kDeflatePiece || count < 2 ? 0 : std::min<size_t>(threads > 1 ? threads - 1 : 0, count - 1);
-  std::vector<std::thread> pool;
-  pool.reserve(helpers);
-  try {
-    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads: the ones started and this one do the work.
-  }
-  work();
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 bool is_compressed_picture(std::string_view bytes) {
   return starts_with(bytes, "\xFF\xD8\xFF") || starts_with(bytes, "\x89PNG\r\n\x1a\n") ||
          starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a") ||
          (bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP");
-}
-
-unsigned deflate_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 1u, 4u);
 }
 
 std::vector<PreparedPart> prepare_parts(const std::vector<std::string_view>& parts, unsigned threads) {
@@ -140,7 +98,9 @@ std::vector<PreparedPart> prepare_parts(const std::vector<std::string_view>& par
     out[i].size = parts[i].size();
     if (is_compressed_picture(parts[i])) probed.push_back(i);
   }
-  run_parallel(probed.size(), threads, probed.size() * kProbe,
+  // Small packages are not worth a thread's start.
+  auto threads_for = [&](size_t bytes) { return bytes < kDeflatePiece ? 1u : threads; };
+  run_parallel(probed.size(), threads_for(probed.size() * kProbe),
                [&](size_t k) { out[probed[k]].stored = !deflate_gains(parts[probed[k]]); });
 
   std::vector<Piece> pieces;
@@ -155,7 +115,8 @@ std::vector<PreparedPart> prepare_parts(const std::vector<std::string_view>& par
       begin = end;
     } while (begin < parts[i].size());
   }
-  run_parallel(pieces.size(), threads, to_deflate, [&](size_t k) { deflate_piece(parts[pieces[k].part], pieces[k]); });
+  run_parallel(pieces.size(), threads_for(to_deflate),
+               [&](size_t k) { deflate_piece(parts[pieces[k].part], pieces[k]); });
 
   for (Piece& piece : pieces) {
     PreparedPart& part = out[piece.part];

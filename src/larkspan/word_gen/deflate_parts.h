@@ -39,7 +39,4 @@ struct PreparedPart {
 // std::bad_alloc, or OSError when zlib refuses.
 std::vector<PreparedPart> prepare_parts(const std::vector<std::string_view>& parts, unsigned threads);
 
-// The number of threads a package writer uses.
-unsigned deflate_threads();
-
 }  // namespace larkspan::word_gen

@@ -290,6 +290,14 @@ ElementPtr parse_xml(std::string_view text) {
   return state.root;
 }
 
+void prepare_xml_parser() {
+  static const bool ready = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)ready;
+}
+
 std::string serialize(const Element& e) {
   ns::register_default_prefixes();
   NsCtx ctx;

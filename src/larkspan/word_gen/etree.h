@@ -75,6 +75,10 @@ class XmlParseError : public ValueError {
 // with the parser's message.
 ElementPtr parse_xml(std::string_view text);
 
+// Sets up the XML library once; parse_xml may then run on several threads
+// at once (each call has its own parser).
+void prepare_xml_parser();
+
 // The element's XML without declaration, namespaces written with their
 // registered prefixes and declared on the element.
 std::string serialize(const Element& e);

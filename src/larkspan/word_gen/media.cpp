@@ -3,12 +3,14 @@
 // map), identical images are stored once, and each gets a package id from rId100.
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/word_gen/builder.h"
+#include "larkspan/word_gen/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -108,16 +110,24 @@ void ExamDocumentBuilder::collect_media() {
   compute_layout_keys();
   const size_t total = questions_.size();
   std::map<std::pair<std::string, std::string>, std::string> content_hashes;
+  // Each question's fragments parse on their own: a few threads parse them
+  // all first, then the media are resolved in basket order.
+  std::vector<ParsedFragments> parsed_all(total);
+  prepare_xml_parser();
+  run_parallel(total, total < 16 ? 1 : paper_threads(), [&](size_t i) {
+    const QuestionItem& item = *questions_[i];
+    ParsedFragments& parsed = parsed_all[i];
+    parsed.stem = detail::extract_body_elements(item.stem_opc);
+    if (!item.answer_opc.empty()) parsed.answer = detail::extract_body_elements(item.answer_opc);
+    if (!item.analysis_opc.empty()) parsed.analysis = detail::extract_body_elements(item.analysis_opc);
+  });
   for (size_t i = 0; i < total; ++i) {
     QuestionItem& item = *questions_[i];
     const size_t n = i + 1;
     const std::string key = layout_key(i);
     const std::string& qkey = item.key();
 
-    ParsedFragments parsed;
-    parsed.stem = detail::extract_body_elements(item.stem_opc);
-    if (!item.answer_opc.empty()) parsed.answer = detail::extract_body_elements(item.answer_opc);
-    if (!item.analysis_opc.empty()) parsed.analysis = detail::extract_body_elements(item.analysis_opc);
+    const ParsedFragments& parsed = parsed_all[i];
     if (!key.empty()) parsed_elements_[key] = parsed;
 
     if (parsed.stem.empty()) {

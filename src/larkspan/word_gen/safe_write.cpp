@@ -22,6 +22,7 @@
 #include "larkspan/platform/replace_file.h"
 #include "larkspan/platform/system.h"
 #include "larkspan/word_gen/deflate_parts.h"
+#include "larkspan/word_gen/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -179,7 +180,7 @@ void write_archive_at(const fs::path& tmp, const fs::path& target, const Package
   std::vector<std::string_view> contents;
   contents.reserve(order.size());
   for (size_t i : order) contents.push_back(parts[i].bytes());
-  const std::vector<PreparedPart> prepared = prepare_parts(contents, deflate_threads());
+  const std::vector<PreparedPart> prepared = prepare_parts(contents, paper_threads());
   const time_t now = std::time(nullptr);
   for (size_t k = 0; k < order.size(); ++k) {
     const PackageParts::Part& part = parts[order[k]];
