@@ -75,7 +75,10 @@ class SmallDisk {
 class DiskFull : public ::testing::Test {
  protected:
   void SetUp() override {
-    disk = std::make_unique<SmallDisk>(banks(), "512k");
+    // Room for the default bank, a second new one and their write-ahead logs
+    // once the filler is gone (an empty bank with its search table is about
+    // 150 KB).
+    disk = std::make_unique<SmallDisk>(banks(), "1m");
     if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->why();
     server = std::make_unique<ServerProcess>(dir.path() / "home");
     ASSERT_NE(server->port(), 0);
