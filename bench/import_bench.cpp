@@ -46,7 +46,9 @@
 #include "larkspan/platform/paths.h"
 #include "larkspan/worker/tasks/parse_docx_preview.h"
 #include "larkspan/worker/tasks/parse_questions.h"
+#include "question_docx.h"
 #include "same_run_pairs.h"
+#include "worker_task.h"
 
 namespace {
 
@@ -58,50 +60,6 @@ constexpr int kQuestions = 1000;
 platform::ScopedTempDir& temp() {
   static platform::ScopedTempDir dir("larkspan_import_bench_");
   return dir;
-}
-
-void write_png(const fs::path& path, int seed) {
-  // A 2x2 PNG whose colours vary with the seed (stored, uncompressed deflate).
-  auto crc32 = [](const std::string& d) {
-    uint32_t c = 0xffffffffu;
-    for (unsigned char b : d) {
-      c ^= b;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-    }
-    return c ^ 0xffffffffu;
-  };
-  auto be32 = [](uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-    return s;
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
-  };
-  std::string raw;
-  for (int y = 0; y < 2; ++y) {
-    raw += '\0';
-    for (int x = 0; x < 2; ++x) {
-      raw += static_cast<char>(seed & 0xff);
-      raw += static_cast<char>((seed >> 8) & 0xff);
-      raw += static_cast<char>(x * 100 + y * 50);
-    }
-  }
-  uint32_t a = 1, b = 0;
-  for (unsigned char ch : raw) {
-    a = (a + ch) % 65521;
-    b = (b + a) % 65521;
-  }
-  std::string z = "\x78\x01";
-  z += '\x01';
-  z += static_cast<char>(raw.size() & 0xff);
-  z += static_cast<char>((raw.size() >> 8) & 0xff);
-  z += static_cast<char>(~raw.size() & 0xff);
-  z += static_cast<char>((~raw.size() >> 8) & 0xff);
-  z += raw + be32((b << 16) | a);
-  std::string ihdr = be32(2) + be32(2) + std::string("\x08\x02\x00\x00\x00", 5);
-  std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", z) +
-                                               chunk("IEND", "");
 }
 
 struct Fixture {
@@ -132,30 +90,7 @@ std::string flat_opc_of(const fs::path& docx) {
 const Fixture& fixture() {
   static Fixture f = [] {
     Fixture fx;
-    fs::path dir = temp().path();
-    std::ostringstream md;
-    const char* sections[] = {"一、选择题", "二、填空题", "三、解答题"};
-    for (int i = 1; i <= kQuestions; ++i) {
-      if ((i - 1) % 334 == 0) md << sections[(i - 1) / 334] << "\n\n";
-      md << i << "\\. 已知 $f(x)=x^" << (i % 7 + 2) << "+\\frac{" << i << "}{x+1}$，求 $f(" << i % 10
-         << ")$ 的值（　　）\n\n";
-      md << "A．$" << i << "$　B．$\\sqrt{" << i << "}$　C．$" << i + 1 << "$　D．$" << i * 2 << "$\n\n";
-      if (i % 10 == 0) {
-        write_png(dir / ("p" + std::to_string(i) + ".png"), i);
-        md << "![图" << i << "](p" << i << ".png)\n\n";
-      }
-      md << "【答案】" << "ABCD"[i % 4] << "\n\n";
-      md << "【难度】" << (i % 3 == 0 ? "难" : "中") << "\n\n";
-      md << "【知识点】函数求值\n\n";
-      md << "【解析】代入得 $f(" << i % 10 << ")=" << i << "$，故选 " << "ABCD"[i % 4] << "。\n\n";
-    }
-    std::ofstream(dir / "q.md") << md.str();
-    fx.docx = dir / "q.docx";
-    std::string cmd = "cd '" + dir.string() + "' && pandoc q.md -o q.docx";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "pandoc failed\n");
-      std::exit(1);
-    }
+    fx.docx = bench::make_question_docx(temp().path(), "q", kQuestions);
     fx.file_size = fs::file_size(fx.docx);
     fx.flat = flat_opc_of(fx.docx);
     return fx;
@@ -357,25 +292,10 @@ BENCHMARK(BM_PreviewTaskAgainstBank)->Unit(benchmark::kMillisecond)->Iterations(
 
 fs::path worker_data() { return temp().path() / "data_root"; }
 
-// Queues a preview task and runs the worker program on it; false unless the
-// row ends done. `process_seconds`, when given, gets the time of the worker
-// process alone (queueing the row, the checkpoint after it and reading the
-// row back are not counted).
+// Runs the worker program on a queued preview task of the document.
 bool run_worker_preview(double* process_seconds = nullptr) {
-  const fs::path config = worker_data() / "data" / "user_config.db";
-  Json task = db::add_task("parse_docx_preview", Json{{"docx_path", fixture().docx.string()}}, config);
-  const std::string id = task["id"].get<std::string>();
-  std::string cmd = std::string("exec '") + LARKSPAN_BIN_DIR + "/larkspan-worker' --data-dir '" +
-                    worker_data().string() + "' --task-id " + id + " >/dev/null 2>&1";
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
-  if (process_seconds) *process_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // The worker leaves its result in the task queue's log; the server's
-  // launcher checkpoints it once the worker has ended, and so does this.
-  db::checkpoint_task_queue(config);
-  if (rc != 0) return false;
-  auto row = db::get_task(id, config);
-  return row && (*row)["status"] == "done";
+  return bench::run_worker_task(worker_data(), "parse_docx_preview", Json{{"docx_path", fixture().docx.string()}},
+                                process_seconds);
 }
 
 void BM_PreviewWorkerProcess(benchmark::State& state) {

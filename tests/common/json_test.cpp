@@ -32,6 +32,8 @@ TEST(JsonDumps, MatchesTheStoredAndTheAnswerForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(dumps_ascii(c.value), c.ascii) << c.name;
     EXPECT_EQ(dumps_utf8(c.value), c.utf8) << c.name;
+    // The stored form rewritten for an answer is the answer form itself.
+    EXPECT_EQ(ascii_json_to_utf8(c.ascii), c.utf8) << c.name;
   }
 }
 
@@ -65,10 +67,71 @@ TEST(JsonDumps, EscapesAtEveryOffsetOfALongText) {
       const Json text = before + p.raw + after;
       EXPECT_EQ(dumps_ascii(text), "\"" + before + p.ascii + after + "\"") << p.name << " at " << at;
       EXPECT_EQ(dumps_utf8(text), "\"" + before + p.utf8 + after + "\"") << p.name << " at " << at;
+      EXPECT_EQ(ascii_json_to_utf8(dumps_ascii(text)), dumps_utf8(text)) << p.name << " at " << at;
       // The same character twice in a row and at the very end.
       EXPECT_EQ(dumps_utf8(Json(before + p.raw + p.raw)), "\"" + before + p.utf8 + p.utf8 + "\"") << p.name;
     }
   }
+}
+
+// Escapes the stored form never writes, or that do not make a character:
+// kept as they are.
+TEST(JsonAsciiToUtf8, KeepsWhatIsNoCharacterOfItsOwn) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"escaped backslash before u", R"("\\u9898")", R"("\\u9898")"},
+      {"escaped ascii", R"("\u0041\u001f")", R"("\u0041\u001f")"},
+      {"upper-case hex", R"("\u9AD8")", "\"\xE9\xAB\x98\""},
+      {"lone high surrogate", R"("\ud83dx")", R"("\ud83dx")"},
+      {"lone low surrogate", R"("\ude00")", R"("\ude00")"},
+      {"high surrogate twice", R"("\ud83d\ud83d\ude00")", "\"\\ud83d\xF0\x9F\x98\x80\""},
+      {"short escape at the end", "\"\\u12", "\"\\u12"},
+      {"backslash at the end", "\"\\", "\"\\"},
+      {"no escape", R"({"a": [1, 2.5, true]})", R"({"a": [1, 2.5, true]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_json_to_utf8(c.in), c.out) << c.name;
+}
+
+TEST(JsonMemberText, FindsAMemberOfTheOuterObjectOnly) {
+  const std::string stored = dumps_ascii(Json{{"status", "done"},
+                                               {"note", "a \"data\": {x} [y"},
+                                               {"inner", Json{{"data", 1}}},
+                                               {"data", Json{{"q", Json::array({"}", "]", "\\"})}, {"n", 2}}},
+                                               {"message", "成功"}});
+  const auto data = json_member_text(stored, "data");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(loads(*data), (Json{{"q", Json::array({"}", "]", "\\"})}, {"n", 2}}));
+  EXPECT_EQ(json_member_text(stored, "message"), R"("\u6210\u529f")");
+  EXPECT_EQ(json_member_text(stored, "status"), R"("done")");
+  EXPECT_EQ(json_member_text(" {\n\"n\" :\t-1.5e3 , \"t\":true}", "n"), "-1.5e3");
+  EXPECT_EQ(json_member_text(R"({"n": 1, "t": true})", "t"), "true");
+
+  const struct {
+    const char* name;
+    std::string text;
+  } none[] = {
+      {"only inside", R"({"status": "done", "inner": {"data": 1}, "s": "\"data\": 2"})"},
+      {"an array", R"([{"data": {}}])"},
+      {"empty object", "{}"},
+      {"empty text", ""},
+      {"cut short", stored.substr(0, stored.size() / 2)},
+      {"bracket of the wrong kind", R"({"data": {"a": [1}]})"},
+      {"closing bracket first", R"({"data": ]})"},
+      {"unended string", R"({"data": "abc)"},
+      {"raw control character", "{\"data\": \"a\nb\"}"},
+      {"member without value", R"({"data": , "x": 1})"},
+      {"key without colon", R"({"data" {}})"},
+      {"no separator before", R"({"a": 1 "data": {}})"},
+      {"nested past the limit", "{\"data\": " + std::string(kMaxJsonDepth + 1, '[') +
+                                    std::string(kMaxJsonDepth + 1, ']') + "}"},
+  };
+  for (const auto& c : none) EXPECT_FALSE(json_member_text(c.text, "data").has_value()) << c.name;
+  // Exactly at the limit is walked.
+  EXPECT_TRUE(json_member_text("{\"data\": " + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+                               "data")
+                  .has_value());
 }
 
 TEST(JsonDumps, IndentPutsItemsOnLines) {

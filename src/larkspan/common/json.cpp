@@ -372,6 +372,187 @@ std::string json_too_deep_message() {
   return "JSON 嵌套层数超过 " + std::to_string(kMaxJsonDepth) + " 层";
 }
 
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skip_space(std::string_view t, size_t& i) {
+  while (i < t.size() && is_json_space(t[i])) ++i;
+}
+
+// Moves `i` past the string that starts at t[i] (a quote); false when the
+// string does not end or holds a raw control character.
+bool skip_string(std::string_view t, size_t& i) {
+  for (++i; i < t.size(); ++i) {
+    // Runs of plain bytes are passed eight at a time.
+    while (i + 8 <= t.size()) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      if (!plain_word(w)) break;
+      i += 8;
+    }
+    if (i >= t.size()) break;
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      ++i;
+      return true;
+    } else if (c < 0x20) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Moves `i` past the value that starts at t[i]; false when its brackets or
+// strings do not match.
+bool skip_value(std::string_view t, size_t& i) {
+  std::string closers;  // the brackets still open, innermost last
+  do {
+    if (i >= t.size()) return false;
+    const char c = t[i];
+    if (c == '"') {
+      if (!skip_string(t, i)) return false;
+    } else if (c == '{' || c == '[') {
+      if (closers.size() == kMaxJsonDepth) return false;
+      closers += c == '{' ? '}' : ']';
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (closers.empty() || closers.back() != c) return false;
+      closers.pop_back();
+      ++i;
+    } else if (closers.empty()) {
+      // A number or literal at the outer level: up to the next separator.
+      const size_t start = i;
+      while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_json_space(t[i])) ++i;
+      return i > start;
+    } else {
+      ++i;
+    }
+  } while (!closers.empty());
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape \uXXXX at t[i] (the backslash), or -1.
+long escaped_unit(std::string_view t, size_t i) {
+  if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_value(t[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string_view> json_member_text(std::string_view t, std::string_view key) {
+  size_t i = 0;
+  skip_space(t, i);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  skip_space(t, i);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  while (i < t.size()) {
+    if (t[i] != '"') return std::nullopt;
+    const size_t key_start = i + 1;
+    if (!skip_string(t, i)) return std::nullopt;
+    const std::string_view name = t.substr(key_start, i - 1 - key_start);
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    skip_space(t, i);
+    const size_t value_start = i;
+    if (!skip_value(t, i)) return std::nullopt;
+    if (name == key) return t.substr(value_start, i - value_start);
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    ++i;
+    skip_space(t, i);
+  }
+  return std::nullopt;
+}
+
+void append_ascii_json_as_utf8(std::string& out, std::string_view t) {
+  // The UTF-8 form is never longer than the escapes it replaces: the text is
+  // written into room made once, which is cut to what was written.
+  const size_t start = out.size();
+  out.resize(start + t.size());
+  char* w = out.data() + start;
+  auto put_utf8 = [&w](char32_t cp) {
+    if (cp < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (cp >> 12));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (cp >> 18));
+      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  };
+  auto copy = [&w](std::string_view bytes) {
+    std::memcpy(w, bytes.data(), bytes.size());
+    w += bytes.size();
+  };
+  size_t i = 0;
+  while (i < t.size()) {
+    const void* found = std::memchr(t.data() + i, '\\', t.size() - i);
+    if (!found) {
+      copy(t.substr(i));
+      break;
+    }
+    const size_t slash = static_cast<size_t>(static_cast<const char*>(found) - t.data());
+    copy(t.substr(i, slash - i));
+    i = slash;
+    const long unit = escaped_unit(t, i);
+    if (unit < 0x7F) {
+      // Not a \u escape, or one of a character both forms escape: as it is.
+      const size_t n = std::min<size_t>(unit < 0 ? 2 : 6, t.size() - i);
+      copy(t.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (unit == 0x7F) {
+      *w++ = '\x7f';
+      i += 6;
+      continue;
+    }
+    char32_t cp = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit < 0xE000) {
+      // A surrogate is a character only as the first of a pair; a lone one
+      // stays escaped (its bytes would not be UTF-8).
+      const long low = unit < 0xDC00 ? escaped_unit(t, i + 6) : -1;
+      if (low < 0xDC00 || low >= 0xE000) {
+        copy(t.substr(i, 6));
+        i += 6;
+        continue;
+      }
+      cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+      i += 6;
+    }
+    i += 6;
+    put_utf8(cp);
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+}
+
+std::string ascii_json_to_utf8(std::string_view t) {
+  std::string out;
+  append_ascii_json_as_utf8(out, t);
+  return out;
+}
+
 Json loads(std::string_view text) {
   if (!json_depth_within_limit(text)) throw ValueError(json_too_deep_message());
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,24 @@ bool json_depth_within_limit(std::string_view text);
 
 // The message for text nested past kMaxJsonDepth: "JSON 嵌套层数超过 512 层".
 std::string json_too_deep_message();
+
+// The text of the member `key` of the JSON object written in `object_text`
+// (a member of the outermost object; keys compared as they are written, so
+// `key` must need no escape), or no value when the text is not an object
+// whose members can be walked or has no such member. The walk matches
+// strings and brackets (a `{` closed by `}`, a `[` by `]`, nesting up to
+// kMaxJsonDepth, no raw control character inside a string) but does not
+// check numbers and literals: it is meant for text this system wrote.
+std::optional<std::string_view> json_member_text(std::string_view object_text, std::string_view key);
+
+// JSON text of the ASCII-only form (dumps_ascii) rewritten as the UTF-8 form
+// (dumps_utf8) of the same value: each \uXXXX escape of a character from
+// U+007F up becomes that character's UTF-8 bytes (a surrogate pair joined
+// into one character); every other byte and escape stays. Meant for text
+// that is JSON: a backslash is taken to start an escape wherever it is.
+std::string ascii_json_to_utf8(std::string_view text);
+// The same, appended to `out`.
+void append_ascii_json_as_utf8(std::string& out, std::string_view text);
 
 // Parses JSON text; throws ValueError with a Chinese message on bad input
 // (text nested past kMaxJsonDepth included).

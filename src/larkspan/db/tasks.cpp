@@ -63,6 +63,21 @@ std::optional<TaskRecord> get_task(const std::string& task_id, const fs::path& d
   return std::move(*row).to_json();
 }
 
+std::optional<TaskOutcome> get_task_outcome(const std::string& task_id, const fs::path& db_path) {
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
+  auto row = conn.query_one("SELECT status, result FROM tasks WHERE id = ?", {Value(task_id)});
+  if (!row) return std::nullopt;
+  // The values are taken over: a result of megabytes is not copied.
+  Json values = std::move(*row).to_json();
+  TaskOutcome out;
+  for (auto [key, into] : {std::pair{"status", &out.status}, std::pair{"result", &out.result}}) {
+    Json& v = values[key];
+    if (v.is_string()) *into = std::move(v.get_ref<std::string&>());
+  }
+  return out;
+}
+
 std::optional<TaskRecord> claim_pending_task(const fs::path& db_path,
                                              const std::optional<std::vector<std::string>>& task_types) {
   if (task_types && task_types->empty()) return std::nullopt;

@@ -46,6 +46,16 @@ inline TaskRecord create_task(const std::string& task_type, const Json& params =
 std::optional<TaskRecord> get_task(const std::string& task_id,
                                    const std::filesystem::path& db_path = {});
 
+// A task's status and its stored result text ("" when the result is null),
+// read without the row's other columns, for a caller that answers with a
+// large result as it is stored. No value when no row has that id.
+struct TaskOutcome {
+  std::string status;
+  std::string result;
+};
+std::optional<TaskOutcome> get_task_outcome(const std::string& task_id,
+                                            const std::filesystem::path& db_path = {});
+
 // Takes the oldest pending task (of one of `task_types` when given) and marks
 // it running, atomically across threads and processes: one statement moves one
 // pending row to running and returns it, so no task goes to two claimers.

@@ -33,7 +33,10 @@ void ResponseWriter::end_headers() {
   out_ += "\r\n";
 }
 
-void ResponseWriter::body(std::string_view bytes) { out_.append(bytes); }
+void ResponseWriter::body(std::string_view bytes) {
+  if (body_.empty()) out_.append(bytes);
+  else body_.append(bytes);
+}
 
 void ResponseWriter::send_json(int status, const Json& body_value) {
   send_json_text(status, dumps_utf8(body_value));  // built whole before anything is written
@@ -61,14 +64,25 @@ void ResponseWriter::send_success(Json data, std::string_view message) {
 }
 
 void ResponseWriter::send_success_text(std::string_view data_json, std::string_view message) {
-  std::string payload;
-  payload.reserve(data_json.size() + message.size() + 48);
-  payload += "{\"success\": true, \"data\": ";
-  payload += data_json;
+  send_success_written([&](std::string& out) { out += data_json; }, message);
+}
+
+void ResponseWriter::send_success_written(const std::function<void(std::string&)>& write_data,
+                                          std::string_view message) {
+  std::string payload = "{\"success\": true, \"data\": ";
+  write_data(payload);
   payload += ", \"message\": ";
   append_json_string(payload, message, false);
   payload += '}';
-  send_json_text(200, payload);
+  start(200);
+  header("Content-Type", kJsonContentType);
+  header("Content-Length", std::to_string(payload.size()));
+  end_headers();
+  if (body_.empty() && !payload.empty()) {
+    body_ = std::move(payload);
+  } else {
+    body(payload);
+  }
 }
 
 void ResponseWriter::send_error(std::string_view error_code, std::string_view message, int status) {
@@ -76,10 +90,11 @@ void ResponseWriter::send_error(std::string_view error_code, std::string_view me
 }
 
 void ResponseWriter::flush() {
-  if (out_.empty()) return;
-  std::string bytes;
-  bytes.swap(out_);
-  conn_->write_all(bytes);
+  std::string head, whole;
+  head.swap(out_);
+  whole.swap(body_);
+  if (!head.empty()) conn_->write_all(head);
+  if (!whole.empty()) conn_->write_all(whole);
 }
 
 void allow_same_origin_frames_only(ResponseWriter& res) {

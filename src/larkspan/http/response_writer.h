@@ -54,6 +54,10 @@ class ResponseWriter {
   // The same envelope around data that is JSON text already (as dumps_utf8
   // writes it), for answers written straight from stored rows.
   void send_success_text(std::string_view data_json, std::string_view message = "操作成功");
+  // The same envelope with its data appended as JSON text by `write_data`
+  // straight into the answer (an answer of megabytes is not copied again).
+  void send_success_written(const std::function<void(std::string&)>& write_data,
+                            std::string_view message = "操作成功");
   // The error envelope {success: false, error, message}; `status` 0 means the
   // status the error table gives the code.
   void send_error(std::string_view error_code, std::string_view message, int status = 0);
@@ -63,6 +67,7 @@ class ResponseWriter {
   // Drops an answer that was begun but not sent.
   void discard() {
     out_.clear();
+    body_.clear();
     started_ = false;
   }
   // Pushes the buffered answer to the connection.
@@ -78,6 +83,7 @@ class ResponseWriter {
   StatusHook hook_;
   HeadersDoneHook headers_done_hook_;
   std::string out_;
+  std::string body_;  // a body taken over whole, sent after out_
   bool started_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include "larkspan/db/store.h"
 #include "larkspan/db/usage.h"
 #include "larkspan/server/routes/questions.h"
+#include "larkspan/worker/tasks/parse_docx_preview.h"
 #include "../server_harness.h"
 #include "support/temp_dir.h"
 
@@ -378,10 +379,18 @@ TEST_F(QuestionServer, TemplateTaskBuildsTheBlankTemplate) {
 // through the batch import, and import a flat document through the task path.
 TEST_F(QuestionServer, WordImportThroughWorkerTasks) {
   const fs::path bank = tmp() / "word" / "word.lqbx";
-  Json pv = post("/api/questions/parse-docx", Json{{"path", kDocx.string()}}).json();
+  const HttpReply reply = post("/api/questions/parse-docx", Json{{"path", kDocx.string()}});
+  Json pv = reply.json();
   ASSERT_TRUE(pv["success"].get<bool>()) << pv.dump();
   const Json& data = pv["data"];
   ASSERT_EQ(data["questions"].size(), 3u);
+  // The answer is the worker's own preview, every member of it, written in
+  // the answers' UTF-8 form (exactly as the value written out afresh).
+  const Json own = worker::tasks::parse_docx_preview::handle(
+      Json{{"id", "t"}, {"params", dumps_utf8(Json{{"docx_path", kDocx.string()}})}});
+  EXPECT_EQ(data, own["data"]);
+  EXPECT_EQ(reply.body, dumps_utf8(pv));
+  EXPECT_NE(reply.body.find("题"), std::string::npos);
   EXPECT_TRUE(data["media_map"].contains("rId20.png"));
   EXPECT_EQ(base64_decode(data["media_map"]["rId20.png"].get<std::string>()).value_or(""),
             zip_entry(kDocx, "word/media/rId20.png"));

@@ -151,8 +151,14 @@ std::vector<std::string> match_knowledge_names(const Json& name_map, const std::
 
 // ---- waiting for a worker task ---------------------------------------------
 
-std::optional<Json> wait_worker_task(const std::string& task_id, double timeout, double poll_seconds,
-                                     const launcher::WorkerProcess& worker) {
+namespace {
+
+// Waits for the end of the task's worker (when given), then reads the row
+// with `read` every `poll_seconds` until `ended` says the read row is done
+// or error or the time-out passes; then reads once more.
+template <class Read, class Ended>
+auto wait_task_end(const std::string& task_id, double timeout, double poll_seconds,
+                   const launcher::WorkerProcess& worker, Read read, Ended ended) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
   // The worker writes its row before it ends: its end is the moment to look
@@ -165,14 +171,30 @@ std::optional<Json> wait_worker_task(const std::string& task_id, double timeout,
     }
   }
   while (clock::now() < deadline) {
-    auto row = db::get_task(task_id);
-    if (row) {
-      std::string status = row->value("status", std::string());
-      if (status == "done" || status == "error") return row;
-    }
+    auto row = read();
+    if (row && ended(*row)) return row;
     std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
   }
-  return db::get_task(task_id);
+  return read();
+}
+
+bool is_end_status(const std::string& status) { return status == "done" || status == "error"; }
+
+// The same wait, reading only the status and the stored result text.
+std::optional<db::TaskOutcome> wait_worker_outcome(const std::string& task_id, double timeout, double poll_seconds,
+                                                   const launcher::WorkerProcess& worker) {
+  return wait_task_end(
+      task_id, timeout, poll_seconds, worker, [&] { return db::get_task_outcome(task_id); },
+      [](const db::TaskOutcome& o) { return is_end_status(o.status); });
+}
+
+}  // namespace
+
+std::optional<Json> wait_worker_task(const std::string& task_id, double timeout, double poll_seconds,
+                                     const launcher::WorkerProcess& worker) {
+  return wait_task_end(
+      task_id, timeout, poll_seconds, worker, [&] { return db::get_task(task_id); },
+      [](const Json& row) { return is_end_status(row.value("status", std::string())); });
 }
 
 // ---- images of imported questions ------------------------------------------
@@ -692,12 +714,12 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true, &worker);
   if (!row) return;
   std::string task_id = row->value("id", std::string());
-  auto done = wait_worker_task(task_id, kPreviewWorkerTimeout + kPreviewWaitMargin, 0.5, worker);
-  if (!done || done->value("status", std::string()) != "done") {
+  auto done = wait_worker_outcome(task_id, kPreviewWorkerTimeout + kPreviewWaitMargin, 0.5, worker);
+  if (!done || done->status != "done") {
     std::string message;
-    if (done && (*done)["result"].is_string()) {
+    if (done && !done->result.empty()) {
       try {
-        Json r = loads((*done)["result"].get<std::string>());
+        Json r = loads(done->result);
         if (r.is_object() && r.contains("message")) message = value::text_of(r["message"]);
       } catch (const std::exception&) {
       }
@@ -705,19 +727,27 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
     log()->error("解析 .docx 失败: {}", message);
     return send_error("DATABASE_ERROR", message.empty() ? "解析失败" : "解析失败: " + message);
   }
-  Json data;
-  try {
-    const Json& r = (*done)["result"];
-    Json parsed = r.is_string() ? loads(r.get_ref<const std::string&>()) : Json();
-    if (!parsed.is_object()) throw ValueError("任务结果不是 JSON 对象");
-    // A preview of a long document runs to megabytes: taken over, not copied.
-    auto it = parsed.find("data");
-    data = it != parsed.end() ? std::move(*it) : Json::object();
-  } catch (const std::exception& e) {
-    log()->error("解析结果反序列化失败: {}", e.what());
-    return send_error("DATABASE_ERROR", "解析结果解析失败");
+  // A preview of a long document runs to megabytes: its data is answered
+  // from the stored text as it is (in the answers' UTF-8 form), not parsed
+  // and written out again. A result of another shape goes the long way.
+  const std::optional<std::string_view> data_text = json_member_text(done->result, "data");
+  if (data_text && data_text->starts_with('{')) {
+    response().send_success_written([&](std::string& out) { append_ascii_json_as_utf8(out, *data_text); });
+  } else {
+    Json data;
+    try {
+      Json parsed = done->result.empty() ? Json() : loads(done->result);
+      if (!parsed.is_object()) throw ValueError("任务结果不是 JSON 对象");
+      auto it = parsed.find("data");
+      data = it != parsed.end() ? std::move(*it) : Json::object();
+    } catch (const std::exception& e) {
+      log()->error("解析结果反序列化失败: {}", e.what());
+      return send_error("DATABASE_ERROR", "解析结果解析失败");
+    }
+    send_success(std::move(data));
   }
-  send_success(std::move(data));
+  // The answer goes out before the row is made small.
+  response().flush();
   // Read and answered: the row need not keep the whole preview.
   try {
     db::trim_task_result(task_id);
