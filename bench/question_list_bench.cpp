@@ -3,7 +3,7 @@
 // rendering of every stem). The HTTP figures come from
 // bench/question_list_bench.sh, which runs wrk against a real server.
 //
-//   question_list_bench --make-bank <path.lqbx> [count]   builds the bank
+//   question_list_bench --make-bank <path.lqbx> [count] [picture bytes]   builds the bank
 //   question_list_bench [benchmark flags]                  in-process figures
 //                                                         (bank from LARKSPAN_BENCH_BANK,
 //                                                         else 2,000 questions in a temp folder)
@@ -39,10 +39,10 @@ std::string stem_of(int i) {
          "</m:t></m:r></m:e></m:rad></m:oMath><w:r><w:t>　B. 1　C. 2　D. 3</w:t></w:r></w:p>";
 }
 
-void make_bank(const fs::path& path, int count) {
+void make_bank(const fs::path& path, int count, size_t picture_bytes = 8192) {
   db::create_question_db(path);
   db::Connection conn = db::detail::get_conn(path);
-  const std::string png(8192, '\x42');
+  const std::string png(picture_bytes, '\x42');
   conn.begin_immediate();
   for (int i = 0; i < count; ++i) {
     // Stamped one by one, as an import stamps the questions it stores.
@@ -136,7 +136,8 @@ BENCHMARK(BM_RenderOneStem)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--make-bank") {
     int count = argc >= 4 ? std::atoi(argv[3]) : 20000;
-    make_bank(argv[2], count);
+    const long picture = argc >= 5 ? std::atol(argv[4]) : 8192;
+    make_bank(argv[2], count, static_cast<size_t>(picture > 0 ? picture : 8192));
     std::cout << "made " << count << " questions in " << argv[2] << "\n";
     return 0;
   }

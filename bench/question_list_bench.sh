@@ -6,7 +6,8 @@
 #     stamps it);
 #  2. page 1 again and again, 8 connections (the answer memo);
 #  3. pages walked once, at three depths of the bank (the first 1,000 pages,
-#     1,000 pages from the middle, the last 1,000 pages): wrk with 1 and with
+#     1,000 pages from the middle, the last 1,000 pages; a bank of fewer than
+#     3,000 pages is walked whole): wrk with 1 and with
 #     8 connections, p50/p99 latency and requests/s (bench/question_list_pages.lua),
 #     and 8 connections' throughput over one connection's;
 #  4. the peer, in the same run: the same pages' statements (the count and
@@ -47,13 +48,19 @@ curl -sf "$URL" | python3 -c 'import json,sys; d=json.load(sys.stdin)["data"]; p
 echo "== page 1 again and again, 8 connections, ${SECS} s"
 wrk -t2 -c8 -d"${SECS}s" --latency "$URL" | grep -E "^ +(50|99)%|Requests/sec"
 
+# 1,000 pages of 20 answers hold far more than the answer and rendering
+# memos keep, so a walk that goes round them again still renders every page
+# afresh. A bank of fewer than 3,000 pages is walked whole, as one depth.
 LAST_PAGE=$(( (COUNT + 19) / 20 ))
 PAGES=$(( LAST_PAGE < 1000 ? LAST_PAGE : 1000 ))
-MID=$(( LAST_PAGE / 2 - PAGES / 2 )); (( MID < 1 )) && MID=1
-END=$(( LAST_PAGE - PAGES + 1 )); (( END < 1 )) && END=1
+if (( LAST_PAGE < 3000 )); then
+  DEPTHS=("all:1")
+else
+  DEPTHS=("first:1" "middle:$(( LAST_PAGE / 2 - PAGES / 2 ))" "last:$(( LAST_PAGE - PAGES + 1 ))")
+fi
 RESULTS="$DATA/results.txt"
 : >"$RESULTS"
-for depth in "first:1" "middle:$MID" "last:$END"; do
+for depth in "${DEPTHS[@]}"; do
   name="${depth%%:*}"; first="${depth##*:}"
   for conns in 1 8; do
     out="$(LARKSPAN_BENCH_DB="$DB" LARKSPAN_BENCH_FIRST_PAGE="$first" LARKSPAN_BENCH_PAGES="$PAGES" \

@@ -11,7 +11,7 @@ namespace larkspan::db::detail {
 namespace {
 
 constexpr size_t kStates = 16;             // bank states kept; the least recently asked goes first
-constexpr size_t kStartsPerState = 16384;  // run starts kept per state (a few hundred kB at most)
+constexpr size_t kStartsPerState = 16384;  // run starts kept per state (about 1 MB at most)
 
 struct RunStart {
   int64_t position = 0;
@@ -49,14 +49,15 @@ class Anchors {
     return RunStart{it->first, it->second};
   }
 
-  void note(const std::string& key, std::vector<RunStart> found) {
-    if (found.empty()) return;
+  void note(const std::string& key, RunStart found) {
     std::lock_guard<std::mutex> lock(mu_);
     State& s = state(key);
-    for (auto& f : found) {
-      if (s.starts.size() >= kStartsPerState) break;
-      s.starts.emplace(f.position, std::move(f.created_at));
-    }
+    s.starts.emplace(found.position, std::move(found.created_at));
+    if (s.starts.size() <= kStartsPerState) return;
+    // Full: every other start goes, so the kept ones still reach every depth.
+    bool drop = false;
+    for (auto it = s.starts.begin(); it != s.starts.end(); drop = !drop)
+      it = drop ? s.starts.erase(it) : std::next(it);
   }
 
  private:
@@ -103,19 +104,19 @@ int column_of(const Row& row, std::string_view name) {
   return -1;
 }
 
-// The run starts seen in rows that begin at `first_position`: each row whose
-// time differs from the row before it is the first row of its time.
-std::vector<RunStart> run_starts(const std::vector<Row>& rows, int64_t first_position) {
-  std::vector<RunStart> out;
-  if (rows.empty()) return out;
+// The last run start seen in rows that begin at `first_position` (the one
+// nearest to the next page): a row whose time differs from the row before it
+// is the first row of its time.
+std::optional<RunStart> last_run_start(const std::vector<Row>& rows, int64_t first_position) {
+  if (rows.empty()) return std::nullopt;
   const int col = column_of(rows.front(), "created_at");
-  if (col < 0) return out;
-  for (size_t i = 1; i < rows.size(); ++i) {
+  if (col < 0) return std::nullopt;
+  for (size_t i = rows.size() - 1; i > 0; --i) {
     const Value& now = rows[i].at(static_cast<size_t>(col));
     if (now.is_text() && !(now == rows[i - 1].at(static_cast<size_t>(col))))
-      out.push_back(RunStart{first_position + static_cast<int64_t>(i), *now.text_ptr()});
+      return RunStart{first_position + static_cast<int64_t>(i), *now.text_ptr()};
   }
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -141,7 +142,8 @@ std::vector<Row> creation_ordered_page(Connection& conn, const std::string& stat
       start ? conn.query(from_time, {start->created_at, static_cast<long long>(limit),
                                      static_cast<long long>(offset - start->position)})
             : conn.query(plain, {static_cast<long long>(limit), static_cast<long long>(offset)});
-  if (along) an.note(state_key, run_starts(rows, offset));
+  if (along)
+    if (auto found = last_run_start(rows, offset)) an.note(state_key, std::move(*found));
   return rows;
 }
 
