@@ -1,11 +1,11 @@
 // Exam media collection: every image reference of the paper's questions is
 // resolved (question media cache, then the source bank, then the external
 // map), identical images are stored once, and each gets a package id from rId100.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <vector>
 
-#include "larkspan/common/crypto.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
@@ -109,7 +109,9 @@ std::optional<MediaEntry> ExamDocumentBuilder::resolve_by_filename(const std::st
 void ExamDocumentBuilder::collect_media() {
   compute_layout_keys();
   const size_t total = questions_.size();
-  std::map<std::pair<std::string, std::string>, std::string> content_hashes;
+  // An image is written once for the same name and bytes: the candidates are
+  // the images written under that name with that size, compared byte for byte.
+  std::map<std::pair<std::string, size_t>, std::vector<std::string>> written;
   // Each question's fragments parse on their own: a few threads parse them
   // all first, then the media are resolved in basket order.
   std::vector<ParsedFragments> parsed_all(total);
@@ -169,14 +171,16 @@ void ExamDocumentBuilder::collect_media() {
                               "，cache_rids=" + cache_rids + "）—— 该图片将在试卷中移除，请确认录入时图片已正确保存");
           continue;
         }
-        auto digest_key = std::make_pair(md5_hex(found->second), found->first);
-        if (auto h = content_hashes.find(digest_key); h != content_hashes.end()) {
-          qmap[rid] = h->second;
+        std::vector<std::string>& same_shape = written[{found->first, found->second.size()}];
+        auto same = std::find_if(same_shape.begin(), same_shape.end(),
+                                 [&](const std::string& id) { return media_map_.find(id)->second == found->second; });
+        if (same != same_shape.end()) {
+          qmap[rid] = *same;
         } else {
           std::string new_id = "rId" + std::to_string(next_rid_++);
           media_map_.set(new_id, *found);
           qmap[rid] = new_id;
-          content_hashes[digest_key] = new_id;
+          same_shape.push_back(new_id);
           log()->debug("Media mapped: {} ({} bytes) -> {}", found->first, found->second.size(), new_id);
         }
       }
