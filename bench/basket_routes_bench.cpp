@@ -27,6 +27,7 @@
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/platform/process.h"
+#include "loopback_server.h"
 
 namespace {
 
@@ -36,15 +37,8 @@ using larkspan::Json;
 constexpr int kItems = 360;
 
 std::string http(int port, const std::string& method, const std::string& target, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = larkspan::bench::connect_loopback(port);
+  if (fd < 0) return "";
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\n" +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

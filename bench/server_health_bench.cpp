@@ -20,24 +20,12 @@
 
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
+#include "loopback_server.h"
 
 namespace {
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool get_health(int port) {
-  int fd = connect_to(port);
+  int fd = larkspan::bench::connect_loopback(port);
   if (fd < 0) return false;
   std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -88,7 +76,7 @@ void BM_HealthWhileFiftyRequestsWait(benchmark::State& state) {
   Server s = start_server();
   std::vector<int> held;
   for (int i = 0; i < 50; ++i) {
-    int fd = connect_to(s.port);
+    int fd = larkspan::bench::connect_loopback(s.port);
     std::string head = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                        "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
