@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,13 +105,13 @@ class PaperKill : public ::testing::Test {
     ADD_FAILURE() << "the worker never claimed " << id;
     return {id, {}};
   }
-  Json wait_end(const std::string& id, double seconds) {
+  Json wait_end(const std::string& id, double seconds, std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
     Json last;
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     do {
       last = status(id);
       if (last["status"] != "running" && last["status"] != "pending") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(step);
     } while (Clock::now() < deadline);
     return last;
   }
@@ -130,16 +131,22 @@ class PaperKill : public ::testing::Test {
 };
 
 TEST_F(PaperKill, KilledAtTenMomentsLeavesNoBrokenPaper) {
-  // One paper without a kill: how long its worker runs here.
-  auto [first, w0] = start_paper("整卷");
-  auto t0 = Clock::now();
-  Json done = wait_end(first, 120);
-  ASSERT_EQ(done["status"], "done") << done.dump();
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  expect_only_whole_papers("after the whole paper");
+  // Papers without a kill: how long a worker runs here. The shortest of
+  // three: the first also warms the caches, and a busy machine can stretch
+  // any one run, which would put the later kill moments after the end of a
+  // paper written at the usual pace.
+  double took = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto [whole, w0] = start_paper("整卷" + std::to_string(run + 1));
+    auto t0 = Clock::now();
+    Json done = wait_end(whole, 120, std::chrono::milliseconds(2));
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    took = std::min(took, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  expect_only_whole_papers("after the whole papers");
   size_t papers = 0;
   for (const auto& e : fs::directory_iterator(out())) papers += str::ends_with(e.path().string(), ".docx");
-  ASSERT_EQ(papers, 1u);
+  ASSERT_EQ(papers, 3u);
 
   // Ten moments: seven spread over the run, three inside the archive step
   // (when a temporary file of the paper shows up in the folder, and shortly
