@@ -67,7 +67,8 @@ std::string other_program(const fs::path& file, const std::string& sql) {
 class StoreLocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(home(), std::map<std::string, std::string>{{"LARKSPAN_SNAPSHOT_SETTLE_MS", "0"}});
+    server_ = std::make_unique<ServerProcess>(home(),
+                                              std::map<std::string, std::string>{{"LARKSPAN_SNAPSHOT_SETTLE_MS", "0"}});
     ASSERT_NE(server_->port(), 0) << "server did not start";
     fs::create_directories(outside());
     bank_ = text_of(ok(call("GET", "/api/settings")), "last_opened_db");
@@ -99,9 +100,13 @@ class StoreLocks : public ::testing::Test {
                    "id");
   }
   std::string add_to_basket(const std::string& qid) {
-    Json d = ok(call("POST", "/api/basket/add", {{"stl_path", basket().string()}, {"question_id", qid},
-                                                 {"source_db", bank_}, {"question_type", "单选题"},
-                                                 {"content_opc", para("篮中 " + qid)}, {"score", 2}}));
+    Json d = ok(call("POST", "/api/basket/add",
+                     {{"stl_path", basket().string()},
+                      {"question_id", qid},
+                      {"source_db", bank_},
+                      {"question_type", "单选题"},
+                      {"content_opc", para("篮中 " + qid)},
+                      {"score", 2}}));
     return text_of(d, "id");
   }
   Json wait_task(const HttpReply& queued) {
@@ -132,19 +137,23 @@ class StoreLocks : public ::testing::Test {
 
     const std::string other_q = "other-" + n, other_item = "other-item-" + n;
     EXPECT_EQ(other_program(bank_, "SELECT content_html FROM questions WHERE id = " + sql_text(server_q) +
-                                      "; INSERT INTO questions (id, hash, content_html, content_opc, created_at, "
-                                      "updated_at) VALUES (" + sql_text(other_q) + ", " + sql_text("hash-" + other_q) +
-                                      ", '别处所写 " + n + "', " + sql_text(para("别处所写 " + n)) +
-                                      ", '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');"),
+                                       "; INSERT INTO questions (id, hash, content_html, content_opc, created_at, "
+                                       "updated_at) VALUES (" +
+                                       sql_text(other_q) + ", " + sql_text("hash-" + other_q) + ", '别处所写 " + n +
+                                       "', " + sql_text(para("别处所写 " + n)) +
+                                       ", '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');"),
               "服务器所写 " + n + "\n");
     EXPECT_EQ(other_program(basket(), "SELECT count(*) FROM basket_items WHERE question_id = " + sql_text(server_q) +
-                                         "; INSERT INTO basket_items (id, question_id, source_db, question_type, "
-                                         "sort_order, score, content_opc) VALUES (" + sql_text(other_item) + ", " +
-                                         sql_text(other_q) + ", " + sql_text(bank_) + ", '单选题', " +
-                                         std::to_string(1000 + round) + ", 1, " + sql_text(para("别处 " + n)) + ");"),
+                                          "; INSERT INTO basket_items (id, question_id, source_db, question_type, "
+                                          "sort_order, score, content_opc) VALUES (" +
+                                          sql_text(other_item) + ", " + sql_text(other_q) + ", " + sql_text(bank_) +
+                                          ", '单选题', " + std::to_string(1000 + round) + ", 1, " +
+                                          sql_text(para("别处 " + n)) + ");"),
               "1\n");
-    EXPECT_EQ(other_program(config(), "SELECT value FROM settings WHERE key = 'probe_server'; INSERT OR REPLACE INTO "
-                                     "settings (key, value) VALUES ('probe_other', " + sql_text(n) + ");"),
+    EXPECT_EQ(other_program(config(),
+                            "SELECT value FROM settings WHERE key = 'probe_server'; INSERT OR REPLACE INTO "
+                            "settings (key, value) VALUES ('probe_other', " +
+                                sql_text(n) + ");"),
               n + "\n");
 
     // All three stay open in the server between requests (its cache of
@@ -169,7 +178,8 @@ class StoreLocks : public ::testing::Test {
 
 TEST_F(StoreLocks, EveryRouteKeepsTheServersLocksAndAnAcknowledgedEditSurvivesAKill) {
   // What the routes work on.
-  const std::string kp = text_of(ok(call("POST", "/api/metadata/knowledge-points", {{"db_path", bank_}, {"name", "力学"}})), "id");
+  const std::string kp =
+      text_of(ok(call("POST", "/api/metadata/knowledge-points", {{"db_path", bank_}, {"name", "力学"}})), "id");
   std::string kp2;
   std::vector<std::string> qs;
   for (int i = 0; i < 4; ++i) qs.push_back(create_question("第 " + std::to_string(i) + " 题"));
@@ -179,21 +189,17 @@ TEST_F(StoreLocks, EveryRouteKeepsTheServersLocksAndAnAcknowledgedEditSurvivesAK
   const fs::path exported_bank = outside() / "导出.lqbx", exported_basket = outside() / "导出.stl";
   const fs::path papers = outside() / "papers";
   const Json rules = Json::array({Json{{"db_path", bank_}, {"count", 1}}});
-  // Other names of the live files, as a user may hand them to a file route.
-  auto hard_link = [&](const fs::path& to, const std::string& name) {
+  // Other names of the live files, as a user may hand them to a file route:
+  // a second link, or a symbolic one with the ending the route asks for.
+  auto other_name = [&](const fs::path& to, const std::string& name, bool hard) {
     const fs::path link = outside() / name;
     std::error_code ec;
     fs::remove(link, ec);
-    fs::create_hard_link(to, link);
+    hard ? fs::create_hard_link(to, link) : fs::create_symlink(to, link);
     return link.string();
   };
-  auto sym_link = [&](const fs::path& to, const std::string& name) {
-    const fs::path link = outside() / name;
-    std::error_code ec;
-    fs::remove(link, ec);
-    fs::create_symlink(to, link);
-    return link.string();
-  };
+  auto hard_link = [&](const fs::path& to, const std::string& name) { return other_name(to, name, true); };
+  auto sym_link = [&](const fs::path& to, const std::string& name) { return other_name(to, name, false); };
 
   struct Row {
     std::string what;
@@ -222,70 +228,142 @@ TEST_F(StoreLocks, EveryRouteKeepsTheServersLocksAndAnAcknowledgedEditSurvivesAK
       {"bank list", [&] { return call("GET", "/api/banks"); }},
       {"db list", [&] { return call("GET", "/api/dbs"); }},
       // Bank writes.
-      {"create", [&] { return call("POST", "/api/questions", {{"db_path", bank_}, {"content_opc", para("新题")}}); }},
-      {"edit", [&] { return call("PUT", "/api/questions/" + qs[1] + "/edit", {{"db_path", bank_}, {"difficulty", "中"}}); }},
+      {"create",
+       [&] {
+         return call("POST", "/api/questions", {{"db_path", bank_}, {"content_opc", para("新题")}});
+       }},
+      {"edit",
+       [&] {
+         return call("PUT", "/api/questions/" + qs[1] + "/edit", {{"db_path", bank_}, {"difficulty", "中"}});
+       }},
       {"batch edit",
        [&] {
-         return call("POST", "/api/questions/batch-edit",
-                     {{"db_path", bank_}, {"question_ids", Json::array({qs[1], qs[2]})}, {"updates", {{"difficulty", "难"}}}});
+         return call(
+             "POST", "/api/questions/batch-edit",
+             {{"db_path", bank_}, {"question_ids", Json::array({qs[1], qs[2]})}, {"updates", {{"difficulty", "难"}}}});
        }},
-      {"import", [&] { return call("POST", "/api/questions/import", {{"db_path", bank_}, {"questions", Json::array({Json{{"content_opc", para("导入题")}}})}}); }},
+      {"import",
+       [&] {
+         return call("POST", "/api/questions/import",
+                     {{"db_path", bank_}, {"questions", Json::array({Json{{"content_opc", para("导入题")}}})}});
+       }},
       {"batch import",
        [&] {
-         return call("POST", "/api/questions/batch-import",
-                     {{"db_path", bank_}, {"questions", Json::array({Json{{"stem_opc", para("批量导入题")}, {"question_type", "单选题"}}})}});
+         return call(
+             "POST", "/api/questions/batch-import",
+             {{"db_path", bank_},
+              {"questions", Json::array({Json{{"stem_opc", para("批量导入题")}, {"question_type", "单选题"}}})}});
        }},
-      {"batch delete", [&] { return call("POST", "/api/questions/batch-delete", {{"db_path", bank_}, {"question_ids", Json::array({qs[3]})}}); }},
+      {"batch delete",
+       [&] {
+         return call("POST", "/api/questions/batch-delete",
+                     {{"db_path", bank_}, {"question_ids", Json::array({qs[3]})}});
+       }},
       {"delete", [&] { return call("DELETE", "/api/questions/" + create_question("将删之题")); }},
       {"usage export",
-       [&] { return call("POST", "/api/questions/usage/export", {{"db_path", bank_}, {"target_path", (outside() / "usage.csv").string()}}); }},
-      {"usage cleanup", [&] { return call("POST", "/api/questions/usage/cleanup", {{"db_path", bank_}, {"before_date", "2000-01-01"}}); }},
+       [&] {
+         return call("POST", "/api/questions/usage/export",
+                     {{"db_path", bank_}, {"target_path", (outside() / "usage.csv").string()}});
+       }},
+      {"usage cleanup",
+       [&] {
+         return call("POST", "/api/questions/usage/cleanup", {{"db_path", bank_}, {"before_date", "2000-01-01"}});
+       }},
       {"kp create",
        [&] {
          HttpReply r = call("POST", "/api/metadata/knowledge-points", {{"db_path", bank_}, {"name", "运动学"}});
          kp2 = text_of(ok(r), "id");
          return r;
        }},
-      {"kp update", [&] { return call("PUT", "/api/metadata/knowledge-points/" + kp2, {{"db_path", bank_}, {"name", "运动"}}); }},
-      {"kp move", [&] { return call("PUT", "/api/knowledge-points/move", {{"db_path", bank_}, {"kp_id", kp2}, {"new_parent_id", kp}}); }},
+      {"kp update",
+       [&] {
+         return call("PUT", "/api/metadata/knowledge-points/" + kp2, {{"db_path", bank_}, {"name", "运动"}});
+       }},
+      {"kp move",
+       [&] {
+         return call("PUT", "/api/knowledge-points/move", {{"db_path", bank_}, {"kp_id", kp2}, {"new_parent_id", kp}});
+       }},
       {"kp reorder",
-       [&] { return call("PUT", "/api/knowledge-points/reorder", {{"db_path", bank_}, {"parent_id", kp}, {"ordered_ids", Json::array({kp2})}}); }},
+       [&] {
+         return call("PUT", "/api/knowledge-points/reorder",
+                     {{"db_path", bank_}, {"parent_id", kp}, {"ordered_ids", Json::array({kp2})}});
+       }},
       {"kp import",
-       [&] { return call("POST", "/api/knowledge-points/import", {{"db_path", bank_}, {"points", Json::array({Json{{"id", "k-imp"}, {"name", "光学"}}})}}); }},
-      {"kp delete", [&] { return call("DELETE", "/api/metadata/knowledge-points/" + kp2, {{"db_path", bank_}}); }},
+       [&] {
+         return call("POST", "/api/knowledge-points/import",
+                     {{"db_path", bank_}, {"points", Json::array({Json{{"id", "k-imp"}, {"name", "光学"}}})}});
+       }},
+      {"kp delete",
+       [&] {
+         return call("DELETE", "/api/metadata/knowledge-points/" + kp2, {{"db_path", bank_}});
+       }},
       {"change log cleanup",
-       [&] { return call("POST", "/api/metadata/change-log/cleanup", {{"db_path", bank_}, {"before_date", "2000-01-01"}}); }},
-      {"register", [&] { return call("POST", "/api/banks", {{"path", bank_}}); }},
-      {"db register", [&] { return call("POST", "/api/dbs", {{"path", bank_}}); }},
-      {"bank update", [&] { return call("PUT", "/api/banks/" + seg(bank_), {{"name", "默认"}}); }},
-      {"bank reorder", [&] { return call("PUT", "/api/banks/reorder", {{"ordered_paths", Json::array({bank_})}}); }},
-      {"bank export", [&] { return call("POST", "/api/banks/" + seg(bank_) + "/export", {{"target_path", exported_bank.string()}}); }},
-      {"bank import in place", [&] { return call("POST", "/api/banks/import", {{"path", bank_}, {"copy_to_banks", false}}); }},
-      {"bank import copy", [&] { return call("POST", "/api/banks/import", {{"path", exported_bank.string()}, {"name", "副本"}}); }},
+       [&] {
+         return call("POST", "/api/metadata/change-log/cleanup", {{"db_path", bank_}, {"before_date", "2000-01-01"}});
+       }},
+      {"register",
+       [&] {
+         return call("POST", "/api/banks", {{"path", bank_}});
+       }},
+      {"db register",
+       [&] {
+         return call("POST", "/api/dbs", {{"path", bank_}});
+       }},
+      {"bank update",
+       [&] {
+         return call("PUT", "/api/banks/" + seg(bank_), {{"name", "默认"}});
+       }},
+      {"bank reorder",
+       [&] {
+         return call("PUT", "/api/banks/reorder", {{"ordered_paths", Json::array({bank_})}});
+       }},
+      {"bank export",
+       [&] {
+         return call("POST", "/api/banks/" + seg(bank_) + "/export", {{"target_path", exported_bank.string()}});
+       }},
+      {"bank import in place",
+       [&] {
+         return call("POST", "/api/banks/import", {{"path", bank_}, {"copy_to_banks", false}});
+       }},
+      {"bank import copy",
+       [&] {
+         return call("POST", "/api/banks/import", {{"path", exported_bank.string()}, {"name", "副本"}});
+       }},
       {"bank create and delete",
        [&] {
          Json d = ok(call("POST", "/api/banks/create", {{"name", "备用"}}));
          return call("DELETE", "/api/banks/" + seg(text_of(d, "path")));
        }},
-      {"settings", [&] { return call("PUT", "/api/settings", {{"last_opened_db", bank_}}); }},
+      {"settings",
+       [&] {
+         return call("PUT", "/api/settings", {{"last_opened_db", bank_}});
+       }},
       // Real workers on the bank and the basket.
-      {"parse docx", [&] { return call("POST", "/api/questions/parse-docx", {{"path", kDocx.string()}, {"db_path", bank_}}); }},
-      {"template", [&] {
+      {"parse docx",
+       [&] {
+         return call("POST", "/api/questions/parse-docx", {{"path", kDocx.string()}, {"db_path", bank_}});
+       }},
+      {"template",
+       [&] {
          HttpReply r = call("POST", "/api/questions/template", {{"db_path", bank_}});
          EXPECT_EQ(text_of(wait_task(r), "status"), "done");
          return r;
        }},
-      {"auto select", [&] {
+      {"auto select",
+       [&] {
          HttpReply r = call("POST", "/api/exam/auto-select", {{"rules", rules}, {"stl_path", stl}});
          EXPECT_EQ(text_of(wait_task(r), "status"), "done");
          return r;
        }},
-      {"compose", [&] {
-         HttpReply r = call("POST", "/api/exam/compose", {{"title", "期中"}, {"stl_path", stl}, {"output_dir", papers.string()}});
+      {"compose",
+       [&] {
+         HttpReply r =
+             call("POST", "/api/exam/compose", {{"title", "期中"}, {"stl_path", stl}, {"output_dir", papers.string()}});
          EXPECT_EQ(text_of(wait_task(r), "status"), "done");
          return r;
        }},
-      {"auto exam", [&] {
+      {"auto exam",
+       [&] {
          HttpReply r = call("POST", "/api/exam/auto",
                             {{"title", "期末"}, {"rules", rules}, {"stl_path", stl}, {"output_dir", papers.string()}});
          EXPECT_EQ(text_of(wait_task(r), "status"), "done");
@@ -296,16 +374,30 @@ TEST_F(StoreLocks, EveryRouteKeepsTheServersLocksAndAnAcknowledgedEditSurvivesAK
       {"basket list", [&] { return call("GET", "/api/basket"); }},
       {"basket add",
        [&] {
-         HttpReply r = call("POST", "/api/basket/add",
-                            {{"stl_path", stl}, {"question_id", qs[2]}, {"source_db", bank_}, {"content_opc", para("篮")}});
+         HttpReply r =
+             call("POST", "/api/basket/add",
+                  {{"stl_path", stl}, {"question_id", qs[2]}, {"source_db", bank_}, {"content_opc", para("篮")}});
          item = text_of(ok(r), "id");
          return r;
        }},
-      {"basket score", [&] { return call("PUT", "/api/basket/score", {{"stl_path", stl}, {"item_id", item}, {"score", 5}}); }},
-      {"basket sort", [&] { return call("PUT", "/api/basket/sort", {{"stl_path", stl}, {"orders", Json::array({Json{{"item_id", item}, {"sort_order", 1}}})}}); }},
-      {"basket remove", [&] { return call("POST", "/api/basket/remove", {{"stl_path", stl}, {"item_id", item}}); }},
+      {"basket score",
+       [&] {
+         return call("PUT", "/api/basket/score", {{"stl_path", stl}, {"item_id", item}, {"score", 5}});
+       }},
+      {"basket sort",
+       [&] {
+         return call("PUT", "/api/basket/sort",
+                     {{"stl_path", stl}, {"orders", Json::array({Json{{"item_id", item}, {"sort_order", 1}}})}});
+       }},
+      {"basket remove",
+       [&] {
+         return call("POST", "/api/basket/remove", {{"stl_path", stl}, {"item_id", item}});
+       }},
       {"basket settings", [&] { return call("GET", "/api/basket/settings"); }},
-      {"basket settings save", [&] { return call("PUT", "/api/basket/settings", {{"title", "单元测验"}}); }},
+      {"basket settings save",
+       [&] {
+         return call("PUT", "/api/basket/settings", {{"title", "单元测验"}});
+       }},
       {"snapshot create",
        [&] {
          HttpReply r = call("POST", "/api/basket/snapshots", {{"name", "课前"}});
@@ -316,31 +408,62 @@ TEST_F(StoreLocks, EveryRouteKeepsTheServersLocksAndAnAcknowledgedEditSurvivesAK
       {"snapshot list", [&] { return call("GET", "/api/basket/snapshots"); }},
       {"snapshot detail", [&] { return call("GET", "/api/basket/snapshots/" + snapshot); }},
       {"snapshot export",
-       [&] { return call("POST", "/api/basket/snapshots/" + snapshot + "/export", {{"target_path", (outside() / "快照.stl").string()}}); }},
+       [&] {
+         return call("POST", "/api/basket/snapshots/" + snapshot + "/export",
+                     {{"target_path", (outside() / "快照.stl").string()}});
+       }},
       {"snapshot restore", [&] { return call("POST", "/api/basket/snapshots/" + snapshot + "/restore"); }},
       {"snapshot delete", [&] { return call("DELETE", "/api/basket/snapshots/" + snapshot); }},
-      {"basket export", [&] { return call("POST", "/api/basket/export", {{"target_path", exported_basket.string()}}); }},
-      {"basket import preview", [&] { return call("POST", "/api/basket/import-preview", {{"file_path", exported_basket.string()}}); }},
-      {"basket import", [&] { return call("POST", "/api/basket/import", {{"file_path", exported_basket.string()}, {"mode", "merge"}}); }},
+      {"basket export",
+       [&] {
+         return call("POST", "/api/basket/export", {{"target_path", exported_basket.string()}});
+       }},
+      {"basket import preview",
+       [&] {
+         return call("POST", "/api/basket/import-preview", {{"file_path", exported_basket.string()}});
+       }},
+      {"basket import",
+       [&] {
+         return call("POST", "/api/basket/import", {{"file_path", exported_basket.string()}, {"mode", "merge"}});
+       }},
       {"basket clear", [&] { return call("DELETE", "/api/basket/clear"); }},
       // File routes handed the live files under other names.
-      {"read-txt of the bank", [&] { return call("POST", "/api/config/read-txt", {{"path", hard_link(bank_, "题库.txt")}}); }},
-      {"read-txt of the basket", [&] { return call("POST", "/api/config/read-txt", {{"path", hard_link(basket(), "篮.txt")}}); }},
+      {"read-txt of the bank",
+       [&] {
+         return call("POST", "/api/config/read-txt", {{"path", hard_link(bank_, "题库.txt")}});
+       }},
+      {"read-txt of the basket",
+       [&] {
+         return call("POST", "/api/config/read-txt", {{"path", hard_link(basket(), "篮.txt")}});
+       }},
       {"read-txt of the configuration",
-       [&] { return call("POST", "/api/config/read-txt", {{"path", hard_link(config(), "设置.txt")}}); }},
+       [&] {
+         return call("POST", "/api/config/read-txt", {{"path", hard_link(config(), "设置.txt")}});
+       }},
       {"save-txt over the bank",
-       [&] { return call("POST", "/api/config/save-txt", {{"path", hard_link(bank_, "覆盖.txt")}, {"content", "x"}}); }},
+       [&] {
+         return call("POST", "/api/config/save-txt", {{"path", hard_link(bank_, "覆盖.txt")}, {"content", "x"}});
+       }},
       {"usage export over the basket",
        [&] {
-         return call("POST", "/api/questions/usage/export", {{"db_path", bank_}, {"target_path", hard_link(basket(), "用量.csv")}});
+         return call("POST", "/api/questions/usage/export",
+                     {{"db_path", bank_}, {"target_path", hard_link(basket(), "用量.csv")}});
        }},
       {"plugin install from the bank",
-       [&] { return call("POST", "/api/plugins/install", {{"path", sym_link(bank_, "插件.zip")}}); }},
-      {"parse docx of the bank", [&] { return call("POST", "/api/questions/parse-docx", {{"path", sym_link(bank_, "文档.docx")}}); }},
+       [&] {
+         return call("POST", "/api/plugins/install", {{"path", sym_link(bank_, "插件.zip")}});
+       }},
+      {"parse docx of the bank",
+       [&] {
+         return call("POST", "/api/questions/parse-docx", {{"path", sym_link(bank_, "文档.docx")}});
+       }},
       {"paper template of the basket",
        [&] {
-         return call("POST", "/api/exam/compose", {{"title", "模板"}, {"stl_path", stl}, {"output_dir", papers.string()},
-                                                   {"template_path", sym_link(basket(), "模板.docx")}});
+         return call("POST", "/api/exam/compose",
+                     {{"title", "模板"},
+                      {"stl_path", stl},
+                      {"output_dir", papers.string()},
+                      {"template_path", sym_link(basket(), "模板.docx")}});
        }},
       {"pdf of the configuration",
        [&] {
@@ -362,14 +485,16 @@ TEST_F(StoreLocks, EveryRouteKeepsTheServersLocksAndAnAcknowledgedEditSurvivesAK
 
   // An edit acknowledged, a worker on the bank, another edit acknowledged,
   // then the server dies without a chance to write anything more.
-  ok(call("PUT", "/api/questions/" + qs[0] + "/edit", {{"db_path", bank_}, {"difficulty", "第一次修改"}}), "题目已更新");
+  ok(call("PUT", "/api/questions/" + qs[0] + "/edit", {{"db_path", bank_}, {"difficulty", "第一次修改"}}),
+     "题目已更新");
   Json selected = wait_task(call("POST", "/api/exam/auto-select", {{"rules", rules}, {"stl_path", stl}}));
   EXPECT_EQ(text_of(selected, "status"), "done") << selected.dump();
-  ok(call("PUT", "/api/questions/" + qs[1] + "/edit", {{"db_path", bank_}, {"difficulty", "第二次修改"}}), "题目已更新");
+  ok(call("PUT", "/api/questions/" + qs[1] + "/edit", {{"db_path", bank_}, {"difficulty", "第二次修改"}}),
+     "题目已更新");
   ASSERT_TRUE(server_->process().kill());
   server_->stop();
-  EXPECT_EQ(other_program(bank_, "SELECT difficulty FROM questions WHERE id IN (" + sql_text(qs[0]) + ", " + sql_text(qs[1]) +
-                                    ") ORDER BY difficulty;"),
+  EXPECT_EQ(other_program(bank_, "SELECT difficulty FROM questions WHERE id IN (" + sql_text(qs[0]) + ", " +
+                                     sql_text(qs[1]) + ") ORDER BY difficulty;"),
             "第一次修改\n第二次修改\n");
   EXPECT_EQ(other_program(bank_, "PRAGMA integrity_check;"), "ok\n");
 }
