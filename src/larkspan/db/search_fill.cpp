@@ -1,5 +1,7 @@
 #include "larkspan/db/search_fill.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -77,6 +79,11 @@ void work_on(Filler& f, const std::string& path) {
       if (!fs::is_regular_file(path, ec)) return;
       Connection conn = Connection::open_raw_existing(path);
       step = search_index_step(conn, timing, f.stopping);
+      // What the step wrote is copied into the file here, so that the next
+      // commit of a foreground writer does not find it to copy (a passive
+      // checkpoint: it waits for nobody and blocks no writer).
+      if (step.state != SearchStep::State::later)
+        sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } catch (const Error& e) {
       pkg_log()->warn("search table: 后台建立索引失败 (non-fatal): {}: {}", path, e.what());
       std::lock_guard<std::mutex> lock(f.mu);

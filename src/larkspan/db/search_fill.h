@@ -8,7 +8,9 @@
 // thread then works on that bank until nothing is left:
 //  - each step opens the existing file afresh through SQLite (it never creates
 //    a file, and a bank deleted or replaced meanwhile is simply what the next
-//    step finds), runs one transaction of search_index_step and closes again;
+//    step finds), runs one transaction of search_index_step, copies what it
+//    wrote from the write-ahead log into the file (a passive checkpoint, so
+//    that no foreground writer's commit pays for it) and closes again;
 //  - between two steps of any process the write lock is left free for at
 //    least `pause`, longer than the longest wait of SQLite's busy handler, so
 //    writers waiting for the lock always get it between two steps;
