@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/search_index.h"
@@ -82,9 +82,9 @@ void work_on(Filler& f, const std::string& path) {
       // What the step wrote is copied into the file here, so that the next
       // commit of a foreground writer does not find it to copy (a passive
       // checkpoint: it waits for nobody and blocks no writer).
-      if (step.state != SearchStep::State::later)
+      if (step.state != SearchStep::State::later && !f.stopping)
         sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
       pkg_log()->warn("search table: 后台建立索引失败 (non-fatal): {}: {}", path, e.what());
       std::lock_guard<std::mutex> lock(f.mu);
       f.failed[path] = Clock::now();
