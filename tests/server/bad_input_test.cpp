@@ -221,7 +221,7 @@ TEST_F(BadInput, FilesOfAnotherKindNamedAsABankOrBasketAreBadInput) {
       {"GET", "/api/banks/" + qq(text) + "/stats", "", "不是有效的题库文件"},
       {"GET", "/api/banks/" + qq(folder) + "/stats", "", "题库路径是一个文件夹"},
       {"GET", "/api/banks/" + qq(basket_as_bank) + "/export-info", "", "不是题库文件: "},
-      {"POST", "/api/banks", R"({"path": )" + j(config) + "}", "不是题库文件: "},
+      {"POST", "/api/banks", R"({"path": )" + j(config) + "}", "不能把用户配置数据库当作题库: "},
       {"POST", "/api/banks", R"({"path": )" + j(folder) + "}", "题库路径是一个文件夹"},
       {"POST", "/api/banks/import", R"({"path": )" + j(text) + "}", "不是有效的题库文件"},
       {"POST", "/api/basket/add", R"({"stl_path": )" + j(bank) + R"(, "question_id": ")" + qid + R"(", "source_db": )" +

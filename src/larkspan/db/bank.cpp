@@ -10,7 +10,9 @@ Connection& StoreHandle::conn() {
     if (kind_ == Kind::lent)
       lease_.emplace(detail::lease_conn(path_, options_));
     else
-      lease_.emplace(detail::own_conn(options_.create ? detail::get_conn(path_) : detail::open_existing(path_)));
+      lease_.emplace(detail::own_conn(options_.create    ? detail::get_conn(path_)
+                                      : options_.migrate ? detail::open_existing(path_)
+                                                         : detail::open_to_read(path_)));
   }
   return **lease_;
 }

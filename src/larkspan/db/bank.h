@@ -41,6 +41,9 @@ class StoreHandle {
   StoreHandle& operator=(StoreHandle&&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // True for a handle opened to read the file as it is (Bank::Open::read):
+  // store functions then leave out the bookkeeping they would write.
+  bool for_reading() const { return !options_.create && !options_.migrate; }
   // Opens the file on the first call (errors of the open are thrown here),
   // then gives the same connection for the handle's life.
   Connection& conn();
@@ -62,23 +65,29 @@ class StoreHandle {
 class Bank : public detail::StoreHandle {
  public:
   // `create`: a missing file (and its folder chain) is created and given its
-  // schema; `existing`: a missing file is an error and nothing is created
-  // (read routes).
-  enum class Open { create, existing };
+  // schema; `existing`: a missing file is an error and nothing is created;
+  // `read`: as `existing`, and the file is read as it is (no upgrade, no
+  // switch of its journal mode: see open_to_read), for read routes. Store
+  // functions that write must not be given a handle opened for reading.
+  enum class Open { create, existing, read };
 
   // Lent from the cache of conn_cache.h.
   explicit Bank(std::filesystem::path path, Open open = Open::create)
-      : StoreHandle(std::move(path), Kind::lent, {.create = open == Open::create}) {}
+      : StoreHandle(std::move(path), Kind::lent, options_for(open)) {}
 
   // A connection of its own instead of a lent one, opened like get_conn (or,
-  // with Open::existing, like open_existing) and closed with the handle, so
-  // the file holds no write-ahead log afterwards. For one-shot callers that
-  // open a file once and may copy or measure it after.
+  // with Open::existing, like open_existing; with Open::read, like
+  // open_to_read) and closed with the handle, so the file holds no
+  // write-ahead log afterwards. For one-shot callers that open a file once
+  // and may copy or measure it after.
   static Bank uncached(std::filesystem::path path, Open open = Open::create) {
-    return Bank(std::move(path), Kind::own, {.create = open == Open::create});
+    return Bank(std::move(path), Kind::own, options_for(open));
   }
 
  private:
+  static LeaseOptions options_for(Open open) {
+    return {.create = open == Open::create, .migrate = open != Open::read};
+  }
   Bank(std::filesystem::path path, Kind kind, LeaseOptions options) : StoreHandle(std::move(path), kind, options) {}
 };
 

@@ -12,6 +12,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/db/store.h"
+#include "larkspan/db/store_file_check.h"
 
 namespace fs = std::filesystem;
 
@@ -100,7 +101,12 @@ std::vector<BankEntry> scan_banks(const fs::path& data_dir, const fs::path& sett
   for (const auto& [lower, path] : files) {
     Json meta;
     try {
-      meta = get_bank_meta(path);
+      // Read as it is: listing the folder upgrades and writes nothing, and a
+      // file of another kind placed there (a pipe, another program's
+      // database) is never opened as a bank.
+      if (check_store_file(path, StoreKind::bank) != StoreFile::store) continue;
+      Bank bank = Bank::uncached(path, Bank::Open::read);
+      meta = get_bank_meta(bank);
     } catch (const std::exception&) {
       continue;  // not a bank, locked, unreadable: left out of the listing
     }

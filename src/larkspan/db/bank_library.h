@@ -26,7 +26,9 @@ namespace larkspan::db {
 using BankEntry = Json;
 
 // Lists the banks folder `data_dir` (empty: <data directory>/data/banks; a
-// missing folder lists as empty). Files that cannot be read are left out.
+// missing folder lists as empty). Each file is read as it is: nothing is
+// upgraded or written. Files that cannot be read, and files that hold no
+// bank (an empty file, another kind of database), are left out.
 // Order: the setting "bank_order" (a JSON array of path texts, read from the
 // configuration file `settings_db`, empty: the default one) first, then the
 // rest by last opening, newest first, never-opened last, ties by file name.

@@ -54,7 +54,8 @@ Json get_bank_stats(Bank& bank) {
   const bool missing = !qcount || !kcount;
   if (!qcount) qcount = conn.query_value("SELECT COUNT(*) FROM questions")->as_int();
   if (!kcount) kcount = conn.query_value("SELECT COUNT(*) FROM knowledge_points")->as_int();
-  if (missing) {
+  // Kept for the library's list, except by a handle opened for reading.
+  if (missing && !bank.for_reading()) {
     Transaction tx(conn);
     conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('question_count', ?)", {std::to_string(*qcount)});
     conn.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('knowledge_count', ?)",
@@ -89,7 +90,7 @@ Json get_bank_stats(const std::filesystem::path& db_path) {
 }
 
 Json get_export_info(const std::filesystem::path& db_path) {
-  Connection conn = detail::get_conn(db_path);
+  Connection conn = detail::open_to_read(db_path);
   Json meta = Json::object();
   for (const auto& r : conn.query("SELECT key, value FROM bank_meta")) meta[r["key"].as_text()] = r["value"].to_json();
   const int64_t questions = conn.query_value("SELECT COUNT(*) FROM questions")->as_int();

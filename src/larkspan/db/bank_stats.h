@@ -10,7 +10,8 @@
 namespace larkspan::db {
 
 // {"question_count", "knowledge_count" (cached in bank_meta; counted and
-// written back when either is missing), "usage_count", "type_distribution",
+// written back when either is missing, unless `bank` was opened for
+// reading), "usage_count", "type_distribution",
 // "difficulty_distribution" (objects, descending count), "recent_questions"
 // (five newest: {"id", "preview"})}. A cached count that is not a decimal
 // integer raises ValueError.
@@ -22,6 +23,7 @@ Json get_bank_stats(const std::filesystem::path& db_path);
 // counts are always counted; media_count is 0 when it cannot be counted; the
 // size covers the file and its -wal and -shm side files (MB of 1048576 bytes,
 // two decimals; 0 when none was found).
+// The bank is read as it is (see open_to_read), nothing is written.
 Json get_export_info(const std::filesystem::path& db_path);
 
 }  // namespace larkspan::db

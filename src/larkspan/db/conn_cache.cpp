@@ -31,6 +31,7 @@ struct Entry {
   FileStamp main;
   FileStamp wal;
   bool synchronous_normal = false;
+  bool for_reading = false;  // opened as it is: never lent to a lease that writes
   bool lent = false;
   uint64_t last_used = 0;
 
@@ -123,10 +124,14 @@ void note_checked(const std::string& path) {
     c.by_path.erase(path);
 }
 
+bool reads_only(const LeaseOptions& options) { return !options.migrate && !options.create; }
+
 Connection open_fresh(const fs::path& db_path, const LeaseOptions& options) {
   const std::string path = db_path.string();
   Connection conn;
-  if (is_checked(path)) {
+  if (reads_only(options)) {
+    conn = detail::open_to_read(db_path);
+  } else if (is_checked(path)) {
     if (!options.create && !stamp_of(path)) throw FileNotFoundError("数据库文件不存在: " + path);
     conn = detail::connect_wal(db_path);
   } else {
@@ -224,7 +229,9 @@ ConnectionLease detail::lease_conn(const fs::path& db_path, LeaseOptions options
         c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
-      if (!found && e->synchronous_normal == options.synchronous_normal) found = e;
+      // A lease that may write takes only a connection opened the usual way.
+      if (!found && e->synchronous_normal == options.synchronous_normal && (reads_only(options) || !e->for_reading))
+        found = e;
       ++i;
     }
     if (found) {
@@ -235,6 +242,8 @@ ConnectionLease detail::lease_conn(const fs::path& db_path, LeaseOptions options
   stale.clear();
   if (found) {
     ConnectionLease lease(&found->conn, found);
+    // A lease for reading runs no upgrade check: the file is read as it is.
+    if (reads_only(options)) return lease;
     const FileStamp wal = wal_stamp(path);
     if (!(wal == found->wal)) {
       // Another writer (or an earlier borrower) changed the file: run the
@@ -264,6 +273,7 @@ ConnectionLease detail::lease_conn(const fs::path& db_path, LeaseOptions options
   entry->main = *opened;
   entry->wal = wal_stamp(path);
   entry->synchronous_normal = options.synchronous_normal;
+  entry->for_reading = reads_only(options);
   entry->lent = true;
   Entry* raw = entry.get();
   sqlite3_wal_hook(raw->conn.handle(), checkpoint_hook, raw);

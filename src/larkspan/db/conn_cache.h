@@ -5,7 +5,9 @@
 // lease_conn lends an idle cached connection for the file to the calling
 // thread, or opens one (several threads reading one file each get their own);
 // a connection is used by one thread at a time. It is opened
-// like get_conn (or, with `create` false, like open_existing). The lease is
+// like get_conn (or, with `create` false, like open_existing; with `migrate`
+// false too, like open_to_read: a lease for reading, which upgrades nothing
+// and is never handed to a lease that writes). The lease is
 // used like an owned connection and ends when it goes out of scope:
 //  - a transaction still open when the lease ends is rolled back, as closing
 //    a connection would have done, so no transaction outlives its borrower;
@@ -40,6 +42,9 @@ namespace larkspan::db {
 struct LeaseOptions {
   bool create = true;
   bool synchronous_normal = false;
+  // False (with `create` false) for reading: the file is opened as it is,
+  // without the upgrade check or the switch to write-ahead logging.
+  bool migrate = true;
 };
 
 class ConnectionLease;

@@ -24,9 +24,24 @@ int64_t add_question_media_batch(const std::filesystem::path& db_path, const std
   return count;
 }
 
+namespace {
+
+// The rows of a read of the images table. A bank read as it is (not
+// upgraded) may come from a version that stored no images: it has none.
+std::vector<Row> media_rows(Bank& bank, const std::string& sql, const Params& params) {
+  try {
+    return bank.conn().query(sql, params);
+  } catch (const DatabaseError& e) {
+    if (bank.for_reading() && std::string_view(e.what()).find("no such table: question_media") != std::string_view::npos)
+      return {};
+    throw;
+  }
+}
+
+}  // namespace
+
 QuestionMedia get_question_media(Bank& bank, const std::string& question_id) {
-  Connection& conn = bank.conn();
-  auto rows = conn.query("SELECT rid, filename, data FROM question_media WHERE question_id = ?", {question_id});
+  auto rows = media_rows(bank, "SELECT rid, filename, data FROM question_media WHERE question_id = ?", {question_id});
   QuestionMedia out;
   for (const auto& r : rows) out[r["rid"].as_text()] = MediaFile{r["filename"].as_text(), r["data"].as_text()};
   return out;
@@ -49,7 +64,7 @@ std::map<std::string, QuestionMedia> media_of(Bank& bank, const std::vector<std:
                               : "SELECT question_id, rid, filename FROM question_media WHERE question_id IN ";
   Params ps;
   sql += sql_in_list(question_ids, ps);
-  for (auto& r : bank.conn().query(sql, ps)) {
+  for (auto& r : media_rows(bank, sql, ps)) {
     MediaFile& f = out[r.at(0).as_text()][r.at(1).as_text()];
     f.filename = r.at(2).as_text();
     if (with_data) f.data = r.at(3).as_text();

@@ -34,11 +34,18 @@ namespace {
   throw OSError(e.what());
 }
 
-// The shared connection settings on a freshly opened connection.
-Connection configure(Connection conn, bool foreign_keys) {
+// The shared connection settings on a freshly opened connection; `wal`
+// false leaves the file's journal mode as it is (switching it is a write),
+// and only reads the schema, so that a file that cannot be read fails here.
+void configure(Connection& conn, bool foreign_keys, bool wal) {
   // The busy time-out goes first, so that switching a new file to WAL waits
   // for a lock held elsewhere instead of failing at once.
   conn.execute("PRAGMA busy_timeout=5000");
+  if (!wal) {
+    conn.query("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (foreign_keys) conn.execute("PRAGMA foreign_keys=ON");
+    return;
+  }
   // Switching a file to WAL needs a lock that SQLite does not wait for: when
   // two programs open a new file at the same moment, one of them meets a
   // busy lock here at once. It is retried within the busy time-out.
@@ -56,7 +63,6 @@ Connection configure(Connection conn, bool foreign_keys) {
     }
   }
   if (foreign_keys) conn.execute("PRAGMA foreign_keys=ON");
-  return conn;
 }
 
 // SQLite's "file is not a database" as a message a user understands; the
@@ -132,7 +138,9 @@ Connection detail::connect_wal(const fs::path& db_path, bool foreign_keys) {
     }
   }
   try {
-    return configure(Connection::open_raw(db_path), foreign_keys);
+    Connection conn = Connection::open_raw(db_path);
+    configure(conn, foreign_keys, true);
+    return conn;
   } catch (const IntegrityError&) {
     throw;
   } catch (const DatabaseError& e) {
@@ -151,14 +159,18 @@ Connection detail::get_conn(const fs::path& db_path) {
   }
 }
 
-Connection detail::open_existing(const fs::path& db_path) {
+namespace {
+
+// An existing regular file with the shared settings, nothing upgraded.
+Connection open_existing_file(const fs::path& db_path, bool wal) {
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) {
     throw FileNotFoundError("数据库文件不存在: " + db_path.string());
   }
-  Connection conn;
   try {
-    conn = configure(Connection::open_raw_existing(db_path), true);
+    Connection conn = Connection::open_raw_existing(db_path);
+    configure(conn, true, wal);
+    return conn;
   } catch (const IntegrityError&) {
     throw;
   } catch (const DatabaseError& e) {
@@ -167,6 +179,14 @@ Connection detail::open_existing(const fs::path& db_path) {
     }
     raise_open_failure(e, db_path);
   }
+}
+
+}  // namespace
+
+Connection detail::open_to_read(const fs::path& db_path) { return open_existing_file(db_path, false); }
+
+Connection detail::open_existing(const fs::path& db_path) {
+  Connection conn = open_existing_file(db_path, true);
   try {
     return migrated(std::move(conn), db_path);
   } catch (const IntegrityError&) {

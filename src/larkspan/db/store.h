@@ -18,10 +18,10 @@
 //
 // A store operation works on the connection of the Bank or Basket handle
 // (bank.h) it is given. Given a path, it opens its connection through
-// get_conn (or, for read routes that must never create anything,
-// open_existing) and closes it before returning, on failure too; the busiest
-// ones borrow an open one from the cache of conn_cache.h instead, with the
-// same settings and upgrade check. A connection is used by one thread at a time. The transaction rule
+// get_conn (or open_existing, which never creates a file, or open_to_read,
+// which never changes one) and closes it before returning, on failure too;
+// the busiest ones borrow an open one from the cache of conn_cache.h
+// instead, with the same settings and upgrade check. A connection is used by one thread at a time. The transaction rule
 // is that of db::Connection.
 #pragma once
 
@@ -55,8 +55,15 @@ Connection get_conn(const std::filesystem::path& db_path);
 // Like get_conn, but never creates a missing file or folder: throws
 // FileNotFoundError (message "数据库文件不存在: <path>") when no regular file
 // exists at `db_path`. An existing file is still upgraded on open.
-// For read routes, which must not create anything.
+// For routes that change an existing file and must not create one.
 Connection open_existing(const std::filesystem::path& db_path);
+
+// An existing file opened as it is, for reading: nothing is created, no
+// upgrade runs and the journal mode stays what the file has (busy time-out
+// 5000 ms, foreign keys on). FileNotFoundError ("数据库文件不存在: <path>")
+// when no regular file exists at `db_path`; DatabaseError when SQLite cannot
+// open it. For read routes, which change nothing.
+Connection open_to_read(const std::filesystem::path& db_path);
 
 // Upgrades the file behind `conn` by the kind its file-name extension names
 // (compared without regard to case; the dot must be neither the first nor the

@@ -23,16 +23,6 @@ constexpr size_t kMaxComponentBytes = 255;  // NAME_MAX of common file systems
 
 const char* label(StoreKind kind) { return kind == StoreKind::bank ? "题库" : "试题篮"; }
 
-// The text of a path for a message, cut short: a path of 100,000 characters
-// is not echoed whole.
-std::string shown(const fs::path& p) {
-  std::string s = p.string();
-  if (s.size() <= 200) return s;
-  size_t cut = 200;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-  return s.substr(0, cut) + "…";
-}
-
 // The tables a file was found to hold, by path, with the stamps of the file
 // and of its write-ahead log when they were listed: a route asked for many
 // times a second lists them again only once the file has changed (a table
@@ -87,18 +77,28 @@ std::optional<Tables> list_tables(const fs::path& path) {
 
 }  // namespace
 
-void check_store_file(const fs::path& path, StoreKind kind) {
+std::string path_for_message(const fs::path& p) {
+  std::string s = p.string();
+  if (s.size() <= 200) return s;
+  size_t cut = 200;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return s.substr(0, cut) + "…";
+}
+
+StoreFile check_store_file(const fs::path& path, StoreKind kind) {
   const std::string text = path.string();
   bool too_long = text.size() >= PATH_MAX;
   for (const auto& part : path) too_long = too_long || part.string().size() > kMaxComponentBytes;
-  if (too_long) throw ValueError(std::string(label(kind)) + "路径过长: " + shown(path));
+  if (too_long) throw ValueError(std::string(label(kind)) + "路径过长: " + path_for_message(path));
 
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (!fs::exists(st)) return;  // made when first written, where the route allows it
-  if (fs::is_directory(st)) throw ValueError(std::string(label(kind)) + "路径是一个文件夹，不是" + label(kind) + "文件: " + shown(path));
-  if (!fs::is_regular_file(st)) throw ValueError(std::string("不是有效的") + label(kind) + "文件: " + shown(path));
-  if (fs::file_size(path, ec) == 0 && !ec) return;
+  if (!fs::exists(st)) return StoreFile::absent;  // made when first written, where the route allows it
+  if (fs::is_directory(st))
+    throw ValueError(std::string(label(kind)) + "路径是一个文件夹，不是" + label(kind) + "文件: " + path_for_message(path));
+  if (!fs::is_regular_file(st))
+    throw ValueError(std::string("不是有效的") + label(kind) + "文件: " + path_for_message(path));
+  if (fs::file_size(path, ec) == 0 && !ec) return StoreFile::blank;
 
   // Stamped before the file is read, so that a change while it is read
   // gives the next check another stamp.
@@ -112,11 +112,11 @@ void check_store_file(const fs::path& path, StoreKind kind) {
     // open, and a descriptor of its own closed here would drop the locks of
     // its connections (file_head.h).
     if (!is_sqlite_file(path))
-      throw ValueError(std::string("不是有效的") + label(kind) + "文件（不是 SQLite 数据库）: " + shown(path));
+      throw ValueError(std::string("不是有效的") + label(kind) + "文件（不是 SQLite 数据库）: " + path_for_message(path));
     // Tables that could not be listed (a lock held, a full disk for the
     // shared-memory file): the open that follows answers for the file.
     tables = list_tables(path);
-    if (!tables) return;
+    if (!tables) return StoreFile::store;
     // Kept under the stamps after the listing: opening the file may itself
     // set the log's change time (SQLite gives the log the file's owner when
     // run as root). Nothing else may have changed meanwhile.
@@ -133,8 +133,9 @@ void check_store_file(const fs::path& path, StoreKind kind) {
   const bool has_bank = tables->has_bank, has_basket = tables->has_basket, has_any = tables->has_any;
   const bool fits = kind == StoreKind::bank ? has_bank : has_basket;
   if (has_any && !fits)
-    throw ValueError(std::string("不是") + label(kind) + "文件: " + shown(path) +
+    throw ValueError(std::string("不是") + label(kind) + "文件: " + path_for_message(path) +
                      (has_bank ? "（这是题库文件）" : has_basket ? "（这是试题篮文件）" : ""));
+  return has_any ? StoreFile::store : StoreFile::blank;
 }
 
 }  // namespace larkspan::db

@@ -8,14 +8,23 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace larkspan::db {
 
 enum class StoreKind { bank, basket };
 
-// Returns when `path` may be opened as a store of `kind`: a file not made yet
-// (its folder may be missing), an empty file, or a SQLite database that holds
-// the tables of that kind (or none at all). Throws ValueError saying what is
+// What check_store_file found at a path it accepts.
+enum class StoreFile {
+  absent,  // nothing there yet (its folder may be missing)
+  blank,   // an empty file, or a SQLite database without any table
+  store,   // a SQLite database holding the tables of the kind (or one whose
+           // tables could not be listed at the moment)
+};
+
+// Returns what is at `path` when it may be opened as a store of `kind`: a
+// file not made yet, an empty file, or a SQLite database that holds the
+// tables of that kind (or none at all). Throws ValueError saying what is
 // wrong otherwise: the path too long, a folder, not a SQLite database, or a
 // database of another kind. Reads at most the file's first bytes and its
 // table names, both through SQLite (the caller may hold the file open: see
@@ -23,6 +32,10 @@ enum class StoreKind { bank, basket };
 // the moment passes (the open that follows reports what is wrong). The table
 // names found are kept per path with the stamps of the file and its
 // write-ahead log (file_stamp.h), and listed again once either has changed.
-void check_store_file(const std::filesystem::path& path, StoreKind kind);
+StoreFile check_store_file(const std::filesystem::path& path, StoreKind kind);
+
+// The text of a path for a message, cut short (a path of 100,000 characters
+// is not echoed whole).
+std::string path_for_message(const std::filesystem::path& path);
 
 }  // namespace larkspan::db

@@ -8,6 +8,8 @@
 #include "larkspan/platform/paths.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/file_head.h"
+#include "larkspan/db/store_file_check.h"
+#include "larkspan/db/user_config.h"
 #include "larkspan/platform/same_path.h"
 #include "larkspan/platform/system.h"
 
@@ -55,6 +57,39 @@ bool is_protected_path(const fs::path& path) {
   // process may hold it open, and a descriptor of the route's own would cost
   // its connections their locks. Told by its header, read through SQLite.
   return db::is_sqlite_file(r);
+}
+
+namespace {
+bool named_as_bank(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".lqbx"); }
+
+bool is_config_db(const fs::path& resolved) {
+  try {
+    return platform::same_path(resolved, db::DEFAULT_USER_CONFIG_PATH());
+  } catch (...) {
+    return false;  // no data directory known: no configuration database either
+  }
+}
+}  // namespace
+
+bool check_bank_path(const fs::path& path, BankUse use) {
+  const std::string shown = db::path_for_message(path);
+  const fs::path resolved = resolve_path(path);
+  if (is_config_db(resolved)) throw ValueError("不能把用户配置数据库当作题库: " + shown);
+  if (!named_as_bank(path) || !named_as_bank(resolved)) throw ValueError("题库文件必须是 .lqbx 文件: " + shown);
+  const db::StoreFile found = db::check_store_file(path, db::StoreKind::bank);
+  if (found == db::StoreFile::absent) {
+    if (use != BankUse::create) return false;
+    // A bank not made yet is made where the path names it, folder by folder.
+    for (const auto& part : path)
+      if (part == "..") throw ValueError("新题库的路径不能包含 \"..\": " + shown);
+    return true;
+  }
+  if (found == db::StoreFile::blank && use != BankUse::create)
+    throw ValueError("不是有效的题库文件（其中没有题库数据）: " + shown);
+  std::error_code ec;
+  if (use == BankUse::remove && fs::is_symlink(fs::symlink_status(path, ec)))
+    throw ValueError("不能通过链接删除题库，请指定题库文件本身: " + shown);
+  return true;
 }
 
 bool is_path_key(std::string_view key) {

@@ -12,6 +12,26 @@ namespace larkspan::server {
 // path exists (a missing tail is kept as written).
 std::filesystem::path resolve_path(const std::filesystem::path& p);
 
+// What a route does with the bank file a request names.
+enum class BankUse {
+  read,    // reads it: a bank must be there
+  write,   // changes it: a bank must be there
+  create,  // may make it: a missing or empty file becomes a bank there
+  remove,  // deletes it: a bank must be there, named by itself, not by a link
+};
+
+// Checks the bank path `path` (as the request gave it) before a route opens
+// it for `use`. The path must name a bank after "..", "." and links are
+// resolved: a file named *.lqbx (by the request and after its links) that is
+// not the user-configuration database, no folder, device or pipe, a SQLite
+// database holding the bank tables (an empty file or a database without
+// tables only where the route may create the bank, and there no ".." in a
+// path not made yet). Returns false when nothing is at the path and the use
+// needs a file (the route answers 404); throws ValueError saying what is
+// wrong otherwise. Reads at most the file's header and table names, through
+// SQLite; creates and changes nothing.
+bool check_bank_path(const std::filesystem::path& path, BankUse use);
+
 // True when the resolved `path` lies inside the resolved `root` (or is it),
 // component by component; on Windows without regard to case.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);

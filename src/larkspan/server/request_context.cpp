@@ -70,6 +70,12 @@ Json RequestContext::try_read_body() {
 
 // ---- support ----
 
+bool RequestContext::refuse_bank(const std::string& bank, BankUse use) {
+  if (check_bank_path(bank, use)) return false;
+  send_error("BANK_NOT_FOUND", "题库文件不存在: " + bank, 404);
+  return true;
+}
+
 std::optional<std::string> RequestContext::get_active_db() {
   auto v = db::get_setting("last_opened_db");
   if (!v || v->empty()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "larkspan/common/json.h"
 #include "larkspan/http/request.h"
 #include "larkspan/http/response_writer.h"
+#include "larkspan/server/path_guard.h"
 
 namespace larkspan::server {
 
@@ -82,6 +83,12 @@ class RequestContext {
   std::optional<std::string> try_read_body_raw() { return request_->read_body(); }
 
   // ---- shared support ----
+  // Checks the bank path a request gave before the route opens it for `use`
+  // (check_bank_path in path_guard.h). Nothing at the path: answers 404
+  // BANK_NOT_FOUND "题库文件不存在: <path>" and returns true, and the route
+  // stops. A path that names something else throws ValueError (400). False
+  // when the route may go on.
+  bool refuse_bank(const std::string& bank, BankUse use);
   std::optional<std::string> get_active_db();
   // The request's db_path, else the active bank.
   std::optional<std::string> resolve_db_param(const RouteArgs& args);

@@ -95,7 +95,7 @@ void BankRoutes::db_register(const RouteArgs&) {
   }
   if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
   check_name_length(name, "题库名称");
-  db::check_store_file(path, db::StoreKind::bank);
+  refuse_bank(path, BankUse::create);  // a path not made yet becomes a new bank there
   db::touch_bank(path);
   Json reg = db::register_bank(path, name, subject_member(body));
   send_success(reg, "题库已注册");
@@ -143,6 +143,7 @@ void BankRoutes::bank_update(const RouteArgs& args) {
   std::string path = decode_bank_path(args.text("path"));
   Json body = read_object_body();
   if (body.contains("name") && body["name"].is_string()) check_name_length(body["name"].get<std::string>(), "题库名称");
+  if (!check_bank_path(path, BankUse::write)) return send_error("BANK_NOT_FOUND", "题库未注册: " + path, 404);
   auto reg = db::update_bank_registry(path, body);
   if (!reg) return send_error("BANK_NOT_FOUND", "题库未注册: " + path, 404);
   send_success(*reg, "题库信息已更新");
@@ -150,9 +151,9 @@ void BankRoutes::bank_update(const RouteArgs& args) {
 
 void BankRoutes::delete_bank(const RouteArgs& args) {
   std::string path = decode_bank_path(args.text("path"));
-  if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
-  // Only a bank file goes, never another file a request happens to name.
-  if (!is_bank_file(path)) return send_error("INVALID_PARAMETER", "不是题库文件，拒绝删除: " + path, 400);
+  // Only a bank file goes, named by itself: never another file a request
+  // happens to name, nor a bank reached through a link.
+  if (refuse_bank(path, BankUse::remove)) return;
   if (!db::delete_bank_file(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
   send_success(nullptr, "题库已删除");
 }
@@ -163,9 +164,8 @@ void BankRoutes::banks_unregister(const RouteArgs& args) { db_unregister(args); 
 
 void BankRoutes::bank_stats(const RouteArgs& args) {
   std::string path = decode_bank_path(args.text("path"));
-  if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
-  db::check_store_file(path, db::StoreKind::bank);
-  db::Bank handle(path);
+  if (refuse_bank(path, BankUse::read)) return;
+  db::Bank handle(path, db::Bank::Open::read);
   send_success(db::get_bank_stats(handle));
 }
 
@@ -190,8 +190,7 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
   std::string source = trimmed_member(body, "path");
   if (source.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
   if (!ends_with_lqbx(source)) return send_error("INVALID_PARAMETER", "仅支持导入 .lqbx 格式的题库文件", 400);
-  if (!exists_at(source)) return send_error("BANK_NOT_FOUND", "源文件不存在: " + source, 404);
-  db::check_store_file(source, db::StoreKind::bank);
+  if (!check_bank_path(source, BankUse::write)) return send_error("BANK_NOT_FOUND", "源文件不存在: " + source, 404);
   std::string name = trimmed_member(body, "name");
   if (name.empty()) name = fs::path(source).stem().string();
   check_name_length(name, "题库名称");
@@ -235,8 +234,7 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
 
 void BankRoutes::bank_export_info(const RouteArgs& args) {
   std::string path = decode_bank_path(args.text("path"));
-  if (!exists_at(path)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + path, 404);
-  db::check_store_file(path, db::StoreKind::bank);
+  if (refuse_bank(path, BankUse::read)) return;
   Json info;
   try {
     info = db::get_export_info(path);
@@ -248,13 +246,23 @@ void BankRoutes::bank_export_info(const RouteArgs& args) {
 
 void BankRoutes::bank_export(const RouteArgs& args) {
   std::string source = decode_bank_path(args.text("path"));
-  if (!exists_at(source)) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + source, 404);
-  db::check_store_file(source, db::StoreKind::bank);
+  if (refuse_bank(source, BankUse::read)) return;
   Json body = read_object_body();
   std::string target = trimmed_member(body, "target_path");
   if (target.empty()) return send_error("INVALID_PARAMETER", "缺少 target_path 参数", 400);
   if (!ends_with_lqbx(target)) return send_error("INVALID_PARAMETER", "导出文件必须以 .lqbx 为后缀", 400);
   if (platform::same_path(source, target)) return send_error("INVALID_PARAMETER", "导出路径与源文件相同", 400);
+  // Written over only when it is a bank of ours; any other file there (a
+  // text, another program's database, the configuration) is kept.
+  if (!exists_at(target)) {
+    check_bank_path(target, BankUse::create);
+  } else {
+    try {
+      check_bank_path(target, BankUse::write);
+    } catch (const ValueError& e) {
+      return send_error("INVALID_PARAMETER", std::string("导出目标已存在且不是题库文件，未覆盖: ") + e.what(), 400);
+    }
+  }
   std::string author = trimmed_member(body, "export_author");
   std::string note = trimmed_member(body, "export_note");
   int64_t question_count = 0;

@@ -81,6 +81,13 @@ std::vector<db::QuestionMediaItem> media_list(const db::QuestionMedia& m) {
 
 std::string short_id(const std::string& id) { return id.substr(0, 12); }
 
+// A basket file to read from must hold a basket: another program's database
+// or an empty file is never turned into one by the upgrade of its open.
+void require_basket_file(const std::string& path) {
+  if (db::check_store_file(path, db::StoreKind::basket) != db::StoreFile::store)
+    throw ValueError("不是有效的试题篮文件（其中没有试题篮数据）: " + db::path_for_message(path));
+}
+
 }  // namespace
 
 std::optional<double> basket_score_value(const Json& raw) {
@@ -124,14 +131,14 @@ int64_t restore_basket_images(db::Basket& basket) {
   }
   for (const auto& [src, qids] : by_bank) {
     try {
-      if (!exists_at(src)) continue;
+      if (!check_bank_path(src, BankUse::read)) continue;
       auto have = db::get_basket_media_batch(basket, qids, src);
       std::vector<std::string> missing;
       for (const auto& q : qids) {
         if (!have.count(q)) missing.push_back(q);
       }
       if (missing.empty()) continue;
-      db::Bank source(src, db::Bank::Open::existing);
+      db::Bank source(src, db::Bank::Open::read);
       auto media = db::get_questions_media_batch(source, missing);
       for (const auto& [qid, m] : media) {
         auto list = media_list(m);
@@ -394,6 +401,7 @@ void BasketRoutes::basket_import_preview(const RouteArgs&) {
   if (file.empty()) return send_error("INVALID_PARAMETER", "缺少 file_path 参数", 400);
   if (!exists_at(file)) return send_error("FILE_NOT_FOUND", "文件不存在: " + file, 404);
   try {
+    require_basket_file(file);
     Json preview = db::preview_stl_basket(file);
     preview["file_path"] = file;
     send_success(preview);
@@ -415,6 +423,7 @@ void BasketRoutes::basket_import(const RouteArgs&) {
     return send_error("INVALID_PARAMETER", "mode 必须为 replace 或 merge", 400);
   }
   if (same_basket_file(file, basket)) return send_error("INVALID_PARAMETER", "不能导入当前试题篮文件自身", 400);
+  require_basket_file(file);
   if (mode == "replace") auto_snapshot_if_needed(handle);
   Json result = db::import_basket_from_stl(file, basket, mode);
   restore_basket_images(handle);

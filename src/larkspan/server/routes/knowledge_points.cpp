@@ -56,14 +56,16 @@ bool would_cycle(db::Bank& bank, const std::string& kp_id, const std::optional<s
 void KnowledgePointRoutes::knowledge_chapters(const RouteArgs& args) {
   auto bank = query_bank(*this, args);
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::read)) return;
+  db::Bank handle(*bank, db::Bank::Open::read);
   send_success(db::list_knowledge_points(handle, std::nullopt));
 }
 
 void KnowledgePointRoutes::knowledge_points(const RouteArgs& args) {
   auto bank = query_bank(*this, args);
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::read)) return;
+  db::Bank handle(*bank, db::Bank::Open::read);
   std::string rec = str::to_lower_ascii(args.text("recursive", "false"));
   bool recursive = rec == "true" || rec == "1" || rec == "yes";
   std::optional<std::string> parent;
@@ -75,14 +77,16 @@ void KnowledgePointRoutes::knowledge_points(const RouteArgs& args) {
 void KnowledgePointRoutes::kp_tree(const RouteArgs& args) {
   auto bank = query_bank(*this, args);
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::read)) return;
+  db::Bank handle(*bank, db::Bank::Open::read);
   send_success(db::get_knowledge_tree(handle));
 }
 
 void KnowledgePointRoutes::kp_export(const RouteArgs& args) {
   auto bank = query_bank(*this, args);
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::read)) return;
+  db::Bank handle(*bank, db::Bank::Open::read);
   Json points = db::export_knowledge_points(handle);
   size_t n = points.size();
   send_success(Json{{"points", std::move(points)}, {"count", n}});
@@ -97,7 +101,8 @@ void KnowledgePointRoutes::kp_create(const RouteArgs&) {
     name = unicode::strip(body["name"].get<std::string>());
   }
   if (!bank || name.empty()) return send_error("INVALID_PARAMETER", "缺少 db_path 或 name 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   std::optional<std::string> parent, description;
   if (body.contains("parent_id") && !body["parent_id"].is_null()) parent = value::text_of(body["parent_id"]);
   if (body.contains("description") && !body["description"].is_null()) {
@@ -116,7 +121,8 @@ void KnowledgePointRoutes::kp_update(const RouteArgs& args) {
   Json body = read_object_body();
   auto bank = body_bank(*this, body);
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   std::string id = args.text("id");
   Json fields = Json::object();
   for (auto it = body.begin(); it != body.end(); ++it) {
@@ -138,7 +144,8 @@ void KnowledgePointRoutes::kp_delete(const RouteArgs& args) {
   Json body = try_read_body();
   auto bank = body_bank(*this, body.is_object() ? body : Json::object());
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   std::string id = args.text("id");
   if (!db::delete_knowledge_point(handle, id)) {
     return send_error("KNOWLEDGE_POINT_NOT_FOUND", "知识点不存在: " + id, 404);
@@ -151,7 +158,8 @@ void KnowledgePointRoutes::kp_move(const RouteArgs&) {
   auto bank = body_bank(*this, body);
   std::string kp_id = body.contains("kp_id") && !body["kp_id"].is_null() ? value::text_of(body["kp_id"]) : "";
   if (!bank || kp_id.empty()) return send_error("INVALID_PARAMETER", "缺少 db_path 或 kp_id 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   auto parent = parent_member(body, "new_parent_id");
   if (would_cycle(handle, kp_id, parent)) return send_error("INVALID_PARAMETER", kCycleMessage, 400);
   if (parent && !parent->empty() && !db::get_knowledge_point(handle, *parent))
@@ -165,7 +173,8 @@ void KnowledgePointRoutes::kp_reorder(const RouteArgs&) {
   Json body = read_object_body();
   auto bank = body_bank(*this, body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   Json ids = body.contains("ordered_ids") ? body["ordered_ids"] : Json::array();
   if (!ids.is_array() || ids.empty()) return send_error("INVALID_PARAMETER", "ordered_ids 必须是非空数组", 400);
   auto parent = parent_member(body, "parent_id");
@@ -185,7 +194,8 @@ void KnowledgePointRoutes::kp_import(const RouteArgs&) {
   Json body = read_object_body();
   auto bank = body_bank(*this, body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数", 400);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   Json points = body.contains("points") ? body["points"] : Json::array();
   if (!points.is_array() || points.empty()) return send_error("INVALID_PARAMETER", "points 必须是非空数组", 400);
   Json result = db::import_knowledge_points(handle, points);

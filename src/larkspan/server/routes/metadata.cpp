@@ -32,7 +32,8 @@ void MetadataRoutes::change_log_list(const RouteArgs& args) {
   std::optional<std::string> record_f = record.empty() ? std::nullopt : std::optional<std::string>(record);
   int64_t limit = to_int_text(args.text("limit", "100"));
   int64_t offset = to_int_text(args.text("offset", "0"));
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::read)) return;
+  db::Bank handle(*bank, db::Bank::Open::read);
   int64_t total = db::count_change_logs(handle, table_f, record_f);
   Json logs = db::list_change_logs(handle, table_f, record_f, limit, offset);
   Json d = Json::object();
@@ -51,7 +52,8 @@ void MetadataRoutes::change_log_cleanup(const RouteArgs&) {
   std::optional<std::string> before;
   if (body.contains("before_date") && value::truthy(body["before_date"]))
     before = value::text_of(body["before_date"]);
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   int64_t count = db::cleanup_change_logs(handle, before);
   Json d = Json::object();
   d["deleted_count"] = count;

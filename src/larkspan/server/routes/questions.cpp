@@ -341,22 +341,6 @@ bool is_bank_path(std::string_view path) {
 
 // ---- bank choice -----------------------------------------------------------
 
-bool QuestionRoutes::refuse_bank(const std::string& bank, bool must_exist) {
-  if (!is_bank_path(bank)) {
-    send_error("INVALID_PARAMETER", "题库文件必须是 .lqbx 文件: " + bank, 400);
-    return true;
-  }
-  db::check_store_file(bank, db::StoreKind::bank);  // a folder or another kind of file is refused
-  if (must_exist) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::path(bank), ec)) {
-      send_error("BANK_NOT_FOUND", "题库文件不存在: " + bank, 404);
-      return true;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> QuestionRoutes::read_bank(const RouteArgs& args, std::string_view no_bank_code,
                                                      std::string_view no_bank_message, int no_bank_status) {
   auto bank = resolve_db_param(args);
@@ -364,7 +348,7 @@ std::optional<std::string> QuestionRoutes::read_bank(const RouteArgs& args, std:
     send_error(no_bank_code, no_bank_message, no_bank_status);
     return std::nullopt;
   }
-  if (refuse_bank(*bank, true)) return std::nullopt;
+  if (refuse_bank(*bank, BankUse::read)) return std::nullopt;
   return bank;
 }
 
@@ -409,7 +393,7 @@ void QuestionRoutes::question_list(const RouteArgs& args) {
   a.sort_by = args.text("sort_by", "created_at");
   a.sort_order = args.text("sort_order", "DESC");
   // One handle for the whole page: count, page rows and image names.
-  db::Bank handle(*bank);
+  db::Bank handle(*bank, db::Bank::Open::read);
   // A page asked for again while the bank is unchanged is answered with the
   // text made the last time.
   const std::string key = page_key(*bank, handle.conn().content_stamp(), a, page, page_size);
@@ -460,7 +444,7 @@ void QuestionRoutes::question_types(const RouteArgs& args) {
   auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
-  db::Bank handle(*bank);
+  db::Bank handle(*bank, db::Bank::Open::read);
   for (const auto& t : db::get_distinct_question_types(handle))
     out.push_back(Json{{"value", t}, {"display", display_question_type(t)}});
   send_success(std::move(out));
@@ -470,7 +454,7 @@ void QuestionRoutes::question_difficulties(const RouteArgs& args) {
   auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   Json out = Json::array();
-  db::Bank handle(*bank);
+  db::Bank handle(*bank, db::Bank::Open::read);
   for (const auto& d : db::get_distinct_difficulties(handle)) out.push_back(d);
   send_success(std::move(out));
 }
@@ -481,7 +465,7 @@ void QuestionRoutes::question_count(const RouteArgs& args) {
   std::optional<std::vector<std::string>> kps;
   std::string kid = args.text("knowledge_id");
   if (!kid.empty()) kps = std::vector<std::string>{kid};
-  db::Bank handle(*bank);
+  db::Bank handle(*bank, db::Bank::Open::read);
   int64_t n = db::count_questions_by_criteria(handle, kps, args.text("chapter_id"), args.text("question_type"),
                                               args.text("difficulty"));
   send_success(Json{{"count", n}});
@@ -493,7 +477,7 @@ void QuestionRoutes::question_detail(const RouteArgs& args) {
   auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
   if (!bank) return;
   std::string id = args.text("id");
-  db::Bank handle(*bank);
+  db::Bank handle(*bank, db::Bank::Open::read);
   auto q = db::get_question(handle, id);
   if (!q) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
   Json kp_ids = parse_json_column(*q, "knowledge_point_ids", true);
@@ -548,7 +532,7 @@ void QuestionRoutes::question_media(const RouteArgs& args) {
   db::QuestionMedia media;
   std::optional<db::Bank> handle;
   try {
-    handle.emplace(*bank);
+    handle.emplace(*bank, db::Bank::Open::read);
     media = db::get_question_media(*handle, id);
   } catch (const std::exception& e) {
     log()->error("获取题目图片媒体失败 db_path={} question_id={}\n{}", *bank, id, e.what());
@@ -608,7 +592,7 @@ void QuestionRoutes::question_create(const RouteArgs&) {
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   std::string content_opc = body_text(body, "content_opc").value_or("");
   if (content_opc.empty()) return send_error("INVALID_PARAMETER", "缺少 content_opc（题目 OPC 内容）");
-  if (refuse_bank(*bank, false)) return;
+  if (refuse_bank(*bank, BankUse::create)) return;
 
   db::NewQuestion nq;
   nq.content_opc = content_opc;
@@ -661,10 +645,10 @@ void QuestionRoutes::question_edit(const RouteArgs& args) {
       if (it.key() == f) changes[it.key()] = it.value();
   check_edit_field_types(changes);
   std::string ktext = unicode::strip(body_text(body, "knowledge_text").value_or(""));
-  if (refuse_bank(*bank, true)) return;
+  if (refuse_bank(*bank, BankUse::write)) return;
   // Opened at its first use, as before: a request refused below opens nothing.
   std::optional<db::Bank> handle;
-  auto bank_handle = [&]() -> db::Bank& { return handle ? *handle : handle.emplace(*bank); };
+  auto bank_handle = [&]() -> db::Bank& { return handle ? *handle : handle.emplace(*bank, db::Bank::Open::existing); };
   if (!ktext.empty() && !changes.contains("knowledge_point_ids")) {
     auto ids = resolve_knowledge_text(bank_handle(), ktext);
     if (!ids.empty()) changes["knowledge_point_ids"] = ids;
@@ -691,8 +675,8 @@ void QuestionRoutes::question_delete(const RouteArgs& args) {
   std::string id = args.text("id");
   auto bank = get_active_db();
   if (!bank || bank->empty()) return send_error("DATABASE_ERROR", "未指定活动题库", 400);
-  if (refuse_bank(*bank, true)) return;
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::write)) return;
+  db::Bank handle(*bank, db::Bank::Open::existing);
   if (!db::delete_question(handle, id)) return send_error("QUESTION_NOT_FOUND", "题目不存在或已删除: " + id);
   send_success(nullptr, "题目已删除");
 }
@@ -704,10 +688,10 @@ void QuestionRoutes::question_batch_delete(const RouteArgs&) {
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   Json ids = body.value("question_ids", Json::array());
   if (!ids.is_array() || ids.empty()) return send_error("INVALID_PARAMETER", "question_ids 必须是非空数组");
-  if (refuse_bank(*bank, true)) return;
+  if (refuse_bank(*bank, BankUse::write)) return;
   Json result;
   try {
-    db::Bank handle(*bank);
+    db::Bank handle(*bank, db::Bank::Open::existing);
     result = db::batch_delete_questions(handle, id_list(ids));
   } catch (const std::exception& e) {
     log()->error("批量删除失败\n{}", e.what());
@@ -727,10 +711,10 @@ void QuestionRoutes::question_batch_edit(const RouteArgs&) {
   Json updates = body.value("updates", Json::object());
   if (!updates.is_object() || updates.empty())
     return send_error("INVALID_PARAMETER", "updates 必须是非空对象，至少包含一个要更新的字段");
-  if (refuse_bank(*bank, true)) return;
+  if (refuse_bank(*bank, BankUse::write)) return;
   Json result;
   try {
-    db::Bank handle(*bank);
+    db::Bank handle(*bank, db::Bank::Open::existing);
     result = db::batch_update_questions(handle, id_list(ids), updates);
   } catch (const ValueError&) {
     throw;
@@ -750,8 +734,8 @@ void QuestionRoutes::question_usage(const RouteArgs& args) {
   std::string id = args.text("id");
   auto bank = get_active_db();
   if (!bank || bank->empty()) return send_error("DATABASE_ERROR", "未指定活动题库", 400);
-  if (refuse_bank(*bank, true)) return;
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::read)) return;
+  db::Bank handle(*bank, db::Bank::Open::read);
   send_success(db::list_question_usage(handle, id));
 }
 
@@ -761,7 +745,7 @@ void QuestionRoutes::usage_stats(const RouteArgs& args) {
   std::string section = args.text("section");
   int64_t limit = int_param(args.text("limit", "10"), "limit");
   int64_t offset = int_param(args.text("offset", "0"), "offset");
-  db::Bank handle(*bank);
+  db::Bank handle(*bank, db::Bank::Open::read);
   Json result = db::get_usage_stats(handle, section.empty() ? std::nullopt : std::optional<std::string>(section),
                                     limit, offset);
   if (result.is_object() && result.contains("items") && result["items"].is_array())
@@ -778,11 +762,11 @@ void QuestionRoutes::usage_export(const RouteArgs&) {
   std::string given = unicode::strip(body_text(body, "db_path").value_or(""));
   std::optional<std::string> bank = given.empty() ? get_active_db() : std::optional<std::string>(given);
   if (!bank || bank->empty()) return send_error("NO_ACTIVE_BANK", "请先打开或注册题库");
-  if (refuse_bank(*bank, true)) return;
+  if (refuse_bank(*bank, BankUse::read)) return;
   // A CSV written over a bank, a basket or the configuration would destroy it.
   if (is_protected_path(fs::path(target))) return send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
   try {
-    db::Bank handle(*bank);
+    db::Bank handle(*bank, db::Bank::Open::read);
     std::string csv = db::export_usage_csv(handle);
     fs::path p(target);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
@@ -804,9 +788,9 @@ void QuestionRoutes::usage_cleanup(const RouteArgs&) {
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "需要指定 db_path 参数");
-  if (refuse_bank(*bank, true)) return;
+  if (refuse_bank(*bank, BankUse::write)) return;
   std::optional<std::string> before = opt_text_of(body, "before_date");
-  db::Bank handle(*bank);
+  db::Bank handle(*bank, db::Bank::Open::existing);
   int64_t n = db::cleanup_usage_records(handle, before);
   send_success(Json{{"deleted_count", n}}, "已清理 " + std::to_string(n) + " 条使用记录");
 }

@@ -77,16 +77,13 @@ class QuestionRoutes : public RequestContext {
                                        db::Connection* conn);
 
  private:
-  // The bank of a read route (query db_path, else the active bank), checked:
-  // sends the error and returns no value when there is none, when it is not a
-  // .lqbx path or when no file exists there.
+  // The bank of a read route (query db_path, else the active bank), checked
+  // for reading (refuse_bank): sends the error and returns no value when
+  // there is none or nothing is there; a path that names no bank throws.
   std::optional<std::string> read_bank(const RouteArgs& args, std::string_view no_bank_code,
                                        std::string_view no_bank_message, int no_bank_status);
   // The bank of a body route (body db_path when truthy, else the active bank).
   std::optional<std::string> body_bank(const Json& body);
-  // Sends the error for a bank path that does not end in .lqbx (true), or
-  // for a missing file when `must_exist` (true); false when the path is fine.
-  bool refuse_bank(const std::string& bank, bool must_exist);
 };
 
 // Question-type key or display name -> the shown name ("未知" for empty).

@@ -332,7 +332,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
     Json own = q.value("knowledge_point_ids", Json());
     if (value::truthy(own) && !own.is_array()) throw ValueError("knowledge_point_ids 必须是数组");
   }
-  if (refuse_bank(*bank, false)) return;
+  if (refuse_bank(*bank, BankUse::create)) return;
 
   auto truthy_member = [&](const char* key) { return body.contains(key) && value::truthy(body[key]); };
   Json binding = truthy_member("binding") ? body["binding"] : Json::object();
@@ -596,7 +596,7 @@ void QuestionRoutes::question_import(const RouteArgs&) {
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
-  if (refuse_bank(*bank, false)) return;
+  if (refuse_bank(*bank, BankUse::create)) return;
   std::error_code ec;
   Json questions = body.value("questions", Json::array());
   Json wox = body.value("word_open_xml", Json(""));
@@ -685,6 +685,8 @@ void QuestionRoutes::question_template(const RouteArgs&) {
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
+  // The task reads the bank's knowledge points when a bank is there.
+  check_bank_path(*bank, BankUse::read);
   Json params;
   params["db_path"] = *bank;
   params["question_type"] = body.value("question_type", Json(""));
@@ -711,6 +713,7 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   // The bank the preview compares with: the body's, else the active one; a
   // bank that does not exist compares as none (nothing is created).
   std::string compare_bank = body_bank(body).value_or("");
+  if (!compare_bank.empty() && !check_bank_path(compare_bank, BankUse::read)) compare_bank.clear();
   Json params;
   params["docx_path"] = fs::path(path).string();
   params["strict_mode"] = false;

@@ -162,8 +162,8 @@ void QuestionRoutes::question_edit_template(const RouteArgs& args) {
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
-  if (refuse_bank(*bank, true)) return;
-  db::Bank handle(*bank);
+  if (refuse_bank(*bank, BankUse::read)) return;
+  db::Bank handle(*bank, db::Bank::Open::read);
   auto q = db::get_question(handle, id);
   if (!q) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + id);
   std::string xml = build_question_edit_template_xml(*q, handle);

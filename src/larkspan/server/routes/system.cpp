@@ -131,6 +131,10 @@ void SystemRoutes::settings_set(const RouteArgs&) {
       continue;
     }
     writes.emplace_back(it.key(), setting_text(it.value()));
+    // The active bank is read by every question route: it must name a bank.
+    if (it.key() == "last_opened_db" && !writes.back().second.empty() &&
+        !check_bank_path(writes.back().second, BankUse::read))
+      return send_error("BANK_NOT_FOUND", "题库文件不存在: " + writes.back().second, 404);
   }
   for (const auto& [k, v] : writes) db::set_setting(k, v);
   send_success(map_to_json(db::get_all_settings()), "设置已更新");
