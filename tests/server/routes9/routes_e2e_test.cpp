@@ -17,6 +17,7 @@
 #include "larkspan/db/questions.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/db/snapshots.h"
+#include "larkspan/db/tasks.h"
 #include "larkspan/db/store.h"
 #include "../server_harness.h"
 #include "support/temp_dir.h"
@@ -224,8 +225,9 @@ TEST_F(RoutesE2E, BankExportIsConsistentWhileWritingAndImportCopiesIt) {
   fs::create_directories(outside());
   std::string target = (outside() / "exports" / "副本.lqbx").string();
   fs::create_directories(fs::path(target).parent_path());
-  // A stale log of an earlier file at the target must not survive the export.
-  write_file(target, "old");
+  // A stale log of an earlier bank at the target must not survive the export
+  // (a target that is no bank is refused: see bank_paths_test.cpp).
+  db::create_question_db(target);
   write_file(target + "-wal", std::string(4096, 'x'));
 
   std::atomic<bool> stop{false};
@@ -517,6 +519,61 @@ TEST_F(RoutesE2E, ExamRoutesRefuseBeforeQueuing) {
   refused(call("POST", "/api/exam/auto-select", {{"rules", {Json::object()}}, {"recent_unused_days", "abc"}}), 400,
           "INVALID_PARAMETER");
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// An add that names only the question and its bank takes the question's
+// content from the bank; a question or bank that is not there adds nothing.
+TEST_F(RoutesE2E, BasketAddOfAQuestionByItsBankAloneTakesItsContent) {
+  std::string bank = create_bank("按题号加入 库");
+  std::string c = para("只给题号的题");
+  std::string qid = add_question(bank, c);
+  ok(call("DELETE", "/api/basket/clear"));
+  Json item = ok(call("POST", "/api/basket/add", {{"question_id", qid}, {"source_db", bank}}), "已加入试题篮");
+  EXPECT_EQ(item["content_opc"], c);
+  EXPECT_EQ(item["answer_opc"], para("答案"));
+  EXPECT_EQ(item["question_type"], "choice");
+  EXPECT_FALSE(item["content_hash"].get<std::string>().empty());
+  Json listed = basket();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0]["content_mathml"].get<std::string>().find("只给题号的题"), std::string::npos);
+
+  refused(call("POST", "/api/basket/add", {{"question_id", "没有这道题"}, {"source_db", bank}}), 404,
+          "QUESTION_NOT_FOUND", "题目不存在: 没有这道题");
+  const std::string gone = (outside() / "无此库.lqbx").string();
+  refused(call("POST", "/api/basket/add", {{"question_id", qid}, {"source_db", gone}}), 404, "BANK_NOT_FOUND",
+          "题库文件不存在: " + gone);
+  EXPECT_EQ(basket().size(), 1u) << "nothing more was added";
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+// A request the automatic exam or selection would fail on at once (no rule
+// it can use) is refused before anything is written: no automatic snapshot,
+// no task, the basket as it was.
+TEST_F(RoutesE2E, ARefusedAutomaticExamWritesNoSnapshot) {
+  std::string bank = create_bank("自动组卷拒绝 库");
+  std::string c = para("留在篮中的题");
+  std::string qid = add_question(bank, c);
+  ok(call("DELETE", "/api/basket/clear"));
+  add_to_basket(bank, qid, c);
+  const size_t snapshots = ok(call("GET", "/api/basket/snapshots")).size();
+  const size_t tasks = db::list_tasks(std::nullopt, home() / "data" / "user_config.db").size();
+  const std::string gone = (outside() / "无此库.lqbx").string();
+  const std::vector<Json> rules = {
+      Json::array({Json::object()}),
+      Json::array({{{"db_path", gone}, {"count", 2}}}),
+      Json::array({{{"db_path", bank}, {"count", 0}}, {{"db_path", gone}, {"count", 1}}}),
+  };
+  for (const auto& r : rules) {
+    refused(call("POST", "/api/exam/auto", {{"title", "自动卷"}, {"rules", r}}), 400, "INVALID_PARAMETER");
+    refused(call("POST", "/api/exam/auto-select", {{"rules", r}}), 400, "INVALID_PARAMETER");
+  }
+  auto why = call("POST", "/api/exam/auto", {{"title", "自动卷"}, {"rules", rules[1]}}).json()["message"];
+  EXPECT_EQ(why, "没有可用的抽题规则：规则 1: 题库文件不存在: " + gone);
+  EXPECT_EQ(ok(call("GET", "/api/basket/snapshots")).size(), snapshots);
+  EXPECT_EQ(db::list_tasks(std::nullopt, home() / "data" / "user_config.db").size(), tasks);
+  Json listed = basket();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["question_id"], qid);
 }
 
 // With the settle time of a running server: a burst of basket changes makes

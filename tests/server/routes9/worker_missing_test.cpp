@@ -11,6 +11,7 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/db/bank_schema.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/snapshots.h"
 #include "larkspan/db/tasks.h"
@@ -28,6 +29,9 @@ struct LoneServer {
   TempDir t{"larkspan_routes9_noworker_"};
   fs::path home = t.path() / "home";
   fs::path stl = home / "data" / "default.stl";
+  // The bank the selection rules name (a rule without a bank is refused
+  // before any task is queued).
+  fs::path bank = t.path() / "banks" / "a.lqbx";
   std::shared_ptr<platform::Process> proc;
   std::mutex mu;
   std::condition_variable cv;
@@ -40,8 +44,9 @@ struct LoneServer {
     fs::copy_file(server_exe(), bin / "larkspan-server");
     fs::permissions(bin / "larkspan-server", fs::perms::owner_all, fs::perm_options::add);
     // A basket with one item, so the route has something to record first.
+    db::create_question_db(bank);
     db::create_basket_db(stl);
-    db::add_basket_item(stl, "q1", "/banks/a.lqbx", std::string("choice"),
+    db::add_basket_item(stl, "q1", bank.string(), std::string("choice"),
                         std::string("<w:p><w:r><w:t>题</w:t></w:r></w:p>"));
 
     platform::ProcessOptions o;
@@ -80,9 +85,10 @@ TEST(ExamWithoutWorker, AnswersWorkerBusyAndKeepsTheSnapshot) {
     std::string prefix;
   } cases[] = {
       {"/api/exam/compose", {{"title", "期中"}}, "手动组卷前_"},
-      {"/api/exam/auto-select", {{"rules", {{{"db_path", "/banks/a.lqbx"}, {"count", 1}}}}}, "抽题前_"},
+      {"/api/exam/auto-select", {{"rules", {{{"db_path", server.bank.string()}, {"count", 1}}}}}, "抽题前_"},
       {"/api/exam/auto",
-       {{"title", " 自动 "}, {"rules", {Json::object()}}, {"recent_unused_days", " 7 "}, {"save_mode", "interactive"},
+       {{"title", " 自动 "}, {"rules", {{{"db_path", server.bank.string()}, {"count", 1}}}}, {"recent_unused_days", " 7 "},
+        {"save_mode", "interactive"},
         {"answer_position", "题后"}, {"analysis_position", "inline"}},
        "自动组卷前_"},
   };
@@ -146,7 +152,7 @@ TEST(ExamWithoutWorker, AnswersWorkerBusyAndKeepsTheSnapshot) {
 TEST(ExamWithoutWorker, StoresTheTaskOptionsAsBefore) {
   LoneServer server;
   ASSERT_NE(server.port, 0);
-  const Json rules = {{{"db_path", "/banks/a.lqbx"}, {"question_type", "选择题"}, {"count", 2},
+  const Json rules = {{{"db_path", server.bank.string()}, {"question_type", "选择题"}, {"count", 2},
                        {"score_per_question", 2.5}}};
   struct Case {
     std::string target;
@@ -174,7 +180,7 @@ TEST(ExamWithoutWorker, StoresTheTaskOptionsAsBefore) {
         {"recent_unused_days", "30"}, {"include_analysis", true}, {"answer_position", "end"},
         {"numbering_mode", "global"}, {"scores", {{"choice", 1}}}, {"output_path", "/out/a.docx"}},
        R"({"stl_path": "{STL}", "title": "\u81ea\u52a8", "subtitle": "", "description": "", )"
-       R"("rules": [{"db_path": "/banks/a.lqbx", "question_type": "\u9009\u62e9\u9898", "count": 2, )"
+       R"("rules": [{"db_path": "{BANK}", "question_type": "\u9009\u62e9\u9898", "count": 2, )"
        R"("score_per_question": 2.5}], "include_answer": true, "include_analysis": true, )"
        R"("answer_position": "end", "analysis_position": "end", "numbering_mode": "global", )"
        R"("scores": {"choice": 1}, "use_frequency_weight": true, "prioritize_recent_unused": true, )"
@@ -183,7 +189,7 @@ TEST(ExamWithoutWorker, StoresTheTaskOptionsAsBefore) {
       {"/api/exam/auto-select",
        {{"rules", rules}, {"use_frequency_weight", true}, {"prioritize_recent_unused", true},
         {"recent_unused_days", 14.9}},
-       R"({"stl_path": "{STL}", "rules": [{"db_path": "/banks/a.lqbx", )"
+       R"({"stl_path": "{STL}", "rules": [{"db_path": "{BANK}", )"
        R"("question_type": "\u9009\u62e9\u9898", "count": 2, "score_per_question": 2.5}], )"
        R"("use_frequency_weight": true, "prioritize_recent_unused": true, "recent_unused_days": 14})"},
   };
@@ -197,6 +203,7 @@ TEST(ExamWithoutWorker, StoresTheTaskOptionsAsBefore) {
     }
     std::string want = str::replace_all(c.params, "{STL}", server.stl.string());
     want = str::replace_all(want, "{TEMP}", (server.home / "data" / "exam_temp").string());
+    want = str::replace_all(want, "{BANK}", server.bank.string());
     EXPECT_EQ(stored, want) << c.target << " " << c.body.dump();
   }
 }

@@ -17,6 +17,7 @@
 #include "larkspan/db/basket_exchange.h"
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/media.h"
+#include "larkspan/db/questions.h"
 #include "larkspan/db/snapshots.h"
 #include "larkspan/opc/fragment_text.h"
 #include "larkspan/opc/html_render.h"
@@ -195,6 +196,25 @@ void BasketRoutes::basket_add(const RouteArgs&) {
   if (question_id.empty() || source_db.empty()) {
     return send_error("INVALID_PARAMETER", "缺少必要参数（stl_path/question_id/source_db）", 400);
   }
+  std::optional<std::string> question_type = optional_text(body, "question_type");
+  std::optional<std::string> content_opc = optional_text(body, "content_opc");
+  std::optional<std::string> answer_opc = optional_text(body, "answer_opc");
+  std::optional<std::string> analysis_opc = optional_text(body, "analysis_opc");
+  // The source must be a bank where a file is named; a request without the
+  // question's content takes it from there, so no empty item is made.
+  std::optional<db::Bank> source;
+  if (check_bank_path(source_db, BankUse::read)) source.emplace(source_db, db::Bank::Open::read);
+  if (text_or_empty(body, "content_opc").empty()) {
+    if (!source) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + source_db, 404);
+    auto q = db::get_question(*source, question_id);
+    if (!q) return send_error("QUESTION_NOT_FOUND", "题目不存在: " + question_id);
+    content_opc = optional_text(*q, "content_opc");
+    if (!content_opc || content_opc->empty())
+      return send_error("INVALID_PARAMETER", "题目没有内容，不能加入试题篮: " + question_id, 400);
+    if (!answer_opc) answer_opc = optional_text(*q, "answer_opc");
+    if (!analysis_opc) analysis_opc = optional_text(*q, "analysis_opc");
+    if (!question_type) question_type = optional_text(*q, "question_type");
+  }
   ensure_basket(handle);
   // A score that cannot be read counts as 0; one that is no finite number is
   // refused, so it never reaches the basket.
@@ -212,18 +232,15 @@ void BasketRoutes::basket_add(const RouteArgs&) {
     if (v && !std::isfinite(*v)) return send_error("INVALID_PARAMETER", "score 必须是数字", 400);
     score = v.value_or(0.0);
   }
-  Json item = db::add_basket_item(handle, question_id, source_db, optional_text(body, "question_type"),
-                                  optional_text(body, "content_opc"), optional_text(body, "answer_opc"),
-                                  optional_text(body, "analysis_opc"), score);
+  Json item = db::add_basket_item(handle, question_id, source_db, question_type, content_opc, answer_opc,
+                                  analysis_opc, score);
   if (item.is_object() && item.value("already_in_basket", false)) {
     return send_success(item, "该题已在试题篮中，无需重复添加");
   }
-  std::vector<std::string> fragments = {text_or_empty(body, "content_opc"), text_or_empty(body, "answer_opc"),
-                                        text_or_empty(body, "analysis_opc")};
+  std::vector<std::string> fragments = {content_opc.value_or(""), answer_opc.value_or(""), analysis_opc.value_or("")};
   try {
-    if (references_images(fragments) && exists_at(source_db)) {
-      db::Bank source(source_db, db::Bank::Open::existing);
-      auto media = db::get_questions_media_batch(source, {question_id});
+    if (references_images(fragments) && source) {
+      auto media = db::get_questions_media_batch(*source, {question_id});
       auto it = media.find(question_id);
       if (it != media.end()) {
         auto list = media_list(it->second);

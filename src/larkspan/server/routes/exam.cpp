@@ -5,6 +5,7 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
+#include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/exam_settings.h"
@@ -59,28 +60,41 @@ std::string basket_of(RequestContext& h, const Json& body) {
 bool rules_ok(const Json& rules) { return rules.is_array() && !rules.empty(); }
 
 // Every rule of a non-empty list is a map (a null or a number is refused
-// before a task is queued for it).
+// before a task is queued for it), and at least one of them can select:
+// what the task would refuse is refused here, before the basket's
+// automatic snapshot is taken and before anything is queued.
 void check_rule_items(const Json& rules) {
   for (size_t i = 0; i < rules.size(); ++i)
     if (!rules[i].is_object()) throw ValueError("rules 的第 " + std::to_string(i + 1) + " 项必须是对象");
-  // What each rule's task would refuse, refused before it is queued.
+  std::vector<std::string> unusable;
   for (size_t i = 0; i < rules.size(); ++i) {
     const std::string at = "rules 的第 " + std::to_string(i + 1) + " 项";
+    bool bank_there = false;
     for (const char* key : {"db", "db_path"}) {
       auto it = rules[i].find(key);
       if (it == rules[i].end() || it->is_null()) continue;
       if (!it->is_string()) throw ValueError(at + "的 " + key + " 必须是文本");
-      if (!it->get<std::string>().empty()) db::check_store_file(it->get<std::string>(), db::StoreKind::bank);
+      const std::string path = it->get<std::string>();
+      if (!path.empty() && check_bank_path(path, BankUse::read) && std::string_view(key) == "db_path") bank_there = true;
     }
     // The count as the selection reads it (a whole number, leniently).
+    int64_t count = 0;
     if (auto it = rules[i].find("count"); it != rules[i].end() && !it->is_null()) {
       try {
-        value::to_int(*it, "count");
+        count = value::to_int(*it, "count");
       } catch (const ValueError& e) {
         throw ValueError(at + ": " + e.what());
       }
     }
+    // The selection's own reasons for passing a rule over.
+    const std::string db_path = value::get_string(rules[i], "db_path");
+    if (db_path.empty() || count <= 0) {
+      unusable.push_back("规则 " + std::to_string(i + 1) + ": 缺少 db_path 或 count 无效");
+    } else if (!bank_there) {
+      unusable.push_back("规则 " + std::to_string(i + 1) + ": 题库文件不存在: " + db_path);
+    }
   }
+  if (unusable.size() == rules.size()) throw ValueError("没有可用的抽题规则：" + str::join(unusable, "；"));
 }
 
 // The paper's options: the body's over the routes' defaults, the texts and
