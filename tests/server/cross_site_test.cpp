@@ -116,6 +116,53 @@ TEST_F(CrossSite, OurOwnOriginsAndNoOriginStillWork) {
   EXPECT_EQ(cleanup.json()["data"]["deleted_count"], 1);
 }
 
+// What browsers tell of a request's source: a request a page of another
+// site made (an <img> or <script> carries no Origin), or a page of this site
+// on another port that is not one of ours, is refused before any route
+// runs, GET included; a navigation within the site, our own pages, an
+// address typed by the user and clients that send no such header pass.
+TEST_F(CrossSite, BrowserRequestsForPagesOfOtherSitesAreRefusedGetIncluded) {
+  const State before = state();
+  // Stands in for the window's page, served from a loopback port of its own.
+  const std::string page = "http://127.0.0.1:5173";
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an <img> of another site", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {"a link followed from another site", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+      {"an <img> of a page on another port, without a referrer", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
+      {"an <img> of a page on another port that is not ours",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Referer", "http://127.0.0.1/page.html"}}, 403},
+      {"two Sec-Fetch-Site headers", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a value no browser sends", {{"Sec-Fetch-Site", "elsewhere"}}, 403},
+      {"our own page", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, 200},
+      {"an address typed by the user", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+      {"a link followed within the site", {{"Sec-Fetch-Site", "Same-Site"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+      {"a fetch of the window's page", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", page}}, 200},
+      {"an <img> of the window's page",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Referer", page + "/index.html"}}, 200},
+      {"no such header (curl, the add-in host, the window's bridge)", {}, 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/api/settings", "/api/questions", "/health"}) {
+      auto r = request(server->port(), "GET", target, "", c.headers);
+      EXPECT_EQ(r.status, c.status) << c.name << " " << target << ": " << r.body;
+      if (c.status == 403) {
+        EXPECT_EQ(dumps_utf8(r.json()),
+                  R"({"success": false, "error": "FORBIDDEN", "message": "拒绝来自其他网站页面的请求"})");
+      }
+    }
+    // A change is refused the same way, whatever its body.
+    auto put = request(server->port(), "PUT", "/api/settings", R"({"theme": "evil"})", c.headers);
+    EXPECT_EQ(put.status == 403, c.status == 403) << c.name << ": " << put.body;
+    if (put.status == 200) request(server->port(), "PUT", "/api/settings", R"({"theme": "light"})");
+  }
+  EXPECT_EQ(state(), before) << "nothing read, written or deleted";
+}
+
 TEST_F(CrossSite, MoreThanOneHostIsRefused) {
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   const std::vector<std::pair<std::string, int>> cases = {

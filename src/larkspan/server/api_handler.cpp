@@ -41,6 +41,36 @@ bool origin_admitted(const Request& req) {
   return cors_ok(*req.header("Origin"));
 }
 
+// The origin part ("http://host:port") of an address such as a Referer.
+std::string origin_of(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
+// What browsers tell of a request's source (Sec-Fetch-Site, Sec-Fetch-Mode):
+// a page of another site is refused whatever it asks (an <img> or <script>
+// GET carries no Origin), and so is a page of this site on another port
+// (same-site), except a navigation or a page that is one of ours: its Origin,
+// or for a request without one (an <img> of the window's page) the origin of
+// its Referer, is admitted (cors_ok). Our own pages (same-origin), an address
+// typed by the user (none) and clients that send no such header (curl, the
+// office suite's add-in host, the window's bridge) pass.
+bool fetch_site_admitted(const Request& req) {
+  size_t n = req.header_count("Sec-Fetch-Site");
+  if (n == 0) return true;
+  if (n > 1) return false;
+  const std::string site = str::to_lower_ascii(str::trim_ascii(*req.header("Sec-Fetch-Site")));
+  if (site == "same-origin" || site == "none") return true;
+  if (site != "same-site") return false;  // cross-site, or a value no browser sends
+  auto mode = req.header("Sec-Fetch-Mode");
+  if (mode && str::to_lower_ascii(str::trim_ascii(*mode)) == "navigate") return true;
+  if (req.header_count("Origin") == 1) return cors_ok(*req.header("Origin"));
+  auto referer = req.header("Referer");
+  return req.header_count("Referer") == 1 && cors_ok(origin_of(*referer));
+}
+
 // Every answer carries the CORS headers right after its status line, and
 // one access line "<client ip> - "<request line>" <status> -" at INFO.
 void on_status(const Request& req, ResponseWriter& res, int status) {
@@ -185,6 +215,10 @@ void handle_connection(HttpConnection& conn) {
       // A page of another site: refused before any route runs, whatever the
       // method and body, so it can neither read nor change anything.
       response.send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
+    } else if (!fetch_site_admitted(request)) {
+      // A request a page of another site made the browser send: refused
+      // before any route runs, GET included.
+      response.send_error("FORBIDDEN", "拒绝来自其他网站页面的请求", 403);
     } else if (body_over_limit(request.header("Content-Length"))) {
       response.send_error("PAYLOAD_TOO_LARGE",
                           "请求体过大：超过服务器允许的上限 " + std::to_string(max_body_mib()) + " MiB", 413);

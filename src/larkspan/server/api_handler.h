@@ -9,8 +9,9 @@
 namespace larkspan::server {
 
 // Serves one connection: reads the head, answers 501 for a method without an
-// entry, 400 for more than one Host, 403 for a Host that is not this server
-// or an Origin that is not admitted (cors_ok), whatever the method and body;
+// entry, 400 for more than one Host, 403 for a Host that is not this server,
+// an Origin that is not admitted (cors_ok) or a browser's request on behalf
+// of a page of another site (Sec-Fetch-Site), whatever the method and body;
 // then OPTIONS without dispatch, else dispatches.
 void handle_connection(HttpConnection& conn);
 
