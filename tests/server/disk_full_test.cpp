@@ -141,5 +141,113 @@ TEST_F(DiskFull, AWordImportListsWhyItsQuestionsWereNotStored) {
   EXPECT_EQ(request(server->port(), "GET", "/health").status, 200);
 }
 
+// The whole data folder on a small file system: filled to the last byte, the
+// server still starts and serves what it can read, and every write says
+// "磁盘空间不足"; mounted read-only, it starts and says "数据目录只读".
+class DataFolderOnASmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<SmallDisk>(home(), "8m");
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->why();
+    // A bank with a question, a basket holding it: the state a teacher's
+    // folder is in when the disk runs full.
+    ServerProcess first(home());
+    ASSERT_NE(first.port(), 0);
+    Json settings = request(first.port(), "GET", "/api/settings").json()["data"];
+    bank = settings["last_opened_db"].get<std::string>();
+    auto made = request(first.port(), "POST", "/api/questions",
+                        Json{{"db_path", bank}, {"content_opc", "<w:p><w:r><w:t>满盘前的题</w:t></w:r></w:p>"}}.dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    qid = made.json()["data"]["id"].get<std::string>();
+    auto added = request(first.port(), "POST", "/api/basket/add", Json{{"question_id", qid}, {"source_db", bank}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  void TearDown() override {
+    server.reset();
+    disk.reset();
+  }
+  fs::path home() const { return dir.path() / "home"; }
+
+  void start() {
+    server = std::make_unique<ServerProcess>(home());
+    ASSERT_NE(server->port(), 0) << "the server did not start";
+  }
+  HttpReply call(const std::string& method, const std::string& target, const Json& body = nullptr) {
+    return request(server->port(), method, target, body.is_null() ? "" : dumps_utf8(body));
+  }
+  // Writes of every kind: a question, an import, the basket, a snapshot,
+  // the knowledge tree, the settings, a new bank.
+  std::vector<std::tuple<std::string, std::string, Json>> writes() const {
+    const std::string p = "<w:p><w:r><w:t>新题</w:t></w:r></w:p>";
+    return {
+        {"POST", "/api/questions", {{"db_path", bank}, {"content_opc", p}}},
+        {"POST", "/api/questions/batch-import", {{"db_path", bank}, {"questions", {{{"stem_opc", p}}}}}},
+        {"PUT", "/api/questions/" + qid + "/edit", {{"db_path", bank}, {"difficulty", "难"}}},
+        {"POST", "/api/basket/add", {{"question_id", "另一题"}, {"source_db", bank}, {"content_opc", p}}},
+        {"POST", "/api/basket/snapshots", {{"name", "满盘快照"}}},
+        {"POST", "/api/metadata/knowledge-points", {{"db_path", bank}, {"name", "函数"}}},
+        {"PUT", "/api/settings", {{"theme", "dark"}}},
+        {"POST", "/api/banks/create", {{"name", "满盘新库"}}},
+    };
+  }
+
+  TempDir dir{"larkspan_data_disk_"};
+  std::unique_ptr<SmallDisk> disk;
+  std::unique_ptr<ServerProcess> server;
+  std::string bank, qid;
+};
+
+TEST_F(DataFolderOnASmallDisk, FullItStartsServesReadsAndEveryWriteSaysSo) {
+  disk->fill();
+  start();
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  auto settings = call("GET", "/api/settings");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(settings.json()["data"]["last_opened_db"], bank);
+  auto banks = call("GET", "/api/banks");
+  ASSERT_EQ(banks.status, 200) << banks.body;
+  EXPECT_EQ(banks.json()["data"].size(), 1u);
+  auto list = call("GET", "/api/questions");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.json()["data"]["total"], 1);
+  EXPECT_EQ(call("GET", "/api/questions/" + qid).status, 200);
+  auto basket = call("GET", "/api/basket");
+  ASSERT_EQ(basket.status, 200) << basket.body;
+  EXPECT_EQ(basket.json()["data"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/metadata/knowledge-points").status, 200);
+
+  for (const auto& [method, target, body] : writes()) {
+    auto r = call(method, target, body);
+    EXPECT_EQ(r.status, 507) << method << " " << target << ": " << r.body;
+    if (r.status == 507) {
+      EXPECT_EQ(r.json()["error"], "DISK_FULL");
+      EXPECT_EQ(r.json()["message"], "磁盘空间不足");
+    }
+  }
+  // Space again: the same server writes.
+  disk->free_space();
+  auto snap = call("POST", "/api/basket/snapshots", {{"name", "有空间了"}});
+  EXPECT_EQ(snap.status, 200) << snap.body;
+  auto again = call("GET", "/api/questions");
+  EXPECT_EQ(again.json()["data"]["total"], 1) << "what the refused writes began was not kept";
+}
+
+TEST_F(DataFolderOnASmallDisk, ReadOnlyItStartsAndSaysTheFolderIsReadOnly) {
+  if (::mount(nullptr, home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "cannot remount read-only here: " << std::strerror(errno);
+  start();
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  auto writes_and_a_read = writes();
+  writes_and_a_read.emplace_back("GET", "/api/settings", nullptr);
+  for (const auto& [method, target, body] : writes_and_a_read) {
+    auto r = call(method, target, body);
+    EXPECT_EQ(r.status, 507) << method << " " << target << ": " << r.body;
+    if (r.status == 507) {
+      EXPECT_EQ(r.json()["error"], "DATA_DIR_READ_ONLY");
+      EXPECT_EQ(r.json()["message"], "数据目录只读");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::test

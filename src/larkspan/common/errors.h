@@ -63,6 +63,8 @@ class TimeoutError : public OSError {
 
 // The message a full disk is answered with.
 inline constexpr const char* kDiskFullMessage = "磁盘空间不足";
+// The message a data folder that cannot be written is answered with.
+inline constexpr const char* kDataDirReadOnlyMessage = "数据目录只读";
 
 // True for a failure that says the disk is full: a system error ENOSPC or
 // EDQUOT (file-system errors included), or a message of SQLite's

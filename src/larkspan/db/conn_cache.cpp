@@ -267,6 +267,10 @@ ConnectionLease detail::lease_conn(const fs::path& db_path, LeaseOptions options
   Connection conn = open_fresh(db_path, options);
   const std::optional<FileStamp> opened = stamp_of(path);
   if (!opened) return ConnectionLease(std::move(conn));  // not a plain file: not cached
+  // Opened in exclusive locking mode (a full disk, see store.h): it would
+  // keep every other connection out while it waited in the cache.
+  if (auto mode = conn.query_value("PRAGMA locking_mode"); mode && mode->as_text() == "exclusive")
+    return ConnectionLease(std::move(conn));
   auto entry = std::make_unique<Entry>();
   entry->path = path;
   entry->conn = std::move(conn);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -151,6 +152,19 @@ void finish_open(sqlite3* db) {
   }
 }
 
+// SQLite's text of a failure; for a failure of the file system beneath it
+// (an I/O error, a file that cannot be opened or written, a full disk) with
+// the system's reason appended, such as "disk I/O error (No space left on
+// device)", so that callers can tell a full disk or a read-only folder.
+std::string failure_text(sqlite3* db, int rc, std::string msg) {
+  const int kind = rc & 0xFF;
+  if (!db || (kind != SQLITE_IOERR && kind != SQLITE_CANTOPEN && kind != SQLITE_FULL && kind != SQLITE_READONLY))
+    return msg;
+  const int err = sqlite3_system_errno(db);
+  if (err != 0) msg += std::string(" (") + std::strerror(err) + ")";
+  return msg;
+}
+
 }  // namespace
 
 Connection Connection::open_raw(const std::filesystem::path& path, bool read_only) {
@@ -160,7 +174,7 @@ Connection Connection::open_raw(const std::filesystem::path& path, bool read_onl
   flags |= SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string msg = failure_text(db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     throw DatabaseError(msg);
   }
@@ -174,7 +188,7 @@ Connection Connection::open_raw_existing(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string msg = failure_text(db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     throw DatabaseError(msg);
   }
@@ -252,7 +266,7 @@ void Connection::raise(int rc, std::string_view context) const {
   std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   if (!context.empty() && msg.empty()) msg = std::string(context);
   if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg);
-  throw DatabaseError(msg);
+  throw DatabaseError(failure_text(db_, rc, std::move(msg)));
 }
 
 sqlite3_stmt* Connection::prepare(std::string_view sql, size_t* tail_offset) {
@@ -427,7 +441,7 @@ void Connection::executescript(std::string_view sql) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg);
-    throw DatabaseError(msg);
+    throw DatabaseError(failure_text(db_, rc, std::move(msg)));
   }
 }
 
@@ -440,7 +454,7 @@ void Connection::run_script(std::string_view sql) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg);
-    throw DatabaseError(msg);
+    throw DatabaseError(failure_text(db_, rc, std::move(msg)));
   }
 }
 

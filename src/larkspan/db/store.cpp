@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -63,6 +64,29 @@ void configure(Connection& conn, bool foreign_keys, bool wal) {
     }
   }
   if (foreign_keys) conn.execute("PRAGMA foreign_keys=ON");
+}
+
+// A file opened by `open` with the shared settings. On a disk too full for
+// the shared-memory index that the write-ahead log needs beside the file, it
+// is opened again in exclusive locking mode, whose index lives in this
+// process's memory: the file can still be read (a write fails for want of
+// space). Such a connection holds the file's lock until it is closed, so
+// conn_cache never keeps one.
+template <class Open>
+Connection configured(Open open, bool foreign_keys, bool wal = true) {
+  Connection conn = open();
+  try {
+    configure(conn, foreign_keys, wal);
+    return conn;
+  } catch (const DatabaseError&) {
+    const int err = conn.is_open() ? sqlite3_system_errno(conn.handle()) : 0;
+    if (err != ENOSPC && err != EDQUOT) throw;
+  }
+  conn.close();
+  Connection again = open();
+  again.execute("PRAGMA locking_mode=EXCLUSIVE");
+  configure(again, foreign_keys, wal);
+  return again;
 }
 
 // SQLite's "file is not a database" as a message a user understands; the
@@ -138,9 +162,7 @@ Connection detail::connect_wal(const fs::path& db_path, bool foreign_keys) {
     }
   }
   try {
-    Connection conn = Connection::open_raw(db_path);
-    configure(conn, foreign_keys, true);
-    return conn;
+    return configured([&] { return Connection::open_raw(db_path); }, foreign_keys);
   } catch (const IntegrityError&) {
     throw;
   } catch (const DatabaseError& e) {
@@ -168,9 +190,7 @@ Connection open_existing_file(const fs::path& db_path, bool wal) {
     throw FileNotFoundError("数据库文件不存在: " + db_path.string());
   }
   try {
-    Connection conn = Connection::open_raw_existing(db_path);
-    configure(conn, true, wal);
-    return conn;
+    return configured([&] { return Connection::open_raw_existing(db_path); }, true, wal);
   } catch (const IntegrityError&) {
     throw;
   } catch (const DatabaseError& e) {

@@ -40,6 +40,9 @@ namespace larkspan::db {
 //  - the folder chain is created when missing, and SQLite creates a missing file;
 //  - journal mode WAL, busy time-out 5000 ms;
 //  - "PRAGMA foreign_keys=ON" unless `foreign_keys` is false.
+// On a disk too full for the write-ahead log's shared-memory index the file
+// is opened in exclusive locking mode instead, so that it can still be read
+// (its lock is then held until the connection is closed).
 // Folder creation failures reach the caller as OSError kinds
 // (PermissionError, FileNotFoundError, OSError); an SQLite failure (open or
 // PRAGMA) as DatabaseError, with the connection closed. The caller owns and

@@ -25,6 +25,7 @@ const std::map<std::string, int, std::less<>>& error_status_table() {
       {"BANK_EXISTS", 409},        {"SNAPSHOT_NOT_FOUND", 404},
       {"NO_ACTIVE_BANK", 400},     {"BASKET_CLEAR_FAILED", 500},
       {"INTERNAL_ERROR", 500},     {"DISK_FULL", 507},
+      {"DATA_DIR_READ_ONLY", 507},
   };
   return table;
 }

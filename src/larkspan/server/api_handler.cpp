@@ -9,6 +9,7 @@
 #include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/server_state.h"
+#include "larkspan/server/storage_fault.h"
 
 namespace larkspan::server {
 
@@ -165,8 +166,9 @@ void dispatch(Request& request, ResponseWriter& response) {
   } catch (const std::exception& e) {
     response.discard();
     log()->error("Handler {} failed: {}", name, e.what());
-    // A full disk is the user's to fix, and says so.
-    if (is_disk_full(e)) return response.send_error("DISK_FULL", kDiskFullMessage);
+    // A full disk or a data folder that cannot be written is the user's to
+    // fix, and says so.
+    if (auto fault = storage_fault(e)) return response.send_error(fault->code, fault->message);
     response.send_error("DATABASE_ERROR", "服务器内部错误，请重试", 500);
   }
 }

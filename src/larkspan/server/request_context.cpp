@@ -11,6 +11,7 @@
 #include "larkspan/db/settings.h"
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/server/path_guard.h"
+#include "larkspan/server/storage_fault.h"
 
 namespace larkspan::server {
 
@@ -69,6 +70,13 @@ Json RequestContext::try_read_body() {
 }
 
 // ---- support ----
+
+bool RequestContext::send_storage_fault(const std::exception& e, bool any_failure) {
+  auto fault = storage_fault(e, any_failure);
+  if (!fault) return false;
+  send_error(fault->code, fault->message);
+  return true;
+}
 
 bool RequestContext::refuse_bank(const std::string& bank, BankUse use) {
   if (check_bank_path(bank, use)) return false;

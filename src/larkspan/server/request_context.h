@@ -10,6 +10,7 @@
 // borrows the request and the writer: both outlive it.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ class RequestContext {
   void send_error(std::string_view error_code, std::string_view message, int http_status = 0) {
     response_->send_error(error_code, message, http_status);
   }
+  // Answers a failure the data folder is to blame for (a full disk, a data
+  // folder that cannot be written: storage_fault.h) and returns true; false,
+  // answering nothing, for any other failure.
+  bool send_storage_fault(const std::exception& e, bool any_failure = false);
 
   // ---- body readers ----
   // The body parsed as JSON; {} for no body. ValueError for bad JSON and for

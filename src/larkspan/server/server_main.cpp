@@ -28,6 +28,7 @@
 #include "larkspan/server/plugin_host.h"
 #include "larkspan/server/plugin_supervisor.h"
 #include "larkspan/server/server_state.h"
+#include "larkspan/server/storage_fault.h"
 #include "larkspan/server/routes/auto_snapshot.h"
 #include "larkspan/version.h"
 
@@ -287,8 +288,16 @@ int main(int argc, char** argv) {
   try {
     db::ensure_user_config_db();
   } catch (const std::exception& e) {
-    std::cerr << "启动失败: " << e.what() << "\n";
-    return 1;
+    // A full disk or a data folder that cannot be written does not keep the
+    // server from starting: it serves what it can read, and every request
+    // that meets the fault says so in plain words.
+    auto fault = storage_fault(e);
+    if (!fault) {
+      std::cerr << "启动失败: " << e.what() << "\n";
+      return 1;
+    }
+    std::cerr << "[larkspan] 警告: " << fault->message << "（" << db::get_data_dir().string()
+              << "），服务照常启动，无法保存的操作将被拒绝: " << e.what() << "\n";
   }
 
   int err = probe_bind(*bind_host, port);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -116,7 +117,10 @@ void BankRoutes::banks_create(const RouteArgs&) {
   fs::path folder = banks_folder();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
+  if (ec) {
+    if (send_storage_fault(std::system_error(ec))) return;
+    return send_error("INTERNAL_ERROR", "无法创建题库目录: " + ec.message(), 500);
+  }
   fs::path bank = folder / (safe + ".lqbx");
   if (exists_at(bank)) {
     return send_error("BANK_EXISTS", "题库 \"" + name + "\" 已存在，请使用其他名称", 409);
@@ -132,7 +136,7 @@ void BankRoutes::banks_create(const RouteArgs&) {
     // file, its journal) goes, so that the name stays free.
     for (const char* side : {"", "-journal", "-wal", "-shm"}) fs::remove(bank.string() + side, ec);
     logging::get_logger("larkspan.server")->error("创建题库文件失败: {}: {}", bank.string(), e.what());
-    if (is_disk_full(e)) return send_error("DISK_FULL", kDiskFullMessage);
+    if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("创建题库文件失败: ") + e.what(), 500);
   }
   Json reg = db::register_bank(bank, name, subject);
@@ -212,7 +216,8 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
       try {
         copy_database_consistent(source, target);
       } catch (const std::exception& e) {
-        return send_error("INTERNAL_ERROR", std::string("复制题库文件失败: ") + e.what(), 500);
+        if (send_storage_fault(e)) return;
+    return send_error("INTERNAL_ERROR", std::string("复制题库文件失败: ") + e.what(), 500);
       }
       reg_path = target;
     }
@@ -223,6 +228,7 @@ void BankRoutes::bank_import_file(const RouteArgs&) {
     db::touch_bank(imported);
     reg = db::register_bank(reg_path, name, subject_member(body));
   } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("注册题库失败: ") + e.what(), 500);
   }
   try {
@@ -276,6 +282,7 @@ void BankRoutes::bank_export(const RouteArgs& args) {
     if (!parent.empty()) fs::create_directories(parent);
     copy_database_consistent(source, target);
   } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
   try {

@@ -301,6 +301,7 @@ void BasketRoutes::basket_clear(const RouteArgs&) {
     count = db::clear_basket(handle);
   } catch (const std::exception& e) {
     log()->error("清空试题篮失败 stl_path={}: {}", basket, e.what());
+    if (send_storage_fault(e)) return;
     return send_error("BASKET_CLEAR_FAILED", std::string("清空试题篮失败，请重试（") + e.what() + "）", 500);
   }
   send_success(Json{{"removed_count", count}}, "已清空 " + std::to_string(count) + " 个项目");

@@ -179,14 +179,14 @@ void ExamRoutes::queue_task(const std::string& task_type, const Json& params, do
     launcher::spawn_worker({"--task-id", task_id}, timeout_seconds);
   } catch (const FileNotFoundError& e) {
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+    return send_worker_start_failure(*this, e);
   } catch (const OSError&) {
     throw;
   } catch (const Error& e) {
     if (std::string_view(e.what()).rfind("Worker process exited immediately", 0) != 0) throw;
     if (answer_task_refusal(*this, task_id)) return;
     log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+    return send_worker_start_failure(*this, e);
   }
   send_success(Json{{"task_id", task_id}, {"status", status}}, message);
 }

@@ -183,7 +183,8 @@ void KnowledgePointRoutes::kp_reorder(const RouteArgs&) {
     std::vector<std::string> list;
     for (const auto& v : ids) list.push_back(value::text_of(v));
     result = db::reorder_knowledge_points(handle, list, parent);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
     return send_error("DATABASE_ERROR", "重排知识点顺序失败", 500);
   }
   size_t n = result.size();

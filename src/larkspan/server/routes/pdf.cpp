@@ -73,6 +73,7 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
     task_id = row.is_object() && row.contains("id") ? value::text_of(row["id"]) : "";
   } catch (const std::exception& e) {
     log()->error("创建 rasterize_pdf 任务失败\n{}", e.what());
+    if (send_storage_fault(e)) return;
     return send_error("DATABASE_ERROR", std::string("创建任务失败: ") + e.what());
   }
   if (task_id.empty()) return send_error("DATABASE_ERROR", "任务创建后未返回 ID");
@@ -81,7 +82,7 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
   } catch (const std::exception& e) {
     if (answer_task_refusal(*this, task_id)) return;
     log()->error("Worker spawn failed for rasterize_pdf task {}: {}", task_id, e.what());
-    return send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+    return send_worker_start_failure(*this, e);
   }
   log()->info("PDF 栅格化任务已创建: {} -> {} (task={})", pdf.get<std::string>(), out.get<std::string>(),
               task_id.substr(0, 8));

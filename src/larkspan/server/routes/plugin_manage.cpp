@@ -238,6 +238,7 @@ void PluginHostRoutes::plugins_enable(const RouteArgs& args) {
     write_enabled(list);
   } catch (const std::exception& e) {
     log()->error("启用插件 '{}' 时写入设置失败: {}", name, cut(e.what()));
+    if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", "启用插件 '" + name + "' 时写入设置失败: " + cut(e.what()), 500);
   }
   log()->info("插件 '{}' 已启用，当前启用列表: {}", name, Json(list).dump());
@@ -282,6 +283,7 @@ void PluginHostRoutes::plugins_disable(const RouteArgs& args) {
     write_enabled(list);
   } catch (const std::exception& e) {
     log()->error("禁用插件 '{}' 时写入设置失败: {}", name, cut(e.what()));
+    if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", "禁用插件 '" + name + "' 时写入设置失败: " + cut(e.what()), 500);
   }
   log()->info("插件 '{}' 已禁用，剩余启用插件: {}", name, list.empty() ? std::string("(无)") : join(list));

@@ -695,6 +695,7 @@ void QuestionRoutes::question_batch_delete(const RouteArgs&) {
     result = db::batch_delete_questions(handle, id_list(ids));
   } catch (const std::exception& e) {
     log()->error("批量删除失败\n{}", e.what());
+    if (send_storage_fault(e)) return;
     return send_error("DATABASE_ERROR", std::string("批量删除失败: ") + e.what(), 500);
   }
   std::string msg = "成功删除 " + std::to_string(result.value("deleted_count", int64_t{0})) + " 道题目";
@@ -722,6 +723,7 @@ void QuestionRoutes::question_batch_edit(const RouteArgs&) {
     // An unknown knowledge point is the request's fault (the dispatcher's 400).
     if (dynamic_cast<const IntegrityError*>(&e) && str::contains(e.what(), "FOREIGN KEY constraint failed")) throw;
     log()->error("批量编辑失败\n{}", e.what());
+    if (send_storage_fault(e)) return;
     return send_error("DATABASE_ERROR", std::string("批量编辑失败: ") + e.what(), 500);
   }
   std::string msg = "成功更新 " + std::to_string(result.value("updated_count", int64_t{0})) + " 道题目";
@@ -778,6 +780,7 @@ void QuestionRoutes::usage_export(const RouteArgs&) {
     if (std::fclose(f) != 0 && !err) err = errno;
     if (err) throw OSError(std::string(std::strerror(err)) + ": '" + target + "'");
   } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
   send_success(Json{{"path", fs::path(target).string()}}, "使用记录已导出");

@@ -111,7 +111,7 @@ std::optional<Json> queue_task(RequestContext& h, const std::string& type, const
   } catch (const FileNotFoundError& e) {
     if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
     else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    h.send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
+    send_worker_start_failure(h, e);
     return std::nullopt;
   } catch (const OSError&) {
     throw;
@@ -119,7 +119,7 @@ std::optional<Json> queue_task(RequestContext& h, const std::string& type, const
     if (answer_task_refusal(h, task_id)) return std::nullopt;
     if (preview) log()->error("Worker 启动失败（parse_docx_preview）: {}", e.what());
     else log()->error("Worker spawn failed for task {}: {}", task_id, e.what());
-    h.send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what());
+    send_worker_start_failure(h, e);
     return std::nullopt;
   }
   return row;
@@ -550,6 +550,9 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
           errors.push_back("题目 #" + label + ": " + e.what());
         }
       } catch (const std::exception& e) {
+        // A full disk takes every question after this one too: the import
+        // stops and says so.
+        if (is_disk_full(e)) throw;
         errors.push_back("题目 #" + label + ": " + e.what());
       }
     }
@@ -557,6 +560,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
     refuse_lost();
   } catch (const std::exception& e) {
     log()->error("批量导入异常\n{}", e.what());
+    if (send_storage_fault(e)) return;
     return send_error("DATABASE_ERROR", std::string("批量导入失败: ") + e.what(), 500);
   }
 

@@ -36,4 +36,9 @@ bool answer_task_refusal(RequestContext& ctx, const std::string& task_id) {
   return true;
 }
 
+void send_worker_start_failure(RequestContext& ctx, const std::exception& e) {
+  if (ctx.send_storage_fault(e, /*any_failure=*/true)) return;
+  ctx.send_error("WORKER_BUSY", std::string("Worker 进程启动失败: ") + e.what(), 503);
+}
+
 }  // namespace larkspan::server::routes

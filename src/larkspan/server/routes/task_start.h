@@ -7,6 +7,7 @@
 // task's own reason.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "larkspan/server/request_context.h"
@@ -20,5 +21,11 @@ namespace larkspan::server::routes {
 // launcher's start-up row, the worker's report of a task that threw or ran
 // out of time, a missing row, a result that does not parse).
 bool answer_task_refusal(RequestContext& ctx, const std::string& task_id);
+
+// Answers a worker that could not start, or ended at once without a refusal
+// of its own: the data folder's fault when it is to blame (507 "磁盘空间不足"
+// or "数据目录只读", storage_fault.h), else 503 WORKER_BUSY
+// "Worker 进程启动失败: <reason>".
+void send_worker_start_failure(RequestContext& ctx, const std::exception& e);
 
 }  // namespace larkspan::server::routes
