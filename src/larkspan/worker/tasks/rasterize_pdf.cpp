@@ -115,7 +115,7 @@ void collect_pages(RenderChild& child, int count, int step, std::vector<PageImag
     }
   };
   std::string buf;
-  child.proc->read_chunks(platform::Stream::Stdout, [&](std::string_view chunk) {
+  bool read_to_end = child.proc->read_chunks(platform::Stream::Stdout, [&](std::string_view chunk) {
     buf.append(chunk);
     size_t pos = 0;
     while (true) {
@@ -127,7 +127,7 @@ void collect_pages(RenderChild& child, int count, int step, std::vector<PageImag
       head >> kind >> page >> a;
       if (kind == 'P') head >> b;
       head >> size;
-      bool valid = head && (kind == 'P' || kind == 'F') && page == child.next && size >= 0;
+      bool valid = head && (kind == 'P' || kind == 'F') && page == child.next && page < count && size >= 0;
       if (!valid) {
         fail({child.next, "渲染进程的输出无效", false});
         return false;
@@ -152,7 +152,8 @@ void collect_pages(RenderChild& child, int count, int step, std::vector<PageImag
     buf.erase(0, pos);
     return true;
   });
-  if (child.stopped) child.proc->kill();
+  // Stopped early, or its output went wrong: nothing more is taken from it.
+  if (!read_to_end) child.proc->kill();
   platform::ExitStatus status = child.proc->wait().value_or(platform::ExitStatus{-1, 0});
   if (!child.stopped && child.failure.page < 0 && child.next < count) {
     fail({child.next, "渲染进程异常退出 (exit code=" + status.describe() + ")", false});
@@ -161,7 +162,7 @@ void collect_pages(RenderChild& child, int count, int step, std::vector<PageImag
 
 // Renders all `count` pages into `pages` with `jobs` render children started
 // from `program`: child k renders pages k, k + jobs, ... Returns the first
-// page that failed (no value when every page came back).
+// page that failed (page -1 when every page came back).
 Failure render_in_children(const std::string& program, const std::string& pdf_path, int count, int dpi,
                            int jobs, std::vector<PageImage>& pages) {
   std::vector<RenderChild> children(static_cast<size_t>(jobs));
