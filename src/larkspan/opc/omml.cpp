@@ -253,6 +253,7 @@ Conversion omml_children_to_mathml(OmmlElem elem) {
     if (!is_elem(c) || is_property_name(omml_tag_name(c))) continue;
     omml_inline(out, omml_elem_to_mathml(c));
   }
+  omml_join_numbers(out);
   return out;
 }
 
@@ -289,6 +290,7 @@ Conversion omml_handle_run(OmmlElem elem) {
     else
       omml_inline(out, omml_elem_to_mathml(c));
   }
+  omml_join_numbers(out);
   return out;
 }
 Conversion omml_handle_num(OmmlElem elem) { return omml_children_to_mathml(elem); }
@@ -308,9 +310,7 @@ Conversion omml_handle_fraction(OmmlElem elem) {
   if (type == "lin") {
     MathNode row("mrow");
     row.children.push_back(std::move(num));
-    MathNode slash("mo");
-    slash.text = "/";
-    row.children.push_back(std::move(slash));
+    row.children.push_back(omml_operator("/"));
     row.children.push_back(std::move(den));
     out.push_back(std::move(row));
     return out;
@@ -346,6 +346,7 @@ Conversion omml_handle_groupChr(OmmlElem elem) {
   // BRACKET below the base. Word leaves default values out of the file.
   std::string chr = "\u23DF";
   std::string pos = "bot";
+  std::string vert_jc;
   if (OmmlElem pr = omml_get_child(elem, "groupChrPr")) {
     if (OmmlElem c = omml_get_child(pr, "chr")) {
       std::string v = omml_char_value(c);
@@ -355,11 +356,20 @@ Conversion omml_handle_groupChr(OmmlElem elem) {
       std::string v = omml_char_value(p);
       if (!v.empty()) pos = v;
     }
+    vert_jc = omml_char_value(omml_get_child(pr, "vertJc"));
   }
+  const bool top = pos == "top";
   MathNode mo("mo");
   mo.text = chr;
-  MathNode wrapper(pos == "top" ? "mover" : "munder");
-  wrapper.children.push_back(omml_slot(omml_get_child(elem, "e")));
+  MathNode base = omml_slot(omml_get_child(elem, "e"));
+  // m:vertJc names the part that stands on the baseline: the base unless it
+  // names the character's side, as for an arrow with its text above it
+  // (the character below, vertJc "bot"): then the character is the base of
+  // the MathML element and the group its script.
+  const bool on_character = vert_jc == (top ? "top" : "bot");
+  MathNode wrapper(top != on_character ? "mover" : "munder");
+  if (on_character) std::swap(base, mo);
+  wrapper.children.push_back(std::move(base));
   wrapper.children.push_back(std::move(mo));
   Conversion out;
   out.push_back(std::move(wrapper));
@@ -421,11 +431,24 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
   for (OmmlElem e : top)
     if (tree_depth(e, 1) > kMaxDepth) return "";
 
+  // A formula paragraph (m:oMathPara) is a formula on a line of its own,
+  // drawn in display style and placed by its justification.
+  OmmlElem para = nullptr;
+  for (OmmlElem e : top)
+    if (!para && omml_tag_name(e) == "oMathPara") para = e;
   MathNode math("math");
   math.set("xmlns", std::string(kMathmlNs));
-  if (display) math.set("display", "block");
+  if (display || para) math.set("display", "block");
+  if (para) {
+    const std::string jc = omml_char_value(omml_get_child(omml_get_child(para, "oMathParaPr"), "jc"));
+    // A block formula is centred on its line; left or right it takes the
+    // width of its content on that side.
+    if (jc == "left") math.set("style", "width:fit-content;margin-left:0;margin-right:auto");
+    else if (jc == "right") math.set("style", "width:fit-content;margin-left:auto;margin-right:0");
+  }
   for (OmmlElem e : top) omml_inline(math.children, omml_elem_to_mathml(e));
-  omml_drop_align_marks(math.children);
+  omml_join_numbers(math.children);
+  omml_literal_align_marks(math.children);
   return mathml_to_string(math);
 }
 
