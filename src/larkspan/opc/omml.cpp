@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,7 @@ void serialise(std::string& out, const MathNode& n) {
 // text is not well-formed or uses an undeclared prefix.
 std::optional<XmlDocument> parse_strict(const std::string& text) {
   try {
-    return XmlDocument::parse(text);
+    return XmlDocument::parse(text, {.read_only = true});
   } catch (const XmlParseError&) {
     return std::nullopt;
   }
@@ -89,6 +90,39 @@ std::optional<XmlDocument> parse_strict(const std::string& text) {
 void register_math_prefix() {
   static std::once_flag once;
   std::call_once(once, [] { register_ns_for_et(std::vector<std::string>{"m"}); });
+}
+
+// The start tag of the element a fragment without declarations is parsed
+// in: it declares the math prefix and every prefix of the registry that the
+// fragment may use, found as the name characters right before a colon (in a
+// tag or, harmlessly, in text). Declaring all of them would cost the parser
+// more than the scan.
+std::string wrapper_open(std::string_view text) {
+  std::array<bool, OOXML_NAMESPACES.size()> used{};
+  auto mark = [&used](std::string_view prefix) {
+    for (size_t k = 0; k < OOXML_NAMESPACES.size(); ++k)
+      if (OOXML_NAMESPACES[k].prefix == prefix) used[k] = true;
+  };
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  };
+  mark("m");
+  for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    size_t b = colon;
+    while (b > 0 && name_char(text[b - 1])) --b;
+    if (b < colon) mark(text.substr(b, colon - b));
+  }
+  std::string s = "<root";
+  for (size_t k = 0; k < OOXML_NAMESPACES.size(); ++k) {
+    if (!used[k]) continue;
+    s += " xmlns:";
+    s += OOXML_NAMESPACES[k].prefix;
+    s += "=\"";
+    s += OOXML_NAMESPACES[k].uri;
+    s += '"';
+  }
+  return s + ">";
 }
 
 using Handler = Conversion (*)(OmmlElem);
@@ -385,13 +419,18 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
   register_math_prefix();
   if (cleaned.front() != '<') return "";
 
-  std::set<std::string> used = detect_ns_prefixes_from_xml(cleaned);
-  used.insert("m");
-  bool has_ns_decls = true;
-  for (const auto& p : used) {
-    if (cleaned.find("xmlns:" + p) == std::string::npos) {
-      has_ns_decls = false;
-      break;
+  // A fragment cut out of a stored paragraph declares none of its prefixes
+  // (the usual case): it is parsed inside a wrapper that declares them. One
+  // that declares all it uses is parsed as it is.
+  bool has_ns_decls = cleaned.find("xmlns:") != std::string::npos;
+  if (has_ns_decls) {
+    std::set<std::string> used = detect_ns_prefixes_from_xml(cleaned);
+    used.insert("m");
+    for (const auto& p : used) {
+      if (cleaned.find("xmlns:" + p) == std::string::npos) {
+        has_ns_decls = false;
+        break;
+      }
     }
   }
 
@@ -409,17 +448,9 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
         if (is_elem(c)) top.push_back(c);
     }
   } else {
-    std::string decls;
-    for (const auto& p : used) {  // std::set<std::string> orders by byte value = code point order
-      auto uri = ooxml_uri(p);
-      if (!uri || uri->empty()) continue;
-      decls += " xmlns:";
-      decls += p;
-      decls += "=\"";
-      decls += *uri;
-      decls += '"';
-    }
-    std::string wrapped = "<root" + decls + ">" + cleaned + "</root>";
+    std::string wrapped = wrapper_open(cleaned);
+    wrapped += cleaned;
+    wrapped += "</root>";
     doc = parse_strict(wrapped);
     if (!doc) return "";
     const xmlNode* root = doc->root();
