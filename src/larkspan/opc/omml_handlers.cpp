@@ -1,5 +1,7 @@
 #include "larkspan/opc/omml_handlers.h"
 
+#include <algorithm>
+
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/omml_tokens.h"
 
@@ -364,16 +366,18 @@ Conversion omml_handle_limUpp(OmmlElem elem) { return limit(elem, "mover"); }
 
 // The column justifications of m:mPr: each m:mc sets m:mcJc (centre when
 // absent) for m:count columns (one when absent); columns past them are
-// centred.
+// centred. Only as many columns as the widest row has are kept.
 Conversion omml_handle_matrix(OmmlElem elem) {
+  size_t widest = 0;
+  for (OmmlElem row : omml_get_children(elem, "mr")) widest = std::max(widest, omml_get_children(row, "e").size());
   std::vector<std::string> columns;
   for (OmmlElem mc : omml_get_children(omml_get_child(omml_get_child(elem, "mPr"), "mcs"), "mc")) {
     OmmlElem pr = omml_get_child(mc, "mcPr");
     std::string jc = omml_char_value(omml_get_child(pr, "mcJc"));
-    long count = 1;
+    size_t count = 1;
     const std::string n = omml_char_value(omml_get_child(pr, "count"));
-    if (!n.empty() && n.size() <= 3 && n.find_first_not_of("0123456789") == std::string::npos) count = std::stol(n);
-    for (long k = 0; k < count; ++k) columns.push_back(jc);
+    if (!n.empty() && n.size() <= 3 && n.find_first_not_of("0123456789") == std::string::npos) count = std::stoul(n);
+    for (size_t k = 0; k < count && columns.size() < widest; ++k) columns.push_back(jc);
   }
   MathNode table("mtable");
   for (OmmlElem c : omml_all_children(elem)) {

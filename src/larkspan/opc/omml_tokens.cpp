@@ -389,7 +389,7 @@ Conversion omml_text_tokens(std::string_view text, const RunStyle& style) {
       out.push_back(operator_node(s.substr(i, j - i)));
       return j;
     }
-    if (is_letter(c) && is_ascii_letter(c)) {
+    if (is_ascii_letter(c)) {
       size_t k = i;
       while (k < n && is_ascii_letter(s[k])) ++k;
       std::u32string word = s.substr(i, k - i);
