@@ -172,8 +172,8 @@ TEST_F(Confinement, GlobalsAreEachPluginsOwn) {
   EXPECT_EQ(out["up"], "XY");
   EXPECT_EQ(out["name"], "bystander");
   EXPECT_EQ(out["has_print"], true);
-  EXPECT_EQ(LuaRuntime::instance().run_string("return package.loaded.vandal.name()"), "vandal");
-  EXPECT_EQ(LuaRuntime::instance().run_string("return shared_name"), nullptr);
+  EXPECT_EQ(LuaRuntime::instance().run_in("vandal", "return package.loaded.vandal.name()", 5), "vandal");
+  EXPECT_EQ(LuaRuntime::instance().run_in("bystander", "return shared_name", 5), nullptr);
 }
 
 // Loops stop at the deadline even when the code tries to catch the stop,
