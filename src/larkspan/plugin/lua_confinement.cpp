@@ -18,6 +18,7 @@
 #include "larkspan/plugin/lua_bridge.h"
 #include "larkspan/plugin/lua_patterns.h"
 #include "larkspan/plugin/lua_state.h"
+#include "larkspan/plugin/manifest.h"
 
 namespace larkspan::plugin {
 
@@ -726,19 +727,26 @@ bool push_module_file(lua_State* L, const char* module) {
 }
 
 // Pushes the read-only module of dependency `name`, or the refusal's text
-// when `name` is another loaded plug-in this one has not declared; pushes
-// nothing and answers 0 when `name` is no loaded plug-in.
+// when `name` is another plug-in this one has not declared (loaded or not,
+// whatever the order they load in), or a declared one whose code did not
+// load; pushes nothing and answers 0 when `name` is no plug-in.
 int push_dependency(lua_State* L, const char* name) {
   PluginState& st = PluginState::of(L);
   std::string message;
   {
     std::string wanted = name;
-    if (wanted == st.name() || !lua::plugin_loaded(wanted)) return 0;
+    if (wanted == st.name() || !is_valid_plugin_name(wanted)) return 0;
+    std::error_code ec;
+    const bool loaded = lua::plugin_loaded(wanted);
+    const bool installed = fs::is_regular_file(st.rights().own_dir.parent_path() / wanted / "manifest.json", ec);
+    if (!loaded && !installed) return 0;
     bool declared = false;
     for (const auto& d : st.dependencies()) declared = declared || d == wanted;
     if (!declared) {
       message = "插件 " + st.name() + " 没有在 manifest.json 的 requires.plugins 中声明依赖 '" + wanted +
                 "'，不能加载它的模块";
+    } else if (!loaded) {
+      message = "插件 " + st.name() + " 依赖的插件 '" + wanted + "' 未能加载，不能使用它的模块";
     }
   }
   if (!message.empty()) {
@@ -781,17 +789,17 @@ int confined_require(lua_State* L) {
       return 1;
     }
   }
-  // A dependency's code, read-only.
-  switch (push_dependency(L, name)) {
-    case 1:
-      lua_pushvalue(L, -1);
-      lua_setfield(L, cache, name);
-      return 1;
-    case -1: return lua_error(L);
-    default: break;
+  // Its own files first, then a dependency's code, read-only.
+  if (!push_module_file(L, name)) {
+    switch (push_dependency(L, name)) {
+      case 1:
+        lua_pushvalue(L, -1);
+        lua_setfield(L, cache, name);
+        return 1;
+      case -1: return lua_error(L);
+      default: return lua_error(L);  // the file search's refusal, still on top
+    }
   }
-  lua_settop(L, 1);
-  if (!push_module_file(L, name)) return lua_error(L);
   const char* file = lua_tostring(L, -1);  // stays on the stack below the chunk
   if (!lua::load_file_in_env(L, file, env)) return lua_error(L);
   lua_pushvalue(L, 1);
