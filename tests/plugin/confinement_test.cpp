@@ -10,17 +10,14 @@
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/registry.h"
+#include "plugin/short_deadlines.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::plugin {
 namespace {
 namespace fs = std::filesystem;
 
-// Short deadlines for this program, set before any plug-in code runs.
-const bool kShortDeadlines = [] {
-  setenv("LARKSPAN_PLUGIN_DEADLINES", "route=1,task=1,code=1", 1);
-  return true;
-}();
+const bool kShortDeadlines = test_deadlines::kSet;
 
 fs::path data_dir() { return fs::path(std::getenv("LARKSPAN_DATA_DIR")); }
 

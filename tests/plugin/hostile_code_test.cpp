@@ -20,19 +20,16 @@
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/registry.h"
 #include "support/log_capture.h"
+#include "plugin/short_deadlines.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::plugin {
 namespace {
 namespace fs = std::filesystem;
 
-// Short deadlines for this program, set before any plug-in code runs.
-const bool kShortDeadlines = [] {
-  setenv("LARKSPAN_PLUGIN_DEADLINES", "route=1,task=1,code=1", 1);
-  return true;
-}();
+const bool kShortDeadlines = test_deadlines::kSet;
 
-constexpr const char* kStopped = "插件代码运行超过时限（1 秒），已被中止";
+using test_deadlines::kStopped;
 
 // How a call into plug-in code ended: "stopped: <message>" at its deadline,
 // "error: <message>", "value: <json>", or "never" when it has not returned

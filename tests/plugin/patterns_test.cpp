@@ -10,6 +10,7 @@
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/registry.h"
+#include "plugin/short_deadlines.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::plugin {

@@ -95,14 +95,6 @@ std::shared_ptr<Remote> make_remote(lua_State* L, int idx) {
   return r;
 }
 
-bool has_array_meta(lua_State* L, int idx) {
-  if (!lua_getmetatable(L, idx)) return false;
-  luaL_getmetatable(L, kArrayMetaName);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same;
-}
-
 // Fills the fields in place (no C++ value of this frame outlives a call
 // into Lua that may raise); the inner vectors keep their storage when the
 // outer one grows, so the references passed down stay valid.
@@ -117,7 +109,7 @@ void carry_table(lua_State* L, int idx, Pack& pack, Carried& out, int depth) {
   pack.tables.emplace_back();
   pack.seen.emplace(p, index);
   out.table = index;
-  pack.tables[index].array = has_array_meta(L, idx);
+  pack.tables[index].array = is_json_array(L, idx);
   if (!lua_checkstack(L, 3)) throw Refused("在插件之间传递的数据嵌套过深");
   lua_pushnil(L);
   while (lua_next(L, idx)) {
@@ -197,11 +189,7 @@ void push_view(lua_State* L, const std::shared_ptr<Remote>& r) {
   lua_pushlightuserdata(L, r->owner.get());
   if (lua_rawget(L, -2) != LUA_TTABLE) {
     lua_pop(L, 1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
+    push_weak_table(L, "v");
     lua_pushlightuserdata(L, r->owner.get());
     lua_pushvalue(L, -2);
     lua_rawset(L, -4);

@@ -38,6 +38,7 @@ fs::path real_path(const fs::path& p) {
 
 // True when `p` is `area` itself (only when `or_equal`) or lies below it.
 bool inside(const fs::path& p, const fs::path& area, bool or_equal) {
+  if (area.empty()) return false;  // no folder: nothing lies in it
   std::string a = area.generic_string(), s = p.generic_string();
   while (a.size() > 1 && a.back() == '/') a.pop_back();
   if (s == a) return or_equal;
@@ -990,11 +991,7 @@ void prepare_plugin_state(lua_State* L) {
   }
   lua_pop(L, 1);
   // Finalizers through sentinels.
-  lua_newtable(L);
-  lua_newtable(L);
-  lua_pushliteral(L, "k");
-  lua_setfield(L, -2, "__mode");
-  lua_setmetatable(L, -2);
+  push_weak_table(L, "k");
   lua_setfield(L, LUA_REGISTRYINDEX, kFinalizedKey);
   luaL_newmetatable(L, kSentinelMeta);
   lua_pushcfunction(L, sentinel_gc);

@@ -148,14 +148,6 @@ int guarded(lua_State* L, F&& f) {
 
 // ---- JSON <-> Lua ----
 
-bool is_array_table(lua_State* L, int index) {
-  if (!lua_getmetatable(L, index)) return false;
-  luaL_getmetatable(L, kArrayMetaName);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same;
-}
-
 void push_json_depth(lua_State* L, const Json& v, int depth) {
   if (depth > kMaxDepth) {
     lua_pushlightuserdata(L, &kNullSentinel);
@@ -226,7 +218,7 @@ Json to_json_depth(lua_State* L, int index, int depth, JsonBudget& budget) {
     case LUA_TTABLE: {
       if (!lua_checkstack(L, 4)) throw ValueError("JSON 嵌套过深");
       lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, index));
-      bool marked = is_array_table(L, index);
+      bool marked = is_json_array(L, index);
       // A plain table is an array when its keys are exactly 1..n (n > 0).
       bool sequence = n > 0;
       if (!marked && sequence) {
@@ -416,9 +408,7 @@ class LuaRouteMixin : public RouteMixin {
     bool found = false;
     Call c;
     c.prepare = [&](lua_State* L) {
-      lua_pushcfunction(L, lookup_method);
-      ref_->push(L);
-      push_string(L, handler);
+      push_lookup(L, handler);
       return 2;
     };
     c.finish = [&](lua_State* L) { found = !lua_isnil(L, -1); };
@@ -440,9 +430,7 @@ class LuaRouteMixin : public RouteMixin {
     bool missing = false;
     Call c;
     c.prepare = [&](lua_State* L) {
-      lua_pushcfunction(L, lookup_method);
-      ref_->push(L);
-      push_string(L, handler);
+      push_lookup(L, handler);
       lua_call(L, 2, 1);
       if (lua_isnil(L, -1)) {
         missing = true;
@@ -465,6 +453,13 @@ class LuaRouteMixin : public RouteMixin {
   }
 
  private:
+  // Pushes lookup_method with the mixin and the handler's name.
+  void push_lookup(lua_State* L, const std::string& handler) const {
+    lua_pushcfunction(L, lookup_method);
+    ref_->push(L);
+    push_string(L, handler);
+  }
+
   std::shared_ptr<StateRef> ref_;
   std::string owner_;
   std::string name_;
@@ -719,7 +714,7 @@ int open_larkspan(lua_State* L) {
   });
   lua_setfield(L, -2, "array");
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
-    lua_pushboolean(Ls, lua_istable(Ls, 1) && is_array_table(Ls, 1));
+    lua_pushboolean(Ls, lua_istable(Ls, 1) && is_json_array(Ls, 1));
     return 1;
   });
   lua_setfield(L, -2, "is_array");
@@ -962,6 +957,14 @@ int push_register(lua_State* L, const std::string& name) {
 }  // namespace
 
 void push_json(lua_State* L, const Json& value) { push_json_depth(L, value, 0); }
+
+bool is_json_array(lua_State* L, int index) {
+  if (!lua_getmetatable(L, index)) return false;
+  luaL_getmetatable(L, kArrayMetaName);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same;
+}
 
 Json lua_to_json(lua_State* L, int index) {
   JsonBudget budget{PluginState::of(L).memory_limit()};

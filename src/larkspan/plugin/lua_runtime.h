@@ -134,5 +134,7 @@ class LuaRuntime {
 // (ValueError) a value larger than the state's memory limit.
 void push_json(lua_State* L, const Json& value);
 Json lua_to_json(lua_State* L, int index);
+// Whether the table at `index` carries the array marker (kArrayMetaName).
+bool is_json_array(lua_State* L, int index);
 
 }  // namespace larkspan::plugin

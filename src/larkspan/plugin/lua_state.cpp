@@ -250,6 +250,14 @@ void push_deadline_message(lua_State* L) {
 
 }  // namespace
 
+void push_weak_table(lua_State* L, const char* mode) {
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushstring(L, mode);
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+}
+
 void raise_deadline(lua_State* L) {
   push_deadline_message(L);
   lua_error(L);

@@ -138,6 +138,9 @@ class DeadlineScope {
 
 namespace lua {
 
+// Pushes a new table with weak keys ("k") or values ("v").
+void push_weak_table(lua_State* L, const char* mode);
+
 // Raises the deadline's error in the running code (pushes the message
 // first, in a call of its own, so no C++ value is alive when it unwinds).
 [[noreturn]] void raise_deadline(lua_State* L);
