@@ -171,7 +171,7 @@ TEST_F(HostileCode, MemoryStaysUnderThePluginsLimit) {
     return {register = function(r)
       r:register_task("hog_fill", function()
         local kept = {}
-        local ok, err = pcall(function() for i = 1, 1e9 do kept[i] = ("x"):rep(4096) .. i end end)
+        local ok, err = pcall(function() for i = 1, 1e9 do kept[i] = ("x"):rep(1 << 20) .. i end end)
         local n = #kept
         kept = nil
         collectgarbage()
@@ -193,7 +193,7 @@ TEST_F(HostileCode, MemoryStaysUnderThePluginsLimit) {
   Json out = run("hog_fill");
   EXPECT_EQ(out["ok"], false);
   EXPECT_EQ(out["err"], "not enough memory");
-  EXPECT_GT(out["filled"].get<int>(), 1000);
+  EXPECT_GT(out["filled"].get<int>(), 10);
   EXPECT_LE(state->memory_used(), state->memory_limit());
   EXPECT_EQ(run("hog_big")["ok"], false);
   EXPECT_EQ(run("hog_small")["text"], "yyyyyyyyyy");

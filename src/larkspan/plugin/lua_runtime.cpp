@@ -128,22 +128,27 @@ PluginState::Lock enter(PluginState& st, double seconds) {
 }
 
 // Raises a Lua error with exactly this text (no position prefix).
-[[noreturn]] int raise_text(lua_State* L, const std::string& text) {
-  lua_pushlstring(L, text.data(), text.size());
+[[noreturn]] int raise_text(lua_State* L, const char* text) {
+  lua_pushstring(L, text);
   lua_error(L);
   std::abort();  // not reached
 }
 
-// Runs C++ code that may throw and turns the exception into a Lua error.
+// Runs C++ code that may throw and turns the exception into a Lua error,
+// raised once the exception's text is on the Lua stack and nothing of C++
+// is left to destroy (a Lua error unwinds without running destructors).
 template <typename F>
 int guarded(lua_State* L, F&& f) {
-  std::string err;
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    err = e.what();
+  {
+    std::string err;
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    lua_pushlstring(L, err.data(), err.size());
   }
-  return raise_text(L, err);
+  return lua_error(L);
 }
 
 // ---- JSON <-> Lua ----
@@ -329,16 +334,10 @@ int req_read_body(lua_State* L) {
     lua_newtable(L);
     return 1;
   }
-  Json parsed;
-  std::string err;
-  try {
-    parsed = loads(std::string_view(raw, n));
-  } catch (const std::exception& e) {
-    err = e.what();
-  }
-  if (!err.empty()) return raise_text(L, err);
-  push_json(L, parsed);
-  return 1;
+  return guarded(L, [&] {
+    push_json(L, loads(std::string_view(raw, n)));
+    return 1;
+  });
 }
 
 // Pushes the request table with its answer functions.
@@ -552,24 +551,25 @@ void push_optional(lua_State* L, const std::optional<std::string>& s) {
   else lua_pushnil(L);
 }
 
-template <void (PluginRegistry::*Hook)(HookHandler)>
-constexpr const char* hook_name() {
-  if constexpr (Hook == &PluginRegistry::on_enable) return "on_enable";
-  else if constexpr (Hook == &PluginRegistry::on_disable) return "on_disable";
-  else if constexpr (Hook == &PluginRegistry::on_unload) return "on_unload";
-  else return "on_bank_change";
-}
+struct HookKind {
+  const char* name;
+  void (PluginRegistry::*add)(HookHandler);
+};
+constexpr HookKind kHooks[] = {{"on_enable", &PluginRegistry::on_enable},
+                               {"on_disable", &PluginRegistry::on_disable},
+                               {"on_unload", &PluginRegistry::on_unload},
+                               {"on_bank_change", &PluginRegistry::on_bank_change}};
 
 // Hooks are the calling plug-in's own: taken only during its own register
 // (during another plug-in's they are refused as outside any).
-template <void (PluginRegistry::*Hook)(HookHandler)>
+template <int Kind>
 int reg_hook(lua_State* L) {
   PluginRegistry& r = check_registry(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   const bool own = in_own_window(L, r);
   return guarded(L, [&] {
-    if (!own) throw RuntimeError(std::string(hook_name<Hook>()) + "() 只能在 register() 调用期间注册");
-    (r.*Hook)(make_hook_handler(L, 2));
+    if (!own) throw RuntimeError(std::string(kHooks[Kind].name) + "() 只能在 register() 调用期间注册");
+    (r.*kHooks[Kind].add)(make_hook_handler(L, 2));
     return 0;
   });
 }
@@ -594,10 +594,10 @@ const luaL_Reg kRegistryMethods[] = {
          return 0;
        });
      }},
-    {"on_enable", reg_hook<&PluginRegistry::on_enable>},
-    {"on_disable", reg_hook<&PluginRegistry::on_disable>},
-    {"on_unload", reg_hook<&PluginRegistry::on_unload>},
-    {"on_bank_change", reg_hook<&PluginRegistry::on_bank_change>},
+    {"on_enable", reg_hook<0>},
+    {"on_disable", reg_hook<1>},
+    {"on_unload", reg_hook<2>},
+    {"on_bank_change", reg_hook<3>},
     {"get_settings",
      [](lua_State* L) -> int {
        PluginRegistry& r = check_registry(L);

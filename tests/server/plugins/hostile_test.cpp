@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 
+#include "larkspan/common/regex.h"
 #include "larkspan/server/routes/plugins.h"
 #include "server/plugins/hosting_fixture.h"
 #include "server/plugins/zip_builder.h"
@@ -101,9 +101,9 @@ std::string archive_of(const Hostile& h) {
 // The peak resident memory of a process, in bytes (VmHWM of /proc).
 size_t peak_memory(long long pid) {
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  std::smatch m;
-  if (!std::regex_search(status, m, std::regex(R"(VmHWM:\s+(\d+) kB)"))) return 0;
-  return std::stoull(m[1].str()) * 1024;
+  static const Regex hwm(R"(VmHWM:\s+(\d+) kB)");
+  auto m = hwm.search(status);
+  return m ? std::stoull(m->str(1)) * 1024 : 0;
 }
 
 constexpr size_t kLimitMiB = 48;
@@ -197,8 +197,16 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
   EXPECT_EQ(get("/health").status, 200);
   EXPECT_EQ(http(pw_port(), "GET", "/__health").status, 200);
 
-  // 4. Neither program's memory grew past what one plug-in state may hold.
+  // 4. Neither program's memory grew past what one plug-in state may hold
+  // (the program's own needs aside; a sanitized build keeps what is freed
+  // in its quarantine, 256 MiB, and doubles the rest).
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t bound = ((kLimitMiB + 128) * 2 + 256) << 20;
+#else
   const size_t bound = (kLimitMiB + 128) << 20;
+#endif
+  std::printf("peak memory: server %zu MiB, plug-in worker %zu MiB (bound %zu MiB)\n", peak_memory(server_pid) >> 20,
+              peak_memory(http(pw_port(), "GET", "/__health").json()["pid"].get<long long>()) >> 20, bound >> 20);
   EXPECT_LT(peak_memory(server_pid), bound);
   long long worker_pid = http(pw_port(), "GET", "/__health").json()["pid"].get<long long>();
   EXPECT_LT(peak_memory(worker_pid), bound);
@@ -218,13 +226,13 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
   ASSERT_EQ(get("/__plugin__/api/forger/say").json()["said"], true);
   ASSERT_TRUE(eventually([&] { return log_has("[插件 forger] 12:34:56 [ERROR] larkspan.server: forged in route"); }))
       << log_text();
-  const std::regex forged_error(R"(^\d\d:\d\d:\d\d \[ERROR\] .*forged)");
-  const std::regex own_info(R"(^\d\d:\d\d:\d\d \[INFO\] larkspan\.(plugin|server): .*\[插件 forger\] 12:34:56 \[ERROR\])");
+  const Regex forged_error(R"(^\d\d:\d\d:\d\d \[ERROR\] .*forged)");
+  const Regex own_info(R"(^\d\d:\d\d:\d\d \[INFO\] larkspan\.(plugin|server): .*\[插件 forger\] 12:34:56 \[ERROR\])");
   size_t info_lines = 0;
   for (const auto& line : str::split(log_text(), "\n")) {
-    EXPECT_FALSE(std::regex_search(line, forged_error)) << line;
+    EXPECT_FALSE(forged_error.contains(line)) << line;
     EXPECT_NE(line.rfind("12:34:56 [ERROR]", 0), 0u) << line;
-    info_lines += std::regex_search(line, own_info);
+    info_lines += own_info.contains(line);
   }
   EXPECT_GE(info_lines, 3u) << log_text();  // at load in the server and in the worker, and in the route
 
