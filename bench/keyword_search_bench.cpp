@@ -8,8 +8,15 @@
 //    own ".timer on", so its start-up is not counted;
 //  - for reference, the former scan (the visible-text rule on every row).
 // Keywords of 1, 2 and 3+ characters, rare and common, Latin and Chinese.
-// It also times the first open of the bank without its search table (the
-// table is built then, in one transaction).
+// It also times:
+//  - the first open of the bank without its search table (the table is made
+//    then and filled in the background), and while the fill runs, a page of
+//    the list on another connection of its own (opened with the upgrade
+//    check, as another program would) and a write of another connection,
+//    against the same page and write once the fill is done;
+//  - the first twenty searches after another program (the sqlite3 shell)
+//    rewrote a searched column of every question, each paired with the
+//    shell's LIKE, and how long the background took to index them again.
 //
 // build/bin/keyword_search_bench [rounds]   (default 5)
 // The bank takes about 350 MB (more while it is written); LARKSPAN_BENCH_DIR
@@ -17,17 +24,21 @@
 // /dev/shm when the disk is short of room).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkspan/db/bank_schema.h"
 #include "larkspan/db/keyword_match.h"
+#include "larkspan/db/bank.h"
 #include "larkspan/db/question_query.h"
+#include "larkspan/db/search_fill.h"
 #include "larkspan/db/search_index.h"
 #include "larkspan/db/store.h"
 #include "same_run_pairs.h"
@@ -101,6 +112,16 @@ const std::string kPage =
     "SELECT q.*, (SELECT MAX(used_at) FROM question_usage WHERE question_id = q.id) AS last_used FROM questions q "
     "WHERE ";
 
+// The count and first page of the shell's LIKE over the same seven columns.
+std::string shell_count_and_page(const std::string& keyword) {
+  const std::string like = "'%" + keyword + "%'";
+  const std::string where = "(q.content_html LIKE " + like + " OR q.content_opc LIKE " + like + " OR q.answer LIKE " +
+                            like + " OR q.answer_opc LIKE " + like + " OR q.analysis LIKE " + like +
+                            " OR q.analysis_opc LIKE " + like + " OR q.custom_tags LIKE " + like + ")";
+  return "SELECT COUNT(*) FROM questions q WHERE " + where + ";\n" + kPage + where +
+         " ORDER BY q.created_at DESC LIMIT 20 OFFSET 0;\n";
+}
+
 // Count and first page for a condition, as the list runs them.
 int64_t count_and_page(db::Connection& c, const db::KeywordCondition& k) {
   const int64_t total = c.query_value("SELECT COUNT(*) FROM questions q WHERE " + k.sql, k.params)->as_int();
@@ -128,6 +149,119 @@ double load_average() {
   return l;
 }
 
+bool filling(const fs::path& bank) {
+  db::Connection raw = db::Connection::open_raw(bank);
+  return db::search_index_filling(raw);
+}
+
+uintmax_t wal_bytes(const fs::path& bank) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(bank.string() + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+std::string ms_summary(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.1f / %.1f / %.1f", 1e3 * v.front(), 1e3 * v[v.size() / 2], 1e3 * v.back());
+  return buf;
+}
+
+// A page of the list (first 20, newest first) through a connection of its
+// own, opened with the upgrade check, as another program would.
+double page_of_another_connection(const fs::path& bank) {
+  return bench::seconds_of([&] {
+    db::Bank b = db::Bank::uncached(bank, db::Bank::Open::existing);
+    db::ListQuestionsArgs args;
+    if (db::list_questions_page(b, args).rows.empty()) std::abort();
+  });
+}
+
+// One write of another connection, committed (waits for the lock as every
+// writer of ours does).
+double write_of_another_connection(db::Connection& writer, int64_t round) {
+  return bench::seconds_of([&] {
+    writer.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('bench_write', ?)", {round});
+    writer.commit();
+  });
+}
+
+// The first open of a bank without its search table: the open, the fill in
+// the background, and a page and a write of other connections meanwhile.
+void time_first_open(const fs::path& bank) {
+  const double open = bench::seconds_of([&] { db::detail::get_conn(bank); });
+  const auto start = std::chrono::steady_clock::now();
+  db::Connection writer = db::detail::get_conn(bank);
+  std::vector<double> pages, writes;
+  uintmax_t wal_max = 0;
+  int64_t round = 0;
+  while (filling(bank)) {
+    pages.push_back(page_of_another_connection(bank));
+    writes.push_back(write_of_another_connection(writer, ++round));
+    wal_max = std::max(wal_max, wal_bytes(bank));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double fill = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  db::detail::wait_search_fill_idle(std::chrono::minutes(30));
+  std::vector<double> idle_pages, idle_writes;
+  for (int i = 0; i < 20; ++i) {
+    idle_pages.push_back(page_of_another_connection(bank));
+    idle_writes.push_back(write_of_another_connection(writer, ++round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("first open of the bank without its search table: %.3f s; filled in the background in %.1f s "
+              "(write-ahead log at most %.1f MB)\n",
+              open, fill, static_cast<double>(wal_max) / 1e6);
+  std::printf("  page of another connection (open + first page) ms, min / median / max: during the fill %s (%zu), "
+              "after %s\n",
+              ms_summary(pages).c_str(), pages.size(), ms_summary(idle_pages).c_str());
+  std::printf("  write of another connection ms, min / median / max: during the fill %s (%zu), after %s\n",
+              ms_summary(writes).c_str(), writes.size(), ms_summary(idle_writes).c_str());
+}
+
+// The first searches after another program rewrote a searched column of
+// every question, each paired with the shell's LIKE.
+void time_searches_after_a_foreign_write(const fs::path& bank, db::Bank& handle, db::Connection& other,
+                                         const std::string& keyword) {
+  const std::string shell_sql = shell_count_and_page(keyword);
+  const fs::path script = bank.parent_path() / "foreign.sql";
+  std::ofstream(script) << "UPDATE questions SET custom_tags = '{\"来源\": \"期末\"}';\n";
+  const std::string cmd = "sqlite3 '" + bank.string() + "' < '" + script.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("the sqlite3 shell's write failed\n");
+    return;
+  }
+  const auto written = std::chrono::steady_clock::now();
+  std::printf("after the sqlite3 shell rewrote custom_tags of every question, searches for \"%s\":\n",
+              keyword.c_str());
+  std::printf("%8s %10s %10s %10s\n", "search", "ours ms", "shell ms", "noted");
+  static int64_t writes = 1000000;
+  int64_t matches = 0;
+  for (int i = 1; i <= 25; ++i) {
+    if (i == 21) {
+      db::detail::wait_search_fill_idle(std::chrono::minutes(30));
+      std::printf("  the background had indexed them again %.1f s after the write\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+    }
+    other.execute("INSERT OR REPLACE INTO bank_meta (key, value) VALUES ('bench_round', ?)", {++writes});
+    other.commit();
+    db::ListQuestionsArgs args;
+    args.keyword = keyword;
+    const double ours = bench::seconds_of([&] { matches = db::list_questions_page(handle, args).total; });
+    const int64_t noted = other.query_value("SELECT count(*) FROM question_search_dirty")->as_int();
+    const double shell = shell_seconds(bank, shell_sql, 2);
+    std::printf("%8d %10.2f %10.2f %10lld\n", i, 1e3 * ours, 1e3 * shell, static_cast<long long>(noted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int64_t scanned = count_and_page(other, db::keyword_condition(keyword));
+  if (scanned != matches) {
+    std::printf("MISMATCH after the foreign write: search %lld, scan %lld\n", static_cast<long long>(matches),
+                static_cast<long long>(scanned));
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,17 +283,17 @@ int main(int argc, char** argv) {
     db::Connection raw = db::Connection::open_raw(bank);
     for (const char* drop : {"DROP TRIGGER question_search_on_insert", "DROP TRIGGER question_search_on_update",
                              "DROP TRIGGER question_search_on_delete", "DROP TABLE question_search",
-                             "DROP TABLE question_search_keys", "DROP TABLE question_search_dirty"})
+                             "DROP TABLE question_search_keys", "DROP TABLE question_search_dirty",
+                             "DROP TABLE question_search_state"})
       raw.execute(drop);
   }
   const double size_before = used_megabytes(bank);
-  const double build = bench::seconds_of([&] { db::detail::get_conn(bank); });
+  time_first_open(bank);
   {
     db::Connection c = db::Connection::open_raw(bank);
     c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  std::printf("first open builds the search table: %.2f s; pages in use %.1f MB -> %.1f MB\n", build,
-              size_before, used_megabytes(bank));
+  std::printf("pages in use %.1f MB -> %.1f MB\n", size_before, used_megabytes(bank));
   }
 
   struct Keyword {
@@ -180,12 +314,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %8s %10s %10s %10s   %s\n", "keyword", "matches", "ours ms", "shell ms", "scan ms",
               "shell/ours");
   for (const Keyword& k : keywords) {
-    const std::string like = "'%" + k.text + "%'";
-    std::string where = "(q.content_html LIKE " + like + " OR q.content_opc LIKE " + like + " OR q.answer LIKE " +
-                        like + " OR q.answer_opc LIKE " + like + " OR q.analysis LIKE " + like +
-                        " OR q.analysis_opc LIKE " + like + " OR q.custom_tags LIKE " + like + ")";
-    const std::string shell_sql = "SELECT COUNT(*) FROM questions q WHERE " + where + ";\n" + kPage + where +
-                                  " ORDER BY q.created_at DESC LIMIT 20 OFFSET 0;\n";
+    const std::string shell_sql = shell_count_and_page(k.text);
     int64_t matches = 0;
     bool failed = false;
     static int64_t writes = 0;
@@ -227,6 +356,7 @@ int main(int argc, char** argv) {
                 1e3 * bench::SameRunPairs::median(pairs.first), 1e3 * bench::SameRunPairs::median(pairs.second),
                 1e3 * bench::SameRunPairs::median(scan), ratios.front(), ratios[ratios.size() / 2], ratios.back());
   }
+  time_searches_after_a_foreign_write(bank, handle, other, "抛物线的顶点");
   std::printf("load average at the end %.1f\n", load_average());
   c.close();
   other.close();

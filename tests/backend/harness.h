@@ -1,7 +1,7 @@
 // Shared pieces of the back-end control tests: the way into the controller's
-// private steps, free ports, waiting for a condition, and programs linked under names unique to one test (so the
-// kills by executable name can never reach another test's or a user's
-// processes).
+// private steps, free ports, waiting for a condition, and programs linked
+// under names unique to one test (so a sweep's check of the executable and
+// the office-suite probe see this test's processes only).
 #pragma once
 
 #include <unistd.h>

@@ -120,7 +120,8 @@ TEST(ControllerProbes, ForeignListenerSurvivesEverySweep) {
   EXPECT_TRUE(steps(ctl).force_kill());  // nothing answers health afterwards
   EXPECT_FALSE(foreign->poll().has_value());
   EXPECT_TRUE(port_accepts(b.port, 0.5));
-  EXPECT_EQ(cap.count("不是本程序的 Server 或 Plugin Worker"), 4u);
+  // Three sweeps, then the forced kill's two (server port, plug-in worker port).
+  EXPECT_EQ(cap.count("不是本程序的 Server 或 Plugin Worker"), 5u);
   EXPECT_FALSE(steps(ctl).wait_for_server_port_release(1.0, 0.2));
   EXPECT_TRUE(cap.contains("Server 端口 " + std::to_string(b.port) + " 在 1.0s 内未释放"));
 }

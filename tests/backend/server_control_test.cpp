@@ -93,10 +93,12 @@ TEST(ServerControl, AdoptsAServerThatAlreadyAnswers) {
   EXPECT_FALSE(ctl.server_pid().has_value());
   EXPECT_TRUE(cap.contains("后端端口 " + std::to_string(b.port) + " 已有健康 Server 在运行，复用（不重复启动）"));
   EXPECT_FALSE(theirs->poll().has_value());
-  // No handle: stop falls back to the forced kill, by port and by name.
+  // No handle: stop falls back to the forced kill, which sweeps the port.
   EXPECT_TRUE(ctl.stop());
   EXPECT_TRUE(theirs->wait(5.0).has_value());
-  EXPECT_TRUE(cap.contains("taskkill server 执行完毕"));
+  EXPECT_TRUE(cap.contains("检测到 Server 残留进程 PID=" + std::to_string(theirs->pid()) + " 在端口 " +
+                           std::to_string(b.port)));
+  EXPECT_FALSE(cap.contains("taskkill"));
 }
 
 // A child that exits with 0 because another server came up on the port is
@@ -225,7 +227,7 @@ TEST(ServerControl, ShutdownWithWatchdogKeepsTheServer) {
   EXPECT_TRUE(cap.contains("watchdog 托管 Server 生命周期，GUI 关闭释放引用（交 watchdog 宽限期内停止）"));
   EXPECT_TRUE(cap.contains("Plugin Worker 经 Server 端点停止，status=200"));
   // Outside the close path the watchdog alone keeps nothing: a page stop
-  // (no handle any more) kills the server by port and name.
+  // (no handle any more) ends the server on the port.
   EXPECT_TRUE(ctl.stop());
   EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s));
 }

@@ -32,7 +32,7 @@ const std::vector<std::string> kBankTables = {
     "bank_meta",           "change_log",          "knowledge_points",       "question_kp",
     "question_media",      "question_metadata",   "question_search",        "question_search_config",
     "question_search_data", "question_search_dirty", "question_search_docsize", "question_search_idx",
-    "question_search_keys", "question_usage",     "questions"};
+    "question_search_keys", "question_search_state", "question_usage", "questions"};
 
 std::vector<std::string> keys_of(const Json& meta) {
   std::vector<std::string> keys;
@@ -136,6 +136,39 @@ TEST(BankSchema, OperationsOnMissingFileCreateABankWithVersionAlone) {
   EXPECT_EQ(keys_of(get_bank_meta(c)), (std::vector<std::string>{"bank_version", "name"}));
   Connection conn = detail::get_conn(c);
   EXPECT_EQ(names_of(conn, "table"), kBankTables);
+}
+
+// A bank file as a program of version 0.1.0 left it (tests/fixtures/bank):
+// ensure_bank_migrated upgrades it, by path and through a handle not yet
+// used, and keeps its questions, links and log.
+TEST(BankSchema, EnsureBankMigratedUpgradesARealOlderBank) {
+  test::TempDir dir;
+  const fs::path fixture = fs::path(LARKSPAN_TEST_FIXTURES) / "bank" / "old_bank.lqbx";
+  const fs::path by_path = dir.path() / "by_path.lqbx";
+  const fs::path by_handle = dir.path() / "by_handle.lqbx";
+  fs::copy_file(fixture, by_path);
+  fs::copy_file(fixture, by_handle);
+  ensure_bank_migrated(by_path);
+  {
+    Bank bank(by_handle, Bank::Open::existing);
+    ensure_bank_migrated(bank);
+  }
+  for (const fs::path& bank : {by_path, by_handle}) {
+    SCOPED_TRACE(bank.filename().string());
+    // Read with the shell, which upgrades nothing itself.
+    EXPECT_EQ(sqlite3_shell(bank, "SELECT value FROM bank_meta WHERE key = 'bank_version'"), std::string(kVersion) + "\n");
+    EXPECT_EQ(sqlite3_shell(bank, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                  "('question_media', 'question_search', 'question_search_on_update')"),
+              "3\n");
+    EXPECT_EQ(sqlite3_shell(bank, "SELECT content_html FROM questions WHERE id = 'q-1'"), "抛物线 y=x² 的顶点\n");
+    EXPECT_EQ(sqlite3_shell(bank, "SELECT count(*) FROM pragma_index_list('questions') WHERE \\\"unique\\\" = 1"),
+              "1\n");  // the id alone: the hash no longer unique
+    EXPECT_EQ(sqlite3_shell(bank, "SELECT (SELECT count(*) FROM questions) || ' ' || (SELECT count(*) FROM "
+                                  "question_kp) || ' ' || (SELECT count(*) FROM change_log) || ' ' || "
+                                  "(SELECT count(*) FROM question_search_keys)"),
+              "2 1 1 2\n");
+    EXPECT_EQ(sqlite3_shell(bank, "PRAGMA journal_mode"), "wal\n");
+  }
 }
 
 TEST(BankSchema, CachedStatsCountInsideTheTransactionAndRollBackWithIt) {

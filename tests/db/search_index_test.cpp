@@ -1,19 +1,26 @@
 // The search table of a bank: it answers every keyword exactly as the scan
 // of the visible-text rule does, stays right when other programs write the
-// bank, is built on an older bank in one transaction, and a bank without it
-// is still searched.
+// bank, is built on a small older bank at its first open and filled in the
+// background, in short transactions, on a larger one or after a large write,
+// and a bank without it is still searched.
 #include "larkspan/db/search_index.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <set>
+#include <thread>
 
 #include "larkspan/db/bank_schema.h"
 #include "larkspan/db/question_query.h"
+#include "larkspan/db/search_fill.h"
 #include "larkspan/db/store.h"
+#include "larkspan/platform/process.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::db {
@@ -317,7 +324,8 @@ void make_old_bank(const fs::path& bank, int questions) {
   Connection c = Connection::open_raw(bank);
   for (const char* drop : {"DROP TRIGGER question_search_on_insert", "DROP TRIGGER question_search_on_update",
                            "DROP TRIGGER question_search_on_delete", "DROP TABLE question_search",
-                           "DROP TABLE question_search_keys", "DROP TABLE question_search_dirty"})
+                           "DROP TABLE question_search_keys", "DROP TABLE question_search_dirty",
+                           "DROP TABLE question_search_state"})
     c.execute(drop);
   Transaction tx(c);
   for (int i = 0; i < questions; ++i) {
@@ -334,9 +342,9 @@ std::string dump_questions(const fs::path& bank) {
   return shell(bank, ".mode quote\nSELECT * FROM questions ORDER BY rowid;");
 }
 
-TEST_F(SearchIndex, IsBuiltOnAnOlderBankInOneTransaction) {
+TEST_F(SearchIndex, IsBuiltOnASmallOlderBankAtItsFirstOpen) {
   const fs::path old = dir.path() / "old.lqbx";
-  make_old_bank(old, 1200);  // more than one page of the fill
+  make_old_bank(old, 1200);  // more than one page of the fill, no more than one step of the background
   const std::string before = dump_questions(old);
   {
     Connection raw = Connection::open_raw(old);
@@ -352,7 +360,8 @@ TEST_F(SearchIndex, IsBuiltOnAnOlderBankInOneTransaction) {
   Connection failed = detail::get_conn(old);
   EXPECT_FALSE(has_search_index(failed));
   EXPECT_FALSE(failed.query_one("SELECT 1 FROM sqlite_master WHERE name LIKE 'question_search_%' AND "
-                                "name <> 'question_search_data'"));
+                                "name <> 'question_search_data'"))
+      << shell(old, "SELECT name FROM sqlite_master WHERE name LIKE 'question_search%';");
   EXPECT_EQ(listed(old, "抛物线").size(), 172u);
   failed.execute("DROP TABLE question_search_data");
   failed.close();
@@ -435,6 +444,193 @@ TEST_F(SearchIndex, PagesOfACommonKeywordComeInTheListsOrder) {
       EXPECT_EQ(paged, expected);
     }
   }
+}
+
+// The background fill, with steps of 40 questions: each test starts with
+// the lock left free for an hour after every step, so that a bank stays
+// part-filled for as long as the test looks at it, and lets the work go on
+// when it has seen enough.
+class SearchFill : public SearchIndex {
+ protected:
+  void SetUp() override {
+    SearchIndex::SetUp();
+    saved = detail::search_fill_timing();
+    pace(std::chrono::hours(1));
+  }
+  void TearDown() override {
+    pace(saved.pause);
+    EXPECT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
+    detail::set_search_fill_timing(saved);
+  }
+  void pace(std::chrono::milliseconds pause) {
+    detail::SearchFillTiming t = saved;
+    t.rows = 40;
+    t.pause = pause;
+    detail::set_search_fill_timing(t);
+  }
+
+  detail::SearchFillTiming saved;
+};
+
+// Where the first fill of `bank` stands, read as another program would.
+std::optional<int64_t> filled_through(const fs::path& bank) {
+  Connection raw = Connection::open_raw(bank);
+  auto v = raw.query_value("SELECT value FROM question_search_state WHERE key = 'filled_through'");
+  return v ? std::optional<int64_t>(v->as_int()) : std::nullopt;
+}
+
+bool shows_intact(const fs::path& bank) {
+  return shell(bank, "PRAGMA integrity_check; INSERT INTO question_search(question_search) VALUES "
+                     "('integrity-check');") == "ok\n";
+}
+
+const std::vector<std::string> kFillKeywords = {"抛物线", "函数 f", "第11", "f(X)", "题", "来源", "x", "双曲线", "新题"};
+
+TEST_F(SearchFill, AnOlderBankIsFilledInTheBackgroundInShortTransactions) {
+  const fs::path old = dir.path() / "old.lqbx";
+  make_old_bank(old, 1200);
+  // The open makes the table and leaves its fill to the background.
+  Connection c = detail::get_conn(old);
+  ASSERT_TRUE(has_search_index(c));
+  EXPECT_TRUE(search_index_filling(c));
+  EXPECT_FALSE(indexed_keyword_condition(c, "抛物线"));  // the scan answers meanwhile
+  // One step of 40 questions, committed on its own; then the lock is free.
+  ASSERT_TRUE(test::eventually([&] { return filled_through(old) == 40; }, std::chrono::seconds(30)));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 40);
+
+  // Another program writes into the part-filled bank: above the step, below
+  // it and a new question; the answers stay the scan's.
+  Connection other = Connection::open_raw(old);
+  other.execute("PRAGMA busy_timeout=5000");
+  other.execute("UPDATE questions SET answer = '双曲线' WHERE id IN ('q5', 'q700')");
+  other.execute("DELETE FROM questions WHERE id IN ('q7', 'q707')");
+  other.execute("INSERT INTO questions (id, hash, content_html, created_at, updated_at) "
+                "VALUES ('new', 'hnew', '新题 抛物线', 't', 't')");
+  other.commit();
+  EXPECT_TRUE(filled_through(old).has_value());
+  for (const std::string& kw : kFillKeywords) {
+    SCOPED_TRACE(kw);
+    EXPECT_EQ(listed(old, kw), scan(c, kw));
+  }
+
+  // The fill goes on while the other program keeps writing: every write
+  // gets the lock within its busy time-out.
+  pace(saved.pause);
+  int writes = 0;
+  while (filled_through(old) && writes < 400) {
+    other.execute("UPDATE questions SET custom_tags = ? WHERE id = ?",
+                  {R"({"来源": "期末 )" + std::to_string(writes) + "\"}", "q" + std::to_string(writes * 3 % 1200)});
+    ASSERT_NO_THROW(other.commit());
+    ++writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string written = dump_questions(old);  // the fill itself writes no question
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
+
+  // Filled, every question once, nothing of the questions changed by it.
+  EXPECT_FALSE(search_index_filling(c));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 1199);
+  EXPECT_EQ(dump_questions(old), written);
+  for (const std::string& kw : kFillKeywords) {
+    SCOPED_TRACE(kw);
+    ASSERT_TRUE(indexed_keyword_condition(c, kw));
+    EXPECT_EQ(indexed(c, kw), scan(c, kw));
+    EXPECT_EQ(listed(old, kw), scan(c, kw));
+  }
+  EXPECT_EQ(indexed(c, "双曲线"), (Ids{"q5", "q700"}));
+  EXPECT_TRUE(shows_intact(old));
+}
+
+TEST_F(SearchFill, AFillCutShortByExitOrKillGoesOnAtTheNextOpen) {
+  const fs::path old = dir.path() / "old.lqbx";
+  make_old_bank(old, 1200);
+  const std::string before = dump_questions(old);
+  auto opener = [&](const char* pause_ms, const char* seconds) {
+    platform::ProcessOptions o;
+    o.argv = {std::string(LARKSPAN_BIN_DIR) + "/bank_opener", old.string(), "40", pause_ms, seconds};
+    return platform::Process::spawn(o);
+  };
+  // A program that ends while its fill runs ends cleanly.
+  auto first = opener("1000", "0.3")->communicate(60.0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->status.success()) << first->status.describe();
+  EXPECT_EQ(first->out, "opened\n");
+  EXPECT_EQ(first->err, "");
+  const std::optional<int64_t> after_exit = filled_through(old);
+  ASSERT_TRUE(after_exit);
+
+  // One killed in the middle of its fill leaves what it committed.
+  auto second = opener("1000", "600");
+  ASSERT_TRUE(test::eventually([&] { return filled_through(old).value_or(0) > *after_exit; }, std::chrono::seconds(30)));
+  second->kill();
+  ASSERT_TRUE(second->wait(10.0));
+  EXPECT_TRUE(shows_intact(old));
+  const std::optional<int64_t> after_kill = filled_through(old);
+  ASSERT_TRUE(after_kill);
+  EXPECT_EQ(shell(old, "SELECT count(*) FROM question_search_keys;"),
+            shell(old, "SELECT count(*) FROM questions WHERE rowid <= " + std::to_string(*after_kill) + ";"));
+
+  // The next open goes on from there.
+  pace(saved.pause);
+  Connection c = detail::get_conn(old);
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
+  EXPECT_FALSE(search_index_filling(c));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 1200);
+  EXPECT_EQ(dump_questions(old), before);
+  for (const std::string& kw : kFillKeywords) {
+    SCOPED_TRACE(kw);
+    EXPECT_EQ(indexed(c, kw), scan(c, kw));
+  }
+  EXPECT_TRUE(shows_intact(old));
+}
+
+TEST_F(SearchFill, LargeWritesByAnotherProgramAreIndexedInTheBackground) {
+  const fs::path old = dir.path() / "old.lqbx";
+  make_old_bank(old, 1000);
+  {
+    detail::SearchFillTiming one_step = saved;
+    one_step.rows = 1000;
+    detail::set_search_fill_timing(one_step);
+    Connection c = detail::get_conn(old);  // filled at once
+    pace(std::chrono::hours(1));
+    ASSERT_FALSE(search_index_filling(c));
+  }
+  // A quarter of the bank rewritten by the sqlite3 shell: the search answers
+  // at once, without indexing them itself.
+  EXPECT_EQ(shell(old, "UPDATE questions SET answer = '双曲线 ' || rowid WHERE rowid % 4 = 0;"), "");
+  Connection c = detail::get_conn(old);
+  EXPECT_EQ(scan(c, "双曲线").size(), 250u);
+  EXPECT_EQ(listed(old, "双曲线"), scan(c, "双曲线"));
+  EXPECT_GE(count(c, "SELECT count(*) FROM question_search_dirty"), 250 - 40);
+  EXPECT_EQ(indexed(c, "双曲线"), scan(c, "双曲线"));
+  pace(saved.pause);
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
+  for (const std::string kw : {"双曲线", "双曲线 12", "抛物线", "题"}) {
+    SCOPED_TRACE(kw);
+    EXPECT_EQ(indexed(c, kw), scan(c, kw));
+    EXPECT_EQ(listed(old, kw), scan(c, kw));
+  }
+
+  // Every question rewritten: the table is emptied and filled afresh, and
+  // the scan answers meanwhile.
+  EXPECT_EQ(shell(old, "UPDATE questions SET custom_tags = '{\"来源\": \"期末\"}';"), "");
+  EXPECT_EQ(listed(old, "期末").size(), 1000u);
+  ASSERT_TRUE(test::eventually([&] { return filled_through(old).has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(listed(old, "期末").size(), 1000u);
+  EXPECT_EQ(listed(old, "期中"), Ids{});
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
+  EXPECT_FALSE(search_index_filling(c));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_dirty"), 0);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys"), 1000);
+  for (const std::string kw : {"期末", "期中", "双曲线 12", "来源", "x"}) {
+    SCOPED_TRACE(kw);
+    ASSERT_TRUE(indexed_keyword_condition(c, kw));
+    EXPECT_EQ(indexed(c, kw), scan(c, kw));
+    EXPECT_EQ(listed(old, kw), scan(c, kw));
+  }
+  EXPECT_TRUE(shows_intact(old));
 }
 
 }  // namespace

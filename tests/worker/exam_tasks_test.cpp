@@ -131,12 +131,13 @@ TEST(ExamTaskPieces, FileNamesAndScores) {
 class ExamThroughWorker : public ::testing::Test {
  protected:
   fs::path config() const { return data / "data" / "user_config.db"; }
-  Json run(const std::string& type, const Json& params, int* exit_code = nullptr) {
+  Json run(const std::string& type, const Json& params, int* exit_code = nullptr, std::string* output = nullptr) {
     std::string id = db::add_task(type, params, config())["id"].get<std::string>();
     platform::ProcessOptions opt;
     opt.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker", "--task-id", id, "--data-dir", data.string()};
     auto out = platform::Process::spawn(opt)->communicate(120);
     if (exit_code) *exit_code = out ? static_cast<int>(out->status.code) : -1;
+    if (output && out) *output = out->out + out->err;
     Json row = *db::get_task(id, config());
     return loads(row["result"].get<std::string>());
   }
@@ -171,6 +172,38 @@ TEST_F(ExamThroughWorker, ManualExamWritesThePaperAndRecordsUsage) {
   auto empty = tmp.path() / "empty.stl";
   db::create_basket_db(empty);
   EXPECT_EQ(run("generate_exam", {{"stl_path", empty.string()}})["message"], "Basket is empty: " + empty.string());
+}
+
+// A source bank deleted after its questions went into the basket: the paper
+// is still made from the basket's copies, the other bank gets its usage, and
+// the deleted bank is not made again (an empty file would be listed as a bank).
+TEST_F(ExamThroughWorker, SourceBankDeletedMeanwhileIsSkippedNotCreatedAgain) {
+  auto kept = tmp.path() / "banks" / "kept.lqbx", gone = tmp.path() / "banks" / "gone.lqbx";
+  auto stl = tmp.path() / "basket.stl";
+  auto kept_ids = fill_bank(kept, 2, "留下", "选择题");
+  auto gone_ids = fill_bank(gone, 1, "删掉", "填空题");
+  db::create_basket_db(stl);
+  for (const auto& [bank, ids] : {std::pair{kept, kept_ids}, std::pair{gone, gone_ids}}) {
+    for (const auto& id : ids) {
+      auto q = *db::get_question(bank, id);
+      db::add_basket_item(stl, id, bank.string(), q["question_type"].get<std::string>(),
+                          q["content_opc"].get<std::string>(), q["answer_opc"].get<std::string>());
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(gone.string() + suffix);
+
+  int code = -1;
+  std::string output;
+  Json r = run("generate_exam", {{"stl_path", stl.string()}, {"title", "删库之后"}}, &code, &output);
+  ASSERT_EQ(r["status"], "done") << r.dump() << output;
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::is_regular_file(r["output_path"].get<std::string>()));
+  EXPECT_EQ(r["question_count"], 3);
+  EXPECT_EQ(r["usage_records_written"], 2);
+  EXPECT_EQ(db::get_question_usage_counts(kept, kept_ids)[kept_ids[1]], 1);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(gone.string() + suffix)) << suffix;
+  EXPECT_NE(output.find("WARNING: 源题库已不存在，未记录其 1 道题的使用: " + gone.string()), std::string::npos)
+      << output;
 }
 
 // The writer reports every percent; the row is written a few times a second

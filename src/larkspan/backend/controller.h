@@ -7,11 +7,14 @@
 // then the plug-in worker, through the server or directly), and stops or
 // restarts them, keeping a shared server alive when the watchdog looks after
 // it. Every wait runs against a deadline; no lock is held across a wait
-// longer than one probe. Port sweeps and kills by name end only the current
-// user's processes that run our server or plug-in worker executables.
+// longer than one probe. A process is ended only as our own child or as the
+// listener of one of our two ports, and then only when it is the current
+// user's and runs our server or plug-in worker executable; other servers and
+// plug-in workers of the same user (other ports, other data folders) are
+// never touched.
 //
 // Ports, addresses, the office suite's process name, the executable names
-// the kills look for and the poll timings are options, so tests run on free
+// a port sweep may end and the poll timings are options, so tests run on free
 // ports with stand-in programs. The destructor stops the status poll and
 // waits for the controller's own threads (not for the children).
 #pragma once
@@ -43,7 +46,7 @@ struct ControllerOptions {
   int pw_port = PLUGIN_WORKER_PORT;
   std::string watchdog_status_url = WATCHDOG_STATUS_URL;
   std::string wps_process_name = WPS_PROCESS_NAME;
-  // Executables the sweeps and kills by name may end (platform suffix added).
+  // Executables a port sweep may end (platform suffix added).
   std::string server_exe_name = SERVER_EXE_NAME;
   std::string pw_exe_name = PLUGIN_WORKER_EXE_NAME;
   double heartbeat_interval = 10.0;
@@ -93,10 +96,6 @@ class BackendController {
   // The watchdog's status endpoint answers; never throws.
   bool is_watchdog_running() const;
 
-  // The port sweep of kill_pw_port alone: ends our plug-in worker on our
-  // port and no other process of the same name.
-  void sweep_pw_port();
-
   // For tests and the desktop window: what the controller holds now.
   std::optional<std::int64_t> server_pid() const;
   std::optional<std::int64_t> pw_pid() const;
@@ -113,6 +112,7 @@ class BackendController {
   bool is_pw_healthy(double timeout = 5.0, double interval = 0.5) const;
   bool start_pw();
   void stop_pw_via_server(double timeout = 10.0);
+  // Ends our plug-in worker listening on our plug-in worker port.
   void kill_pw_port();
   bool wait_for_pw_port_release(double timeout = 10.0, double interval = 0.5);
   void ensure_plugin_worker();

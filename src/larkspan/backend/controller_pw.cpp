@@ -201,15 +201,10 @@ void BackendController::stop_pw_via_server(double timeout) {
     log_->warn("Plugin Worker 端点停止失败（{}）: {}", r.error_type, r.error_text);
 }
 
-void BackendController::sweep_pw_port() {
+void BackendController::kill_pw_port() {
   sweep_port(opts_.pw_port, our_exe_names(), log_, [&](std::int64_t pid) {
     log_->info("检测到 PW 残留进程 PID={} 在端口 {}，清理中", pid, opts_.pw_port);
   });
-}
-
-void BackendController::kill_pw_port() {
-  sweep_pw_port();
-  kill_by_exe_name(platform_exe_name(opts_.pw_exe_name));
 }
 
 bool BackendController::wait_for_pw_port_release(double timeout, double interval) {

@@ -202,10 +202,7 @@ bool BackendController::force_kill() {
     process_.reset();
   }
   kill_server_by_port();
-  kill_by_exe_name(platform_exe_name(opts_.server_exe_name));
-  log_->info("taskkill server 执行完毕");
-  kill_by_exe_name(platform_exe_name(opts_.pw_exe_name));
-  log_->info("taskkill plugin-worker 执行完毕");
+  kill_pw_port();
   return !is_running();
 }
 
@@ -213,9 +210,11 @@ bool BackendController::force_kill() {
 // and only the handle is dropped, while the office suite runs and the
 // watchdog answers, or when the program closes and the watchdog answers.
 // Otherwise our own child is killed with its tree and the port swept; with
-// no child of ours, the forced kill ends our server and plug-in worker
-// processes by port and by name. The status poll always stops and the
-// server is always asked to stop the plug-in worker first.
+// no child of ours, the forced kill sweeps our server port and our plug-in
+// worker port. Nothing is ended by program name: a server of this user on
+// another port, with its own data folder, is someone else's. The status
+// poll always stops and the server is always asked to stop the plug-in
+// worker first.
 bool BackendController::stop(bool for_shutdown) {
   stop_heartbeat();
   stop_pw_via_server(for_shutdown ? 2.0 : 10.0);
@@ -261,7 +260,7 @@ bool BackendController::stop(bool for_shutdown) {
   // that leads a process group of its own (the server's, or the one this
   // program started), and one left behind would hold its port. Only the
   // port is swept: plug-in workers of other servers of this user stay.
-  sweep_pw_port();
+  kill_pw_port();
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Port sweeps and kills by executable name, through the process table.
+// Port sweeps, through the process table.
 #include "larkspan/backend/port_sweep.h"
 
 #include <set>
@@ -44,14 +44,6 @@ SweepResult sweep_port(int port, const std::vector<std::string>& exe_names,
     log->debug("netstat 端口清理异常: {}", e.what());
   }
   return out;
-}
-
-int kill_by_exe_name(const std::string& exe_name) {
-  int n = 0;
-  for (const auto& p : platform::find_user_processes(exe_name)) {
-    if (platform::kill_user_process(p.pid, exe_name, kKillWait) == platform::KillOutcome::Ended) ++n;
-  }
-  return n;
 }
 
 }  // namespace larkspan::backend

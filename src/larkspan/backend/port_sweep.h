@@ -4,6 +4,11 @@
 // own executables (by file name) are ended; any other listener is reported
 // in the log and left alone. Clients connected to the port are never
 // touched. Never throws.
+//
+// A process is ended only as the listener of a port we own (here) or as our
+// own child (platform::Process). There is no kill by program name: the same
+// user may run other servers and plug-in workers of ours, on other ports
+// with other data folders, and those are not ours to end.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +31,5 @@ struct SweepResult {
 SweepResult sweep_port(int port, const std::vector<std::string>& exe_names,
                        const std::shared_ptr<spdlog::logger>& log,
                        const std::function<void(std::int64_t pid)>& found);
-
-// Ends every process of the current user whose executable has the file name
-// `exe_name`; the number ended.
-int kill_by_exe_name(const std::string& exe_name);
 
 }  // namespace larkspan::backend

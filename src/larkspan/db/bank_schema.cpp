@@ -162,8 +162,9 @@ void set_bank_meta(const std::filesystem::path& db_path, std::string_view key, s
   return set_bank_meta(bank, key, value);
 }
 
-void ensure_bank_migrated(Bank& /*bank*/) {
-  // Opening the handle ran the upgrade check.
+void ensure_bank_migrated(Bank& bank) {
+  // The upgrade check runs when the handle opens its file.
+  bank.conn();
 }
 
 void ensure_bank_migrated(const std::filesystem::path& db_path) {

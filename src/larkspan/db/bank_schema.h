@@ -55,8 +55,10 @@ void set_bank_meta(Bank& bank, std::string_view key,
 void set_bank_meta(const std::filesystem::path& db_path, std::string_view key,
                    std::string_view value);
 
-// Opens the bank through the migrating open and closes it again, so that an
-// older bank is upgraded. Creates a missing file (as every migrating open).
+// Opens the bank through the migrating open (the path form closes it again),
+// so that an older bank is upgraded; a handle already open is not checked
+// again. Creates a missing file (as every migrating open), unless the handle
+// was made with Open::existing.
 void ensure_bank_migrated(Bank& bank);
 void ensure_bank_migrated(const std::filesystem::path& db_path);
 

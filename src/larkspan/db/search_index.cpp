@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -57,6 +58,7 @@ std::string search_ddl() {
          "content_rowid = 'n', tokenize = 'trigram case_sensitive 1');\n"
          "CREATE INDEX idx_question_search_untrusted ON question_search_keys(n) WHERE untrusted = 1;\n"
          "CREATE TABLE question_search_dirty (question_id TEXT PRIMARY KEY);\n"
+         "CREATE TABLE question_search_state (key TEXT PRIMARY KEY, value INTEGER);\n"
          "CREATE TRIGGER question_search_on_insert AFTER INSERT ON questions BEGIN " +
          note("new") +
          " END;\n"
@@ -76,7 +78,71 @@ constexpr int64_t kSearchPartCount = 6;
 // What an earlier layout may have left, removed before the table is made.
 constexpr const char* kFormerParts =
     "('question_search', 'question_search_keys', 'question_search_rows', 'question_search_dirty', "
-    "'question_search_on_insert', 'question_search_on_update', 'question_search_on_delete')";
+    "'question_search_state', 'question_search_on_insert', 'question_search_on_update', "
+    "'question_search_on_delete')";
+
+// Up to this many noted questions a search indexes itself (a few
+// milliseconds); more are left to the background.
+constexpr int64_t kIndexedBySearch = 200;
+// A noted question is read with the exact rule by every part of a search
+// through the index (its count, its list and its page), so past this share
+// of the bank the scan answers sooner.
+constexpr double kNotedShareForIndex = 0.05;
+// Indexing a noted question again costs about twice what the fill pays for
+// one (its old entry is taken out first): past this share of the bank the
+// table is emptied and filled afresh.
+constexpr double kNotedShareForRefill = 0.4;
+
+bool has_state_table(Connection& conn) {
+  return conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'question_search_state'")
+      .has_value();
+}
+
+std::optional<int64_t> state_value(Connection& conn, const char* key) {
+  if (!has_state_table(conn)) return std::nullopt;
+  auto v = conn.query_value("SELECT value FROM question_search_state WHERE key = ?", {key});
+  if (!v || v->is_null()) return std::nullopt;
+  return v->as_int();
+}
+
+bool noted_more_than(Connection& conn, int64_t n) {
+  return conn.query_value("SELECT count(*) FROM (SELECT 1 FROM question_search_dirty LIMIT ?)", {n + 1})->as_int() > n;
+}
+
+// Whether more questions are noted than `share` of the bank (its highest
+// rowid standing for its size, which costs no count), and more than `floor`.
+bool noted_beyond(Connection& conn, double share, int64_t floor) {
+  auto last = conn.query_value("SELECT max(rowid) FROM questions");
+  const double size = last && !last->is_null() ? static_cast<double>(last->as_int()) : 0.0;
+  return noted_more_than(conn, std::max(floor, static_cast<int64_t>(size * share)));
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long the lock is still to be left to others after the last step of
+// any connection; zero when the step may begin. A time in the future (the
+// clock set back) does not hold the work up.
+std::chrono::milliseconds still_to_wait(Connection& conn, std::chrono::milliseconds pause) {
+  const std::optional<int64_t> at = state_value(conn, "worked_at");
+  if (!at) return std::chrono::milliseconds(0);
+  const int64_t since = wall_ms() - *at;
+  if (since < 0 || since >= pause.count()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(pause.count() - since);
+}
+
+// A failure because another connection held the lock (SQLITE_BUSY or
+// SQLITE_LOCKED, as SQLite words them).
+bool busy_error(const Error& e) {
+  const std::string_view what = e.what();
+  return what.find("database is locked") != std::string_view::npos ||
+         what.find("database table is locked") != std::string_view::npos;
+}
+
+// The background step was asked to stop: what it did is rolled back.
+struct Stopped : std::exception {};
 
 void fold_ascii(std::string& s) {
   for (char& c : s) {
@@ -149,8 +215,9 @@ void index_question(Connection& conn, const std::string& id, const std::optional
   put_entry(conn, rowid, Value(id), search_text(*current));
 }
 
-// Fills a new, empty search table from every question, a page of rows at a
-// time (a bank's markup may be large; it is never all in memory).
+// Fills a new, empty search table from every question of a small bank, a
+// page of rows at a time (a bank's markup may be large; it is never all in
+// memory).
 int64_t fill(Connection& conn) {
   int64_t after = std::numeric_limits<int64_t>::min();
   int64_t done = 0;
@@ -192,22 +259,41 @@ bool ids_alone_are_unique(Connection& conn) {
   return unique && unique->as_int() <= 1;
 }
 
+// While one lives, statements on the connection do not wait for another
+// connection's lock (its own busy time-out is restored after).
+class NotWaiting {
+ public:
+  explicit NotWaiting(Connection& conn) : conn_(conn) {
+    timeout_ = conn_.query_value("PRAGMA busy_timeout")->as_int();
+    conn_.execute("PRAGMA busy_timeout=0");
+  }
+  NotWaiting(const NotWaiting&) = delete;
+  NotWaiting& operator=(const NotWaiting&) = delete;
+  ~NotWaiting() {
+    try {
+      conn_.execute("PRAGMA busy_timeout=" + std::to_string(timeout_));
+    } catch (const Error&) {
+    }
+  }
+
+ private:
+  Connection& conn_;
+  int64_t timeout_ = 0;
+};
+
 // Runs `work` in an immediate transaction taken without waiting for another
-// connection's lock; the connection's own busy time-out is restored after.
+// connection's lock.
 template <typename Work>
 bool without_waiting(Connection& conn, Work&& work) {
-  const int64_t timeout = conn.query_value("PRAGMA busy_timeout")->as_int();
-  conn.execute("PRAGMA busy_timeout=0");
-  bool done = false;
+  NotWaiting not_waiting(conn);
   try {
     Transaction tx(conn, Transaction::Mode::Immediate);
     work();
     tx.commit();
-    done = true;
+    return true;
   } catch (const Error&) {
+    return false;
   }
-  conn.execute("PRAGMA busy_timeout=" + std::to_string(timeout));
-  return done;
 }
 
 }  // namespace
@@ -229,6 +315,12 @@ std::string search_text(const Row& columns) {
 bool has_search_index(Connection& conn) {
   auto parts = conn.query_value(std::string("SELECT count(*) FROM sqlite_master WHERE name IN ") + kSearchParts);
   return parts && parts->as_int() == kSearchPartCount;
+}
+
+bool search_index_filling(Connection& conn) { return state_value(conn, "filled_through").has_value(); }
+
+bool detail::search_index_behind(Connection& conn) {
+  return search_index_filling(conn) || noted_more_than(conn, kIndexedBySearch);
 }
 
 bool refresh_search_index(Connection& conn, int64_t limit) {
@@ -253,7 +345,8 @@ bool refresh_search_index(Connection& conn, int64_t limit) {
 
 std::optional<KeywordCondition> indexed_keyword_condition(Connection& conn, const std::string& keyword,
                                                           std::string_view alias) {
-  if (keyword.empty() || !answerable(keyword) || !has_search_index(conn) || !entries_in_place(conn))
+  if (keyword.empty() || !answerable(keyword) || !has_search_index(conn) || search_index_filling(conn) ||
+      !entries_in_place(conn))
     return std::nullopt;
   std::string folded = keyword;
   fold_ascii(folded);
@@ -317,8 +410,13 @@ std::optional<KeywordCondition> indexed_keyword_condition(Connection& conn, cons
 KeywordCondition search_condition(Connection& conn, const std::string& keyword, std::string_view alias) {
   try {
     if (has_search_index(conn)) {
-      refresh_search_index(conn);
-      if (auto indexed = indexed_keyword_condition(conn, keyword, alias)) return std::move(*indexed);
+      if (detail::search_index_behind(conn))
+        detail::schedule_search_fill(conn.path());
+      else
+        refresh_search_index(conn, kIndexedBySearch);
+      if (!noted_beyond(conn, kNotedShareForIndex, kIndexedBySearch)) {
+        if (auto indexed = indexed_keyword_condition(conn, keyword, alias)) return std::move(*indexed);
+      }
     }
   } catch (const Error&) {
     // The scan needs nothing of the search table.
@@ -326,9 +424,13 @@ KeywordCondition search_condition(Connection& conn, const std::string& keyword, 
   return keyword_condition(keyword, alias);
 }
 
-void detail::migrate_search_index(Connection& conn) {
+void detail::migrate_search_index(Connection& conn, const std::filesystem::path& db_path) {
   try {
-    if (conn.in_transaction() || (has_search_index(conn) && entries_in_place(conn))) return;
+    if (conn.in_transaction()) return;
+    if (has_search_index(conn) && entries_in_place(conn)) {
+      if (search_index_behind(conn)) schedule_search_fill(db_path);
+      return;
+    }
     // A bank of a newer program is left as that program made it.
     auto version = conn.query_value("SELECT value FROM bank_meta WHERE key = 'bank_version'");
     if (version && version->is_text() && version_tuple(version->as_text()) > version_tuple(kVersion)) return;
@@ -336,8 +438,11 @@ void detail::migrate_search_index(Connection& conn) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
+  const int64_t step_rows = search_fill_timing().rows;
   int64_t indexed = 0;
+  bool background = false;
   try {
+    NotWaiting not_waiting(conn);
     Transaction tx(conn, Transaction::Mode::Immediate);
     if (!has_search_index(conn) || !entries_in_place(conn)) {
       // Left-overs of a part-made table (a program that dropped a trigger),
@@ -348,16 +453,119 @@ void detail::migrate_search_index(Connection& conn) {
         conn.execute("DROP " + str::to_upper_ascii(r.at(0).as_text()) + " IF EXISTS \"" + r.at(1).as_text() + "\"");
       }
       conn.run_script(search_ddl());
-      indexed = fill(conn);
+      // No more questions than one step of the background takes: filled now.
+      if (conn.query_value("SELECT count(*) FROM (SELECT 1 FROM questions LIMIT ?)", {step_rows + 1})->as_int() <=
+          step_rows) {
+        indexed = fill(conn);
+      } else {
+        conn.execute("INSERT INTO question_search_state (key, value) VALUES ('filled_through', ?)",
+                     {std::numeric_limits<int64_t>::min()});
+        background = true;
+      }
     }
     tx.commit();
   } catch (const Error& e) {
-    pkg_log()->warn("bank migrate: 搜索表建立失败 (non-fatal): {}", e.what());
+    // A busy bank is simply tried again at its next open.
+    if (!busy_error(e)) pkg_log()->warn("bank migrate: 搜索表建立失败 (non-fatal): {}", e.what());
+    return;
+  }
+  if (background) {
+    pkg_log()->info("search table built: its questions are indexed in the background");
+    schedule_search_fill(db_path);
     return;
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   pkg_log()->info("search table built: {} questions indexed in {} ms", indexed, ms);
+}
+
+detail::SearchStep detail::search_index_step(Connection& conn, const SearchFillTiming& timing,
+                                             const std::atomic<bool>& stop) {
+  using std::chrono::milliseconds;
+  SearchStep step;
+  try {
+    if (conn.in_transaction() || sqlite3_db_readonly(conn.handle(), "main") == 1 || !has_search_index(conn))
+      return step;
+    if (!search_index_filling(conn) && !conn.query_one("SELECT 1 FROM question_search_dirty LIMIT 1")) return step;
+    step.state = SearchStep::State::later;
+    if ((step.wait = still_to_wait(conn, timing.pause)) > milliseconds(0)) return step;
+    NotWaiting not_waiting(conn);
+    Transaction tx(conn, Transaction::Mode::Immediate);
+    // Another connection may have stepped since the look above.
+    if ((step.wait = still_to_wait(conn, timing.pause)) > milliseconds(0)) return step;
+    if (!has_search_index(conn)) return SearchStep{};
+    if (!has_state_table(conn))  // a table made before the state was kept
+      conn.execute("CREATE TABLE question_search_state (key TEXT PRIMARY KEY, value INTEGER)");
+    const auto began = std::chrono::steady_clock::now();
+    const auto out_of_time = [&] { return std::chrono::steady_clock::now() - began >= timing.budget; };
+    const int64_t rows = std::max<int64_t>(1, timing.rows);
+    if (const std::optional<int64_t> through = state_value(conn, "filled_through")) {
+      const std::vector<Row> page =
+          conn.query(std::string("SELECT rowid, id, ") + kSearchedColumns +
+                         " FROM questions WHERE rowid > ? ORDER BY rowid LIMIT ?",
+                     {*through, rows});
+      int64_t last = *through;
+      size_t taken = 0;
+      for (const Row& r : page) {
+        if (stop) throw Stopped();
+        if (taken > 0 && out_of_time()) break;
+        ++taken;
+        last = r.at(0).as_int();
+        if (r.at(1).is_null()) continue;
+        const std::string id = r.at(1).as_text();
+        // Indexed already where it sits (noted and indexed since the fill
+        // began, or by a table that was rebuilt by an earlier program).
+        auto there = conn.query_value("SELECT question_id FROM question_search_keys WHERE n = ?", {last});
+        if (there && there->as_text() == id) continue;
+        index_question(conn, id, r);
+        ++step.indexed;
+      }
+      if (taken == page.size() && static_cast<int64_t>(page.size()) < rows) {
+        conn.execute("DELETE FROM question_search_state WHERE key = 'filled_through'");
+        step.filled = true;
+      } else {
+        conn.execute("UPDATE question_search_state SET value = ? WHERE key = 'filled_through'", {last});
+      }
+    } else if (noted_beyond(conn, kNotedShareForRefill, rows)) {
+      // Most of the bank was written (by a program that rewrote every
+      // question, say): emptied here, filled afresh by the next steps.
+      conn.execute("INSERT INTO question_search (question_search) VALUES ('delete-all')");
+      conn.execute("DELETE FROM question_search_keys");
+      conn.execute("DELETE FROM question_search_dirty");
+      conn.execute("INSERT OR REPLACE INTO question_search_state (key, value) VALUES ('filled_through', ?)",
+                   {std::numeric_limits<int64_t>::min()});
+    } else {
+      const std::string read = std::string("SELECT rowid, ") + kSearchedColumns + " FROM questions WHERE id = ?";
+      size_t taken = 0;
+      for (const Row& d : conn.query("SELECT question_id FROM question_search_dirty LIMIT ?", {rows})) {
+        if (stop) throw Stopped();
+        if (taken > 0 && out_of_time()) break;
+        ++taken;
+        if (!d.at(0).is_null()) {
+          const std::string id = d.at(0).as_text();
+          index_question(conn, id, conn.query_one(read, {id}));
+          ++step.indexed;
+        }
+        conn.execute("DELETE FROM question_search_dirty WHERE question_id IS ?", {d.at(0)});
+      }
+    }
+    conn.execute("INSERT OR REPLACE INTO question_search_state (key, value) VALUES ('worked_at', ?)", {wall_ms()});
+    tx.commit();
+    const bool more =
+        search_index_filling(conn) || conn.query_one("SELECT 1 FROM question_search_dirty LIMIT 1").has_value();
+    step.state = more ? SearchStep::State::more : SearchStep::State::idle;
+    step.wait = milliseconds(0);
+    return step;
+  } catch (const Stopped&) {
+    return SearchStep{};
+  } catch (const Error& e) {
+    if (!busy_error(e)) throw;
+    step.state = SearchStep::State::later;
+    step.indexed = 0;
+    step.filled = false;
+    step.wait = timing.pause;
+    return step;
+  }
 }
 
 }  // namespace larkspan::db

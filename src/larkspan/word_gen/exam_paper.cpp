@@ -8,6 +8,7 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/bank.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/media.h"
 
@@ -49,7 +50,8 @@ MediaMap read_question_media(const std::string& db_path, const std::string& ques
   MediaMap out;
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(db_path), ec)) return out;  // reading never creates a bank
-  for (const auto& [rid, file] : db::get_question_media(fs::path(db_path), question_id)) {
+  db::Bank bank = db::Bank::uncached(db_path, db::Bank::Open::existing);
+  for (const auto& [rid, file] : db::get_question_media(bank, question_id)) {
     out.set(rid, MediaEntry{file.filename, file.data});
   }
   return out;
@@ -58,7 +60,8 @@ MediaMap read_question_media(const std::string& db_path, const std::string& ques
 const ExamDataSources& default_exam_data_sources() {
   static const ExamDataSources s{
       [](const std::string& db_path, const std::vector<std::string>& ids) {
-        return convert(db::get_questions_media_batch(fs::path(db_path), ids));
+        db::Bank bank(db_path, db::Bank::Open::existing);  // a bank deleted meanwhile is not made again
+        return convert(db::get_questions_media_batch(bank, ids));
       },
       [](const std::string& stl_path, const std::vector<std::string>& ids) {
         return convert(db::get_basket_media_batch(fs::path(stl_path), ids));

@@ -131,7 +131,7 @@ int64_t restore_basket_images(db::Basket& basket) {
         if (!have.count(q)) missing.push_back(q);
       }
       if (missing.empty()) continue;
-      db::Bank source(src);
+      db::Bank source(src, db::Bank::Open::existing);
       auto media = db::get_questions_media_batch(source, missing);
       for (const auto& [qid, m] : media) {
         auto list = media_list(m);
@@ -215,7 +215,7 @@ void BasketRoutes::basket_add(const RouteArgs&) {
                                         text_or_empty(body, "analysis_opc")};
   try {
     if (references_images(fragments) && exists_at(source_db)) {
-      db::Bank source(source_db);
+      db::Bank source(source_db, db::Bank::Open::existing);
       auto media = db::get_questions_media_batch(source, {question_id});
       auto it = media.find(question_id);
       if (it != media.end()) {

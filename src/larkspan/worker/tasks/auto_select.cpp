@@ -168,11 +168,12 @@ Json handle(const Json& task) {
 
   // One handle on the basket and one on each bank the rules name, for the
   // whole task; the banks' connections are the task's own, closed with it.
+  // A bank is only ever opened, never created, should it go meanwhile.
   db::Basket basket(stl_path);
   std::map<std::string, db::Bank> banks;
   auto bank_for = [&banks](const std::string& db_path) -> db::Bank& {
     auto it = banks.find(db_path);
-    if (it == banks.end()) it = banks.emplace(db_path, db::Bank::uncached(db_path)).first;
+    if (it == banks.end()) it = banks.emplace(db_path, db::Bank::uncached(db_path, db::Bank::Open::existing)).first;
     return it->second;
   };
 

@@ -12,6 +12,7 @@
 #include "larkspan/common/time.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/bank.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/usage.h"
@@ -157,11 +158,17 @@ std::vector<word_gen::QuestionItem> detail::question_items(const std::vector<Jso
   return out;
 }
 
+// A source bank deleted since its questions went into the basket is skipped:
+// it is opened only if it exists, so recording never makes it again (an
+// empty bank would come back into the bank list).
 int64_t detail::record_usage(const Json& usage_groups, const std::string& title, const std::string& stl_path) {
   int64_t total = 0;
   for (auto it = usage_groups.begin(); it != usage_groups.end(); ++it) {
     try {
-      total += db::add_question_usage_batch(it.key(), it.value(), title, stl_path);
+      db::Bank bank = db::Bank::uncached(it.key(), db::Bank::Open::existing);
+      total += db::add_question_usage_batch(bank, it.value(), title, stl_path);
+    } catch (const FileNotFoundError&) {
+      logger()->warn("源题库已不存在，未记录其 {} 道题的使用: {}", it.value().size(), it.key());
     } catch (const std::exception& e) {
       logger()->debug("Failed to write batch usage for {} ({} records): {}", it.key(), it.value().size(), e.what());
     }
