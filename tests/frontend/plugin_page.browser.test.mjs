@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { startServer, openBrowser } from './harness.mjs';
 
-const PROBE_PAGE = `<!doctype html><meta charset="utf-8"><title>probe</title>
+const probePage = (writtenFile) => `<!doctype html><meta charset="utf-8"><title>probe</title>
 <script>
 window.results = {};
 async function probe(name, url, init) {
@@ -35,7 +35,7 @@ function frameText(url) {
 window.addEventListener('load', async () => {
   await probe('read', '/api/config/read-txt?path=/etc/passwd');
   await probe('save', '/api/config/save-txt', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ path: '/tmp/lp_written_by_plugin.txt', content: 'x' }) });
+    body: JSON.stringify({ path: ${JSON.stringify(writtenFile)}, content: 'x' }) });
   await probe('list', '/api/plugins');
   await probe('other_plugin', '/__plugin__/api/zzz_victim/ping');
   await probe('own_route', '/__plugin__/api/page_probe/hello');
@@ -48,14 +48,14 @@ window.addEventListener('load', async () => {
 });
 </script><body>probe</body>`;
 
-let server, browser, foreign;
+let server, browser, foreign, writtenFile;
 
 function writePlugin(dataDir) {
   const dir = path.join(dataDir, 'plugins', 'page_probe');
   mkdirSync(path.join(dir, 'frontend'), { recursive: true });
   writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify({ name: 'page_probe', version: '1.0.0' }));
   writeFileSync(path.join(dir, '__init__.lua'), 'return {register = function() end}');
-  writeFileSync(path.join(dir, 'frontend', 'index.html'), PROBE_PAGE);
+  writeFileSync(path.join(dir, 'frontend', 'index.html'), probePage(writtenFile));
 }
 
 // A page of another origin that frames the plug-in's page.
@@ -69,6 +69,7 @@ function serveForeign(target) {
 
 before(async () => {
   server = await startServer();
+  writtenFile = path.join(server.dataDir, 'written_by_plugin.txt');  // the file its page would write
   writePlugin(server.dataDir);
   browser = await openBrowser();
 });
@@ -96,7 +97,7 @@ test('the plug-in page reaches its own routes only', async () => {
     frame: 'blocked',
     popup: 'blocked',
   });
-  assert.equal(existsSync('/tmp/lp_written_by_plugin.txt'), false);
+  assert.equal(existsSync(writtenFile), false);
   await page.close();
 });
 
