@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "larkspan/common/errors.h"
 #include "larkspan/db/bank_copy.h"
+#include "larkspan/db/basket.h"
+#include "larkspan/db/basket_exchange.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/file_head.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/store_file_check.h"
@@ -44,6 +48,57 @@ TEST(HeldLocks, WholeFileOperationsKeepTheLocksOfAHeldDatabase) {
     ASSERT_EQ(held.other_program_round("before"), "");
     c.run(held.path(), dir.path());
     EXPECT_EQ(held.other_program_round("after"), "");
+  }
+}
+
+// A copy or export never replaces a database that a connection holds open
+// (here this process's own, as another thread of the server would): the
+// holder keeps its file, its log and its locks. Once nobody holds it (an idle
+// cached connection is no holder), it is replaced, and no log of the old file
+// is left beside the new one.
+TEST(HeldLocks, AReplaceLeavesADatabaseInUseAlone) {
+  test::TempDir dir;
+  const fs::path bank = dir.path() / "source.lqbx";
+  {
+    Connection c = detail::connect_wal(bank);
+    c.executescript("CREATE TABLE copied (x TEXT); INSERT INTO copied VALUES ('新内容');");
+  }
+  const fs::path basket = dir.path() / "source.stl";
+  create_basket_db(basket);
+  struct Case {
+    const char* what;
+    const char* target;
+    const char* new_table;  // a table the new file has
+    std::function<void(const fs::path& target)> replace;
+  };
+  const Case cases[] = {
+      {"consistent copy", "in_use.lqbx", "copied", [&](const fs::path& t) { copy_database_consistent(bank, t); }},
+      {"basket export", "in_use.stl", "basket_items", [&](const fs::path& t) { export_basket_to_stl(basket, t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir.path() / c.target;
+    {
+      test::HeldDatabase held(target);
+      ASSERT_EQ(held.other_program_round("before"), "");
+      EXPECT_THROW(c.replace(target), ValueError);
+      EXPECT_EQ(held.other_program_round("after"), "");
+    }
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path();
+    }
+    // Still the holder's file, with both programs' marks.
+    test::ShellRun marks = test::sqlite_shell(target, "SELECT count(*) FROM marks;");
+    ASSERT_TRUE(marks.ok) << marks.err;
+    EXPECT_EQ(marks.out, "4\n");
+
+    { auto idle = detail::lease_conn(target); }  // left cached, idle
+    c.replace(target);
+    for (const char* side : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(target.string() + side)) << side;
+    test::ShellRun tables = test::sqlite_shell(target, "SELECT name FROM sqlite_master WHERE name IN ('marks', '" +
+                                                           std::string(c.new_table) + "');");
+    ASSERT_TRUE(tables.ok) << tables.err;
+    EXPECT_EQ(tables.out, std::string(c.new_table) + "\n");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "larkspan/db/settings.h"
 #include "larkspan/server/routes/questions.h"
 #include "server_harness.h"
+#include "support/held_database.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::test {
@@ -34,8 +35,10 @@ std::string read_bytes(const fs::path& p) {
 // Every entry below `roots` as the disk has it: kind, and for a regular file
 // its size, change time and content. Links are not followed and pipes not
 // opened. Left out: the server's log and the shared-memory index beside a
-// database the server holds open (readers write their marks into it).
-std::map<std::string, std::string> disk_state(const std::vector<fs::path>& roots) {
+// database the server holds open (readers write their marks into it). The
+// content of a database this process holds open, and of its log, is not
+// read: closing a descriptor of it would drop the connection's locks.
+std::map<std::string, std::string> disk_state(const std::vector<fs::path>& roots, const std::string& held = "") {
   std::map<std::string, std::string> out;
   for (const auto& root : roots) {
     std::error_code ec;
@@ -53,7 +56,8 @@ std::map<std::string, std::string> disk_state(const std::vector<fs::path>& roots
       std::string v = std::to_string(st.st_mode & S_IFMT);
       if (S_ISREG(st.st_mode)) {
         v += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-             std::to_string(st.st_mtim.tv_nsec) + " " + sha256_hex(read_bytes(p));
+             std::to_string(st.st_mtim.tv_nsec);
+        if (held.empty() || p.string().rfind(held, 0) != 0) v += " " + sha256_hex(read_bytes(p));
       } else if (S_ISLNK(st.st_mode)) {
         v += " -> " + fs::read_symlink(p, ec).string();
       }
@@ -276,6 +280,31 @@ TEST_F(BankPaths, AnExportKeepsAnyTargetThatIsNotABank) {
   auto again = request(server->port(), "POST", "/api/banks/" + q(source) + "/export",
                        Json{{"target_path", copy.string()}, {"export_note", "第二次"}}.dump());
   EXPECT_EQ(again.status, 200) << again.body;
+}
+
+TEST_F(BankPaths, AnExportLeavesAFileAnotherProgramHasOpen) {
+  // A bank of ours and a basket file that another program (this test) holds
+  // open, its last writes still in the log: written over, or its log
+  // removed, the other program's work would be gone.
+  const std::string source = (home() / "data" / "banks" / "default.lqbx").string();
+  struct Case {
+    const char* what;
+    std::string target, route;
+  };
+  const Case cases[] = {
+      {"bank export", (outside() / "in_use.lqbx").string(), "/api/banks/" + q(source) + "/export"},
+      {"basket export", (outside() / "in_use.stl").string(), "/api/basket/export"},
+  };
+  for (const Case& c : cases) {
+    HeldDatabase held(c.target);
+    ASSERT_EQ(held.other_program_round("before"), "") << c.what;
+    const auto before = disk_state({home(), outside()}, c.target);
+    auto r = request(server->port(), "POST", c.route, Json{{"target_path", c.target}}.dump());
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("正在被使用"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(disk_state({home(), outside()}, c.target), before) << c.what;
+    EXPECT_EQ(held.other_program_round("after"), "") << c.what;
+  }
 }
 
 TEST_F(BankPaths, ReadRoutesLeaveAnOlderBankAsItWas) {

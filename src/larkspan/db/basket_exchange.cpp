@@ -8,12 +8,12 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/bank_copy.h"
 #include "larkspan/db/basket_migrate.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/snapshots.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
-#include "larkspan/platform/replace_file.h"
 #include "larkspan/platform/same_path.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +101,7 @@ void write_basket_file(const fs::path& target, Fill fill) {
   fs::path folder = target.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
   try {
-    platform::replace_file(target, [&](const fs::path& tmp) {
+    replace_database_file(target, [&](const fs::path& tmp) {
       try {
         Connection conn = detail::connect_wal(tmp, /*foreign_keys=*/false);
         conn.executescript(kStlDdl);
@@ -119,9 +119,6 @@ void write_basket_file(const fs::path& target, Fill fill) {
       }
       remove_quietly(side_file(tmp, "-wal"));
       remove_quietly(side_file(tmp, "-shm"));
-      // The old target's side files would be replayed over the new file.
-      remove_quietly(side_file(target, "-wal"));
-      remove_quietly(side_file(target, "-shm"));
     });
   } catch (const fs::filesystem_error& e) {
     throw OSError(std::string("写入试题篮文件失败: ") + e.what());

@@ -315,4 +315,23 @@ void detail::close_cached_conns() {
   }
 }
 
+void detail::close_cached_conns(const fs::path& db_path) {
+  const std::optional<FileStamp> file = stamp_of(db_path.string());
+  Cache& c = cache();
+  std::vector<std::unique_ptr<Entry>> idle;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (size_t i = 0; i < c.entries.size();) {
+      const Entry& e = *c.entries[i];
+      const bool same = e.path == db_path.string() || (file && e.main.dev == file->dev && e.main.ino == file->ino);
+      if (e.lent || !same) {
+        ++i;
+        continue;
+      }
+      idle.push_back(std::move(c.entries[i]));
+      c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
 }  // namespace larkspan::db

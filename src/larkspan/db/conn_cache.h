@@ -59,6 +59,9 @@ ConnectionLease own_conn(Connection conn);
 
 // Closes every idle cached connection.
 void close_cached_conns();
+// Closes the idle cached connections of the file at `db_path` (by whatever
+// path they opened it).
+void close_cached_conns(const std::filesystem::path& db_path);
 
 // While one lives on a thread, commits made on that thread skip the automatic
 // checkpoint that follows a commit once the write-ahead log holds 1000 pages:

@@ -281,6 +281,8 @@ void BankRoutes::bank_export(const RouteArgs& args) {
     fs::path parent = fs::path(target).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
     copy_database_consistent(source, target);
+  } catch (const ValueError& e) {
+    return send_error("INVALID_PARAMETER", e.what(), 400);  // a target some program has open
   } catch (const std::exception& e) {
     if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
