@@ -1,11 +1,12 @@
 // The pages as the desktop window shows them: served from a loopback origin
-// of their own, talking to the server on the port the bridge names, with the
+// of their own (recorded in the data folder as the window's page server),
+// talking to the server on the port the bridge names, with the
 // bridge's open and save dialogs and file copy (a stand-in bridge object whose
 // file work is done by the test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { copyFileSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startServer, openBrowser, createBank, api, shot, goTo, toastAfter, brokenImages, tempDir, BIN_DIR, FIXTURE } from './harness.mjs';
 
@@ -31,6 +32,9 @@ before(async () => {
   bank = await createBank(server, '化学');
   work = tempDir('lp_fe_window_');
   pageServer = await servePage();
+  // The desktop window records its page server's origin for the server, which
+  // trusts no other page.
+  writeFileSync(path.join(server.dataDir, 'gui_page_origin'), 'http://127.0.0.1:' + pageServer.address().port);
   browser = await openBrowser();
   const ctx = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
   await ctx.exposeBinding('lpBridgeFile', (_source, op, a, b) => {

@@ -4,6 +4,8 @@
 //                                  (WM_PROTOCOLS / WM_DELETE_WINDOW)
 //   x_window_tool shot <file.png> saves a picture of the whole screen
 //   x_window_tool find <title>    exits 0 when such a window is mapped
+//   x_window_tool destroy <title> destroys the window from outside, as a
+//                                  window manager may (XDestroyWindow)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
   Window w = find(d, DefaultRootWindow(d), argv[2]);
   if (!w) return 3;
   if (cmd == "find") return 0;
+  if (cmd == "destroy") {
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+  }
   if (cmd != "close") return 2;
   XEvent ev;
   std::memset(&ev, 0, sizeof ev);
