@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -487,7 +488,7 @@ bool web_window_available() { return true; }
 // process ends here.
 int on_display_io_error(Display*) {
   static std::atomic<bool> entered{false};
-  if (entered.exchange(true)) ::_exit(1);
+  if (entered.exchange(true)) std::_Exit(1);
   auto log = logging::get_logger("larkspan.gui");
   log->warn("与显示服务的连接已断开（显示已关闭或窗口被强制移除），按关闭窗口处理");
   if (GtkWebWindow* w = g_window.load()) {
@@ -498,7 +499,7 @@ int on_display_io_error(Display*) {
     }
   }
   logging::flush();
-  ::_exit(1);
+  std::_Exit(1);
 }
 
 // Requests about our own window that fail because the window was destroyed
