@@ -170,6 +170,17 @@ std::map<std::string, std::string> gui_env(const XDisplay& x, const fs::path& fr
   return env;
 }
 
+// What a window manager does to the program's window: x_window_tool
+// <what> (close, destroy) on it; the tool's exit status, -1 when it hangs.
+int to_the_window(const XDisplay& x, const std::string& what) {
+  platform::ProcessOptions po;
+  po.env_add["DISPLAY"] = x.display;
+  po.env_add["XAUTHORITY"] = x.xauthority;
+  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), what, "澜岫题库"};
+  auto st = platform::Process::spawn(po)->wait(30);
+  return st ? st->code : -1;
+}
+
 // A screenshot of the whole display.
 void screenshot(const XDisplay& x, const fs::path& file) {
   platform::ProcessOptions po;
@@ -218,8 +229,6 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
 
   XDisplay x;
   ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
-  const std::string& display = x.display;
-  const std::string& xauthority = x.xauthority;
   int port = free_port();
   int pw_port = free_port();
 
@@ -281,14 +290,7 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   screenshot(x, bin.parent_path() / "gui_window_xvfb.png");
 
   // The close request a window manager sends.
-  platform::ProcessOptions po;
-  po.env_add["DISPLAY"] = display;
-  po.env_add["XAUTHORITY"] = xauthority;
-  po.argv = {(bin / "x_window_tool").string(), "close", "澜岫题库"};
-  auto closer = platform::Process::spawn(po);
-  auto close_status = closer->wait(30);
-  ASSERT_TRUE(close_status);
-  EXPECT_EQ(close_status->code, 0);
+  EXPECT_EQ(to_the_window(x, "close"), 0);
   auto gui_status = gui.proc->wait(20);
   ASSERT_TRUE(gui_status) << gui.all();
   EXPECT_EQ(gui_status->code, 0) << gui.all();
@@ -519,12 +521,7 @@ TEST(DesktopWindow, TwoUsersOnOneMachineKeepToTheirOwn) {
   again.start(ga);
   ASSERT_TRUE(again.wait_for_text("后端启动成功", 90)) << again.all();
   EXPECT_NE(again.all().find("启动后端: "), std::string::npos) << again.all();
-  platform::ProcessOptions po;
-  po.env_add["DISPLAY"] = x2.display;
-  po.env_add["XAUTHORITY"] = x2.xauthority;
-  po.argv = {(bin / "x_window_tool").string(), "close", "澜岫题库"};
-  auto closer = platform::Process::spawn(po);
-  ASSERT_TRUE(closer->wait(30));
+  EXPECT_EQ(to_the_window(x2, "close"), 0);
   auto st = again.proc->wait(30);
   ASSERT_TRUE(st) << again.all();
   EXPECT_EQ(st->code, 0);
@@ -550,14 +547,7 @@ TEST(DesktopWindow, AWindowDestroyedFromOutsideReleasesItsServer) {
   Child gui;
   gui.start(go);
   ASSERT_TRUE(gui.wait_for_text("后端启动成功", 90)) << gui.all();
-  platform::ProcessOptions po;
-  po.env_add["DISPLAY"] = x.display;
-  po.env_add["XAUTHORITY"] = x.xauthority;
-  po.argv = {(bin / "x_window_tool").string(), "destroy", "澜岫题库"};
-  auto tool = platform::Process::spawn(po);
-  auto tool_status = tool->wait(30);
-  ASSERT_TRUE(tool_status);
-  ASSERT_EQ(tool_status->code, 0);
+  ASSERT_EQ(to_the_window(x, "destroy"), 0);
   auto st = gui.proc->wait(30);
   ASSERT_TRUE(st) << gui.all();
   EXPECT_EQ(st->code, 0) << gui.all();

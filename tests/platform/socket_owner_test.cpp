@@ -10,12 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "larkspan/platform/process.h"
+#include "support/loopback_listener.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -24,34 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  // Accepts one connection; our end and the client's end.
-  std::pair<TcpEndpoint, TcpEndpoint> accept_one(int& conn) {
-    sockaddr_in peer{}, local{};
-    socklen_t len = sizeof peer;
-    conn = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-    len = sizeof local;
-    ::getsockname(conn, reinterpret_cast<sockaddr*>(&local), &len);
-    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &local.sin_addr, a, sizeof a);
-    ::inet_ntop(AF_INET, &peer.sin_addr, b, sizeof b);
-    return {{a, ntohs(local.sin_port)}, {b, ntohs(peer.sin_port)}};
-  }
-};
+using test::LoopbackListener;
+
+// Accepts one connection on `l`: our end and the client's end.
+std::pair<TcpEndpoint, TcpEndpoint> accept_one(const LoopbackListener& l, int& conn) {
+  auto a = l.accept_one();
+  conn = a.fd;
+  return {{a.local.first, a.local.second}, {a.peer.first, a.peer.second}};
+}
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -60,23 +38,6 @@ int connect_to(int port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? fd : -1;
-}
-
-// A child's first line of output.
-std::string first_line(const std::shared_ptr<Process>& p) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string line;
-  std::thread t = p->forward_lines(Stream::Stdout, [&](std::string_view l) {
-    std::lock_guard<std::mutex> g(mu);
-    if (line.empty()) line = std::string(l);
-    cv.notify_all();
-  });
-  t.detach();
-  std::unique_lock<std::mutex> lk(mu);
-  cv.wait_for(lk, std::chrono::seconds(20), [&] { return !line.empty(); });
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
 }
 
 std::shared_ptr<Process> start(const std::vector<std::string>& argv) {
@@ -89,15 +50,15 @@ std::shared_ptr<Process> start(const std::vector<std::string>& argv) {
 const fs::path kBin = LARKSPAN_BIN_DIR;
 
 TEST(SocketOwner, OurOwnConnectionAndListener) {
-  Listener l;
-  int client = connect_to(l.port);
+  LoopbackListener l;
+  int client = connect_to(l.port());
   ASSERT_GE(client, 0);
   int conn = -1;
-  auto [local, peer] = l.accept_one(conn);
+  auto [local, peer] = accept_one(l, conn);
   EXPECT_EQ(connection_peer_owner(local, peer), SocketOwner::CurrentUser);
   EXPECT_EQ(detail::connection_peer_owner_from_proc(local, peer), SocketOwner::CurrentUser);
-  EXPECT_EQ(loopback_listener_owner(l.port), SocketOwner::CurrentUser);
-  EXPECT_EQ(detail::loopback_listener_owner_from_proc(l.port), SocketOwner::CurrentUser);
+  EXPECT_EQ(loopback_listener_owner(l.port()), SocketOwner::CurrentUser);
+  EXPECT_EQ(detail::loopback_listener_owner_from_proc(l.port()), SocketOwner::CurrentUser);
 
   // No such connection (the client's port is wrong), bad addresses.
   TcpEndpoint wrong = peer;
@@ -112,8 +73,8 @@ TEST(SocketOwner, OurOwnConnectionAndListener) {
 TEST(SocketOwner, NothingListening) {
   int port = 0;
   {
-    Listener l;
-    port = l.port;
+    LoopbackListener l;
+    port = l.port();
   }
   EXPECT_EQ(loopback_listener_owner(port), SocketOwner::Unknown);
   EXPECT_EQ(detail::loopback_listener_owner_from_proc(port), SocketOwner::Unknown);
@@ -126,11 +87,11 @@ TEST(SocketOwner, AnotherUsersClientAndListeners) {
   if (!other) GTEST_SKIP() << why;
 
   // Its client on our listener.
-  Listener l;
-  auto client = start(test::run_as(*other, {(kBin / "http_call").string(), "hold", std::to_string(l.port)}));
-  ASSERT_EQ(first_line(client).rfind("connected ", 0), 0u);
+  LoopbackListener l;
+  auto client = start(test::run_as(*other, {(kBin / "http_call").string(), "hold", std::to_string(l.port())}));
+  ASSERT_EQ(test::first_output_line(client).rfind("connected ", 0), 0u);
   int conn = -1;
-  auto [local, peer] = l.accept_one(conn);
+  auto [local, peer] = accept_one(l, conn);
   EXPECT_EQ(connection_peer_owner(local, peer), SocketOwner::OtherUser);
   EXPECT_EQ(detail::connection_peer_owner_from_proc(local, peer), SocketOwner::OtherUser);
   client->kill();
@@ -140,7 +101,7 @@ TEST(SocketOwner, AnotherUsersClientAndListeners) {
   // Its listeners: on 127.0.0.1, and on the IPv6 loopback beside our own
   // IPv4 listener of the same port (a "localhost" client may reach either).
   auto v4 = start(test::run_as(*other, {(kBin / "listen_on").string(), "127.0.0.1", "0"}));
-  std::string line = first_line(v4);
+  std::string line = test::first_output_line(v4);
   ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
   int port = std::stoi(line.substr(10));
   EXPECT_EQ(loopback_listener_owner(port), SocketOwner::OtherUser);
@@ -148,13 +109,13 @@ TEST(SocketOwner, AnotherUsersClientAndListeners) {
   v4->kill();
   v4->wait(10);
 
-  Listener ours;
-  EXPECT_EQ(loopback_listener_owner(ours.port), SocketOwner::CurrentUser);
-  auto v6 = start(test::run_as(*other, {(kBin / "listen_on").string(), "::1", std::to_string(ours.port)}));
-  line = first_line(v6);
+  LoopbackListener ours;
+  EXPECT_EQ(loopback_listener_owner(ours.port()), SocketOwner::CurrentUser);
+  auto v6 = start(test::run_as(*other, {(kBin / "listen_on").string(), "::1", std::to_string(ours.port())}));
+  line = test::first_output_line(v6);
   if (line.rfind("listening ", 0) != 0) GTEST_SKIP() << "no IPv6 loopback here";
-  EXPECT_EQ(loopback_listener_owner(ours.port), SocketOwner::OtherUser);
-  EXPECT_EQ(detail::loopback_listener_owner_from_proc(ours.port), SocketOwner::OtherUser);
+  EXPECT_EQ(loopback_listener_owner(ours.port()), SocketOwner::OtherUser);
+  EXPECT_EQ(detail::loopback_listener_owner_from_proc(ours.port()), SocketOwner::OtherUser);
   v6->kill();
   v6->wait(10);
 }

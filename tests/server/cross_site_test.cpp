@@ -6,11 +6,6 @@
 // keep working.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "larkspan/db/connection.h"
@@ -18,6 +13,7 @@
 #include "larkspan/db/settings.h"
 #include "larkspan/http/trusted_origins.h"
 #include "server_harness.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::test {
@@ -59,21 +55,7 @@ class CrossSite : public ::testing::Test {
   fs::path written = dir.path() / "outside" / "planted.txt";
   // A page server of this user's on another port (the window's, or a
   // developer's web server).
-  struct Listener {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
-    Listener() {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      ::listen(fd, 4);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      port = ntohs(sa.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-  } page;
+  LoopbackListener page;
 };
 
 struct Call {
@@ -99,7 +81,7 @@ TEST_F(CrossSite, ForeignOriginsAreRefusedBeforeAnyRoute) {
       "null", "http://evil.example", "http://127.0.0.1.evil.example", "file://", "http://localhost@evil.example",
       "http://LOCALHOST:" + std::to_string(server->port()),
       // Pages of other local web servers (a developer's, another program's).
-      "http://localhost:5173", "http://127.0.0.1:" + std::to_string(page.port),
+      "http://localhost:5173", "http://127.0.0.1:" + std::to_string(page.port()),
   };
   for (const auto& origin : origins) {
     for (const auto& c : calls(secret, written)) {
@@ -122,7 +104,7 @@ TEST_F(CrossSite, ForeignOriginsAreRefusedBeforeAnyRoute) {
 TEST_F(CrossSite, OurOwnOriginsAndNoOriginStillWork) {
   const std::string port = std::to_string(server->port());
   // The desktop window records its page server's origin in the data folder.
-  const std::string window = "http://127.0.0.1:" + std::to_string(page.port);
+  const std::string window = "http://127.0.0.1:" + std::to_string(page.port());
   server::publish_window_origin(home(), window);
   const std::vector<Headers> clients = {{},
                                         {{"Origin", "http://127.0.0.1:" + port}},

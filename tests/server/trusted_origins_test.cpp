@@ -4,19 +4,14 @@
 // user where the machine lets the test start one.
 #include "larkspan/http/trusted_origins.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "larkspan/platform/process.h"
+#include "support/loopback_listener.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -25,23 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  explicit Listener(int want = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(want));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
+using Listener = test::LoopbackListener;
 
 std::string o(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 std::string lo(int port) { return "http://localhost:" + std::to_string(port); }
@@ -70,63 +49,45 @@ TEST(TrustedOrigins, OwnOriginAndTheWindowsRecordOnly) {
   test::TempDir data;
   Listener own, page, other_page;
   // The server's own origin under both names; no other port, no window yet.
-  EXPECT_TRUE(origin_trusted(o(own.port), own.port, data.path()));
-  EXPECT_TRUE(origin_trusted(lo(own.port), own.port, data.path()));
-  EXPECT_FALSE(origin_trusted(o(page.port), own.port, data.path()));
-  EXPECT_FALSE(origin_trusted("null", own.port, data.path()));
-  EXPECT_FALSE(origin_trusted("file://", own.port, data.path()));
+  EXPECT_TRUE(origin_trusted(o(own.port()), own.port(), data.path()));
+  EXPECT_TRUE(origin_trusted(lo(own.port()), own.port(), data.path()));
+  EXPECT_FALSE(origin_trusted(o(page.port()), own.port(), data.path()));
+  EXPECT_FALSE(origin_trusted("null", own.port(), data.path()));
+  EXPECT_FALSE(origin_trusted("file://", own.port(), data.path()));
 
   // The window's page server, while its record names it: exactly that origin.
-  publish_window_origin(data.path(), o(page.port));
-  EXPECT_EQ(recorded_window_origin(data.path()), o(page.port));
-  EXPECT_TRUE(origin_trusted(o(page.port), own.port, data.path()));
-  EXPECT_FALSE(origin_trusted(lo(page.port), own.port, data.path()));
-  EXPECT_FALSE(origin_trusted(o(other_page.port), own.port, data.path()));
-  EXPECT_FALSE(origin_trusted(o(page.port), own.port, std::nullopt)) << "a server told not to trust the window";
+  publish_window_origin(data.path(), o(page.port()));
+  EXPECT_EQ(recorded_window_origin(data.path()), o(page.port()));
+  EXPECT_TRUE(origin_trusted(o(page.port()), own.port(), data.path()));
+  EXPECT_FALSE(origin_trusted(lo(page.port()), own.port(), data.path()));
+  EXPECT_FALSE(origin_trusted(o(other_page.port()), own.port(), data.path()));
+  EXPECT_FALSE(origin_trusted(o(page.port()), own.port(), std::nullopt)) << "a server told not to trust the window";
 
   // A later window's record replaces it; the first window's withdrawal then
   // leaves the later record alone.
-  publish_window_origin(data.path(), o(other_page.port));
-  EXPECT_FALSE(origin_trusted(o(page.port), own.port, data.path()));
-  EXPECT_TRUE(origin_trusted(o(other_page.port), own.port, data.path()));
-  withdraw_window_origin(data.path(), o(page.port));
-  EXPECT_TRUE(origin_trusted(o(other_page.port), own.port, data.path()));
-  withdraw_window_origin(data.path(), o(other_page.port));
+  publish_window_origin(data.path(), o(other_page.port()));
+  EXPECT_FALSE(origin_trusted(o(page.port()), own.port(), data.path()));
+  EXPECT_TRUE(origin_trusted(o(other_page.port()), own.port(), data.path()));
+  withdraw_window_origin(data.path(), o(page.port()));
+  EXPECT_TRUE(origin_trusted(o(other_page.port()), own.port(), data.path()));
+  withdraw_window_origin(data.path(), o(other_page.port()));
   EXPECT_FALSE(fs::exists(data.path() / kWindowOriginFile));
-  EXPECT_FALSE(origin_trusted(o(other_page.port), own.port, data.path()));
+  EXPECT_FALSE(origin_trusted(o(other_page.port()), own.port(), data.path()));
 
   // A record whose port nothing listens on any more (a window that was
   // killed) is not trusted; nor is a record of another form.
   int gone = 0;
   {
     Listener l;
-    gone = l.port;
+    gone = l.port();
   }
   publish_window_origin(data.path(), o(gone));
-  EXPECT_FALSE(origin_trusted(o(gone), own.port, data.path()));
-  for (const std::string& text : {lo(page.port), o(page.port) + "\n", std::string("null")}) {
+  EXPECT_FALSE(origin_trusted(o(gone), own.port(), data.path()));
+  for (const std::string& text : {lo(page.port()), o(page.port()) + "\n", std::string("null")}) {
     test::write_file(data.path() / kWindowOriginFile, text);
     EXPECT_FALSE(recorded_window_origin(data.path())) << text;
-    EXPECT_FALSE(origin_trusted(text, own.port, data.path())) << text;
+    EXPECT_FALSE(origin_trusted(text, own.port(), data.path())) << text;
   }
-}
-
-// A child's first output line.
-std::string first_line(const std::shared_ptr<platform::Process>& p) {
-  auto mu = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  auto line = std::make_shared<std::string>();
-  std::thread t = p->forward_lines(platform::Stream::Stdout, [=](std::string_view l) {
-    std::lock_guard<std::mutex> g(*mu);
-    if (line->empty()) *line = std::string(l);
-    cv->notify_all();
-  });
-  t.detach();
-  std::unique_lock<std::mutex> lk(*mu);
-  cv->wait_for(lk, std::chrono::seconds(20), [&] { return !line->empty(); });
-  std::string out = *line;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 TEST(TrustedOrigins, AnotherUsersListenerIsNeverOurs) {
@@ -145,29 +106,29 @@ TEST(TrustedOrigins, AnotherUsersListenerIsNeverOurs) {
 
   // The port of a window that is gone, now held by another user's program.
   auto foreign = start("127.0.0.1", 0);
-  std::string line = first_line(foreign);
+  std::string line = test::first_output_line(foreign);
   ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
   int port = std::stoi(line.substr(10));
   Listener own;
   publish_window_origin(data.path(), o(port));
-  EXPECT_FALSE(origin_trusted(o(port), own.port, data.path()));
+  EXPECT_FALSE(origin_trusted(o(port), own.port(), data.path()));
   EXPECT_FALSE(origin_trusted(o(port), port, data.path())) << "not even as a server's own port";
   foreign->kill();
   foreign->wait(10);
 
   // Our server on 127.0.0.1 and another user's page on the IPv6 loopback of
   // the same port: a "localhost" page may be theirs, so neither name counts.
-  EXPECT_TRUE(origin_trusted(lo(own.port), own.port, data.path()));
-  auto beside = start("::1", own.port);
-  line = first_line(beside);
+  EXPECT_TRUE(origin_trusted(lo(own.port()), own.port(), data.path()));
+  auto beside = start("::1", own.port());
+  line = test::first_output_line(beside);
   if (line.rfind("listening ", 0) != 0) GTEST_SKIP() << "no IPv6 loopback here";
-  EXPECT_FALSE(origin_trusted(lo(own.port), own.port, data.path()));
-  EXPECT_FALSE(origin_trusted(o(own.port), own.port, data.path()));
+  EXPECT_FALSE(origin_trusted(lo(own.port()), own.port(), data.path()));
+  EXPECT_FALSE(origin_trusted(o(own.port()), own.port(), data.path()));
   beside->kill();
   beside->wait(10);
 
   // A record file another user made is not the window's.
-  test::write_file(data.path() / kWindowOriginFile, o(own.port));
+  test::write_file(data.path() / kWindowOriginFile, o(own.port()));
   ASSERT_EQ(::chown((data.path() / kWindowOriginFile).c_str(), other->uid, other->gid), 0);
   EXPECT_FALSE(recorded_window_origin(data.path()));
 }

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "larkspan/platform/process.h"
 
@@ -46,6 +50,26 @@ std::map<std::string, std::string> home_env(const OtherUser& user) {
           {"XDG_DATA_HOME", h + "/.local/share"},
           {"XDG_RUNTIME_DIR", h + "/run"},
           {"LARKSPAN_DATA_DIR", ""}};
+}
+
+std::string first_output_line(const std::shared_ptr<platform::Process>& child) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string line;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::thread t = child->forward_lines(platform::Stream::Stdout, [seen](std::string_view l) {
+    std::lock_guard<std::mutex> g(seen->mu);
+    if (seen->line.empty()) seen->line = std::string(l);
+    seen->cv.notify_all();
+  });
+  t.detach();
+  std::unique_lock<std::mutex> lk(seen->mu);
+  seen->cv.wait_for(lk, std::chrono::seconds(20), [&] { return !seen->line.empty(); });
+  std::string out = seen->line;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 void give_to(const OtherUser& user, const fs::path& path) {

@@ -11,9 +11,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace larkspan::platform {
+class Process;
+}
 
 namespace larkspan::test {
 
@@ -34,6 +39,10 @@ std::vector<std::string> run_as(const OtherUser& user, const std::vector<std::st
 // The environment such a program gets on top of ours: HOME and the XDG
 // folders in its home, so nothing of ours is written or read.
 std::map<std::string, std::string> home_env(const OtherUser& user);
+
+// The first line a child writes to its standard output (its line end
+// removed), waited for up to 20 s; empty when none came.
+std::string first_output_line(const std::shared_ptr<platform::Process>& child);
 
 // Hands `path` (and what is below it) to `user`.
 void give_to(const OtherUser& user, const std::filesystem::path& path);

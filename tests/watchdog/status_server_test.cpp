@@ -1,16 +1,13 @@
 // The status endpoint on a real loopback socket, with a scripted world behind it.
 #include "larkspan/watchdog/status_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "server/server_harness.h"
+#include "support/loopback_listener.h"
 #include "support/tiny_http_server.h"
 #include "watchdog/fakes.h"
 
@@ -21,21 +18,7 @@ using larkspan::test::send_raw;
 
 // The supervised server's socket: its origin is the one page origin the
 // endpoint answers across origins (the add-in's pages).
-struct ServerSocket {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  ServerSocket() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~ServerSocket() { ::close(fd); }
-};
+using ServerSocket = larkspan::test::LoopbackListener;
 
 struct Endpoint {
   ServerSocket supervised;
@@ -49,7 +32,7 @@ struct Endpoint {
     StatusContext ctx;
     ctx.state = &state;
     ctx.probes = &probes;
-    ctx.server_port = supervised.port;
+    ctx.server_port = supervised.port();
     ctx.find_server_exe = [] { return std::optional<std::string>("/opt/lk/larkspan-server"); };
     ctx.resolve_data_dir = [] { return std::string("/data/lk"); };
     ctx.log = [this](const std::string& m) { lines.push_back(m); };
@@ -63,8 +46,8 @@ struct Endpoint {
   int port() const { return server->port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   // The supervised server's origin under both names.
-  std::string server_origin() const { return "http://127.0.0.1:" + std::to_string(supervised.port); }
-  std::string server_origin_lo() const { return "http://localhost:" + std::to_string(supervised.port); }
+  std::string server_origin() const { return "http://127.0.0.1:" + std::to_string(supervised.port()); }
+  std::string server_origin_lo() const { return "http://localhost:" + std::to_string(supervised.port()); }
 
   larkspan::test::HttpReply ask(const std::string& method, const std::string& target,
                                 std::optional<std::string> host_header,
@@ -238,7 +221,7 @@ TEST(StatusServerTest, WakeupStartsOnlyWhenTheSuiteRunsAndTheServerIsDown) {
     EXPECT_EQ(ep.lines.front(), "收到前端唤醒请求");
     if (c.starts) {
       EXPECT_EQ(ep.probes.events, std::vector<std::string>{"start /opt/lk/larkspan-server " +
-                                                           std::to_string(ep.supervised.port) + " /data/lk"});
+                                                           std::to_string(ep.supervised.port()) + " /data/lk"});
       EXPECT_EQ(ep.lines.back(), "前端唤醒：WPS 运行中但 Server 未运行，尝试启动...");
     } else {
       EXPECT_TRUE(ep.probes.events.empty());
