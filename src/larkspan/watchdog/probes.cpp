@@ -115,7 +115,7 @@ bool SystemProbes::end_servers_on(int port, std::string& error) {
 }
 
 bool SystemProbes::stop_server() {
-  if (!health_ok(port_, timings_.health_timeout)) {
+  if (!server_running(port_, timings_.health_timeout)) {
     log_("Server 已不在运行，跳过 taskkill");
     return true;
   }
