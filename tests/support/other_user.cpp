@@ -39,6 +39,9 @@ std::vector<std::string> run_as(const OtherUser& user, const std::vector<std::st
   std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(user.uid),
                                   "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
   out.insert(out.end(), argv.begin(), argv.end());
+  if (argv.size() > 0) {
+    if (auto it = user.copies.find(argv[0]); it != user.copies.end()) out[5] = it->second;
+  }
   return out;
 }
 
@@ -99,11 +102,21 @@ std::optional<OtherUser> other_user(const fs::path& parent, const std::vector<fs
   fs::create_directories(u.home / "run", ec);
   ::chmod((u.home / "run").c_str(), 0700);
   give_to(u, u.home);
+  auto runnable = [&](const fs::path& p) { return runs_as(u, {"/bin/sh", "-c", "test -x \"$0\"", p.string()}); };
+  const fs::path copies = parent / "programs_of_other_user";
   for (const auto& p : programs) {
-    if (!runs_as(u, {"/bin/sh", "-c", "test -x \"$0\"", p.string()})) {
-      why = "uid 65534 cannot run " + p.string() + " (a folder on its way is closed to other users)";
+    if (runnable(p)) continue;
+    // Side by side, so that a program finds its siblings among the copies.
+    fs::create_directories(copies, ec);
+    ::chmod(copies.c_str(), 0755);
+    fs::path copy = copies / p.filename();
+    fs::copy_file(p, copy, fs::copy_options::overwrite_existing, ec);
+    ::chmod(copy.c_str(), 0755);
+    if (ec || !runnable(copy)) {
+      why = "uid 65534 cannot run " + p.string() + " nor a copy of it in " + copies.string();
       return std::nullopt;
     }
+    u.copies[p.string()] = copy.string();
   }
   if (!runs_as(u, {"/bin/sh", "-c", "test -w \"$0\"", u.home.string()})) {
     why = "uid 65534 cannot write its home " + u.home.string();

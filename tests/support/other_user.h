@@ -3,8 +3,9 @@
 //
 // Only root can start a process as another user, through setpriv; CI runs as
 // root. Where that is refused (not root, no setpriv, a container that forbids
-// the switch, build folders another user cannot reach), other_user() says
-// why, and the test skips with that reason.
+// the switch), other_user() says why, and the test skips with that reason. A
+// program in a folder the other user cannot reach (a build below /root) is
+// copied where it can, and run_as runs the copy.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,7 @@ struct OtherUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::filesystem::path home;  // owned by the user; removed with the object's owner
+  std::map<std::string, std::string> copies;  // program -> the copy the user runs
 };
 
 // The other user, with a fresh home below `parent` (which it may enter), or
