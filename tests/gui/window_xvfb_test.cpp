@@ -170,6 +170,16 @@ std::map<std::string, std::string> gui_env(const XDisplay& x, const fs::path& fr
   return env;
 }
 
+// The window on `port` with its data in `data`, logging verbosely.
+platform::ProcessOptions gui_options(const XDisplay& x, const fs::path& data, int port, const fs::path& frontend,
+                                     int pw_port) {
+  platform::ProcessOptions o;
+  o.argv = {(fs::path(LARKSPAN_BIN_DIR) / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir",
+            data.string(), "-v"};
+  o.env_add = gui_env(x, frontend, pw_port);
+  return o;
+}
+
 // What a window manager does to the program's window: x_window_tool
 // <what> (close, destroy) on it; the tool's exit status, -1 when it hangs.
 int to_the_window(const XDisplay& x, const std::string& what) {
@@ -232,9 +242,7 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   int port = free_port();
   int pw_port = free_port();
 
-  platform::ProcessOptions go;
-  go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
-  go.env_add = gui_env(x, fe, pw_port);
+  platform::ProcessOptions go = gui_options(x, data, port, fe, pw_port);
   Child gui;
   gui.start(go);
 
@@ -323,9 +331,7 @@ TEST(DesktopWindow, FirstStartWaitsForTheServerAndSigtermClosesCleanly) {
   int port = free_port();
   int pw_port = free_port();
 
-  platform::ProcessOptions go;
-  go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
-  go.env_add = gui_env(x, fs::path(), pw_port);
+  platform::ProcessOptions go = gui_options(x, data, port, fs::path(), pw_port);
   Child gui;
   gui.start(go);
 
@@ -423,9 +429,7 @@ TEST(DesktopWindow, TwoUsersOnOneMachineKeepToTheirOwn) {
 
   // The first teacher (this test's own user), with the real pages.
   fs::path data_a = tmp.path() / "teacher_a";
-  platform::ProcessOptions ga;
-  ga.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data_a.string(), "-v"};
-  ga.env_add = gui_env(x, fs::path(), pw_port);
+  platform::ProcessOptions ga = gui_options(x, data_a, port, fs::path(), pw_port);
   Child a;
   a.start(ga);
   ASSERT_TRUE(a.wait_for_text("后端启动成功", 90)) << a.all();
@@ -453,10 +457,8 @@ TEST(DesktopWindow, TwoUsersOnOneMachineKeepToTheirOwn) {
   test::write_file(fe_b / "index.html", page);
   test::give_to(*other, fe_b);
   fs::path data_b = other->home / "teacher_b";
-  platform::ProcessOptions gb;
-  gb.argv = test::run_as(*other, {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir",
-                                  data_b.string(), "-v"});
-  gb.env_add = gui_env(x, fe_b, pw_port);
+  platform::ProcessOptions gb = gui_options(x, data_b, port, fe_b, pw_port);
+  gb.argv = test::run_as(*other, gb.argv);
   for (const auto& [k, v] : test::home_env(*other)) gb.env_add[k] = v;
   gb.env_add["XAUTHORITY"] = "";
   gb.env_add["NO_AT_BRIDGE"] = "1";
@@ -534,16 +536,13 @@ TEST(DesktopWindow, TwoUsersOnOneMachineKeepToTheirOwn) {
 TEST(DesktopWindow, AWindowDestroyedFromOutsideReleasesItsServer) {
   if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
   if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-  fs::path bin = LARKSPAN_BIN_DIR;
   test::TempDir tmp;
   XDisplay x;
   ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
   int port = free_port();
   int pw_port = free_port();
   fs::path data = tmp.path() / "data_root";
-  platform::ProcessOptions go;
-  go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
-  go.env_add = gui_env(x, fs::path(), pw_port);
+  platform::ProcessOptions go = gui_options(x, data, port, fs::path(), pw_port);
   Child gui;
   gui.start(go);
   ASSERT_TRUE(gui.wait_for_text("后端启动成功", 90)) << gui.all();

@@ -14,24 +14,14 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "support/loopback_listener.h"
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  return fd;
-}
-
-}  // namespace
+using larkspan::test::connect_loopback;
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   if (std::strcmp(argv[1], "hold") == 0) {
-    int fd = connect_to(std::atoi(argv[2]));
+    int fd = connect_loopback(std::atoi(argv[2]));
     if (fd < 0) return 1;
     sockaddr_in me{};
     socklen_t len = sizeof me;
@@ -40,7 +30,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) ::pause();
   }
-  int fd = connect_to(std::atoi(argv[1]));
+  int fd = connect_loopback(std::atoi(argv[1]));
   if (fd < 0) return 1;
   std::string req = argv[2];
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

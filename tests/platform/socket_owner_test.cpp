@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::connect_loopback;
 using test::LoopbackListener;
 
 // Accepts one connection on `l`: our end and the client's end.
@@ -29,15 +30,6 @@ std::pair<TcpEndpoint, TcpEndpoint> accept_one(const LoopbackListener& l, int& c
   auto a = l.accept_one();
   conn = a.fd;
   return {{a.local.first, a.local.second}, {a.peer.first, a.peer.second}};
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? fd : -1;
 }
 
 std::shared_ptr<Process> start(const std::vector<std::string>& argv) {
@@ -51,7 +43,7 @@ const fs::path kBin = LARKSPAN_BIN_DIR;
 
 TEST(SocketOwner, OurOwnConnectionAndListener) {
   LoopbackListener l;
-  int client = connect_to(l.port());
+  int client = connect_loopback(l.port());
   ASSERT_GE(client, 0);
   int conn = -1;
   auto [local, peer] = accept_one(l, conn);

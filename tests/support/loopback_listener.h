@@ -1,6 +1,6 @@
-// A listening socket on 127.0.0.1 for the life of the object, standing for
-// a server of this test's own user (a page server, a supervised server). It
-// accepts only when asked.
+// Loopback sockets for tests: a listening socket on 127.0.0.1 for the life
+// of the object, standing for a server of this test's own user (a page
+// server, a supervised server), and a client connection to a port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +13,20 @@
 
 namespace larkspan::test {
 
+// A connection to 127.0.0.1:`port`, or -1.
+inline int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Accepts only when asked.
 class LoopbackListener {
  public:
   // `want` 0: a port the system picks.
