@@ -235,6 +235,28 @@ RunStyle omml_run_style(OmmlElem run) {
   return s;
 }
 
+std::string omml_text_shown(std::string_view text, bool normal_text) {
+  // Typed math is mostly ASCII: read byte by byte, without decoding.
+  if (!normal_text && std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out;
+    for (char c : text)
+      if (c > ' ' && c != '&' && c != 0x7F) out.push_back(c);
+    return out;
+  }
+  std::u32string s;
+  bool words = normal_text;
+  for (char32_t c : unicode::to_u32(text)) {
+    if (is_invisible(c)) continue;
+    if (is_cjk(c)) words = true;
+    s += c;
+  }
+  if (words) return unicode::strip(unicode::from_u32(s));
+  std::string out;
+  for (char32_t c : s)
+    if (!unicode::is_space(c) && c != U'&') unicode::append_utf8(out, c);
+  return out;
+}
+
 Conversion omml_text_tokens(std::string_view text, const RunStyle& style) {
   std::u32string s;
   bool words = style.normal_text;

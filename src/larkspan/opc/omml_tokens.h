@@ -35,6 +35,12 @@ RunStyle omml_run_style(OmmlElem run);
 // visible.
 Conversion omml_text_tokens(std::string_view text, const RunStyle& style);
 
+// The text a run of typed math shows, as its tokens draw it: white space,
+// invisible characters and the alignment mark "&" are left out, so that
+// "2x + 1" shows as "2x+1"; a run of normal text, or one that holds Chinese
+// text, shows its text trimmed (one mtext).
+std::string omml_text_shown(std::string_view text, bool normal_text);
+
 // Removes alignment marks that no equation array took, at any depth.
 void omml_drop_align_marks(std::vector<MathNode>& nodes);
 
