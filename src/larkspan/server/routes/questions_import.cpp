@@ -462,10 +462,14 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       const bool hash_taken = db::hash_taken(conn, hash);
       if (hash_taken) {
         std::optional<db::ContentMarks> marks;
-        existing = db::find_same_question(conn, hash, {stem, answer_opc, analysis_opc}, [&]() -> const db::ContentMarks& {
+        auto probe = [&]() -> const db::ContentMarks& {
           if (!marks) marks = db::content_marks(stem, answer_opc, analysis_opc, images);
           return *marks;
-        });
+        };
+        existing = db::find_same_question(conn, hash, {stem, answer_opc, analysis_opc}, probe);
+        // Under force_rescan a question of the same text whose pictures
+        // changed is the one whose pictures are to be stored again.
+        if (!existing && force_rescan && !media.empty()) existing = db::find_same_text_question(conn, hash, probe);
       }
       if (existing) {
         if (force_rescan && !media.empty()) {
