@@ -58,12 +58,14 @@ TEST(VisibleText, OfEachKind) {
        "</m:r></m:e></m:nary><m:func><m:fName><m:r><m:t>sin</m:t></m:r></m:fName><m:e><m:r><m:t>x</m:t></m:r></m:e></m:func>"
        "<m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath>",
        "5/6nk\u2211i=1ni\u222Bxsinxx2"},
-      {"normal text and Chinese text in a formula keep their inner blanks", TextKind::Markup,
+      {"normal text keeps its blanks, Chinese text its inner ones, in a formula", TextKind::Markup,
        "<m:oMath><m:r><m:rPr><m:nor/></m:rPr><m:t> if x </m:t></m:r><m:r><m:t>,</m:t></m:r>"
-       "<m:r><m:rPr><m:nor m:val=\"off\"/></m:rPr><m:t> a b</m:t></m:r><m:r><m:t> 当 x 时 </m:t></m:r></m:oMath>",
-       "if x,ab当 x 时"},
-      {"rows of an equation array, cells of a matrix and equations of a display part stay apart", TextKind::Markup,
-       "<m:oMathPara><m:oMath><m:eqArr><m:e><m:r><m:t>x+y=1</m:t></m:r></m:e><m:e><m:r><m:t>x-y=3</m:t></m:r></m:e>"
+       "<m:r><m:rPr><m:nor m:val=\"off\"/></m:rPr><m:t> a b</m:t></m:r><m:r><m:t> 当 x 时 </m:t></m:r>"
+       "<m:r><m:t>a&amp;b\u3000c</m:t></m:r></m:oMath>",
+       " if x ,ab当 x 时a&bc"},
+      {"rows of an equation array (alignment marks left out), cells of a matrix and equations of a display part "
+       "stay apart", TextKind::Markup,
+       "<m:oMathPara><m:oMath><m:eqArr><m:e><m:r><m:t>x&amp;+y=1</m:t></m:r></m:e><m:e><m:r><m:t>x-y=3</m:t></m:r></m:e>"
        "</m:eqArr></m:oMath><m:oMath><m:m><m:mr><m:e><m:r><m:t>1</m:t></m:r></m:e><m:e><m:r><m:t>2</m:t></m:r></m:e>"
        "</m:mr></m:m></m:oMath></m:oMathPara>",
        "x+y=1\nx-y=3\n1\n2"},

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "desktop_fakes.h"
 #include "larkspan/common/crypto.h"
 #include "larkspan/gui/file_methods.h"
 #include "larkspan/gui/gui_api.h"
 #include "larkspan/platform/dialog_filter.h"
+#include "support/held_database.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -218,6 +220,54 @@ TEST(CopyDeleteOpen, Cases) {
   EXPECT_EQ(opened, (std::vector<std::string>{tmp.path().string(), tmp.path().string()}));
   EXPECT_FALSE(open_folder(src.string(), [](const std::string&) { throw std::runtime_error("refused"); }));
   EXPECT_TRUE(logs.contains("ERROR open_folder(" + src.string() + ") 失败: refused"));
+}
+
+// The window holds the configuration database open. Its file methods,
+// pointed at a database, never open it outside SQLite: a database is not
+// read as text nor written over, whatever its name (here a second link that
+// says nothing of what the file is), a copy of one goes through SQLite, and
+// another program's close afterwards finds the window's locks in place.
+TEST(FileMethodsOnADatabase, NeverCostTheWindowItsLocks) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& db, const std::string& other_name, const fs::path& dir)> run;
+  };
+  const Case cases[] = {
+      {"read", [](const std::string&, const std::string& other, const fs::path&) {
+         EXPECT_EQ(read_text_file(other), std::nullopt);
+       }},
+      {"copy from",
+       [](const std::string& db, const std::string&, const fs::path& dir) {
+         const fs::path copy = dir / "copy" / "设置副本.db";
+         ASSERT_TRUE(copy_file(db, copy.string()));
+         larkspan::test::ShellRun run = larkspan::test::sqlite_shell(copy, "SELECT count(*) FROM marks;");
+         EXPECT_TRUE(run.ok) << run.err;
+         EXPECT_EQ(run.out, "2\n");  // both marks of the round before, from the log too
+         EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(db));
+       }},
+      {"copy over",
+       [](const std::string&, const std::string& other, const fs::path& dir) {
+         write_file(dir / "a.txt", "text");
+         EXPECT_FALSE(copy_file((dir / "a.txt").string(), other));
+       }},
+      {"save text over",
+       [](const std::string&, const std::string& other, const fs::path&) { EXPECT_FALSE(save_text_file(other, "x")); }},
+      {"save paper over",
+       [](const std::string&, const std::string& other, const fs::path&) {
+         EXPECT_FALSE(save_exam_bytes(other, larkspan::base64_encode("PK")));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    LogCapture logs;
+    larkspan::test::HeldDatabase held(tmp.path() / "user_config.db");
+    ASSERT_EQ(held.other_program_round("before"), "");
+    const fs::path other_name = tmp.path() / "notes.txt";
+    fs::create_hard_link(held.path(), other_name);
+    c.run(held.path().string(), other_name.string(), tmp.path());
+    EXPECT_EQ(held.other_program_round("after"), "");
+  }
 }
 
 TEST(UserSettings, ReadWriteReplaceAndNullFails) {

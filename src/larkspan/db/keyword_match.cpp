@@ -168,7 +168,8 @@ bool switched_on(const std::optional<std::string>& value) {
 }
 
 // A formula (Office Math) is read as it shows: the text of its runs joined
-// without the white space its tokens leave out, and the characters its
+// without the white space its tokens leave out (and without the alignment
+// marks of an equation array), and the characters its
 // structures draw that no run holds: the radical sign before a root's base,
 // a delimiter's fences and separators, an n-ary operator's sign, the slash of
 // a fraction; the rows of an equation array, the cells of a matrix and the
@@ -265,14 +266,15 @@ class MathReading {
 
   void flush() {
     if (pending_.empty()) return;
-    bool normal = false;
+    bool normal = false, run_found = false, in_array = false;
     for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-      if (it->name == "r") {
+      if (!run_found && it->name == "r") {
         normal = it->normal;
-        break;
+        run_found = true;
       }
+      in_array = in_array || it->name == "eqArr";
     }
-    sink_.put(opc::omml_text_shown(pending_, normal));
+    sink_.put(opc::omml_text_shown(pending_, normal, in_array));
     pending_.clear();
   }
 

@@ -12,8 +12,10 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/time.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/db/bank_copy.h"
 #include "larkspan/db/bank_migrations.h"
 #include "larkspan/db/basket_migrate.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/db/search_index.h"
 
 namespace larkspan::db {
@@ -83,10 +85,39 @@ std::string file_kind(const fs::path& db_path) {
   return str::to_lower_ascii(name.substr(dot));
 }
 
-void copy_with_metadata(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+// Times and permission bits, by path: neither file is opened.
+void copy_metadata(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from));
   fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+}
+
+// For files that are not databases only (a database is copied through
+// SQLite, see backup_db).
+void copy_with_metadata(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  copy_metadata(from, to);
+}
+
+// Every page of `source` written over the database at `target` with SQLite's
+// backup API, then checkpointed into the file (best effort: a reader of
+// another connection may keep the pages in the log a while longer).
+void restore_through_sqlite(const fs::path& source, const fs::path& target) {
+  Connection from = Connection::open_raw_existing(source);
+  Connection to = Connection::open_raw_existing(target);
+  sqlite3_busy_timeout(from.handle(), 5000);
+  sqlite3_busy_timeout(to.handle(), 5000);
+  sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (!backup) throw DatabaseError(sqlite3_errmsg(to.handle()));
+  const int step = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) {
+    const int code = sqlite3_errcode(to.handle()) != SQLITE_OK ? sqlite3_errcode(to.handle()) : step;
+    throw DatabaseError(std::string("恢复备份失败: ") + sqlite3_errstr(code));
+  }
+  try {
+    to.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const DatabaseError&) {
+  }
 }
 
 }  // namespace
@@ -192,18 +223,19 @@ fs::path backup_path(const fs::path& db_path) {
 std::optional<fs::path> backup_db(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) return std::nullopt;
-  // Bring changes that still sit in the write-ahead log into the main file,
-  // so that the copy holds them. Best effort: a file that is not a database,
-  // or one that is busy, is copied as it stands.
-  try {
-    Connection conn = Connection::open_raw_existing(db_path);
-    conn.execute("PRAGMA busy_timeout=5000");
-    conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const Error&) {
-  }
   fs::path target = backup_path(db_path);
   try {
-    copy_with_metadata(db_path, target);
+    if (is_sqlite_file(db_path)) {
+      // Read through SQLite, in one read transaction: the copy holds what
+      // still sits in the write-ahead log, and no descriptor of the live
+      // file is opened (or closed) outside SQLite.
+      copy_database_consistent(db_path, target);
+      copy_metadata(db_path, target);
+    } else {
+      copy_with_metadata(db_path, target);  // not a database: nothing holds locks on it
+    }
+  } catch (const OSError&) {
+    return std::nullopt;
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
@@ -215,14 +247,24 @@ bool restore_backup(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return false;
   try {
-    // Side files of the replaced file would be replayed over the restored
-    // one and corrupt it.
-    for (const char* side : {"-wal", "-shm"}) {
-      fs::path p = db_path;
-      p += side;
-      fs::remove(p);
+    if (is_sqlite_file(db_path)) {
+      // Written through SQLite into the database itself, as one write
+      // transaction: connections that hold it open (of this process or
+      // another) keep their locks and see the restored content, and a log
+      // left beside it is recovered first, never replayed over it later.
+      restore_through_sqlite(source, db_path);
+      copy_metadata(source, db_path);
+    } else {
+      // Not a database (missing, empty or of other content), so no
+      // connection holds it: side files of an earlier database there would be
+      // replayed over the restored file and corrupt it.
+      for (const char* side : {"-wal", "-shm"}) {
+        fs::path p = db_path;
+        p += side;
+        fs::remove(p);
+      }
+      copy_with_metadata(source, db_path);
     }
-    copy_with_metadata(source, db_path);
   } catch (const fs::filesystem_error&) {
     return false;
   }

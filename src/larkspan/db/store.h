@@ -2,6 +2,20 @@
 // opened, the forms of row identifiers and timestamps, the plain-text preview
 // of a content fragment, and a file-level backup/restore pair.
 //
+// One rule over every program: a process that holds a connection to a
+// database file (a bank, a basket, user_config.db) never opens that file any
+// other way. POSIX record locks belong to the process, and closing any
+// descriptor of a file drops all of them, those of its SQLite connections
+// included; another program then takes itself for the file's last user,
+// checkpoints and deletes the write-ahead log still in use, and what this
+// process writes afterwards is lost. So a header or kind is read through
+// SQLite (file_head.h, or a query on a connection), sizes and stamps by stat
+// (file_stamp.h), copies through VACUUM INTO (bank_copy.h) or the backup API;
+// no std::ifstream, std::ofstream, fopen, open(2), std::filesystem::copy_file,
+// libzip, hash or size helper ever opens a database. Routes that read or
+// write a file a request names refuse one that SQLite's header marks as a
+// database (server/path_guard.h), whatever its name.
+//
 // A store operation works on the connection of the Bank or Basket handle
 // (bank.h) it is given. Given a path, it opens its connection through
 // get_conn (or, for read routes that must never create anything,
@@ -75,15 +89,21 @@ std::string opc_strip_text(std::string_view opc_str, size_t max_len = 0);
 std::filesystem::path backup_path(const std::filesystem::path& db_path);
 
 // Copies the database file (contents, times and permission bits) to its
-// backup path, replacing an older backup. Changes still in the write-ahead
-// log are checkpointed into the file first. No value when the file is missing
-// or the copy fails with a file-system error.
+// backup path, replacing an older backup. A database is copied through
+// SQLite (VACUUM INTO, bank_copy.h), so the copy holds what still sits in its
+// write-ahead log; a file that is not a database is copied as it is. No value
+// when the file is missing or the copy fails with a file-system error; a
+// database that cannot be read throws DatabaseError.
 std::optional<std::filesystem::path> backup_db(const std::filesystem::path& db_path);
 
-// Copies the backup back over the database file. Stale write-ahead-log side
-// files of the database are removed first, so they cannot be replayed over
-// the restored file. False when no backup exists or the copy fails with a
-// file-system error.
+// Copies the backup back over the database file. Over a database the pages
+// are written through SQLite's backup API, so connections that hold it open
+// keep their locks and read the restored content, and a stale write-ahead
+// log beside it is recovered first instead of replayed later. Over any other
+// file (or none) stale side files are removed and the backup is copied.
+// False when no backup exists or the copy fails with a file-system error;
+// DatabaseError when SQLite cannot write it (a lock held past the busy
+// time-out, a backup that is not a database).
 bool restore_backup(const std::filesystem::path& db_path);
 
 }  // namespace larkspan::db

@@ -1,13 +1,13 @@
 #include "larkspan/db/store_file_check.h"
 
 #include <climits>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/db/file_stamp.h"
 
 namespace larkspan::db {
@@ -108,14 +108,11 @@ void check_store_file(const fs::path& path, StoreKind kind) {
   std::optional<Tables> tables;
   if (main) tables = tables_seen().find(key, *main, wal);
   if (!tables) {
-    static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-    char head[16] = {};
-    {
-      std::ifstream in(path, std::ios::binary);
-      in.read(head, sizeof head);
-      if (!in || std::string_view(head, 16) != std::string_view(kHeader, 16))
-        throw ValueError(std::string("不是有效的") + label(kind) + "文件（不是 SQLite 数据库）: " + shown(path));
-    }
+    // The header is read through SQLite: the server may hold this very file
+    // open, and a descriptor of its own closed here would drop the locks of
+    // its connections (file_head.h).
+    if (!is_sqlite_file(path))
+      throw ValueError(std::string("不是有效的") + label(kind) + "文件（不是 SQLite 数据库）: " + shown(path));
     // Tables that could not be listed (a lock held, a full disk for the
     // shared-memory file): the open that follows answers for the file.
     tables = list_tables(path);

@@ -18,7 +18,8 @@ enum class StoreKind { bank, basket };
 // the tables of that kind (or none at all). Throws ValueError saying what is
 // wrong otherwise: the path too long, a folder, not a SQLite database, or a
 // database of another kind. Reads at most the file's first bytes and its
-// table names; writes nothing. A database whose tables cannot be listed at
+// table names, both through SQLite (the caller may hold the file open: see
+// file_head.h); writes nothing. A database whose tables cannot be listed at
 // the moment passes (the open that follows reports what is wrong). The table
 // names found are kept per path with the stamps of the file and its
 // write-ahead log (file_stamp.h), and listed again once either has changed.

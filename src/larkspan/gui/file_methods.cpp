@@ -14,6 +14,8 @@
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/db/bank_copy.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/platform/process.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +31,16 @@ fs::path to_path(const std::string& s) { return fs::path(s); }
 bool is_regular(const std::string& p) {
   std::error_code ec;
   return !p.empty() && fs::is_regular_file(to_path(p), ec);
+}
+
+// A database is never opened here with ordinary file functions: this
+// program holds the configuration database, and closing a descriptor of its
+// own would drop the locks of its connections (db/file_head.h). False (and
+// logged) for a path SQLite's header marks as a database.
+bool not_a_database(const char* method, const fs::path& p) {
+  if (!db::is_sqlite_file(p)) return true;
+  log()->error("{}: 数据库文件不能用文件方法读写: {}", method, p.string());
+  return false;
 }
 
 std::string read_all(const fs::path& p) {
@@ -135,6 +147,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
     log()->error("read_text_file: 文件不存在: {}", path);
     return std::nullopt;
   }
+  if (!not_a_database("read_text_file", to_path(path))) return std::nullopt;
   try {
     std::string bytes = read_all(to_path(path));
     if (valid_utf8(bytes)) return universal_newlines(bytes);
@@ -171,7 +184,13 @@ bool copy_file(const std::string& src, const std::string& dst) {
     if (parent.empty()) throw std::runtime_error("No such file or directory: ''");
     fs::create_directories(parent);
     if (fs::is_directory(d)) d /= to_path(src).filename();
-    fs::copy_file(to_path(src), d, fs::copy_options::overwrite_existing);
+    if (!not_a_database("copy_file", d)) return false;
+    if (db::is_sqlite_file(to_path(src))) {
+      // A database is copied through SQLite, with what its log still holds.
+      db::copy_database_consistent(to_path(src), d);
+    } else {
+      fs::copy_file(to_path(src), d, fs::copy_options::overwrite_existing);
+    }
     fs::last_write_time(d, fs::last_write_time(to_path(src)));
     fs::permissions(d, fs::status(to_path(src)).permissions(), fs::perm_options::replace);
     return true;
@@ -203,6 +222,7 @@ bool save_text_file(const std::string& path, const std::string& content) {
     fs::path p = to_path(path);
     if (p.parent_path().empty()) throw std::runtime_error("No such file or directory: ''");
     fs::create_directories(p.parent_path());
+    if (!not_a_database("save_text_file", p)) return false;
     std::string out;
     out.reserve(content.size() + content.size() / 16);
     for (size_t i = 0; i < content.size(); ++i) {
@@ -229,6 +249,7 @@ bool save_exam_bytes(const std::string& path, const std::string& base64_data) {
       if (c >= 0x80) throw std::runtime_error("string argument should contain only ASCII characters");
     auto bytes = base64_decode_lenient(base64_data);
     if (!bytes) throw std::runtime_error("Incorrect padding");
+    if (!not_a_database("save_exam_bytes", p)) return false;
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
     f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));

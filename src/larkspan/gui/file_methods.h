@@ -3,6 +3,12 @@
 //
 // Every function catches its own failures, logs them to larkspan.gui and
 // answers its failure value (none or false); none of them throws.
+//
+// A database (a file SQLite's header marks as one, whatever its name) is
+// never opened with ordinary file functions: it is not read as text nor
+// written over, and copy_file copies it through SQLite. Closing a descriptor
+// of a database drops every lock this process's connections hold on it
+// (db/store.h).
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/platform/same_path.h"
 #include "larkspan/platform/system.h"
 
@@ -50,7 +51,10 @@ bool is_protected_path(const fs::path& path) {
       if (str::ends_with(name, std::string(suffix) + extra)) return true;
     }
   }
-  return false;
+  // A database under any other name (a link, a copy named .txt): this
+  // process may hold it open, and a descriptor of the route's own would cost
+  // its connections their locks. Told by its header, read through SQLite.
+  return db::is_sqlite_file(r);
 }
 
 bool is_path_key(std::string_view key) {

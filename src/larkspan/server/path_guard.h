@@ -18,7 +18,9 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 
 // True for a path that request-named file routes must not touch: the
 // programs' own folder and the data folder's databases (data/ under the data
-// directory, and SQLite bank, basket and configuration files anywhere).
+// directory, and SQLite bank, basket and configuration files anywhere, by
+// name or, under any name, by the header of an existing file, read through
+// SQLite so that the check itself never costs this process its locks).
 bool is_protected_path(const std::filesystem::path& path);
 
 // True for a request member or argument name that carries a file or folder

@@ -9,6 +9,7 @@
 #include "larkspan/common/value.h"
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/db/store_file_check.h"
 #include "larkspan/db/tasks.h"
@@ -97,6 +98,10 @@ word_gen::ExamOptions paper_options(const Json& body, const std::string& stl, co
   o.paper.answer_position = std::move(answer_position);
   o.paper.analysis_position = std::move(analysis_position);
   o.output_dir = resolve_output_dir(body);
+  // The worker holds the basket and the banks open: it never reads a
+  // database as the paper's template.
+  if (!o.paper.template_path.empty() && db::is_sqlite_file(o.paper.template_path))
+    throw ValueError("模板不是 Word 文档（这是数据库文件）: " + o.paper.template_path);
   std::error_code ec;
   if (!o.output_dir.empty() && fs::exists(o.output_dir, ec) && !fs::is_directory(o.output_dir, ec))
     throw ValueError("输出目录不是文件夹: " + o.output_dir);

@@ -8,6 +8,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/path_guard.h"
@@ -61,6 +62,9 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
   std::error_code ec;
   const std::string pdf_text = pdf.get<std::string>(), out_text = out.get<std::string>();
   if (!fs::is_regular_file(pdf_text, ec)) throw ValueError("源 PDF 不存在: " + pdf_text);
+  // The worker holds the configuration database open: it never reads a
+  // database as a document.
+  if (db::is_sqlite_file(pdf_text)) return send_error("FORBIDDEN", "不允许读取该路径", 403);
   if (params["dpi"].get<int64_t>() <= 0) throw ValueError("DPI 必须为正整数: " + std::to_string(params["dpi"].get<int64_t>()));
   if (fs::is_directory(out_text, ec)) throw ValueError("输出路径是一个文件夹: " + out_text);
   std::string task_id;

@@ -22,6 +22,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/opc/package.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/manifest.h"
@@ -366,7 +367,10 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
     if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数", 400);
     fs::path file(path);
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || str::to_lower_ascii(file.extension().string()) != ".zip")
+    // A database under a .zip name is never opened here: this process may
+    // hold it, and closing a descriptor of its own would drop its locks.
+    if (!fs::is_regular_file(file, ec) || str::to_lower_ascii(file.extension().string()) != ".zip" ||
+        db::is_sqlite_file(file))
       return send_error("INVALID_PARAMETER", "指定的文件不存在或不是 .zip 文件", 400);
     std::ifstream in(file, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

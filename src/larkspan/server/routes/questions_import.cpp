@@ -13,6 +13,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/file_head.h"
 #include "larkspan/db/import_commits.h"
 #include "larkspan/db/kp_tree.h"
 #include "larkspan/db/media.h"
@@ -344,6 +345,10 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   if (!rels_in.is_object()) throw ValueError("rels_map 必须是对象");
   std::string raw_opc = truthy_member("raw_opc") ? member_text(body, "raw_opc") : "";
   std::string source_docx = truthy_member("source_docx_path") ? member_text(body, "source_docx_path") : "";
+  if (!source_docx.empty() && db::is_sqlite_file(source_docx)) {
+    log()->warn("源 .docx 文件是数据库文件，不从中提取图片: {}", source_docx);
+    source_docx.clear();
+  }
 
   // Step 3: the binding for the whole batch.
   std::vector<std::string> batch_kps;
@@ -704,6 +709,9 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   if (!fs::is_regular_file(fs::path(path), ec)) return send_error("NOT_FOUND", "文件不存在: " + path);
   if (str::to_lower_ascii(fs::path(path).extension().string()) != ".docx")
     return send_error("INVALID_PARAMETER", "仅支持 .docx 文件");
+  // The worker holds banks and the configuration open: it never reads a
+  // database as a document.
+  if (db::is_sqlite_file(path)) return send_error("INVALID_PARAMETER", "不是 Word 文档（这是数据库文件）: " + path);
   // The bank the preview compares with: the body's, else the active one; a
   // bank that does not exist compares as none (nothing is created).
   std::string compare_bank = body_bank(body).value_or("");
