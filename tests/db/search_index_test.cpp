@@ -651,15 +651,20 @@ TEST_F(SearchFill, TablesOfAnEarlierRuleAreFilledAfresh) {
     Connection raw = Connection::open_raw(small);
     EXPECT_EQ(count(raw, "SELECT count(*) FROM question_search_keys WHERE body LIKE '%f(x)%'"), 0);
   }
-  {
-    Connection c = detail::get_conn(small);
+  // The table holds the text of our rule and answers as the scan does.
+  auto filled_afresh = [&](Connection& c, const fs::path& bank, int64_t questions) {
     EXPECT_FALSE(search_index_filling(c));
-    EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys WHERE body LIKE '%f(x)%'"), 30);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys WHERE body LIKE '%f(x)%'"), questions);
     for (const std::string& kw : keywords) {
       SCOPED_TRACE(kw);
       ASSERT_TRUE(indexed_keyword_condition(c, kw));
       EXPECT_EQ(indexed(c, kw), scan(c, kw));
+      EXPECT_EQ(listed(bank, kw), scan(c, kw));
     }
+  };
+  {
+    Connection c = detail::get_conn(small);
+    filled_afresh(c, small, 30);
     EXPECT_EQ(indexed(c, "\u221A12"), Ids{"q12"});
     EXPECT_EQ(indexed(c, "\u221A1").size(), 11u);  // 1, 10 to 19
     EXPECT_EQ(indexed(c, "f(x)").size(), 30u);
@@ -678,14 +683,7 @@ TEST_F(SearchFill, TablesOfAnEarlierRuleAreFilledAfresh) {
   EXPECT_EQ(listed(large, "\u221A12+"), Ids{"q12"});
   pace(saved.pause);
   ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
-  EXPECT_FALSE(search_index_filling(c));
-  EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys WHERE body LIKE '%f(x)%'"), 200);
-  for (const std::string& kw : keywords) {
-    SCOPED_TRACE(kw);
-    ASSERT_TRUE(indexed_keyword_condition(c, kw));
-    EXPECT_EQ(indexed(c, kw), scan(c, kw));
-    EXPECT_EQ(listed(large, kw), scan(c, kw));
-  }
+  filled_afresh(c, large, 200);
   EXPECT_EQ(indexed(c, "\u221A12+f(x)+1"), Ids{"q12"});
   EXPECT_TRUE(shows_intact(large));
 }
