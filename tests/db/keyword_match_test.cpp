@@ -124,6 +124,30 @@ TEST(VisibleText, HasComparesLiterallyAndFoldsOnlyAscii) {
   EXPECT_TRUE(visible_text_has(R"({"\u671f\u4e2d": "B"})", TextKind::Tags, "b"));
 }
 
+// A formula shows characters that no text of its markup holds (named by its
+// properties, as themselves or as hexadecimal numbers, or its structures'
+// defaults) and leaves blanks out: such keywords are found, while one that
+// only its markup holds is not.
+TEST(VisibleText, FormulaCharactersNoRunHolds) {
+  const std::string stored =
+      "<w:p><m:oMath><m:d><m:dPr><m:begChr m:val=\"0x27E8\"/><m:endChr m:val=\"0x27E9\"/><m:sepChr m:val=\"0x3B\"/>"
+      "</m:dPr><m:e><m:r><m:t>a </m:t></m:r></m:e><m:e><m:r><m:t> b</m:t></m:r></m:e></m:d><m:nary><m:naryPr>"
+      "<m:chr m:val=\"\u2211\"/></m:naryPr><m:e><m:r><m:t>k</m:t></m:r></m:e></m:nary><m:rad><m:deg/><m:e><m:r>"
+      "<m:t>2</m:t></m:r></m:e></m:rad></m:oMath></w:p>";
+  struct Case {
+    std::string keyword;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"\u27E8a;b\u27E9", true}, {";", true},  {"\u2211k", true}, {"\u221A2", true}, {"b\u27E9\u2211", true},
+      {"a ;", false},           {"val", false}, {"0x3b", false},   {"m:t", false},     {"(", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    EXPECT_EQ(visible_text_has(stored, TextKind::Markup, c.keyword), c.found);
+  }
+}
+
 // The quick rejection in front of the full read must never drop a match:
 // on many generated markup texts, the answer equals a plain search of the
 // folded visible text.

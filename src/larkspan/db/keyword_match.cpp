@@ -609,6 +609,25 @@ bool occurs_in_text(std::string_view s, std::string_view needle) {
   return any_in_text(needle);
 }
 
+// The characters the formulas of `stored` may show that no run holds, as
+// MathReading draws them: the radical sign, the slash of a fraction, the
+// default fences, separator and n-ary sign, and every character a fence,
+// separator or operator property names (written as itself or as a
+// hexadecimal number).
+std::string drawn_characters(std::string_view stored) {
+  std::string out = "()|/\u221A\u222B";
+  // begChr, endChr, sepChr and chr, whatever their prefix.
+  for (std::string_view name : {"Chr", "chr"}) {
+    for (size_t at = stored.find(name); at != std::string_view::npos; at = stored.find(name, at + 3)) {
+      const size_t end = stored.find('>', at);
+      if (end == std::string_view::npos) break;
+      const std::optional<std::string> v = attribute_value(stored.substr(at + 3, end - at - 3), "val");
+      if (v && !v->empty()) out += opc::hex_char_to_str(*v);
+    }
+  }
+  return out;
+}
+
 // False when the stored text cannot hold the keyword whatever its markup:
 // some character of the keyword appears nowhere in it (for markup: nowhere
 // outside its tags). Text with character references or CDATA sections (or,
@@ -619,27 +638,12 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
       (std::memchr(stored.data(), '&', stored.size()) || ::memmem(stored.data(), stored.size(), "<![", 3)))
     return true;
   if (kind == TextKind::Tags && stored.find('\\') != std::string_view::npos) return true;
-  // A formula shows characters its markup holds only in attributes (a
-  // delimiter's fences, written as themselves or as hexadecimal numbers) or
-  // nowhere (the default fences, the radical sign, ...), and leaves white
-  // space out: its text is read in full unless a character of the keyword
-  // can appear nowhere.
-  if (kind == TextKind::Markup && ::memmem(stored.data(), stored.size(), "oMath", 5)) {
-    if (::memmem(stored.data(), stored.size(), "0x", 2) || ::memmem(stored.data(), stored.size(), "0X", 2))
-      return true;
-    static constexpr std::string_view kDrawn[] = {"(", ")", "|", "/", "\u221A", "\u222B"};
-    size_t i = 0;
-    while (i < folded_keyword.size()) {
-      size_t len = 1;
-      while (i + len < folded_keyword.size() && (static_cast<unsigned char>(folded_keyword[i + len]) & 0xC0) == 0x80)
-        ++len;
-      const std::string_view ch = folded_keyword.substr(i, len);
-      i += len;
-      if (ch == "\n" || find_folded(stored, ch) != std::string_view::npos) continue;
-      if (std::find(std::begin(kDrawn), std::end(kDrawn), ch) == std::end(kDrawn)) return false;
-    }
-    return true;
-  }
+  // A formula shows characters that no text of its markup holds: the
+  // defaults of its structures and the characters its properties name.
+  // It also leaves white space out, so the keyword may stand in its text
+  // with blanks between.
+  const bool formula = kind == TextKind::Markup && ::memmem(stored.data(), stored.size(), "oMath", 5);
+  const std::string drawn = formula ? drawn_characters(stored) : std::string();
   size_t i = 0;
   while (i < folded_keyword.size()) {
     const unsigned char c = static_cast<unsigned char>(folded_keyword[i]);
@@ -653,7 +657,7 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
     i += len;
     if (ch == "\n") continue;
     if (kind == TextKind::Markup) {
-      if (!occurs_in_text(stored, ch)) return false;
+      if (!occurs_in_text(stored, ch) && find_folded(drawn, ch) == std::string_view::npos) return false;
     } else if (len == 1 && c >= 'a' && c <= 'z') {
       if (!std::memchr(stored.data(), c, stored.size()) &&
           !std::memchr(stored.data(), c - ('a' - 'A'), stored.size()))
@@ -662,7 +666,7 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
       return false;
     }
   }
-  return kind != TextKind::Markup || may_show_across_tags(stored, folded_keyword);
+  return kind != TextKind::Markup || formula || may_show_across_tags(stored, folded_keyword);
 }
 
 // A keyword without ASCII letters is compared with the text as it stands:
