@@ -10,10 +10,15 @@ namespace larkspan::server {
 
 // Serves one connection: reads the head, answers 501 for a method without an
 // entry, 400 for more than one Host, 403 for a Host that is not this server,
-// an Origin that is not admitted (cors_ok) or a browser's request on behalf
-// of a page of another site (Sec-Fetch-Site), whatever the method and body;
+// an Origin that is not one of our pages (origin_trusted) or a browser's
+// request on behalf of a page of another site (Sec-Fetch-Site), whatever the
+// method and body;
 // then OPTIONS without dispatch, else dispatches.
 void handle_connection(HttpConnection& conn);
+
+// Answers a connection of another user's process: 403 in the envelope
+// (FORBIDDEN), one log line, nothing read and nothing else done.
+void refuse_connection(HttpConnection& conn);
 
 // Runs the row of the route table that takes the request (404 when none):
 // checks the body's media type, runs the handler and turns what it throws
