@@ -1,4 +1,10 @@
 // larkspan-gui: the desktop window.
 #include "larkspan/gui/desktop.h"
+#include "larkspan/platform/open_files.h"
 
-int main(int argc, char** argv) { return larkspan::gui::desktop_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Connections, banks and children all cost descriptors: take what the
+  // system allows before anything is opened.
+  larkspan::platform::raise_open_file_limit();
+  return larkspan::gui::desktop_main(argc, argv);
+}

@@ -1,4 +1,10 @@
 // larkspan-server: the local HTTP API.
 #include "larkspan/server/server_main.h"
+#include "larkspan/platform/open_files.h"
 
-int main(int argc, char** argv) { return larkspan::server::main(argc, argv); }
+int main(int argc, char** argv) {
+  // Connections, banks and children all cost descriptors: take what the
+  // system allows before anything is opened.
+  larkspan::platform::raise_open_file_limit();
+  return larkspan::server::main(argc, argv);
+}

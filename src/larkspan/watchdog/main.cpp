@@ -1,4 +1,10 @@
 // larkspan-watchdog: keeps the server running while a client needs it.
 #include "larkspan/watchdog/app.h"
+#include "larkspan/platform/open_files.h"
 
-int main(int argc, char** argv) { return larkspan::watchdog::watchdog_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Connections, banks and children all cost descriptors: take what the
+  // system allows before anything is opened.
+  larkspan::platform::raise_open_file_limit();
+  return larkspan::watchdog::watchdog_main(argc, argv);
+}

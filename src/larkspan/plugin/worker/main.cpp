@@ -1,4 +1,10 @@
 // larkspan-plugin-worker: serves plug-in routes and runs plug-in tasks.
 #include "larkspan/plugin/worker/worker_main.h"
+#include "larkspan/platform/open_files.h"
 
-int main(int argc, char** argv) { return larkspan::plugin_worker::plugin_worker_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Connections, banks and children all cost descriptors: take what the
+  // system allows before anything is opened.
+  larkspan::platform::raise_open_file_limit();
+  return larkspan::plugin_worker::plugin_worker_main(argc, argv);
+}
