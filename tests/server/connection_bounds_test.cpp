@@ -266,17 +266,26 @@ TEST(DeclaredBodies, AHugeLengthReservesNothingBeforeItsBytesCome) {
     }
     return fds;
   };
+  // The start-up thread has done its work: the thread count holds still.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : server.stdout_lines())
+          if (line.find("Plugin Worker 交由 GUI 控制") != std::string::npos) return true;
+        return false;
+      },
+      20s));
   const long long threads = proc_status(pid, "Threads");
+  auto all_waiting = [&] { return proc_status(pid, "Threads") >= threads + 8; };
   // Warm the threads that will wait in the body reader, so that their stacks
   // and allocator arenas are counted before the measure.
   auto warm = hold("100", 8);
-  ASSERT_TRUE(eventually([&] { return proc_status(pid, "Threads") >= threads + 8; }, 20s));
+  ASSERT_TRUE(eventually(all_waiting, 20s));
   for (int fd : warm) ::close(fd);
   std::this_thread::sleep_for(500ms);
 
   const long long data_before = proc_status(pid, "VmData"), rss_before = proc_status(pid, "VmRSS");
   auto held = hold(std::to_string(std::uint64_t{256} << 20), 8);  // exactly the limit: allowed
-  ASSERT_TRUE(eventually([&] { return proc_status(pid, "Threads") >= threads + 8; }, 20s));
+  ASSERT_TRUE(eventually(all_waiting, 20s));
   std::this_thread::sleep_for(300ms);
   const long long data_after = proc_status(pid, "VmData"), rss_after = proc_status(pid, "VmRSS");
   EXPECT_LT(data_after - data_before, 256 * 1024) << "kB of address space taken for bytes that never came";
