@@ -20,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "larkspan/common/strings.h"
@@ -235,6 +236,7 @@ void HttpConnection::drop_consumed_input() {
 void HttpConnection::begin_head() {
   drop_consumed_input();
   parser_ = std::make_unique<Parser>();
+  head_since_ = Clock::now();
 }
 
 HttpConnection::HeadProgress HttpConnection::parse_head(RequestHead& head, HeadError& error) {
@@ -344,6 +346,17 @@ bool HttpConnection::body_complete() const {
   return parser_->p.is_done();
 }
 
+bool HttpConnection::head_started() const { return in_off_ < in_.size(); }
+
+bool HttpConnection::wait_readable(milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 bool HttpConnection::reusable() const { return !broken_ && !peer_closed_ && !finished_ && body_complete(); }
 
 // ---- the pool and the serving loop ----
@@ -354,26 +367,61 @@ struct ThreadedHTTPServer::Shared {
   ConnectionLimits limits;
   int wake[2] = {-1, -1};
 
-  // A connection whose head has arrived (or failed), waiting for a thread.
-  struct Job {
+  // A connection on its way to a thread: one accepted a moment ago (its
+  // descriptor and peer; the thread makes the connection object, so that
+  // what a connection allocates is made and freed on pool threads), or one
+  // that waited in the loop.
+  struct Handoff {
     std::unique_ptr<HttpConnection> conn;
-    std::optional<RequestHead> head;
-    HeadError error;
+    int fd = -1;
+    in_addr peer{};
+    Handoff() = default;
+    explicit Handoff(std::unique_ptr<HttpConnection> c) : conn(std::move(c)) {}
+    Handoff(int fd, in_addr peer) : fd(fd), peer(peer) {}
+    Handoff(Handoff&& o) noexcept : conn(std::move(o.conn)), fd(std::exchange(o.fd, -1)), peer(o.peer) {}
+    Handoff& operator=(Handoff&& o) noexcept {
+      if (this != &o) {
+        drop();
+        conn = std::move(o.conn);
+        fd = std::exchange(o.fd, -1);
+        peer = o.peer;
+      }
+      return *this;
+    }
+    ~Handoff() { drop(); }
+    explicit operator bool() const { return conn || fd >= 0; }
+    void drop() {
+      conn.reset();
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
+
+  // A thread with nothing to do, waiting for a connection handed to it.
+  struct Idle {
+    std::condition_variable wake;
+    Handoff next;
   };
 
   std::mutex mu;
-  std::condition_variable work;
-  std::deque<Job> queue;
+  std::vector<Idle*> idle;                            // the latest to finish last
+  std::deque<Handoff> queue;  // waiting for a thread
   size_t threads = 0;
-  size_t idle = 0;
   bool stopped = false;
-  std::vector<std::unique_ptr<HttpConnection>> returned;  // kept alive, back to the loop
-  std::atomic<size_t> in_pool{0};                         // queued or being answered
+  std::vector<std::unique_ptr<HttpConnection>> returned;  // waiting for bytes again, back to the loop
+  std::atomic<bool> any_returned{false};
+  // Open connections the loop does not hold: queued, on a thread, or on
+  // their way back.
+  std::atomic<size_t> away{0};
 
   // Threads left waiting for work after a request, and how long they wait:
   // a busy page does not pay for a new thread on every request.
-  static constexpr size_t kMaxIdle = 16;
+  static constexpr size_t kMaxIdle = 64;
   static constexpr std::chrono::seconds kIdleWait{10};
+  // How long a thread waits for the first bytes of a head before it gives the
+  // connection back to the loop: a silent connection costs a thread this
+  // long once, never longer.
+  static constexpr milliseconds kFirstBytesWait{20};
 
   ~Shared() {
     if (wake[0] >= 0) ::close(wake[0]);
@@ -385,88 +433,123 @@ struct ThreadedHTTPServer::Shared {
     [[maybe_unused]] auto r = ::write(wake[1], &c, 1);  // a full pipe wakes the loop as well
   }
 
-  // Queues the job and makes sure a thread will take it.
-  static void submit(const std::shared_ptr<Shared>& self, Job job) {
+  // Hands a connection that has bytes to read (or was just accepted) to a
+  // waiting thread, else to a new one while the pool has room, else queues
+  // it for the next thread to finish.
+  static void submit(const std::shared_ptr<Shared>& self, Handoff h) {
     Shared& s = *self;
     std::unique_lock<std::mutex> lock(s.mu);
-    if (s.stopped) return;  // the connection closes with the job
-    s.queue.push_back(std::move(job));
-    s.in_pool.fetch_add(1);
-    s.work.notify_one();
-    if (s.queue.size() <= s.idle || s.threads >= std::max<size_t>(1, s.limits.max_threads)) return;
+    if (s.stopped) return;  // closed with `h`
+    s.away.fetch_add(1);
+    if (!s.idle.empty()) {
+      Idle* t = s.idle.back();
+      s.idle.pop_back();
+      t->next = std::move(h);
+      t->wake.notify_one();
+      return;
+    }
+    if (s.threads >= std::max<size_t>(1, s.limits.max_threads)) {
+      s.queue.push_back(std::move(h));
+      return;
+    }
     ++s.threads;
     try {
-      std::thread([self] { self->run(); }).detach();
+      auto first = std::make_shared<Handoff>(std::move(h));
+      std::thread([self, first] { self->run(std::move(*first)); }).detach();
     } catch (const std::system_error&) {
       --s.threads;
-      if (s.threads == 0) {
-        // No thread at all to take it: drop this request, keep serving.
-        s.queue.pop_back();
-        s.in_pool.fetch_sub(1);
-      }
+      s.away.fetch_sub(1);  // no thread could be made: drop this connection, keep serving
     }
   }
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mu);
+  void run(Handoff h) {
+    Idle me;
     for (;;) {
-      if (queue.empty()) {
-        if (stopped || idle >= kMaxIdle) break;
-        ++idle;
-        bool got = work.wait_for(lock, kIdleWait, [&] { return !queue.empty() || stopped; });
-        --idle;
-        if (!got || queue.empty()) break;
+      serve(std::move(h));
+      std::unique_lock<std::mutex> lock(mu);
+      if (!queue.empty()) {
+        h = std::move(queue.front());
+        queue.pop_front();
+        continue;
       }
-      Job job = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      serve(std::move(job));
-      lock.lock();
+      if (stopped || idle.size() >= kMaxIdle) break;
+      idle.push_back(&me);
+      if (!me.wake.wait_for(lock, kIdleWait, [&] { return static_cast<bool>(me.next) || stopped; }) || !me.next) {
+        idle.erase(std::find(idle.begin(), idle.end(), &me));  // waited long enough, or stopped
+        break;
+      }
+      h = std::move(me.next);
     }
+    std::lock_guard<std::mutex> lock(mu);
     --threads;
   }
 
-  // Answers the job's request, and every further one the connection already
-  // holds whole; hands a kept-alive connection back to the loop to wait for
-  // its next head.
-  void serve(Job job) {
-    std::unique_ptr<HttpConnection> conn = std::move(job.conn);
+  // Ends the threads waiting for work (on stop).
+  void wake_idle() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (Idle* t : idle) t->wake.notify_one();
+  }
+
+  // Reads what the connection holds and answers every request it holds
+  // whole; a connection whose next head is not there yet goes back to the
+  // loop, which holds no thread for it while it waits.
+  void serve(Handoff h) {
+    if (!h.conn) {
+      int one = 1;
+      ::setsockopt(h.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char ip[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &h.peer, ip, sizeof ip);
+      h.conn = std::make_unique<HttpConnection>(std::exchange(h.fd, -1), ip, limits.io_timeout);
+      h.conn->begin_head();
+    }
+    std::unique_ptr<HttpConnection> conn = std::move(h.conn);
     for (;;) {
+      RequestHead head;
+      HeadError error;
+      auto progress = conn->read_head(head, error);
+      // A client sends its request right after it connects (or after the
+      // previous answer): its first bytes are worth a short wait here, where
+      // they wake this thread at once, rather than a round through the loop.
+      if (progress == HttpConnection::HeadProgress::NeedMore && !conn->head_started() &&
+          conn->wait_readable(kFirstBytesWait))
+        progress = conn->read_head(head, error);
+      if (progress == HttpConnection::HeadProgress::NeedMore) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopped) {
+          away.fetch_sub(1);
+          return;  // closed with `conn`
+        }
+        returned.push_back(std::move(conn));
+        any_returned = true;
+        wake_loop();
+        return;
+      }
+      if (progress == HttpConnection::HeadProgress::Closed) break;
+      if (progress == HttpConnection::HeadProgress::Failed) {
+        try {
+          on_bad_head(*conn, error);
+        } catch (...) {
+        }
+        conn->finish();
+        break;
+      }
       bool keep = false;
-      if (job.head) {
-        Request request(*conn, std::move(*job.head), limits.max_body_bytes, limits.body_deadline);
+      {
+        Request request(*conn, std::move(head), limits.max_body_bytes, limits.body_deadline);
         try {
           keep = on_request(request);
         } catch (...) {
           keep = false;
         }
-        keep = keep && conn->reusable();
-      } else {
-        try {
-          on_bad_head(*conn, job.error);
-        } catch (...) {
-        }
       }
-      if (!keep) break;
+      if (!keep || !conn->reusable()) {
+        conn->finish();
+        break;
+      }
       conn->begin_head();
-      RequestHead next;
-      HeadError error;
-      auto progress = conn->parse_head(next, error);
-      if (progress == HttpConnection::HeadProgress::NeedMore) {
-        std::lock_guard<std::mutex> lock(mu);
-        in_pool.fetch_sub(1);
-        if (stopped) return;  // closed with `conn`
-        returned.push_back(std::move(conn));
-        wake_loop();
-        return;
-      }
-      job.head.reset();
-      if (progress == HttpConnection::HeadProgress::Done) job.head = std::move(next);
-      else if (progress == HttpConnection::HeadProgress::Failed) job.error = error;
-      else break;
     }
-    conn->finish();
-    in_pool.fetch_sub(1);
+    conn.reset();
+    away.fetch_sub(1);
   }
 };
 
@@ -500,7 +583,7 @@ ThreadedHTTPServer::~ThreadedHTTPServer() {
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->stopped = true;
   }
-  shared_->work.notify_all();
+  shared_->wake_idle();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -509,45 +592,21 @@ void ThreadedHTTPServer::shutdown() {
   shared_->wake_loop();
 }
 
-namespace {
-
-// A connection waiting for its head, since when.
-struct Waiting {
-  std::unique_ptr<HttpConnection> conn;
-  Clock::time_point since;
-};
-
-}  // namespace
-
 void ThreadedHTTPServer::serve_forever() {
   const std::shared_ptr<Shared> shared = shared_;
   Shared& s = *shared;
   const size_t max_open = effective_max_connections(s.limits);
-  std::vector<Waiting> waiting;  // oldest first
-  std::vector<Waiting> still;
+  // Connections waiting for bytes of their next head, oldest first.
+  std::vector<std::unique_ptr<HttpConnection>> waiting, still;
   std::vector<pollfd> fds;
   Clock::time_point accept_paused_until{};
-
-  // A connection whose head is read whole goes to a thread; one still
-  // waiting stays; one that closed or failed to be read goes away.
-  auto take = [&](std::unique_ptr<HttpConnection> conn, HttpConnection::HeadProgress progress, RequestHead& head,
-                  HeadError& error, Clock::time_point since, std::vector<Waiting>& into) {
-    switch (progress) {
-      case HttpConnection::HeadProgress::Done:
-        Shared::submit(shared, Shared::Job{std::move(conn), std::move(head), {}});
-        break;
-      case HttpConnection::HeadProgress::Failed:
-        Shared::submit(shared, Shared::Job{std::move(conn), std::nullopt, error});
-        break;
-      case HttpConnection::HeadProgress::NeedMore:
-        into.push_back(Waiting{std::move(conn), since});
-        break;
-      case HttpConnection::HeadProgress::Closed:
-        break;
-    }
+  auto open_count = [&] { return waiting.size() + s.away.load(); };
+  auto expired = [&](const HttpConnection& c, Clock::time_point now) {
+    return now >= c.head_since() + s.limits.head_deadline;
   };
   // Makes room for one more connection by closing the one that has waited
-  // longest for its head; false when every open connection is being answered.
+  // longest for its head; false when every open connection is being read
+  // or answered.
   auto evict_oldest = [&]() {
     if (waiting.empty()) return false;
     waiting.erase(waiting.begin());
@@ -555,28 +614,35 @@ void ThreadedHTTPServer::serve_forever() {
   };
 
   while (!stop_) {
-    // Connections back from their threads wait for their next head.
-    std::vector<std::unique_ptr<HttpConnection>> back;
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      back.swap(s.returned);
-    }
-    for (auto& conn : back) {
-      RequestHead head;
-      HeadError error;
-      auto progress = conn->parse_head(head, error);
-      take(std::move(conn), progress, head, error, Clock::now(), waiting);
+    if (s.any_returned.exchange(false)) {
+      std::vector<std::unique_ptr<HttpConnection>> back;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        back.swap(s.returned);
+        s.away.fetch_sub(back.size());
+      }
+      for (auto& conn : back) {
+        // Kept in order of waiting: a connection back from a thread started
+        // waiting at its own time, and lands among the others there.
+        auto at = std::upper_bound(waiting.begin(), waiting.end(), conn->head_since(),
+                                   [](Clock::time_point t, const auto& w) { return t < w->head_since(); });
+        waiting.insert(at, std::move(conn));
+      }
     }
 
     auto now = Clock::now();
-    const bool accepting = now >= accept_paused_until;
+    // New connections wait in the backlog while every open one is being read
+    // or answered and the bound is reached.
+    const bool room = open_count() < max_open || !waiting.empty();
+    const bool accepting = room && now >= accept_paused_until;
     fds.clear();
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     fds.push_back({s.wake[0], POLLIN, 0});
-    for (const auto& w : waiting) fds.push_back({w.conn->fd(), POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back({w->fd(), POLLIN, 0});
     int timeout = static_cast<int>(accept_timeout_.count());
-    if (!waiting.empty()) timeout = std::min(timeout, ms_until(waiting.front().since + s.limits.head_deadline, now));
-    if (!accepting) timeout = std::min(timeout, ms_until(accept_paused_until, now));
+    if (!waiting.empty()) timeout = std::min(timeout, ms_until(waiting.front()->head_since() + s.limits.head_deadline, now));
+    if (!room) timeout = std::min(timeout, 20);  // until a thread is done with one
+    else if (!accepting) timeout = std::min(timeout, ms_until(accept_paused_until, now));
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -589,31 +655,22 @@ void ThreadedHTTPServer::serve_forever() {
       }
     }
 
-    // Heads: read what arrived; close what has waited past its deadline.
+    // Bytes arrived: a thread reads them. Past the deadline: closed.
     now = Clock::now();
     still.clear();
     for (size_t i = 0; i < waiting.size(); ++i) {
-      Waiting& w = waiting[i];
-      if (fds[i + 2].revents) {
-        RequestHead head;
-        HeadError error;
-        auto progress = w.conn->read_head(head, error);
-        if (progress == HttpConnection::HeadProgress::NeedMore && now >= w.since + s.limits.head_deadline) {
-          w.conn.reset();  // too slow: closed
-          continue;
-        }
-        take(std::move(w.conn), progress, head, error, w.since, still);
-      } else if (now < w.since + s.limits.head_deadline) {
-        still.push_back(std::move(w));
-      } else {
-        w.conn.reset();  // nothing within the deadline: closed
-      }
+      if (expired(*waiting[i], now)) continue;  // too slow, or silent: closed below
+      if (fds[i + 2].revents) Shared::submit(shared, Shared::Handoff(std::move(waiting[i])));
+      else still.push_back(std::move(waiting[i]));
     }
     waiting.swap(still);
+    still.clear();
 
-    // New connections, a bounded batch per round.
+    // New connections, a bounded batch per round, each straight to a thread
+    // (a client usually sends its request with the connection).
     if (!accepting || !(fds[0].revents & POLLIN)) continue;
     for (int n = 0; n < 64; ++n) {
+      if (open_count() >= max_open && !evict_oldest()) break;
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -629,36 +686,22 @@ void ThreadedHTTPServer::serve_forever() {
         }
         throw OSError(std::string("accept: ") + std::strerror(errno));
       }
-      if (waiting.size() + s.in_pool.load() >= max_open && !evict_oldest()) {
-        ::close(fd);  // every open connection is being answered: no room
-        continue;
-      }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      char ip[INET_ADDRSTRLEN] = {0};
-      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      auto conn = std::make_unique<HttpConnection>(fd, ip, s.limits.io_timeout);
-      conn->begin_head();
-      // A client usually sends its request with the connection: read it now.
-      RequestHead head;
-      HeadError error;
-      auto progress = conn->read_head(head, error);
-      take(std::move(conn), progress, head, error, Clock::now(), waiting);
+      Shared::submit(shared, Shared::Handoff(fd, peer.sin_addr));
     }
   }
 
   // Stopped: connections not yet being answered are closed.
   waiting.clear();
-  std::deque<Shared::Job> dropped;
+  std::deque<Shared::Handoff> dropped;
   std::vector<std::unique_ptr<HttpConnection>> back;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.stopped = true;
     dropped.swap(s.queue);
     back.swap(s.returned);
-    s.in_pool.fetch_sub(dropped.size());
+    s.away.fetch_sub(dropped.size() + back.size());
   }
-  s.work.notify_all();
+  s.wake_idle();
 }
 
 }  // namespace larkspan::server

@@ -4,9 +4,12 @@
 // pool.
 //
 // A connection holds no thread while it is idle or its head trickles in: the
-// serving loop reads heads as bytes arrive and closes a connection whose head
-// has not arrived whole within the head deadline (a slow or silent client).
-// Requests beyond the pool's size wait in a queue for the next free thread.
+// serving loop watches it and hands it to a pool thread whenever bytes
+// arrive; the thread reads them and answers the request once its head is
+// whole, else gives the connection back at once. A connection whose head has
+// not arrived whole within the head deadline (a slow or silent client) is
+// closed. Connections beyond the pool's size wait in a queue for the next
+// free thread.
 // Connections held open are bounded too; past the bound the connection that
 // has waited longest for its head is closed to make room. The request head
 // is parsed with Boost.Beast; the body is left on the connection for the
@@ -97,7 +100,7 @@ struct HeadError {
 };
 
 // One accepted connection. Used by one thread at a time: the serving loop
-// while a head is awaited, then the thread answering the request.
+// while it waits for bytes, then the pool thread reading and answering.
 class HttpConnection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -128,13 +131,19 @@ class HttpConnection {
   // ---- the serving loop's side ----
   enum class HeadProgress { NeedMore, Done, Closed, Failed };
   // Starts waiting for the next request's head (bytes already read past the
-  // previous request count as its first bytes).
+  // previous request count as its first bytes); its deadline counts from now.
   void begin_head();
+  Clock::time_point head_since() const { return head_since_; }
   // Reads what the socket holds without waiting and parses it. Done: `head`
   // is filled. Failed: `error` says why. Closed: the peer went away.
   HeadProgress read_head(RequestHead& head, HeadError& error);
   // The same over the bytes already read, without touching the socket.
   HeadProgress parse_head(RequestHead& head, HeadError& error);
+  // True once a byte of the awaited head has been read.
+  bool head_started() const;
+  // Waits at most `timeout` for bytes to read; true when some are there (or
+  // the peer closed).
+  bool wait_readable(std::chrono::milliseconds timeout);
   // True when the connection can carry the next request: the current one's
   // body was read to its end and nothing failed.
   bool reusable() const;
@@ -153,6 +162,7 @@ class HttpConnection {
   std::string in_;     // bytes read and not yet parsed, from in_off_ on
   size_t in_off_ = 0;
   std::unique_ptr<Parser> parser_;
+  Clock::time_point head_since_{};
   bool broken_ = false;
   bool peer_closed_ = false;
   bool finished_ = false;
