@@ -640,7 +640,8 @@ void ThreadedHTTPServer::serve_forever() {
     fds.push_back({s.wake[0], POLLIN, 0});
     for (const auto& w : waiting) fds.push_back({w->fd(), POLLIN, 0});
     int timeout = static_cast<int>(accept_timeout_.count());
-    if (!waiting.empty()) timeout = std::min(timeout, ms_until(waiting.front()->head_since() + s.limits.head_deadline, now));
+    if (!waiting.empty())
+      timeout = std::min(timeout, ms_until(waiting.front()->head_since() + s.limits.head_deadline, now));
     if (!room) timeout = std::min(timeout, 20);  // until a thread is done with one
     else if (!accepting) timeout = std::min(timeout, ms_until(accept_paused_until, now));
     int r = ::poll(fds.data(), fds.size(), timeout);
