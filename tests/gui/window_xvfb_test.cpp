@@ -178,6 +178,22 @@ void screenshot(const XDisplay& x, const fs::path& file) {
   EXPECT_GT(fs::file_size(file), 1000u);
 }
 
+// What the window titled 澜岫题库 shows as its icon (_NET_WM_ICON): one
+// "<width>x<height> <ARGB>" line per image, or the tool's failure.
+std::string window_icon(const XDisplay& x) {
+  platform::ProcessOptions po;
+  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), "icon", "澜岫题库"};
+  po.env_add["DISPLAY"] = x.display;
+  po.env_add["XAUTHORITY"] = x.xauthority;
+  Child tool;
+  tool.start(po);
+  auto st = tool.proc->wait(30);
+  tool.out.join();
+  tool.err.join();
+  if (!st || st->code != 0) return "x_window_tool icon: status " + std::to_string(st ? st->code : -1);
+  return tool.all();
+}
+
 }  // namespace
 
 TEST(DesktopWindow, RealWindowUnderXvfb) {
@@ -233,6 +249,13 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   ASSERT_TRUE(after) << gui.all();
   EXPECT_EQ(*after, r["href"].get<std::string>());
   EXPECT_NE(gui.all().find("拒绝离开页面的导航: http://127.0.0.2:8765/elsewhere"), std::string::npos) << gui.all();
+
+  // The window shows the program's icon in every size it ships, drawn as
+  // the blue page of questions (the colour left of the lines).
+  const std::string icon_sizes =
+      "16x16 ff2f6fde\n32x32 ff2f6fde\n48x48 ff2f6fde\n64x64 ff2f6fde\n128x128 ff2f6fde\n256x256 ff2f6fde\n";
+  std::string icon = window_icon(x);
+  EXPECT_EQ(icon, icon_sizes) << gui.all();
 
   // A second start on the same data directory is refused.
   auto gui_status_now = gui.proc->poll();

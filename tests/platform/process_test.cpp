@@ -180,6 +180,27 @@ TEST(ProcessTest, CommunicateDrainsBothStreamsCompletely) {
   EXPECT_TRUE(res->err == err);
 }
 
+TEST(ProcessTest, ChunksHoldTheWholeStreamAndAStoppedReaderBreaksThePipe) {
+  std::string out, err;
+  flood_expected(out, err);
+  ProcessOptions o;
+  o.stderr_mode = StreamMode::Null;
+  auto p = start({"--flood"}, o);
+  std::string got;
+  EXPECT_TRUE(p->read_chunks(Stream::Stdout, [&](std::string_view c) { return got.append(c), true; }));
+  EXPECT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+  EXPECT_EQ(p->wait(30), (ExitStatus{0, 0}));
+  EXPECT_FALSE(p->read_chunks(Stream::Stdout, [](std::string_view) { return true; })) << "the stream was handed out";
+  EXPECT_FALSE(p->read_chunks(Stream::Stderr, [](std::string_view) { return true; })) << "not captured";
+
+  // Stopped at the first piece: the child, writing on, gets a broken pipe.
+  auto q = start({"--flood"}, o);
+  int pieces = 0;
+  EXPECT_FALSE(q->read_chunks(Stream::Stdout, [&](std::string_view) { return ++pieces < 1; }));
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(q->wait(30), (ExitStatus{0, SIGPIPE}));
+}
+
 TEST(ProcessTest, ForwardingThreadsReadBothStreamsAtOnce) {
   // 1 MiB on standard output while standard error also fills: with both
   // streams read on their own threads neither pipe blocks the child.

@@ -128,6 +128,12 @@ TEST_F(WorkerProgram, CommandLineModes) {
   EXPECT_EQ(run({"--task-id", "a", "--poll"}).status.code, 2);
   EXPECT_EQ(run({"--interval", "soon"}).status.code, 2);
   EXPECT_EQ(run({"--help"}).status.code, 0);
+  // A PDF task's render child: its usage, and a failure as its one frame.
+  EXPECT_EQ(run({"--render-pdf-pages", "a.pdf", "72"}).status.code, 2);
+  EXPECT_EQ(run({"--render-pdf-pages", "a.pdf", "72", "0", "0"}).status.code, 2);
+  auto child = run({"--render-pdf-pages", (tmp.path() / "missing.pdf").string(), "72", "2", "3"});
+  EXPECT_EQ(child.status.code, 0) << child.err;
+  EXPECT_EQ(child.out, "F 2 0 " + std::to_string(std::string("无法打开 PDF").size()) + "\n无法打开 PDF");
 
   std::string id = add("echo_task");
   auto out = run({"--plugin-task", id, "shown_type", "--data-dir", data.string()});

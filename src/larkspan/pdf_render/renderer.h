@@ -20,7 +20,9 @@ struct PageImage {
   std::string jpeg;
 };
 
-// An open PDF document. Not shared between threads: each thread opens its own.
+// An open PDF document. poppler keeps state that all documents of a process
+// share (its colour profiles among them) without guarding it: no two threads
+// of a process may be inside the renderer at once, whatever their documents.
 class Document {
  public:
   virtual ~Document() = default;

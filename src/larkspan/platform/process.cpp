@@ -394,6 +394,18 @@ std::thread Process::forward_lines(Stream stream, std::function<void(std::string
   });
 }
 
+bool Process::read_chunks(Stream stream, const std::function<bool(std::string_view)>& on_chunk) {
+  auto pipe = impl_->take(stream);
+  if (!pipe) return false;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = read_some(pipe->fd, buf.data(), buf.size());
+    if (n == 0) return true;
+    if (n < 0) return false;
+    if (!on_chunk(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
 std::optional<std::string> Process::read_all(Stream stream) {
   auto pipe = impl_->take(stream);
   if (!pipe) return std::nullopt;

@@ -16,8 +16,9 @@
 // object goes away or when the program exits.
 //
 // The captured streams are read by the caller: line by line (read_lines, or
-// forward_lines on a thread of its own), as a whole (read_all) or both at once
-// together with the exit (communicate). Each stream has one reader at a time.
+// forward_lines on a thread of its own), in pieces as they arrive
+// (read_chunks), as a whole (read_all) or both at once together with the exit
+// (communicate). Each stream has one reader at a time.
 // Dropping the Process closes the pipe ends nobody reads, so a child that
 // writes to them gets a broken pipe instead of blocking for ever.
 //
@@ -125,6 +126,13 @@ class Process {
   // read_lines on a new thread; the caller joins or detaches it. The thread
   // keeps the pipe alive by itself.
   std::thread forward_lines(Stream stream, std::function<void(std::string_view line)> on_line);
+
+  // Reads the captured stream in pieces as they arrive, calling `on_chunk`
+  // with each, until the stream ends or `on_chunk` returns false (the pipe is
+  // then closed, so the child gets a broken pipe if it writes on). True when
+  // the stream was read to its end; false when it is not captured, a read
+  // failed or the reading was stopped. Blocks the caller.
+  bool read_chunks(Stream stream, const std::function<bool(std::string_view chunk)>& on_chunk);
 
   // The whole remaining text of the captured stream, read to its end; no
   // value when the stream is not captured or a read fails.

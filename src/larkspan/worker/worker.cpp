@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "larkspan/common/errors.h"
@@ -367,6 +368,10 @@ int detail::run_plugin_task(const std::string& task_id, const std::string& task_
 int worker_main(int argc, char** argv) {
   platform::set_invocation(argc > 0 ? argv[0] : nullptr);
   logging::configure_stderr({"[worker] %(asctime)s %(levelname)s: %(message)s", "%H:%M:%S", logging::Level::Info});
+  // A render child of a PDF task: no plug-ins, no task row, just pages.
+  if (argc > 1 && std::string_view(argv[1]) == tasks::rasterize_pdf::kRenderPagesOption) {
+    return tasks::rasterize_pdf::render_pages_main(std::vector<std::string>(argv + 2, argv + argc));
+  }
 
   CLI::App app{"澜岫题库 Worker 进程（执行高风险操作）", "larkspan-worker"};
   std::string task_id, data_dir;
