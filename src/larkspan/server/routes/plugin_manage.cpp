@@ -144,8 +144,6 @@ bool is_json_type(const std::string& value) {
   return str::to_lower_ascii(str::trim_ascii(value.substr(0, value.find(';')))) == "application/json";
 }
 
-// A uniquely named archive file in the system temporary folder, removed
-// when the request ends however it ends.
 constexpr const char* kArchiveTooLarge = "插件包过大：超过 300 MB 上限";
 
 // The archive as a file of its own for one request: a new, uniquely named
