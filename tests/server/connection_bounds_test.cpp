@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "larkspan/db/settings.h"
@@ -228,6 +229,23 @@ TEST(IdleConnections, AFewThousandHoldNoThreadsAndHealthAnswers) {
   // The threads stay within the request pool's bound (128) and the program's own few.
   EXPECT_LE(proc_status(pid, "Threads"), 128 + 16);
   for (int fd : idle) ::close(fd);
+}
+
+// Started with a low soft limit (as a desktop session may give), the server
+// takes all the system allows before it serves a connection.
+TEST(OpenFiles, TheServerRaisesItsSoftDescriptorLimitToTheHardOne) {
+  TempDir dir("larkspan_nofile_");
+  std::optional<ServerProcess> server;
+  long long hard = -1;
+  {
+    LoweredOpenFileLimit low(256);
+    if (!low.lowered() || low.hard() < 0) GTEST_SKIP() << "this machine's descriptor limits cannot be lowered here";
+    hard = low.hard();
+    server.emplace(dir.path() / "home");
+  }
+  ASSERT_NE(server->port(), 0);
+  EXPECT_EQ(soft_open_file_limit(server->process().pid()), hard);
+  EXPECT_EQ(request(server->port(), "GET", "/health").status, 200);
 }
 
 TEST(IdleConnections, PastTheBoundTheLongestWaitingIsClosedToMakeRoom) {
