@@ -27,6 +27,7 @@
 #include "larkspan/http/request.h"
 #include "larkspan/platform/open_files.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/socket_owner.h"
 
 namespace larkspan::server {
 
@@ -137,8 +138,28 @@ struct HttpConnection::Parser {
   }
 };
 
-HttpConnection::HttpConnection(int fd, std::string peer_ip, milliseconds io_timeout)
-    : fd_(fd), peer_ip_(std::move(peer_ip)), io_timeout_(io_timeout) {}
+HttpConnection::HttpConnection(int fd, std::string peer_ip, milliseconds io_timeout, int peer_port)
+    : fd_(fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port), io_timeout_(io_timeout) {}
+
+bool peer_is_current_user(const HttpConnection& conn) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+    return false;
+  char ip[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+  return platform::connection_peer_owner({ip, ntohs(local.sin_port)}, {conn.peer_ip(), conn.peer_port()}) ==
+         platform::SocketOwner::CurrentUser;
+}
+
+void refuse_other_user(HttpConnection& conn) {
+  static const std::string body = "403 Forbidden: 只为本机当前用户的程序提供服务\n";
+  try {
+    conn.write_all("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  } catch (...) {
+  }
+}
 
 HttpConnection::~HttpConnection() {
   if (!finished_) ::close(fd_);
@@ -364,6 +385,7 @@ bool HttpConnection::reusable() const { return !broken_ && !peer_closed_ && !fin
 struct ThreadedHTTPServer::Shared {
   RequestHandler on_request;
   BadHeadHandler on_bad_head;
+  RefusalHandler refuse;
   ConnectionLimits limits;
   int wake[2] = {-1, -1};
 
@@ -374,17 +396,17 @@ struct ThreadedHTTPServer::Shared {
   struct Handoff {
     std::unique_ptr<HttpConnection> conn;
     int fd = -1;
-    in_addr peer{};
+    sockaddr_in peer_addr{};
     Handoff() = default;
     explicit Handoff(std::unique_ptr<HttpConnection> c) : conn(std::move(c)) {}
-    Handoff(int fd, in_addr peer) : fd(fd), peer(peer) {}
-    Handoff(Handoff&& o) noexcept : conn(std::move(o.conn)), fd(std::exchange(o.fd, -1)), peer(o.peer) {}
+    Handoff(int fd, const sockaddr_in& peer) : fd(fd), peer_addr(peer) {}
+    Handoff(Handoff&& o) noexcept : conn(std::move(o.conn)), fd(std::exchange(o.fd, -1)), peer_addr(o.peer_addr) {}
     Handoff& operator=(Handoff&& o) noexcept {
       if (this != &o) {
         drop();
         conn = std::move(o.conn);
         fd = std::exchange(o.fd, -1);
-        peer = o.peer;
+        peer_addr = o.peer_addr;
       }
       return *this;
     }
@@ -498,8 +520,20 @@ struct ThreadedHTTPServer::Shared {
       int one = 1;
       ::setsockopt(h.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       char ip[INET_ADDRSTRLEN] = {0};
-      ::inet_ntop(AF_INET, &h.peer, ip, sizeof ip);
-      h.conn = std::make_unique<HttpConnection>(std::exchange(h.fd, -1), ip, limits.io_timeout);
+      ::inet_ntop(AF_INET, &h.peer_addr.sin_addr, ip, sizeof ip);
+      h.conn = std::make_unique<HttpConnection>(std::exchange(h.fd, -1), ip, limits.io_timeout,
+                                                ntohs(h.peer_addr.sin_port));
+      // Another user's process gets the refusal and nothing else.
+      if (!peer_is_current_user(*h.conn)) {
+        try {
+          refuse ? refuse(*h.conn) : refuse_other_user(*h.conn);
+        } catch (...) {
+        }
+        h.conn->finish();
+        h.conn.reset();
+        away.fetch_sub(1);
+        return;
+      }
       h.conn->begin_head();
     }
     std::unique_ptr<HttpConnection> conn = std::move(h.conn);
@@ -554,6 +588,8 @@ struct ThreadedHTTPServer::Shared {
 };
 
 const ConnectionLimits& ThreadedHTTPServer::limits() const { return shared_->limits; }
+
+void ThreadedHTTPServer::set_refusal(RefusalHandler refuse) { shared_->refuse = std::move(refuse); }
 
 ThreadedHTTPServer::ThreadedHTTPServer(const std::string& host, int port, RequestHandler on_request,
                                        BadHeadHandler on_bad_head, ConnectionLimits limits)
@@ -687,7 +723,7 @@ void ThreadedHTTPServer::serve_forever() {
         }
         throw OSError(std::string("accept: ") + std::strerror(errno));
       }
-      Shared::submit(shared, Shared::Handoff(fd, peer.sin_addr));
+      Shared::submit(shared, Shared::Handoff(fd, peer));
     }
   }
 

@@ -16,6 +16,11 @@
 // handler to read (or not), within a deadline of its own. The listening
 // socket allows a quick restart over lingering (TIME_WAIT) connections but
 // never shares a port that another socket holds (no SO_REUSEPORT).
+//
+// Only processes of the server's own user are served: before anything is
+// read, the owner of the client's socket is looked up in the kernel's socket
+// tables, and a connection of another user (or of an owner that cannot be
+// told) gets the refusal answer and nothing else.
 #pragma once
 
 #include <atomic>
@@ -105,12 +110,13 @@ class HttpConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds io_timeout);
+  HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds io_timeout, int peer_port = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   const std::string& peer_ip() const { return peer_ip_; }
+  int peer_port() const { return peer_port_; }
 
   // Writes everything; throws OSError when the peer is gone and
   // TimeoutError when it takes no bytes within the I/O time-out.
@@ -158,6 +164,7 @@ class HttpConnection {
 
   int fd_;
   std::string peer_ip_;
+  int peer_port_ = 0;
   std::chrono::milliseconds io_timeout_;
   std::string in_;     // bytes read and not yet parsed, from in_off_ on
   size_t in_off_ = 0;
@@ -168,6 +175,13 @@ class HttpConnection {
   bool finished_ = false;
 };
 
+// True when the client's end of `conn` is a socket of the current user's
+// (one lookup in the socket tables). Logs nothing.
+bool peer_is_current_user(const HttpConnection& conn);
+
+// The plain-text 403 that refuses another user's connection.
+void refuse_other_user(HttpConnection& conn);
+
 class ThreadedHTTPServer {
  public:
   // Called on a pool thread once a request's head has arrived whole. Returns
@@ -177,6 +191,9 @@ class ThreadedHTTPServer {
   // Called on a pool thread for a head the layer refused; the connection
   // ends afterwards. A head that never came gets no answer: it is closed.
   using BadHeadHandler = std::function<void(HttpConnection&, const HeadError&)>;
+  // Called on a pool thread for a connection of another user's process,
+  // before anything of it is read; the connection ends afterwards.
+  using RefusalHandler = std::function<void(HttpConnection&)>;
 
   // Binds (host must be a numeric IPv4 address) and listens at once.
   // Throws BindError when the address cannot be bound.
@@ -190,6 +207,10 @@ class ThreadedHTTPServer {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   const ConnectionLimits& limits() const;
+
+  // Answers a connection of another user's process instead of the handlers
+  // (default: refuse_other_user). Set it before serving.
+  void set_refusal(RefusalHandler refuse);
 
   // The serving loop never waits longer than this at once; serving simply
   // goes on.

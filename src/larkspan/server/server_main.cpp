@@ -212,6 +212,7 @@ void start_server(const std::string& host, int port, bool auto_start_pw) {
   ConnectionLimits limits = ConnectionLimits::from_environment();
   limits.max_body_bytes = max_body_bytes();
   ThreadedHTTPServer server(host, port, handle_request, handle_bad_head, limits);
+  server.set_refusal(refuse_connection);
   server.set_accept_timeout(std::chrono::seconds(30));
   set_bound_address(server.host(), server.port());
   print_endpoints(host, server.port());
@@ -309,6 +310,7 @@ int main(int argc, char** argv) {
     std::cerr << "启动失败: " << e.what() << "\n";
     return 1;
   }
+  db::warn_if_data_dir_open(db::get_data_dir());
   // Tasks left running by a worker that ended while no server watched it.
   try {
     auto lost = db::fail_tasks_of_lost_workers();

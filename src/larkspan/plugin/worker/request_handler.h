@@ -140,6 +140,10 @@ class PluginAPIHandler {
 
 std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry);
 
+// Answers a connection of another user's process: 403 with {"error": ...},
+// the connection closed, nothing read and nothing else done.
+void refuse_connection(HttpConnection& conn);
+
 // Answers one request of a kept-alive connection; true when the connection
 // may carry the next one (the client did not ask to close it and nothing of
 // this request is left unread or broken).
