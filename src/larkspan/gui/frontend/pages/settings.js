@@ -45,6 +45,7 @@
     for (const [k, input] of Object.entries(ui.fields)) values[k] = input.value;
     await App().guard(button, async () => {
       const env = await window.Api.settings.set(values);
+      App().applyAppearance(values);
       window.Toast.success(env.message || '设置已更新');
     });
   }
