@@ -1,7 +1,9 @@
-// Formula conversion speed: the Word-style formulas of the test fixture
+// Formula conversion speed: the Word-style formulas of the test fixtures
 // tests/fixtures/math/word_formulas.md (whole typed runs, math styles,
-// fraction types, equation arrays, n-ary limits, accents), repeated into one
-// .docx by pandoc at start (not timed). Each round times, one after the other
+// fraction types, equation arrays, n-ary limits, accents) and word_layout.md
+// (formula paragraphs, typed fences, normal text, numbers over several runs,
+// separators, matrix columns, group characters), repeated into one .docx by
+// pandoc at start (not timed). Each round times, one after the other
 // so that both see the same machine load, one `pandoc -f docx -t html
 // --mathml` child run on that .docx and our renderer on every paragraph of
 // the same document body; the ratio is taken per round.
@@ -46,9 +48,11 @@ Corpus& corpus() {
     Corpus c;
     c.dir = fs::temp_directory_path() / ("larkspan-formula-bench-" + std::to_string(::getpid()));
     fs::create_directories(c.dir);
-    std::ifstream in(fs::path(LARKSPAN_SOURCE_DIR) / "tests" / "fixtures" / "math" / "word_formulas.md");
     std::stringstream source;
-    source << in.rdbuf();
+    for (const char* name : {"word_formulas.md", "word_layout.md"}) {
+      std::ifstream in(fs::path(LARKSPAN_SOURCE_DIR) / "tests" / "fixtures" / "math" / name);
+      source << in.rdbuf() << "\n";
+    }
     {
       std::ofstream md(c.dir / "formulas.md");
       for (int i = 0; i < kCopies; ++i) md << source.str() << "\n";

@@ -5,7 +5,7 @@
 # <prefix>/lib/larkspan/bin: the five programs, the PDF module, the plug-in
 # manifest schema (larkspan/plugin/), the encoded desktop front end
 # (gui_frontend/), the add-in's pages (wps_addin/) and the window icon
-# (images/app_icon.ico). Built-in plug-ins would go to <prefix>/lib/larkspan/plugins,
+# (images/larkspan_<size>.png). Built-in plug-ins would go to <prefix>/lib/larkspan/plugins,
 # the folder above the programs. The programs a person starts are linked from
 # <prefix>/bin. The teacher's data never goes below the prefix: an installed
 # program keeps it in $XDG_DATA_HOME/Larkspan (~/.local/share/Larkspan).
@@ -29,8 +29,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/src/larkspan/plugin/manifest.schema.json
         DESTINATION ${larkspan_app_dir}/larkspan/plugin)
 install(DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/wps_addin DESTINATION ${larkspan_app_dir})
 install(DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/gui_frontend DESTINATION ${larkspan_app_dir})
-install(FILES ${CMAKE_SOURCE_DIR}/src/larkspan/gui/frontend/images/app_icon.ico
-        DESTINATION ${larkspan_app_dir}/images)
+foreach(size IN LISTS LARKSPAN_ICON_SIZES)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/larkspan_${size}.png DESTINATION ${larkspan_app_dir}/images)
+endforeach()
 
 # <prefix>/bin: relative links to the programs a person starts (the others
 # are started by these, from their own folder).
@@ -46,7 +47,7 @@ endforeach()
 # The window's menu entry and its icon in the hicolor theme.
 if(TARGET larkspan-gui)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/larkspan.desktop DESTINATION share/applications)
-  foreach(size 16 32 48 64 128 256)
+  foreach(size IN LISTS LARKSPAN_ICON_SIZES)
     install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/larkspan_${size}.png
             DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME larkspan.png)
   endforeach()

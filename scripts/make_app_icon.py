@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the application icon src/larkspan/gui/frontend/images/app_icon.ico:
-a blue rounded square with three white lines (a page of questions), as PNG
-images of 16, 32 and 48 pixels inside one ICO file; and the same picture as
-the PNG files of the desktop icon theme that the package installs
-(packaging/icons/larkspan_<size>.png). Needs python3 alone.
-Run from anywhere: python3 scripts/make_app_icon.py"""
+"""Draws the application icon, a blue rounded square with three white lines
+(a page of questions), as
+- the PNG files packaging/icons/larkspan_<size>.png (16 to 256 pixels): the
+  desktop window's icon (the build puts them in images/ beside the programs)
+  and the icon theme's files that the package installs;
+- the page's icon src/larkspan/gui/frontend/images/app_icon.ico: PNG images
+  of 16, 32 and 48 pixels inside one ICO file, which browsers read (GDK's
+  icon reader does not take PNG-compressed ICO images, hence the PNG files
+  for the window).
+Needs python3 alone. Run from anywhere: python3 scripts/make_app_icon.py"""
 import os
 import struct
 import zlib

@@ -3,10 +3,14 @@
 # of the programs alone in build-package/, laid out by its install rules
 # (cmake/Install.cmake) and packed by CPack. Prints the path of the package,
 # build-package/larkspan_<version>_<arch>.deb; install it with
-#   sudo apt install ./build-package/larkspan_<version>_<arch>.deb
+#   $(command -v sudo) apt install ./build-package/larkspan_<version>_<arch>.deb
+# (as root, or through sudo). Installs what building needs, nothing of the
+# tests (scripts/install-deps.sh --build). The programs carry no path of
+# this checkout (LARKSPAN_PACKAGED maps the source folder in what the
+# compiler records).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh >&2
+bash scripts/install-deps.sh --build >&2
 BUILD=build-package
 launcher=()
 if command -v ccache >/dev/null 2>&1; then

@@ -6,7 +6,7 @@
 # folder itself (or LARKSPAN_DATA_DIR when set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_BUILD_TESTS=OFF -DLARKSPAN_BUILD_BENCH=OFF
 targets=(larkspan-server larkspan-worker larkspan-plugin-worker)
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -3,27 +3,27 @@
 # installing it: builds it (scripts/package.sh) unless a .deb is given,
 # checks it with lintian (no error allowed) and desktop-file-validate, unpacks
 # it into a temporary root (dpkg-deb -x) and runs the installed programs from
-# there with HOME in a temporary folder:
+# there with HOME in a temporary folder. Before that, it checks that the
+# package build asks for the build's Debian packages alone (none of the test
+# tools, worked out by apt-get from empty package state) and waits for a
+# held package manager lock. Then:
+#   - no installed file names the folder the package was built in;
+#   - every installed icon file is a PNG image of its size that gdk-pixbuf
+#     reads;
 #   - the server, started through its link in usr/bin, runs as an installed
 #     program with its data folder in ~/.local/share/Larkspan, starts its
 #     worker from its own folder for a preview and for an exam paper, and
 #     serves /wps-addin/;
 #   - the watchdog, started by its bare name from PATH, finds the server
 #     beside it;
-#   - the window under Xvfb starts from the installed layout, writes the
-#     page's disk copy and takes the page from it on a second start;
+#   - the window under Xvfb starts from the installed layout, shows the
+#     icon in every size (_NET_WM_ICON), writes the page's disk copy and
+#     takes the page from it on a second start;
 #   - nothing below the unpacked root changes.
 # Usage: bash scripts/test-package.sh [path/to/larkspan_<version>_<arch>.deb]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
-
-if [ $# -ge 1 ]; then
-  DEB=$(realpath "$1")
-else
-  DEB=$(bash scripts/package.sh | tail -n 1)
-fi
-[ -f "$DEB" ] || { echo "no package at $DEB" >&2; exit 1; }
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/larkspan-package.XXXXXX")
 T=$(realpath "$T")
@@ -48,6 +48,68 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
+# ---- what the package build installs
+step "the package build's Debian packages"
+grep -q '^bash scripts/install-deps.sh --build' scripts/package.sh || fail "package.sh does not ask for the build's packages alone"
+bash scripts/install-deps.sh --build --list | sort -u > "$T/deps.build"
+bash scripts/install-deps.sh --list | sort -u > "$T/deps.all"
+comm -13 "$T/deps.build" "$T/deps.all" > "$T/deps.test"
+[ -s "$T/deps.build" ] && [ -s "$T/deps.test" ] || fail "install-deps.sh lists no build or no test packages"
+if apt-cache show build-essential >/dev/null 2>&1; then
+  # What apt-get would install for the build's list on a machine without any
+  # package (empty dpkg state, the list as install-deps.sh installs it).
+  : > "$T/empty-status"
+  apt-get -s -o Dir::State::status="$T/empty-status" install --no-install-recommends \
+    $(cat "$T/deps.build") > "$T/deps.sim" 2>&1 || fail "apt-get cannot resolve the build's packages: $(tail -n 3 "$T/deps.sim")"
+  awk '/^Inst /{ print $2 }' "$T/deps.sim" | sort -u > "$T/deps.closure"
+  [ -s "$T/deps.closure" ] || fail "apt-get simulated no installation for the build's packages"
+  comm -12 "$T/deps.closure" "$T/deps.test" > "$T/deps.leak"
+  [ ! -s "$T/deps.leak" ] || fail "the build's packages pull in test packages: $(tr '\n' ' ' < "$T/deps.leak")"
+  echo "the build's $(wc -l < "$T/deps.build") packages install $(wc -l < "$T/deps.closure") from nothing, none of the $(wc -l < "$T/deps.test") test packages"
+else
+  echo "(no package lists: the build's dependency closure is not checked)"
+fi
+# A package manager run that holds the lock is waited for: a stand-in holds
+# dpkg's front-end lock for 3 s (root alone may take it; skipped while a real
+# run holds it).
+if [ "$(id -u)" = 0 ]; then
+  python3 -c '
+import fcntl, os, sys, time
+fd = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR)
+try:
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except OSError:
+    open(sys.argv[1], "w").write("busy")
+    sys.exit(0)
+open(sys.argv[1], "w").write("held")
+time.sleep(3)
+open(sys.argv[2], "w").write(repr(time.time()))
+' "$T/lock.held" "$T/lock.released" &
+  holder=$!
+  for _ in $(seq 100); do [ -s "$T/lock.held" ] && break; sleep 0.05; done
+  case "$(cat "$T/lock.held" 2>/dev/null)" in
+    held)
+      bash scripts/apt-get-when-free.sh --version > /dev/null 2> "$T/lock.out" ||
+        fail "apt-get-when-free.sh failed: $(cat "$T/lock.out")"
+      done_at=$(python3 -c 'import time; print(repr(time.time()))')
+      wait "$holder"
+      grep -qF "waiting for process $holder (python3) to release /var/lib/dpkg/lock-frontend" "$T/lock.out" ||
+        fail "apt-get-when-free.sh did not say whom it waits for: $(cat "$T/lock.out")"
+      python3 -c 'import sys; sys.exit(float(sys.argv[1]) < float(open(sys.argv[2]).read()))' \
+        "$done_at" "$T/lock.released" || fail "apt-get ran while another run held the lock"
+      echo "apt-get waited for the held lock" ;;
+    busy) wait "$holder"; echo "(the package manager is at work: the lock wait is not checked)" ;;
+    *) fail "could not take the package manager's lock for the wait check" ;;
+  esac
+fi
+
+if [ $# -ge 1 ]; then
+  DEB=$(realpath "$1")
+else
+  DEB=$(bash scripts/package.sh | tail -n 1)
+fi
+[ -f "$DEB" ] || fail "no package at $DEB"
+
 # ---- the package itself
 step "lintian $(basename "$DEB")"
 lintian_rc=0
@@ -64,16 +126,29 @@ APP=$R/usr/lib/larkspan/bin
 for f in larkspan-server larkspan-worker larkspan-plugin-worker larkspan-gui larkspan-watchdog; do
   [ -x "$APP/$f" ] || fail "$f missing in usr/lib/larkspan/bin"
 done
-for f in larkspan_pdf_render.so larkspan/plugin/manifest.schema.json images/app_icon.ico \
+for f in larkspan_pdf_render.so larkspan/plugin/manifest.schema.json \
          wps_addin/index.html gui_frontend/index.html gui_frontend/icons_cache.json gui_frontend/lib/mathjax.js; do
   [ -f "$APP/$f" ] || fail "$f missing in usr/lib/larkspan/bin"
+done
+# The programs and everything beside them carry no path of the build machine.
+for dir in "$SRC" "$(pwd -P)"; do
+  if grep -rlF -- "$dir" "$R" > "$T/buildpath.list"; then
+    fail "installed files name the build folder $dir: $(tr '\n' ' ' < "$T/buildpath.list")"
+  fi
 done
 # The front end is installed encoded: no plain HTML in gui_frontend.
 if grep -q '<html' "$APP/gui_frontend/index.html"; then fail "gui_frontend/index.html is not encoded"; fi
 desktop-file-validate "$R/usr/share/applications/larkspan.desktop"
 grep -q '^Name=澜岫题库$' "$R/usr/share/applications/larkspan.desktop" || fail "desktop entry without its Chinese name"
-for s in 16 32 48 64 128 256; do
-  [ -f "$R/usr/share/icons/hicolor/${s}x$s/apps/larkspan.png" ] || fail "icon ${s}x$s missing"
+# The icon: the theme's files and the window's, PNG images of their size
+# that gdk-pixbuf (the loader of GTK and of the desktops) reads.
+ICON_SIZES="16 32 48 64 128 256"
+for s in $ICON_SIZES; do
+  for f in "$R/usr/share/icons/hicolor/${s}x$s/apps/larkspan.png" "$APP/images/larkspan_$s.png"; do
+    [ -f "$f" ] || fail "icon ${s}x$s missing: $f"
+    gdk-pixbuf-csource "$f" > "$T/icon.c" 2> "$T/icon.err" || fail "gdk-pixbuf cannot read $f: $(cat "$T/icon.err")"
+    grep -q "width ($s) \*/" "$T/icon.c" && grep -q "height ($s) \*/" "$T/icon.c" || fail "$f is not ${s}x$s"
+  done
 done
 # Nothing is written at install time: the package has no maintainer scripts.
 dpkg-deb --ctrl-tarfile "$DEB" | tar -t > "$T/control.list"
@@ -209,6 +284,23 @@ run_window() {  # run number, log line that must appear
   record_listener "$GUI_PORT"
   record_listener "$PW_PORT"
   if grep -q '无法找到 larkspan-server' "$out"; then fail "window run $1 did not find the server beside it"; fi
+  # The window shows the installed icon in every size (the window manager's
+  # _NET_WM_ICON), and its log reports no icon file it could not read.
+  local want="" icons="" wid="" s
+  for s in $ICON_SIZES; do want+="Icon ($s x $s): "; done
+  for _ in $(seq 50); do
+    wid=$(DISPLAY=$DISPLAY_NAME XAUTHORITY=$XAUTH xwininfo -root -tree |
+      awk '/"澜岫题库": \("larkspan-gui"/ { print $1; exit }')
+    if [ -n "$wid" ]; then
+      icons=$(DISPLAY=$DISPLAY_NAME XAUTHORITY=$XAUTH xprop -len 4000000 -id "$wid" _NET_WM_ICON |
+        grep -o 'Icon ([0-9]* x [0-9]*):' | tr '\n' ' ' || true)
+      [ "$icons" = "$want" ] && break
+    fi
+    sleep 0.2
+  done
+  [ -n "$wid" ] || fail "window run $1: no window titled 澜岫题库 on the display"
+  [ "$icons" = "$want" ] || fail "window run $1: the window's icon is '$icons', not '$want'"
+  if grep -E '窗口图标文件无法读取|窗口图标未设置' "$out"; then fail "window run $1 could not read its icon"; fi
   # The first start has no server to adopt: it starts the one beside it.
   if [ "$1" = 1 ] && ! grep -qF "启动后端: $APP/larkspan-server " "$out"; then
     fail "window run 1 did not start the server beside it"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,10 +81,15 @@ class FakeWindow : public platform::WebWindow {
     dialogs.push_back(r);
     return dialog_answer;
   }
-  bool set_icon(const std::filesystem::path& file) override {
+  // Takes every file but those in `unreadable_icons`, which it answers with
+  // a reason as the real window does.
+  std::vector<std::string> set_icon(const std::vector<std::filesystem::path>& files) override {
     std::lock_guard<std::mutex> g(mu);
-    icons.push_back(file);
-    return true;
+    icons.push_back(files);
+    std::vector<std::string> failures;
+    for (const auto& f : files)
+      if (unreadable_icons.count(f.filename().string())) failures.push_back(f.string() + ": 不是图片");
+    return failures;
   }
 
   std::mutex mu;
@@ -92,7 +98,8 @@ class FakeWindow : public platform::WebWindow {
   std::optional<std::vector<std::string>> dialog_answer;
   std::vector<platform::Placement> applied;
   std::vector<platform::DialogRequest> dialogs;
-  std::vector<std::filesystem::path> icons;
+  std::vector<std::vector<std::filesystem::path>> icons;
+  std::set<std::string> unreadable_icons;
   int placement_reads = 0;
 };
 

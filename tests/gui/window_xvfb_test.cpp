@@ -16,6 +16,7 @@
 #include <map>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "gui_fixture.h"
 #include "larkspan/common/json.h"
@@ -178,19 +179,29 @@ void screenshot(const XDisplay& x, const fs::path& file) {
   EXPECT_GT(fs::file_size(file), 1000u);
 }
 
-// The colour of one point of the display, as the tool prints it.
-std::string pixel(const XDisplay& x, int px, int py) {
-  Child tool;
+// What x_window_tool prints for `args` on display `x`, or its failure.
+std::string tool_output(const XDisplay& x, const std::vector<std::string>& args) {
   platform::ProcessOptions po;
-  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), "pixel", std::to_string(px), std::to_string(py)};
+  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string()};
+  po.argv.insert(po.argv.end(), args.begin(), args.end());
   po.env_add["DISPLAY"] = x.display;
   po.env_add["XAUTHORITY"] = x.xauthority;
+  Child tool;
   tool.start(po);
   auto st = tool.proc->wait(30);
-  if (!st || st->code != 0) return "";
   tool.out.join();
   tool.err.join();
-  std::string t = tool.all();
+  if (!st || st->code != 0) return "x_window_tool " + args.front() + ": status " + std::to_string(st ? st->code : -1);
+  return tool.all();
+}
+
+// What the window titled 澜岫题库 shows as its icon (_NET_WM_ICON): one
+// "<width>x<height> <ARGB>" line per image, or the tool's failure.
+std::string window_icon(const XDisplay& x) { return tool_output(x, {"icon", "澜岫题库"}); }
+
+// The colour of one point of the display, "R G B", or the tool's failure.
+std::string pixel(const XDisplay& x, int px, int py) {
+  std::string t = tool_output(x, {"pixel", std::to_string(px), std::to_string(py)});
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
   return t;
 }
@@ -250,6 +261,13 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   ASSERT_TRUE(after) << gui.all();
   EXPECT_EQ(*after, r["href"].get<std::string>());
   EXPECT_NE(gui.all().find("拒绝离开页面的导航: http://127.0.0.2:8765/elsewhere"), std::string::npos) << gui.all();
+
+  // The window shows the program's icon in every size it ships, drawn as
+  // the blue page of questions (the colour left of the lines).
+  const std::string icon_sizes =
+      "16x16 ff2f6fde\n32x32 ff2f6fde\n48x48 ff2f6fde\n64x64 ff2f6fde\n128x128 ff2f6fde\n256x256 ff2f6fde\n";
+  std::string icon = window_icon(x);
+  EXPECT_EQ(icon, icon_sizes) << gui.all();
 
   // A second start on the same data directory is refused.
   auto gui_status_now = gui.proc->poll();

@@ -194,5 +194,55 @@ TEST(OmmlAgainstPandoc, FormulasStoredAsWordTypesThem) {
       }));
 }
 
+// Normal text keeps the spaces at its edges as no-break spaces, which HTML
+// does not trim from a token; pandoc writes ASCII spaces (and an mspace
+// beside them).
+const char* const kEdgeSpaces = "the edge spaces of normal text are no-break spaces, which HTML keeps";
+const char* const kUnspaced =
+    "an ellipsis or a slash is an operator without spacing for us, an identifier for pandoc; both draw unspaced";
+
+// Formulas as Word writes them, laid out as Word lays them out: fences,
+// spaces of normal text, numbers and dots, separators, matrix columns,
+// group characters, formula paragraphs.
+TEST(OmmlAgainstPandoc, LayoutFormulasAsWordWritesThem) {
+  const char* const kAlignment =
+      "\"&\" in an equation-array row is an alignment point that splits the row into cells; pandoc keeps it as "
+      "a literal character";
+  expect_same_as_pandoc(
+      "word_layout.docx", "word_layout.pandoc.html",
+      {
+          {0, "mtd( mi\"x\" mo\",\" mi\"&\" mi\"x\" mo\"≥\" mn\"0\" )",
+           "mtd( mi\"x\" mo\",\" ) mtd( mi\"x\" mo\"≥\" mn\"0\" )", kAlignment},
+          {0, "mtd( mo\"−\" mi\"x\" mo\",\" mi\"&\" mi\"x\" mo\"<\" mn\"0\" )",
+           "mtd( mo\"−\" mi\"x\" mo\",\" ) mtd( mi\"x\" mo\"<\" mn\"0\" )", kAlignment},
+          {0, "mtd( mn\"0\" mo\",\" mi\"&\" mi\"x\" mo\"=\" mi\"π\" )",
+           "mtd( mn\"0\" mo\",\" ) mtd( mi\"x\" mo\"=\" mi\"π\" )", kAlignment},
+          {2, "mtext\" under \"", "mtext\"\u00a0under\u00a0\"", kEdgeSpaces},
+          {2, "mtext\" except when \"", "mtext\"\u00a0except when\u00a0\"", kEdgeSpaces},
+          {2, "mtext\" is less than \"", "mtext\"\u00a0is less than\u00a0\"", kEdgeSpaces},
+          {4, "mi\".\" mi\".\" mi\".\"", "mo\"...\"", "three full stops are one ellipsis; pandoc keeps three"},
+          {4, "mi\"/\"", "mo\"/\"", kUnspaced},
+          {4, "mi\"…\"", "mo\"…\"", kUnspaced},
+          {5, "mo\"↑\" mo\"↑\"", "mo\"↑\" mrow( ) mo\"↑\"",
+           "an empty part of a delimiter stays a part between its separators; pandoc leaves it out"},
+          {5, "mo\"+\" mo\"∥\"", "mo\"+\" mrow( ) mo\"‖\"",
+           "the same, and the separator is the character Word stores (U+2016); pandoc turns it into U+2225"},
+          {9, "mi\"&\"", "mo\"&\"", "a literal ampersand is punctuation, an operator, for us"},
+          {10, "mo\"∥\" mfrac( mi\"a\" mi\"b\" ) mo\"∥\" mo\"⌈\"", "mo\"‖\" mfrac( mi\"a\" mi\"b\" ) mo\"‖\" mo\"⌈\"",
+           "the fence is the character Word stores (U+2016); pandoc turns it into U+2225 PARALLEL TO"},
+      });
+}
+
+// The same rules on formulas typed in TeX, as pandoc writes them.
+TEST(OmmlAgainstPandoc, LayoutFormulasWrittenFromTex) {
+  expect_same_as_pandoc("tex_layout.docx", "tex_layout.pandoc.html",
+                        {
+                            {2, "mtext\" under \"", "mtext\"\u00a0under\u00a0\"", kEdgeSpaces},
+                            {2, "mtext\" except when \"", "mtext\"\u00a0except when\u00a0\"", kEdgeSpaces},
+                            {2, "mtext\" is less than \"", "mtext\"\u00a0is less than\u00a0\"", kEdgeSpaces},
+                            {5, "mi\"…\"", "mo\"…\"", kUnspaced},
+                        });
+}
+
 }  // namespace
 }  // namespace larkspan::opc

@@ -10,17 +10,14 @@
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/registry.h"
+#include "plugin/short_deadlines.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::plugin {
 namespace {
 namespace fs = std::filesystem;
 
-// Short deadlines for this program, set before any plug-in code runs.
-const bool kShortDeadlines = [] {
-  setenv("LARKSPAN_PLUGIN_DEADLINES", "route=1,task=1,code=1", 1);
-  return true;
-}();
+const bool kShortDeadlines = test_deadlines::kSet;
 
 fs::path data_dir() { return fs::path(std::getenv("LARKSPAN_DATA_DIR")); }
 
@@ -172,8 +169,8 @@ TEST_F(Confinement, GlobalsAreEachPluginsOwn) {
   EXPECT_EQ(out["up"], "XY");
   EXPECT_EQ(out["name"], "bystander");
   EXPECT_EQ(out["has_print"], true);
-  EXPECT_EQ(LuaRuntime::instance().run_string("return package.loaded.vandal.name()"), "vandal");
-  EXPECT_EQ(LuaRuntime::instance().run_string("return shared_name"), nullptr);
+  EXPECT_EQ(LuaRuntime::instance().run_in("vandal", "return package.loaded.vandal.name()", 5), "vandal");
+  EXPECT_EQ(LuaRuntime::instance().run_in("bystander", "return shared_name", 5), nullptr);
 }
 
 // Loops stop at the deadline even when the code tries to catch the stop,

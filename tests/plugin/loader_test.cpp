@@ -127,7 +127,7 @@ TEST_F(Loader, SamplePluginsGiveTheRegistryStateTwiceInOneProcess) {
     EXPECT_EQ(reg.get_settings("alpha_full")->get("greeting"), "你好");
 
     EXPECT_TRUE(logs.contains("INFO 插件加载成功: alpha_full v1.2.0"));
-    EXPECT_TRUE(logs.contains("ERROR 插件 gamma_fails 加载失败: register exploded\nstack traceback:"));
+    EXPECT_TRUE(logs.contains("ERROR 插件 gamma_fails 加载失败: register exploded\n    stack traceback:"));
     EXPECT_TRUE(logs.contains("WARNING 插件 nomanifest 缺少 manifest.json，跳过"));
     EXPECT_TRUE(logs.contains("INFO 插件 gamma_fails 未声明许可证"));
     EXPECT_TRUE(logs.contains("INFO 插件加载完成: 2 成功, 3 失败"));
@@ -135,10 +135,11 @@ TEST_F(Loader, SamplePluginsGiveTheRegistryStateTwiceInOneProcess) {
   }
   // Code ran once; register ran in both registries. The plug-in's globals
   // are its own, so they are read through its module.
-  Json counts = LuaRuntime::instance().run_string("return package.loaded.alpha_full.counts()");
+  auto& rt = LuaRuntime::instance();
+  Json counts = rt.run_in("alpha_full", "return package.loaded.alpha_full.counts()", 5);
   EXPECT_EQ(counts["loads"], 1);
   EXPECT_EQ(counts["unloaded"], true);
-  EXPECT_EQ(LuaRuntime::instance().run_string("return load_count"), nullptr);
+  EXPECT_EQ(rt.run_in("alpha_full", "return load_count", 5), nullptr);
 }
 
 TEST_F(Loader, EnabledListCascadesToDependants) {
@@ -175,7 +176,6 @@ TEST_F(Loader, BlockedOrCircularPluginsAreNeverLoaded) {
   EXPECT_TRUE(logs.contains("ERROR 插件依赖图存在循环依赖，部分插件可能无法加载"));
   EXPECT_EQ(error_of(reg, "lonely_dep"), "缺少依赖插件 'nowhere'（不存在或已禁用）");
   EXPECT_FALSE(LuaRuntime::instance().is_loaded("lonely_dep"));
-  EXPECT_TRUE(LuaRuntime::instance().run_string("return loaded_lonely").is_null());
 }
 
 TEST_F(Loader, UserCopyWithoutManifestLetsTheBuiltInCopyLoadFromItsOwnFolder) {
@@ -184,7 +184,7 @@ TEST_F(Loader, UserCopyWithoutManifestLetsTheBuiltInCopyLoadFromItsOwnFolder) {
                "return {which = 'builtin', register = function(r) r:register_task('shadowed_task', function() return {} end) end}");
   PluginRegistry reg;
   load_plugins(reg, dirs(), std::nullopt);
-  EXPECT_EQ(LuaRuntime::instance().run_string("return package.loaded.shadowed.which"), "builtin");
+  EXPECT_EQ(LuaRuntime::instance().run_in("shadowed", "return package.loaded.shadowed.which", 5), "builtin");
   EXPECT_EQ(reg.get_plugin_dir("shadowed"), fs::canonical(builtin / "shadowed").string());
   EXPECT_FALSE(error_of(reg, "shadowed")) << "a plug-in that loads keeps no earlier error text";
 }
@@ -201,7 +201,7 @@ TEST_F(Loader, PluginCodeCannotStartProcessesOrLoadNativeCode) {
   PluginRegistry reg;
   load_plugins(reg, dirs(), std::nullopt);
   EXPECT_FALSE(error_of(reg, "sandboxed"));
-  Json probe = LuaRuntime::instance().run_string("return package.loaded.sandboxed.probe");
+  Json probe = LuaRuntime::instance().run_in("sandboxed", "return package.loaded.sandboxed.probe", 5);
   for (const char* k : {"execute", "popen", "loadlib", "cmodule", "bytecode", "text_load"}) {
     EXPECT_EQ(probe[k], true) << k;
   }

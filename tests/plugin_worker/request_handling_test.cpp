@@ -104,7 +104,9 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
       {"POST", "/echo", R"({"a": "你"})", 200, R"({"success": true, "data": {"a": "你"}, "message": "回声"})"},
       {"POST", "/echo", "{", 500, handler_failed},
       {"POST", "/echo", deep, 500, handler_failed},
-      {"POST", "/nowhere", "", 500, R"({"error": "内部服务器错误"})"},
+      // The mixin with the pattern "(" was refused when it registered, so it
+      // breaks no request.
+      {"POST", "/nowhere", "", 404, not_found},
       {"GET", "/text", "", 200, R"({"text": "中文"})"},
       {"GET", "/refuse", "", 400, R"({"success": false, "error": "X", "message": "m"})"},
       {"GET", "/refuse/404", "", 404, R"({"success": false, "error": "X", "message": "m"})"},
@@ -113,7 +115,7 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
       {"GET", "/map", "", 404, not_found},
       {"DELETE", "/items/7", "", 404, not_found},
       {"GET", "/", "", 404, not_found},
-      {"POST", "/__health", "", 500, R"({"error": "内部服务器错误"})"},
+      {"POST", "/__health", "", 404, not_found},
   };
   HttpClient c(port);
   for (const auto& tc : cases) {
@@ -126,7 +128,7 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
   }
   for (const auto& line : c.status_lines()) EXPECT_EQ(line.rfind("HTTP/1.1 ", 0), 0u) << line;
   EXPECT_TRUE(worker->wait_for("插件路由 boom 执行异常: kaput"));
-  EXPECT_TRUE(worker->wait_for("Plugin Worker 请求处理异常 (POST /nowhere)"));
+  EXPECT_TRUE(worker->wait_for("插件 items 加载失败: 插件 items 的路由模式无效，其路由不予注册: '('"));
 }
 
 // A handler lookup that fails inside plug-in code is a missing handler: the

@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,7 @@ void serialise(std::string& out, const MathNode& n) {
 // text is not well-formed or uses an undeclared prefix.
 std::optional<XmlDocument> parse_strict(const std::string& text) {
   try {
-    return XmlDocument::parse(text);
+    return XmlDocument::parse(text, {.read_only = true});
   } catch (const XmlParseError&) {
     return std::nullopt;
   }
@@ -89,6 +90,39 @@ std::optional<XmlDocument> parse_strict(const std::string& text) {
 void register_math_prefix() {
   static std::once_flag once;
   std::call_once(once, [] { register_ns_for_et(std::vector<std::string>{"m"}); });
+}
+
+// The start tag of the element a fragment without declarations is parsed
+// in: it declares the math prefix and every prefix of the registry that the
+// fragment may use, found as the name characters right before a colon (in a
+// tag or, harmlessly, in text). Declaring all of them would cost the parser
+// more than the scan.
+std::string wrapper_open(std::string_view text) {
+  std::array<bool, OOXML_NAMESPACES.size()> used{};
+  auto mark = [&used](std::string_view prefix) {
+    for (size_t k = 0; k < OOXML_NAMESPACES.size(); ++k)
+      if (OOXML_NAMESPACES[k].prefix == prefix) used[k] = true;
+  };
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  };
+  mark("m");
+  for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    size_t b = colon;
+    while (b > 0 && name_char(text[b - 1])) --b;
+    if (b < colon) mark(text.substr(b, colon - b));
+  }
+  std::string s = "<root";
+  for (size_t k = 0; k < OOXML_NAMESPACES.size(); ++k) {
+    if (!used[k]) continue;
+    s += " xmlns:";
+    s += OOXML_NAMESPACES[k].prefix;
+    s += "=\"";
+    s += OOXML_NAMESPACES[k].uri;
+    s += '"';
+  }
+  return s + ">";
 }
 
 using Handler = Conversion (*)(OmmlElem);
@@ -253,6 +287,7 @@ Conversion omml_children_to_mathml(OmmlElem elem) {
     if (!is_elem(c) || is_property_name(omml_tag_name(c))) continue;
     omml_inline(out, omml_elem_to_mathml(c));
   }
+  omml_join_numbers(out);
   return out;
 }
 
@@ -289,6 +324,7 @@ Conversion omml_handle_run(OmmlElem elem) {
     else
       omml_inline(out, omml_elem_to_mathml(c));
   }
+  omml_join_numbers(out);
   return out;
 }
 Conversion omml_handle_num(OmmlElem elem) { return omml_children_to_mathml(elem); }
@@ -308,9 +344,7 @@ Conversion omml_handle_fraction(OmmlElem elem) {
   if (type == "lin") {
     MathNode row("mrow");
     row.children.push_back(std::move(num));
-    MathNode slash("mo");
-    slash.text = "/";
-    row.children.push_back(std::move(slash));
+    row.children.push_back(omml_operator("/"));
     row.children.push_back(std::move(den));
     out.push_back(std::move(row));
     return out;
@@ -346,6 +380,7 @@ Conversion omml_handle_groupChr(OmmlElem elem) {
   // BRACKET below the base. Word leaves default values out of the file.
   std::string chr = "\u23DF";
   std::string pos = "bot";
+  std::string vert_jc;
   if (OmmlElem pr = omml_get_child(elem, "groupChrPr")) {
     if (OmmlElem c = omml_get_child(pr, "chr")) {
       std::string v = omml_char_value(c);
@@ -355,11 +390,20 @@ Conversion omml_handle_groupChr(OmmlElem elem) {
       std::string v = omml_char_value(p);
       if (!v.empty()) pos = v;
     }
+    vert_jc = omml_char_value(omml_get_child(pr, "vertJc"));
   }
+  const bool top = pos == "top";
   MathNode mo("mo");
   mo.text = chr;
-  MathNode wrapper(pos == "top" ? "mover" : "munder");
-  wrapper.children.push_back(omml_slot(omml_get_child(elem, "e")));
+  MathNode base = omml_slot(omml_get_child(elem, "e"));
+  // m:vertJc names the part that stands on the baseline: the base unless it
+  // names the character's side, as for an arrow with its text above it
+  // (the character below, vertJc "bot"): then the character is the base of
+  // the MathML element and the group its script.
+  const bool on_character = vert_jc == (top ? "top" : "bot");
+  MathNode wrapper(top != on_character ? "mover" : "munder");
+  if (on_character) std::swap(base, mo);
+  wrapper.children.push_back(std::move(base));
   wrapper.children.push_back(std::move(mo));
   Conversion out;
   out.push_back(std::move(wrapper));
@@ -375,13 +419,18 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
   register_math_prefix();
   if (cleaned.front() != '<') return "";
 
-  std::set<std::string> used = detect_ns_prefixes_from_xml(cleaned);
-  used.insert("m");
-  bool has_ns_decls = true;
-  for (const auto& p : used) {
-    if (cleaned.find("xmlns:" + p) == std::string::npos) {
-      has_ns_decls = false;
-      break;
+  // A fragment cut out of a stored paragraph declares none of its prefixes
+  // (the usual case): it is parsed inside a wrapper that declares them. One
+  // that declares all it uses is parsed as it is.
+  bool has_ns_decls = cleaned.find("xmlns:") != std::string::npos;
+  if (has_ns_decls) {
+    std::set<std::string> used = detect_ns_prefixes_from_xml(cleaned);
+    used.insert("m");
+    for (const auto& p : used) {
+      if (cleaned.find("xmlns:" + p) == std::string::npos) {
+        has_ns_decls = false;
+        break;
+      }
     }
   }
 
@@ -399,17 +448,9 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
         if (is_elem(c)) top.push_back(c);
     }
   } else {
-    std::string decls;
-    for (const auto& p : used) {  // std::set<std::string> orders by byte value = code point order
-      auto uri = ooxml_uri(p);
-      if (!uri || uri->empty()) continue;
-      decls += " xmlns:";
-      decls += p;
-      decls += "=\"";
-      decls += *uri;
-      decls += '"';
-    }
-    std::string wrapped = "<root" + decls + ">" + cleaned + "</root>";
+    std::string wrapped = wrapper_open(cleaned);
+    wrapped += cleaned;
+    wrapped += "</root>";
     doc = parse_strict(wrapped);
     if (!doc) return "";
     const xmlNode* root = doc->root();
@@ -421,11 +462,24 @@ std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool displa
   for (OmmlElem e : top)
     if (tree_depth(e, 1) > kMaxDepth) return "";
 
+  // A formula paragraph (m:oMathPara) is a formula on a line of its own,
+  // drawn in display style and placed by its justification.
+  OmmlElem para = nullptr;
+  for (OmmlElem e : top)
+    if (!para && omml_tag_name(e) == "oMathPara") para = e;
   MathNode math("math");
   math.set("xmlns", std::string(kMathmlNs));
-  if (display) math.set("display", "block");
+  if (display || para) math.set("display", "block");
+  if (para) {
+    const std::string jc = omml_char_value(omml_get_child(omml_get_child(para, "oMathParaPr"), "jc"));
+    // A block formula is centred on its line; left or right it takes the
+    // width of its content on that side.
+    if (jc == "left") math.set("style", "width:fit-content;margin-left:0;margin-right:auto");
+    else if (jc == "right") math.set("style", "width:fit-content;margin-left:auto;margin-right:0");
+  }
   for (OmmlElem e : top) omml_inline(math.children, omml_elem_to_mathml(e));
-  omml_drop_align_marks(math.children);
+  omml_join_numbers(math.children);
+  omml_literal_align_marks(math.children);
   return mathml_to_string(math);
 }
 

@@ -30,7 +30,9 @@ inline constexpr std::string_view kMathmlNs = "http://www.w3.org/1998/Math/MathM
 
 // Converts one OMML fragment; "" when unusable. A fragment that parses but
 // holds nothing convertible gives an empty math element ("<math xmlns=... />").
-// display=true adds display="block" to the root.
+// display=true, or a formula paragraph (m:oMathPara), adds display="block" to
+// the root; a paragraph justified left or right also gets a style that puts
+// it there.
 std::string omml_to_mathml(std::optional<std::string_view> omml_xml, bool display = false);
 
 // ---- shared conversion machinery -----------------------------------------
@@ -42,6 +44,9 @@ struct MathNode {
   std::vector<std::pair<std::string, std::string>> attrs;
   std::string text;
   std::vector<MathNode> children;
+  // A token that white space parted from the token before it in its run's
+  // text (not written out).
+  bool parted = false;
 
   explicit MathNode(std::string t) : tag(std::move(t)) {}
   MathNode& set(std::string name, std::string value);

@@ -1,5 +1,7 @@
 #include "larkspan/opc/omml_handlers.h"
 
+#include <algorithm>
+
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/omml_tokens.h"
 
@@ -36,6 +38,20 @@ Conversion content_of(OmmlElem part) {
   if (!omml_is_nonempty(part)) return {};
   return omml_children_to_mathml(part);
 }
+
+// Places a table cell's content at its left or right edge ("center", the
+// default, leaves it). Browsers that follow MathML Core ignore columnalign,
+// which stays for the readers that honour it; Chromium places the cell's
+// content, one block box, by the block alignment values of text-align.
+void align_cell(MathNode& td, std::string_view side, std::string_view more_style = {}) {
+  if (side != "left" && side != "right") return;
+  td.set("columnalign", std::string(side));
+  std::string style = side == "right" ? "text-align:-webkit-right" : "text-align:-webkit-left";
+  if (!more_style.empty()) style += ";" + std::string(more_style);
+  td.set("style", std::move(style));
+}
+
+bool is_empty_mrow(const MathNode& n) { return n.tag == "mrow" && n.attrs.empty() && n.children.empty(); }
 
 }  // namespace
 
@@ -121,6 +137,7 @@ Conversion omml_handle_delimiter(OmmlElem elem) {
   std::string end_chr = ")";
   std::string sep_chr = "|";
   bool explicit_given = false;
+  bool grow = true;
   if (OmmlElem pr = omml_get_child(elem, "dPr")) {
     if (OmmlElem c = omml_get_child(pr, "begChr")) {
       std::string v = omml_char_value(c);
@@ -136,25 +153,36 @@ Conversion omml_handle_delimiter(OmmlElem elem) {
       std::string v = omml_char_value(c);
       if (!v.empty()) sep_chr = hex_char_to_str(v);
     }
+    if (OmmlElem g = omml_get_child(pr, "grow")) grow = omml_is_on(g);
   }
   const bool fenced = explicit_given || !beg_chr.empty() || !end_chr.empty();
+  // Fences and separators that can grow do so with the content, unless
+  // m:grow is off; said outright, as the browser's operator dictionary lets
+  // some of them (∣, ∥, a bar between parts) keep the size of the text.
+  auto fence = [grow](std::string chr) {
+    MathNode n = mo(std::move(chr));
+    if (omml_grows_with_row(n.text)) n.set("stretchy", grow ? "true" : "false");
+    return n;
+  };
 
   // One child per part (an m:e of several nodes is one group), so
-  // separators stand between the parts and never inside one. Without fences
-  // a single part is an invisible grouping whose nodes stand in the row.
+  // separators stand between the parts and never inside one; an empty part
+  // is an empty group, so the separators around it stay. Without fences a
+  // single part is an invisible grouping whose nodes stand in the row.
   std::vector<MathNode> groups;
   for (OmmlElem c : omml_all_children(elem)) {
     if (is_property_name(omml_tag_name(c))) continue;
     Conversion part = omml_elem_to_mathml(c);
-    if (part.empty()) continue;
+    if (part.empty() && omml_tag_name(c) != "e") continue;
     groups.push_back(wrap_in_mrow_if_needed(std::move(part)));
   }
+  if (groups.size() == 1 && is_empty_mrow(groups.front())) groups.clear();
 
   MathNode row("mrow");
   if (groups.empty()) {
     if (fenced) {
-      row.children.push_back(mo(beg_chr));
-      row.children.push_back(mo(end_chr));
+      row.children.push_back(fence(beg_chr));
+      row.children.push_back(fence(end_chr));
     }
     return one(std::move(row));
   }
@@ -165,14 +193,13 @@ Conversion omml_handle_delimiter(OmmlElem elem) {
   }
   // The form that mfenced stands for, which browsers draw (they no longer
   // draw mfenced itself): the fences and the separators as operators of one
-  // row. Their stretching is the operator dictionary's default for the
-  // first (prefix), inner (infix) and last (postfix) operator of a row.
-  if (!beg_chr.empty()) row.children.push_back(mo(beg_chr));
+  // row.
+  if (!beg_chr.empty()) row.children.push_back(fence(beg_chr));
   for (size_t i = 0; i < groups.size(); ++i) {
-    if (i > 0 && !sep_chr.empty()) row.children.push_back(mo(sep_chr));
+    if (i > 0 && !sep_chr.empty()) row.children.push_back(fence(sep_chr));
     row.children.push_back(std::move(groups[i]));
   }
-  if (!end_chr.empty()) row.children.push_back(mo(end_chr));
+  if (!end_chr.empty()) row.children.push_back(fence(end_chr));
   return one(std::move(row));
 }
 
@@ -194,28 +221,13 @@ Conversion omml_handle_eqArr(OmmlElem elem) {
     const bool aligned = cells.size() > 1;
     for (size_t i = 0; i < cells.size(); ++i) {
       MathNode td("mtd");
-      if (!aligned) {
-        td.children = std::move(cells[i]);
-        tr.children.push_back(std::move(td));
-        continue;
-      }
+      // Marks nested deeper in the row align nothing.
+      omml_drop_align_marks(cells[i]);
+      td.children = std::move(cells[i]);
       // The cells of one alignment point meet without the table's gap.
-      // Browsers that follow MathML Core ignore columnalign and draw a cell's
-      // content from its start whatever its text-align, so a cell that ends
-      // at an alignment point is made a block holding its content as one
-      // inline formula row, which text-align does move flush right. Only
-      // these cells: two blocks side by side in a row would share one cell.
-      const bool right = i % 2 == 0;
-      td.set("columnalign", right ? "right" : "left");
-      if (right) {
-        td.set("style", "display:block;text-align:right;padding-right:0");
-        MathNode content("mrow");
-        content.set("style", "display:inline math");
-        content.children = std::move(cells[i]);
-        td.children.push_back(std::move(content));
-      } else {
-        td.set("style", "text-align:left;padding-left:0");
-        td.children = std::move(cells[i]);
+      if (aligned) {
+        const bool right = i % 2 == 0;
+        align_cell(td, right ? "right" : "left", right ? "padding-right:0" : "padding-left:0");
       }
       tr.children.push_back(std::move(td));
     }
@@ -352,11 +364,28 @@ Conversion limit(OmmlElem elem, const char* tag) {
 Conversion omml_handle_limLow(OmmlElem elem) { return limit(elem, "munder"); }
 Conversion omml_handle_limUpp(OmmlElem elem) { return limit(elem, "mover"); }
 
+// The column justifications of m:mPr: each m:mc sets m:mcJc (centre when
+// absent) for m:count columns (one when absent); columns past them are
+// centred. Only as many columns as the widest row has are kept.
 Conversion omml_handle_matrix(OmmlElem elem) {
+  size_t widest = 0;
+  for (OmmlElem row : omml_get_children(elem, "mr")) widest = std::max(widest, omml_get_children(row, "e").size());
+  std::vector<std::string> columns;
+  for (OmmlElem mc : omml_get_children(omml_get_child(omml_get_child(elem, "mPr"), "mcs"), "mc")) {
+    OmmlElem pr = omml_get_child(mc, "mcPr");
+    std::string jc = omml_char_value(omml_get_child(pr, "mcJc"));
+    size_t count = 1;
+    const std::string n = omml_char_value(omml_get_child(pr, "count"));
+    if (!n.empty() && n.size() <= 3 && n.find_first_not_of("0123456789") == std::string::npos) count = std::stoul(n);
+    for (size_t k = 0; k < count && columns.size() < widest; ++k) columns.push_back(jc);
+  }
   MathNode table("mtable");
   for (OmmlElem c : omml_all_children(elem)) {
     if (omml_tag_name(c) != "mr") continue;
-    omml_inline(table.children, omml_elem_to_mathml(c));
+    for (MathNode& tr : omml_elem_to_mathml(c)) {
+      for (size_t k = 0; k < tr.children.size() && k < columns.size(); ++k) align_cell(tr.children[k], columns[k]);
+      table.children.push_back(std::move(tr));
+    }
   }
   return one(std::move(table));
 }

@@ -93,6 +93,64 @@ const std::set<std::u32string>& function_names() {
 
 bool is_ascii_letter(char32_t cp) { return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z'); }
 
+// Fences, bars, brackets and vertical arrows: the characters a browser's
+// operator dictionary lets grow to the height of the row around them. Typed
+// in a run they keep the size of the text, as Word draws them; only the
+// fences of a delimiter grow.
+bool grows_with_row(char32_t cp) {
+  std::string_view c = category_of(cp);
+  if (c == "Ps" || c == "Pe") return true;
+  switch (cp) {
+    case U'|':
+    case U'\u00A6':  // ¦
+    case U'\u2016':  // ‖
+    case U'\u2223':  // ∣
+    case U'\u2225':  // ∥
+    case U'\u2980':  // ⦀
+    case U'\u2191': case U'\u2193': case U'\u2195': case U'\u219F': case U'\u21A1': case U'\u21A5':
+    case U'\u21A7': case U'\u21BE': case U'\u21BF': case U'\u21C2': case U'\u21C3': case U'\u21C5':
+    case U'\u21C8': case U'\u21CA': case U'\u21D1': case U'\u21D3': case U'\u21D5': case U'\u21E7':
+    case U'\u21E9': case U'\u21F3': case U'\u21F5':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A slash and an ellipsis stand between their neighbours without the
+// spacing of a binary operator ("a/b", "1,2,…,n").
+bool is_unspaced(const std::u32string& text) {
+  if (text == U"/" || text == U"\u2215" || text == U"\u2026") return true;
+  return text.size() > 1 && text.find_first_not_of(U'.') == std::u32string::npos;
+}
+
+// Widths of the Unicode spaces typed inside math, in ems as Office Math
+// draws them; the ASCII space and the line and paragraph separators only
+// separate tokens.
+const char* space_width(char32_t cp) {
+  switch (cp) {
+    case U'\u00A0': return "0.25em";   // no-break space
+    case U'\u2000': return "0.5em";    // en quad
+    case U'\u2001': return "1em";      // em quad
+    case U'\u2002': return "0.5em";    // en space
+    case U'\u2003': return "1em";      // em space
+    case U'\u2004': return "0.333em";  // three-per-em
+    case U'\u2005': return "0.278em";  // four-per-em (thick math space)
+    case U'\u2006': return "0.167em";  // six-per-em
+    case U'\u2007': return "0.5em";    // figure space
+    case U'\u2008': return "0.25em";   // punctuation space
+    case U'\u2009': return "0.167em";  // thin space
+    case U'\u200A': return "0.056em";  // hair space
+    case U'\u202F': return "0.167em";  // narrow no-break space
+    case U'\u205F': return "0.222em";  // medium math space
+    case U'\u3000': return "1em";      // ideographic space
+    default: return nullptr;
+  }
+}
+
+// White space that HTML collapses and trims at the edges of a token.
+bool is_collapsible(char32_t cp) { return cp == U' ' || cp == U'\t' || cp == U'\n' || cp == U'\r' || cp == U'\f'; }
+
 // ---- alphabets -----------------------------------------------------------------
 
 // One mathematical alphabet: the first code point of its capital Latin letters
@@ -209,6 +267,55 @@ bool is_digit_char(char32_t cp) {
   return false;
 }
 
+MathNode operator_node(const std::u32string& text) {
+  MathNode n("mo");
+  if (grows_with_row(text[0])) {
+    n.set("stretchy", "false");
+  } else if (is_unspaced(text)) {
+    n.set("lspace", "0");
+    n.set("rspace", "0");
+  }
+  n.text = unicode::from_u32(text);
+  return n;
+}
+
+bool starts_number(const std::u32string& s, size_t i) {
+  return is_digit_char(s[i]) || (s[i] == U'.' && i + 1 < s.size() && is_digit_char(s[i + 1]));
+}
+
+// End of the number that starts at s[i]: digits with at most one decimal
+// point, or a decimal point and digits.
+size_t number_end(const std::u32string& s, size_t i) {
+  const size_t n = s.size();
+  size_t j = i;
+  while (j < n && is_digit_char(s[j])) ++j;
+  if (j + 1 < n && s[j] == U'.' && is_digit_char(s[j + 1])) {
+    ++j;
+    while (j < n && is_digit_char(s[j])) ++j;
+  }
+  return j;
+}
+
+// End of the full stops from s[i]: one is punctuation, several one ellipsis.
+size_t dots_end(const std::u32string& s, size_t i) {
+  while (i < s.size() && s[i] == U'.') ++i;
+  return i;
+}
+
+// The edges of a text token: HTML would trim the collapsible spaces there.
+// Normal text keeps them as no-break spaces (" under " between two formulas
+// stays spaced); math text drops them, as Word does not draw them.
+std::string text_token_text(const std::u32string& s, bool keep_edges) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_collapsible(s[b])) ++b;
+  while (e > b && is_collapsible(s[e - 1])) --e;
+  std::u32string t;
+  if (keep_edges) t.append(b, U'\u00A0');
+  t += s.substr(b, e - b);
+  if (keep_edges) t.append(s.size() - e, U'\u00A0');
+  return unicode::from_u32(t);
+}
+
 }  // namespace
 
 bool omml_is_numeric(std::string_view text) {
@@ -235,6 +342,13 @@ RunStyle omml_run_style(OmmlElem run) {
   return s;
 }
 
+MathNode omml_operator(std::string_view text) { return operator_node(unicode::to_u32(text)); }
+
+bool omml_grows_with_row(std::string_view chr) {
+  std::u32string s = unicode::to_u32(chr);
+  return !s.empty() && grows_with_row(s[0]);
+}
+
 Conversion omml_text_tokens(std::string_view text, const RunStyle& style) {
   std::u32string s;
   bool words = style.normal_text;
@@ -245,7 +359,7 @@ Conversion omml_text_tokens(std::string_view text, const RunStyle& style) {
   }
   Conversion out;
   if (words) {
-    std::string t = unicode::strip(unicode::from_u32(s));
+    std::string t = text_token_text(s, style.normal_text);
     if (t.empty()) return out;
     MathNode n("mtext");
     n.text = std::move(t);
@@ -258,56 +372,126 @@ Conversion omml_text_tokens(std::string_view text, const RunStyle& style) {
     while (j < n && is_mark(s[j])) ++j;
     return j;
   };
-  for (size_t i = 0; i < n;) {
-    char32_t c = s[i];
-    if (unicode::is_space(c)) {
-      ++i;
-      continue;
-    }
+  // Takes one token from s[i] and returns the index after it.
+  auto take_token = [&](size_t i) -> size_t {
+    const char32_t c = s[i];
     if (c == U'&') {
       out.emplace_back(std::string(kAlignMark));
+      return i + 1;
+    }
+    if (starts_number(s, i)) {
+      const size_t j = number_end(s, i);
+      out.push_back(token("mn", s.substr(i, j - i), look));
+      return j;
+    }
+    if (c == U'.') {
+      const size_t j = dots_end(s, i);
+      out.push_back(operator_node(s.substr(i, j - i)));
+      return j;
+    }
+    if (is_ascii_letter(c)) {
+      size_t k = i;
+      while (k < n && is_ascii_letter(s[k])) ++k;
+      std::u32string word = s.substr(i, k - i);
+      if (word.size() > 1 && function_names().count(word) && (k == n || !is_mark(s[k]))) {
+        out.push_back(token("mi", word, look));
+        return k;
+      }
+    }
+    const size_t j = marks_after(i + 1);
+    if (!is_letter(c) && is_operator_char(c))
+      out.push_back(operator_node(s.substr(i, j - i)));
+    else
+      out.push_back(token("mi", s.substr(i, j - i), look));
+    return j;
+  };
+  bool parted = false;  // white space since the last token
+  for (size_t i = 0; i < n;) {
+    if (unicode::is_space(s[i])) {
+      if (const char* width = space_width(s[i])) {
+        MathNode space("mspace");
+        space.set("width", width);
+        out.push_back(std::move(space));
+      }
+      parted = true;
       ++i;
       continue;
     }
-    const bool starts_number = is_digit_char(c) || (c == U'.' && i + 1 < n && is_digit_char(s[i + 1]));
-    if (starts_number) {
-      size_t j = i;
-      while (j < n && is_digit_char(s[j])) ++j;
-      if (j + 1 < n && s[j] == U'.' && is_digit_char(s[j + 1])) {
-        ++j;
-        while (j < n && is_digit_char(s[j])) ++j;
-      }
-      out.push_back(token("mn", s.substr(i, j - i), look));
-      i = j;
-      continue;
-    }
-    if (is_letter(c)) {
-      if (is_ascii_letter(c)) {
-        size_t k = i;
-        while (k < n && is_ascii_letter(s[k])) ++k;
-        std::u32string word = s.substr(i, k - i);
-        if (word.size() > 1 && function_names().count(word) && (k == n || !is_mark(s[k]))) {
-          out.push_back(token("mi", word, look));
-          i = k;
-          continue;
-        }
-      }
-      size_t j = marks_after(i + 1);
-      out.push_back(token("mi", s.substr(i, j - i), look));
-      i = j;
-      continue;
-    }
-    size_t j = marks_after(i + 1);
-    out.push_back(token(is_operator_char(c) ? "mo" : "mi", s.substr(i, j - i), is_operator_char(c) ? Look{} : look));
-    i = j;
+    i = take_token(i);
+    out.back().parted = parted;
+    parted = false;
   }
   return out;
+}
+
+// A number typed over several runs ("1" "." "3", "2." and "5") comes as
+// adjacent numbers and full stops: they are one number again, cut by the
+// same rule as a run's text, in the look of the first number. White space
+// between them in a run's text keeps them apart ("1 2" stays two numbers).
+void omml_join_numbers(Conversion& row) {
+  auto joinable = [](const MathNode& m) {
+    if (!m.children.empty()) return false;
+    return m.tag == "mn" || (m.tag == "mo" && m.text == "." && m.attrs.empty());
+  };
+  auto glued = [&](size_t k) { return !row[k + 1].parted && joinable(row[k]) && joinable(row[k + 1]); };
+  bool any = false;
+  for (size_t k = 0; k + 1 < row.size() && !any; ++k) any = glued(k);
+  if (!any) return;
+  Conversion out;
+  out.reserve(row.size());
+  for (size_t i = 0; i < row.size();) {
+    const MathNode* number = row[i].tag == "mn" ? &row[i] : nullptr;  // the first number of the stretch
+    size_t j = i + 1;
+    while (j < row.size() && glued(j - 1)) {
+      if (row[j].tag == "mn") {
+        if (!number) number = &row[j];
+        else if (row[j].attrs != number->attrs) break;
+      }
+      ++j;
+    }
+    if (j - i < 2) {
+      out.push_back(std::move(row[i]));
+      ++i;
+      continue;
+    }
+    std::u32string text;
+    for (size_t k = i; k < j; ++k) text += unicode::to_u32(row[k].text);
+    const auto attrs = number ? number->attrs : MathNode("mn").attrs;
+    const size_t first = out.size();
+    for (size_t k = 0; k < text.size();) {
+      if (starts_number(text, k)) {
+        const size_t e = number_end(text, k);
+        MathNode num("mn");
+        num.attrs = attrs;
+        num.text = unicode::from_u32(text.substr(k, e - k));
+        out.push_back(std::move(num));
+        k = e;
+      } else {
+        const size_t e = dots_end(text, k);
+        out.push_back(operator_node(text.substr(k, e - k)));
+        k = e;
+      }
+    }
+    out[first].parted = row[i].parted;
+    i = j;
+  }
+  row = std::move(out);
 }
 
 void omml_drop_align_marks(std::vector<MathNode>& nodes) {
   nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [](const MathNode& m) { return m.tag == kAlignMark; }),
               nodes.end());
   for (auto& m : nodes) omml_drop_align_marks(m.children);
+}
+
+void omml_literal_align_marks(std::vector<MathNode>& nodes) {
+  for (auto& m : nodes) {
+    if (m.tag == kAlignMark) {
+      m = operator_node(U"&");
+      continue;
+    }
+    omml_literal_align_marks(m.children);
+  }
 }
 
 }  // namespace larkspan::opc

@@ -5,8 +5,9 @@
 // The text is split the way MathML expects: a number is one mn, each letter
 // its own mi (drawn italic by the browser), each operator, relation, fence
 // or punctuation mark its own mo, a known function name one upright mi.
-// White space only separates tokens; invisible characters are dropped. A run
-// of normal text (m:nor) or one that holds Chinese text is one mtext.
+// The ASCII space only separates tokens, other Unicode spaces keep their
+// widths (mspace); invisible characters are dropped. A run of normal text
+// (m:nor) or one that holds Chinese text is one mtext.
 #pragma once
 
 #include <string>
@@ -17,8 +18,8 @@
 namespace larkspan::opc {
 
 // The alignment point "&" of an equation-array row, kept as this empty
-// element until the array splits the row into cells; any left elsewhere are
-// removed before the formula is written out.
+// element until the array splits the row into cells; one left outside any
+// equation array is written as the character.
 inline constexpr std::string_view kAlignMark = "malignmark";
 
 // The math style of a run, from its m:rPr.
@@ -35,7 +36,24 @@ RunStyle omml_run_style(OmmlElem run);
 // visible.
 Conversion omml_text_tokens(std::string_view text, const RunStyle& style);
 
-// Removes alignment marks that no equation array took, at any depth.
+// An operator as a run's text gives it: fences, bars, brackets and vertical
+// arrows keep the size of the text (stretchy="false"), a slash and an
+// ellipsis take no operator spacing.
+MathNode omml_operator(std::string_view text);
+
+// True for a fence, bar, bracket or vertical arrow: a character that the
+// browser lets grow to the height of its row.
+bool omml_grows_with_row(std::string_view chr);
+
+// Joins the numbers and full stops that stand next to each other in a row,
+// unless white space parted them (a number typed over several runs), into
+// numbers and ellipses.
+void omml_join_numbers(Conversion& row);
+
+// Removes the alignment marks left in an equation array's cells, at any depth.
 void omml_drop_align_marks(std::vector<MathNode>& nodes);
+
+// An alignment mark outside an equation array is a literal "&".
+void omml_literal_align_marks(std::vector<MathNode>& nodes);
 
 }  // namespace larkspan::opc

@@ -95,9 +95,11 @@ class WebWindow {
   // The chosen paths, or none when cancelled. Throws std::invalid_argument
   // for a filter text the dialog refuses, std::runtime_error otherwise.
   virtual std::optional<std::vector<std::string>> show_file_dialog(const DialogRequest& request) = 0;
-  // Sets the window icon from an image file (16 and 32 pixels); false when
-  // the file cannot be read as an image.
-  virtual bool set_icon(const std::filesystem::path& file) = 0;
+  // Sets the window icon from images of several sizes (one file each; the
+  // window manager picks the size it shows). Answers one text per file that
+  // could not be read as an image, with the reason; the icon is made of the
+  // others, and stays as it was when none could be read.
+  virtual std::vector<std::string> set_icon(const std::vector<std::filesystem::path>& files) = 0;
 };
 
 // True when this build carries a real window toolkit.

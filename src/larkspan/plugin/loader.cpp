@@ -10,6 +10,7 @@
 #include "larkspan/db/settings.h"
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/plugin/log_text.h"
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/ordering.h"
@@ -331,12 +332,12 @@ bool load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_na
   }
 
   auto& rt = LuaRuntime::instance();
-  auto lk = rt.lock();
   try {
     rt.add_search_dir(fs::path(dir_text).parent_path());
     // Loaded by path from the folder that was checked, never from another
-    // folder of the same name earlier on the search path.
-    rt.load_module(plugin_name, fs::path(dir_text) / kEntryFile);
+    // folder of the same name earlier on the search path; the plug-ins it
+    // declares as dependencies are the ones whose modules it may require.
+    rt.load_module(plugin_name, fs::path(dir_text) / kEntryFile, required_names(manifest));
     if (!rt.has_register(plugin_name)) {
       logger()->warn("插件 {} 的 __init__ 缺少 register() 函数，跳过", plugin_name);
       detail::RegistryLoading(registry).set_error(plugin_name, "__init__ 缺少 register(registry) 函数");
@@ -351,11 +352,11 @@ bool load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_na
     }
     detail::RegistryLoading(registry).set_current_plugin_name(std::nullopt);
   } catch (const PluginCodeError& e) {
-    logger()->error("插件 {} 加载失败: {}\n{}", plugin_name, e.what(), e.trace());
+    logger()->error("插件 {} 加载失败: {}", plugin_name, log_safe_text(std::string(e.what()) + "\n" + e.trace()));
     detail::RegistryLoading(registry).set_error(plugin_name, std::string("加载异常: ") + e.what());
     return false;
   } catch (const std::exception& e) {
-    logger()->error("插件 {} 加载失败: {}\n{}", plugin_name, e.what(), "");
+    logger()->error("插件 {} 加载失败: {}", plugin_name, log_safe_text(e.what()));
     detail::RegistryLoading(registry).set_error(plugin_name, std::string("加载异常: ") + e.what());
     return false;
   }

@@ -2,18 +2,23 @@
 
 #include <lua.hpp>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
+#include <vector>
 
+#include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/common/unicode.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/db/settings.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/plugin/lua_bridge.h"
+#include "larkspan/plugin/lua_patterns.h"
+#include "larkspan/plugin/lua_state.h"
+#include "larkspan/plugin/manifest.h"
 
 namespace larkspan::plugin {
 
@@ -33,6 +38,7 @@ fs::path real_path(const fs::path& p) {
 
 // True when `p` is `area` itself (only when `or_equal`) or lies below it.
 bool inside(const fs::path& p, const fs::path& area, bool or_equal) {
+  if (area.empty()) return false;  // no folder: nothing lies in it
   std::string a = area.generic_string(), s = p.generic_string();
   while (a.size() > 1 && a.back() == '/') a.pop_back();
   if (s == a) return or_equal;
@@ -74,7 +80,7 @@ fs::path confined_path(const PluginRights& rights, const std::string& path, Acce
   return real;
 }
 
-// ---- deadlines ----
+// ---- limits ----
 
 namespace {
 
@@ -97,106 +103,6 @@ Deadlines read_deadlines() {
   return d;
 }
 
-using Clock = std::chrono::steady_clock;
-constexpr long long kNoDeadline = -1;
-
-// The state is used under one lock, so these are only read and written by
-// the thread that holds it.
-long long g_deadline = kNoDeadline;  // steady clock, nanoseconds
-double g_seconds = 0;
-bool g_expired = false;
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-void push_deadline_message(lua_State* L) {
-  std::string msg = lua::DeadlineScope::message();
-  lua_pushlstring(L, msg.data(), msg.size());
-}
-
-// The message is pushed by a call of its own: no C++ value is alive when
-// the error unwinds.
-[[noreturn]] void raise_deadline(lua_State* L) {
-  push_deadline_message(L);
-  lua_error(L);
-  std::abort();  // not reached
-}
-
-// The count hook, set by the watch below once a deadline has passed: it
-// raises at the next instruction, and again at every later one, so code that
-// catches the error cannot go on. Set on a thread whose deadline is gone (a
-// coroutine resumed later), it removes itself.
-void deadline_hook(lua_State* L, lua_Debug*) {
-  if (g_deadline != kNoDeadline && (g_expired || now_ns() >= g_deadline)) {
-    g_expired = true;
-    raise_deadline(L);
-  }
-  lua_sethook(L, nullptr, 0, 0);
-}
-
-// The watch: a thread of its own that waits for the current deadline and,
-// once it has passed, sets the count hook on the state's main thread and on
-// every coroutine being resumed, again every 50 ms until the call ends. No
-// hook is set before that: a Lua state with a count hook runs every
-// instruction through the hook's check, about half as fast. Setting a hook
-// from another thread is what Lua's own interpreter does from its signal
-// handler.
-struct Watch {
-  std::mutex mu;
-  std::condition_variable cv;
-  long long deadline = kNoDeadline;
-  unsigned long long generation = 0;
-  std::vector<lua_State*> running;  // the main thread first, then resumed coroutines
-};
-
-Watch& watch() {
-  static Watch* w = new Watch();  // never destroyed: its thread waits until the process ends
-  return *w;
-}
-
-void watch_loop() {
-  Watch& w = watch();
-  std::unique_lock<std::mutex> lock(w.mu);
-  for (;;) {
-    if (w.deadline == kNoDeadline || w.running.empty()) {
-      w.cv.wait(lock);
-      continue;
-    }
-    long long left = w.deadline - now_ns();
-    if (left > 0) {
-      w.cv.wait_for(lock, std::chrono::nanoseconds(left));
-      continue;
-    }
-    for (lua_State* t : w.running) lua_sethook(t, deadline_hook, LUA_MASKCOUNT, 1);
-    unsigned long long armed = w.generation;
-    w.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return w.generation != armed; });
-  }
-}
-
-// Tells the watch the deadline now in force (under the runtime lock).
-void publish_deadline() {
-  Watch& w = watch();
-  {
-    std::lock_guard<std::mutex> lock(w.mu);
-    w.deadline = g_deadline;
-    ++w.generation;
-  }
-  w.cv.notify_all();
-}
-
-void track_thread(lua_State* t) {
-  Watch& w = watch();
-  std::lock_guard<std::mutex> lock(w.mu);
-  w.running.push_back(t);
-}
-
-void untrack_thread() {
-  Watch& w = watch();
-  std::lock_guard<std::mutex> lock(w.mu);
-  if (w.running.size() > 1) w.running.pop_back();
-}
-
 }  // namespace
 
 const Deadlines& deadlines() {
@@ -204,67 +110,42 @@ const Deadlines& deadlines() {
   return d;
 }
 
-namespace lua {
-
-DeadlineScope::DeadlineScope(double seconds)
-    : saved_deadline_(g_deadline), saved_seconds_(g_seconds), saved_expired_(g_expired) {
-  long long mine = now_ns() + static_cast<long long>(seconds * 1e9);
-  if (g_deadline == kNoDeadline || mine < g_deadline) {
-    g_deadline = mine;
-    g_seconds = seconds;
-    g_expired = false;
-    publish_deadline();
+size_t plugin_memory_limit() {
+  constexpr size_t kMiB = size_t(1) << 20;
+  std::optional<std::string> text;
+  try {
+    text = db::get_setting("plugin_memory_limit_mb");
+  } catch (const std::exception&) {
+    // an unreadable setting leaves the default
   }
+  if (text) {
+    std::string t = str::trim_ascii(*text);
+    if (!t.empty() && t.size() <= 7 && t.find_first_not_of("0123456789") == std::string::npos) {
+      size_t mib = std::stoul(t);
+      if (mib >= 8) return mib * kMiB;
+    }
+  }
+  return kDefaultPluginMemoryMiB * kMiB;
 }
-
-DeadlineScope::~DeadlineScope() {
-  // An enclosing call whose own deadline passed meanwhile is still stopped.
-  bool outer_passed = saved_deadline_ != kNoDeadline && (saved_expired_ || now_ns() >= saved_deadline_);
-  bool changed = g_deadline != saved_deadline_;
-  g_deadline = saved_deadline_;
-  g_seconds = saved_seconds_;
-  g_expired = outer_passed;
-  if (changed) publish_deadline();
-  // No Lua code runs on the main thread here: a hook the watch set for the
-  // deadline that ended is taken off (the watch sets no more for it).
-  Watch& w = watch();
-  std::lock_guard<std::mutex> lock(w.mu);
-  if (!outer_passed && !w.running.empty()) lua_sethook(w.running.front(), nullptr, 0, 0);
-  // Once the outermost call has ended no coroutine runs: none stays known
-  // even when an error skipped its resume's bookkeeping.
-  if (saved_deadline_ == kNoDeadline && w.running.size() > 1) w.running.resize(1);
-}
-
-bool DeadlineScope::expired() { return g_expired; }
-
-std::string DeadlineScope::message() {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", g_seconds);
-  return std::string("插件代码运行超过时限（") + buf + " 秒），已被中止";
-}
-
-}  // namespace lua
 
 // ---- the environment ----
 
 namespace {
 
-const char* kModulesKey = "larkspan.plugin_modules";  // registry: plug-in name -> true
+const char* kEnvKey = "larkspan.plugin_env";        // registry: the plug-in's globals
+const char* kFinalizedKey = "larkspan.finalized";   // registry: object -> its finalizer's sentinel (weak keys)
+const char* kSentinelMeta = "larkspan.finalizer";   // metatable of the sentinels
 
-const PluginRights& rights_of(lua_State* L) {
-  return *static_cast<const PluginRights*>(lua_touserdata(L, lua_upvalueindex(1)));
-}
-
-// Pushes the real path that the string at `index` names when the rights of
-// the running function open it for `access`, or the refusal's text. No C++
-// value outlives this call, so the caller may raise or call Lua afterwards
-// (a Lua error unwinds without running C++ destructors).
+// Pushes the real path that the string at `index` names when the plug-in's
+// rights open it for `access`, or the refusal's text. No C++ value outlives
+// this call, so the caller may raise afterwards (a Lua error unwinds without
+// running C++ destructors).
 bool push_confined(lua_State* L, int index, Access access) {
   size_t n = 0;
   const char* s = lua_tolstring(L, index, &n);
   std::string err;
   try {
-    fs::path real = confined_path(rights_of(L), std::string(s, n), access);
+    fs::path real = confined_path(PluginState::of(L).rights(), std::string(s, n), access);
     lua_pushstring(L, real.c_str());
     return true;
   } catch (const std::exception& e) {
@@ -274,9 +155,9 @@ bool push_confined(lua_State* L, int index, Access access) {
   return false;
 }
 
-// Calls the original function (upvalue 2) with the arguments on the stack.
+// Calls the original function (upvalue 1) with the arguments on the stack.
 int call_original(lua_State* L) {
-  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
@@ -320,16 +201,11 @@ int confined_rename(lua_State* L) {
 int close_given_file(lua_State* L) {
   luaL_checkudata(L, 1, LUA_FILEHANDLE);
   lua_settop(L, 1);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, 1, LUA_MULTRET);
-  return lua_gettop(L);
+  return call_original(L);
 }
 
 // A function plug-in code may not use: an error naming what it tried.
-int refused(lua_State* L) {
-  return luaL_error(L, "%s", lua_tostring(L, lua_upvalueindex(1)));
-}
+int refused(lua_State* L) { return luaL_error(L, "%s", lua_tostring(L, lua_upvalueindex(1))); }
 
 void set_refusal(lua_State* L, int table, const char* name, const char* message) {
   lua_pushstring(L, message);
@@ -337,10 +213,20 @@ void set_refusal(lua_State* L, int table, const char* name, const char* message)
   lua_setfield(L, table, name);
 }
 
+// Puts `f` over the field `name` of the table at `table`, the old value as its upvalue.
+void wrap_field(lua_State* L, int table, const char* name, lua_CFunction f) {
+  table = lua_absindex(L, table);
+  lua_getfield(L, table, name);
+  lua_pushcclosure(L, f, 1);
+  lua_setfield(L, table, name);
+}
+
+// ---- deadlines that cannot be swallowed ----
+
 // pcall and xpcall that do not swallow the deadline: the continuation looks
 // again once the protected call has returned.
 int finish_pcall(lua_State* L, int status, lua_KContext extra) {
-  if (lua::DeadlineScope::expired()) raise_deadline(L);
+  if (PluginState::of(L).deadline_expired()) lua::raise_deadline(L);
   if (status != LUA_OK && status != LUA_YIELD) {
     lua_pushboolean(L, 0);
     lua_pushvalue(L, -2);
@@ -357,9 +243,24 @@ int deadline_pcall(lua_State* L) {
   return finish_pcall(L, status, 0);
 }
 
+// The message handler of an xpcall: the plug-in's own handler, except once
+// the deadline has stopped the code. Lua calls a message handler for an
+// error the count hook raised while hooks are off, so a handler that loops
+// would never be stopped; it is not called at all then.
+int guarded_message_handler(lua_State* L) {
+  if (PluginState::of(L).deadline_expired()) return 1;  // the message as it is
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
 int deadline_xpcall(lua_State* L) {
   int n = lua_gettop(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, guarded_message_handler, 1);
+  lua_replace(L, 2);
   lua_pushboolean(L, 1);
   lua_pushvalue(L, 1);
   lua_rotate(L, 3, 2);  // handler, true, f, args...
@@ -367,17 +268,19 @@ int deadline_xpcall(lua_State* L) {
   return finish_pcall(L, status, 2);
 }
 
-// coroutine.resume: the original (upvalue 1), with the coroutine known to
-// the watch while it runs, then the same look as pcall's.
-int deadline_resume(lua_State* L) {
+// coroutine.resume and coroutine.close: the original (upvalue 1), with the
+// coroutine known to the watch while it runs, then the same look as pcall's.
+int watched_coroutine_call(lua_State* L) {
   int n = lua_gettop(L);
   lua_State* co = lua_tothread(L, 1);
+  PluginState& st = PluginState::of(L);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  if (co) track_thread(co);
-  lua_call(L, n, LUA_MULTRET);
-  if (co) untrack_thread();
-  if (lua::DeadlineScope::expired()) raise_deadline(L);
+  if (co) st.track_thread(co);
+  int rc = lua_pcall(L, n, LUA_MULTRET, 0);
+  if (co) st.untrack_thread();
+  if (st.deadline_expired()) lua::raise_deadline(L);
+  if (rc != LUA_OK) return lua_error(L);
   return lua_gettop(L);
 }
 
@@ -394,16 +297,91 @@ return function(f)
   end
 end)lua";
 
+// ---- finalizers ----
+//
+// Lua runs a __gc metamethod with hooks switched off, so a finalizer that
+// loops would never stop. Plug-in objects are therefore never marked for
+// finalization by Lua itself: setmetatable hides the __gc field while it
+// sets the metatable, and a sentinel (a userdata of the host, held only
+// through a weak-keyed table by the object) is finalized in the object's
+// place, when the object is unreachable. It runs the object's __gc, as Lua
+// would, in a coroutine of its own (where hooks work) under a deadline.
+
+int sentinel_gc(lua_State* L) {
+  PluginState& st = PluginState::of(L);
+  if (st.closing()) return 0;  // nothing of the plug-in runs once its state goes
+  lua_getiuservalue(L, 1, 1);  // the object
+  if (!lua_istable(L, -1) || !lua_getmetatable(L, -1)) return 0;
+  lua_pushliteral(L, "__gc");
+  if (lua_rawget(L, -2) == LUA_TNIL) return 0;
+  lua_State* co = lua_newthread(L);  // a memory error here stays inside the collector's protected call
+  lua_pushvalue(L, -2);  // __gc
+  lua_pushvalue(L, -5);  // the object
+  lua_xmove(L, co, 2);
+  {
+    DeadlineScope deadline(st, deadlines().code);
+    st.track_thread(co);
+    int nres = 0;
+    lua_resume(co, L, 1, &nres);  // an error ends the finalizer only, as Lua's own would
+    st.untrack_thread();
+  }
+  return 0;
+}
+
+// Makes sure the object at `obj` has its sentinel.
+void watch_for_collection(lua_State* L, int obj) {
+  obj = lua_absindex(L, obj);
+  lua_getfield(L, LUA_REGISTRYINDEX, kFinalizedKey);
+  lua_pushvalue(L, obj);
+  if (lua_rawget(L, -2) != LUA_TNIL) {
+    lua_pop(L, 2);
+    return;
+  }
+  lua_pop(L, 1);
+  lua_pushvalue(L, obj);
+  lua_newuserdatauv(L, 0, 1);
+  lua_pushvalue(L, obj);
+  lua_setiuservalue(L, -2, 1);
+  luaL_setmetatable(L, kSentinelMeta);
+  lua_rawset(L, -3);  // finalized[obj] = sentinel
+  lua_pop(L, 1);
+}
+
+// setmetatable(t, mt) as the base library's, whose __gc runs through a sentinel.
+int guarded_setmetatable(lua_State* L) {
+  int t = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argexpected(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  lua_pushliteral(L, "__gc");  // 3: the key, reused below without a new string
+  bool finalized = t == LUA_TTABLE && (lua_pushvalue(L, 3), lua_rawget(L, 2) != LUA_TNIL);
+  if (!finalized) {
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+  }
+  // 4: the __gc value; the metatable is set while it lacks the field.
+  lua_pushvalue(L, 3);
+  lua_pushnil(L);
+  lua_rawset(L, 2);
+  lua_pushvalue(L, 2);
+  lua_setmetatable(L, 1);
+  lua_pushvalue(L, 3);
+  lua_pushvalue(L, 4);
+  lua_rawset(L, 2);
+  watch_for_collection(L, 1);
+  lua_settop(L, 1);
+  return 1;
+}
+
 // collectgarbage: the questions and the collection, not switching it off.
 int limited_collectgarbage(lua_State* L) {
   const char* opt = luaL_optstring(L, 1, "collect");
   bool allowed = false;
   for (const char* ok : {"collect", "count", "step", "isrunning"}) allowed = allowed || std::strcmp(opt, ok) == 0;
   if (!allowed) return luaL_error(L, "插件不能使用 collectgarbage(\"%s\")", opt);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
+  return call_original(L);
 }
 
 // load(chunk [, name [, mode [, env]]]): text only; the plug-in's own
@@ -430,25 +408,299 @@ int env_load(lua_State* L) {
   return lua_gettop(L) - n;
 }
 
-void copy_library(lua_State* L, int env, const char* name) {
-  lua_getglobal(L, name);
-  lua_newtable(L);
-  lua_pushnil(L);
-  while (lua_next(L, -3)) {
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_settable(L, -4);
+// ---- string and table functions that loop in C ----
+
+// string.rep: the library's copies an empty text once per repetition, so
+// ("").rep("", 2^62) would never end; an empty result is given at once.
+int guarded_rep(lua_State* L) {
+  size_t l = 0, lsep = 0;
+  luaL_checklstring(L, 1, &l);
+  lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_optlstring(L, 3, "", &lsep);
+  if (n <= 0 || (l == 0 && (lsep == 0 || n == 1))) {
+    lua_pushliteral(L, "");
+    return 1;
   }
-  lua_remove(L, -2);
-  lua_setfield(L, env, name);
+  return call_original(L);
 }
+
+constexpr int kTabR = 1, kTabW = 2, kTabL = 4;
+
+bool has_field(lua_State* L, const char* key, int n) {
+  lua_pushstring(L, key);
+  return lua_rawget(L, -n) != LUA_TNIL;
+}
+
+// A table, or a value whose metatable gives what the function uses.
+void check_table(lua_State* L, int arg, int what) {
+  if (lua_type(L, arg) == LUA_TTABLE) return;
+  int n = 1;
+  if (lua_getmetatable(L, arg) && (!(what & kTabR) || has_field(L, "__index", ++n)) &&
+      (!(what & kTabW) || has_field(L, "__newindex", ++n)) && (!(what & kTabL) || has_field(L, "__len", ++n))) {
+    lua_pop(L, n);
+  } else {
+    luaL_checktype(L, arg, LUA_TTABLE);  // the error
+  }
+}
+
+lua_Integer length_of(lua_State* L, int arg, int what) {
+  check_table(L, arg, what | kTabL);
+  return luaL_len(L, arg);
+}
+
+// table.insert, table.remove, table.move and table.sort as the library's,
+// looking at the deadline while they shift elements (a __len may claim any
+// length, and the library's loops never return to Lua code).
+int guarded_insert(lua_State* L) {
+  lua_Integer e = length_of(L, 1, kTabR | kTabW);
+  e = static_cast<lua_Integer>(static_cast<lua_Unsigned>(e) + 1u);  // first empty element
+  lua_Integer pos;
+  switch (lua_gettop(L)) {
+    case 2: pos = e; break;
+    case 3: {
+      pos = luaL_checkinteger(L, 2);
+      luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2, "position out of bounds");
+      lua::StepBudget budget{L};
+      for (lua_Integer i = e; i > pos; i--) {  // move up elements
+        budget.step();
+        lua_geti(L, 1, i - 1);
+        lua_seti(L, 1, i);
+      }
+      break;
+    }
+    default: return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_seti(L, 1, pos);
+  return 0;
+}
+
+int guarded_remove(lua_State* L) {
+  lua_Integer size = length_of(L, 1, kTabR | kTabW);
+  lua_Integer pos = luaL_optinteger(L, 2, size);
+  if (pos != size)
+    luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u <= static_cast<lua_Unsigned>(size), 2,
+                  "position out of bounds");
+  lua_geti(L, 1, pos);  // the result
+  lua::StepBudget budget{L};
+  for (; pos < size; pos++) {
+    budget.step();
+    lua_geti(L, 1, pos + 1);
+    lua_seti(L, 1, pos);
+  }
+  lua_pushnil(L);
+  lua_seti(L, 1, pos);
+  return 1;
+}
+
+int guarded_move(lua_State* L) {
+  lua_Integer f = luaL_checkinteger(L, 2);
+  lua_Integer e = luaL_checkinteger(L, 3);
+  lua_Integer t = luaL_checkinteger(L, 4);
+  int tt = !lua_isnoneornil(L, 5) ? 5 : 1;  // destination table
+  check_table(L, 1, kTabR);
+  check_table(L, tt, kTabW);
+  if (e >= f) {
+    luaL_argcheck(L, f > 0 || e < LUA_MAXINTEGER + f, 3, "too many elements to move");
+    lua_Integer n = e - f + 1;
+    luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
+    lua::StepBudget budget{L};
+    if (t > e || t <= f || (tt != 1 && !lua_compare(L, 1, tt, LUA_OPEQ))) {
+      for (lua_Integer i = 0; i < n; i++) {
+        budget.step();
+        lua_geti(L, 1, f + i);
+        lua_seti(L, tt, t + i);
+      }
+    } else {
+      for (lua_Integer i = n - 1; i >= 0; i--) {
+        budget.step();
+        lua_geti(L, 1, f + i);
+        lua_seti(L, tt, t + i);
+      }
+    }
+  }
+  lua_pushvalue(L, tt);
+  return 1;
+}
+
+// The sort: the library's quicksort, the comparison counted as a step.
+using SortIdx = unsigned int;
+
+bool sort_less(lua_State* L, lua::StepBudget* budget, int a, int b) {
+  budget->step();
+  if (lua_isnil(L, 2)) return lua_compare(L, a, b, LUA_OPLT);  // no function: a < b
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, a - 1);  // -1 to compensate the function
+  lua_pushvalue(L, b - 2);  // -2 to compensate the function and 'a'
+  lua_call(L, 2, 1);
+  bool res = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return res;
+}
+
+void set2(lua_State* L, SortIdx i, SortIdx j) {
+  lua_seti(L, 1, i);
+  lua_seti(L, 1, j);
+}
+
+SortIdx partition(lua_State* L, lua::StepBudget* budget, SortIdx lo, SortIdx up) {
+  SortIdx i = lo;      // incremented before first use
+  SortIdx j = up - 1;  // decremented before first use
+  for (;;) {
+    while (lua_geti(L, 1, ++i), sort_less(L, budget, -1, -2)) {
+      if (i == up - 1) luaL_error(L, "invalid order function for sorting");
+      lua_pop(L, 1);
+    }
+    while (lua_geti(L, 1, --j), sort_less(L, budget, -3, -1)) {
+      if (j < i) luaL_error(L, "invalid order function for sorting");
+      lua_pop(L, 1);
+    }
+    if (j < i) {
+      lua_pop(L, 1);
+      set2(L, up - 1, i);
+      return i;
+    }
+    set2(L, i, j);
+  }
+}
+
+SortIdx choose_pivot(SortIdx lo, SortIdx up, unsigned rnd) {
+  SortIdx r4 = (up - lo) / 4;
+  return rnd % (r4 * 2) + (lo + r4);
+}
+
+void auxsort(lua_State* L, lua::StepBudget* budget, SortIdx lo, SortIdx up, unsigned rnd) {
+  while (lo < up) {
+    lua_geti(L, 1, lo);
+    lua_geti(L, 1, up);
+    if (sort_less(L, budget, -1, -2)) set2(L, lo, up);
+    else lua_pop(L, 2);
+    if (up - lo == 1) break;
+    SortIdx p = (up - lo < 100u || rnd == 0) ? (lo + up) / 2 : choose_pivot(lo, up, rnd);
+    lua_geti(L, 1, p);
+    lua_geti(L, 1, lo);
+    if (sort_less(L, budget, -2, -1)) {
+      set2(L, p, lo);
+    } else {
+      lua_pop(L, 1);
+      lua_geti(L, 1, up);
+      if (sort_less(L, budget, -1, -2)) set2(L, p, up);
+      else lua_pop(L, 2);
+    }
+    if (up - lo == 2) break;
+    lua_geti(L, 1, p);  // the pivot
+    lua_pushvalue(L, -1);
+    lua_geti(L, 1, up - 1);
+    set2(L, p, up - 1);
+    p = partition(L, budget, lo, up);
+    SortIdx n;
+    if (p - lo < up - p) {
+      auxsort(L, budget, lo, p - 1, rnd);
+      n = p - lo;
+      lo = p + 1;
+    } else {
+      auxsort(L, budget, p + 1, up, rnd);
+      n = up - p;
+      up = p - 1;
+    }
+    if ((up - lo) / 128 > n) rnd = static_cast<unsigned>(std::clock()) + static_cast<unsigned>(std::time(nullptr));
+  }
+}
+
+int guarded_sort(lua_State* L) {
+  lua_Integer n = length_of(L, 1, kTabR | kTabW);
+  if (n > 1) {
+    luaL_argcheck(L, n < INT_MAX, 1, "array too big");
+    if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_settop(L, 2);
+    lua::StepBudget budget{L};
+    auxsort(L, &budget, 1, static_cast<SortIdx>(n), 0);
+  }
+  return 0;
+}
+
+// ---- output ----
+
+std::shared_ptr<spdlog::logger> output_logger() {
+  static auto log = logging::get_logger("larkspan.plugin");
+  return log;
+}
+
+constexpr size_t kMaxOutputLine = 8192;
+
+// Logs the plug-in's text, one record per line.
+void emit_output(const std::string& plugin, logging::Level level, const char* text, size_t len) {
+  std::string clean = unicode::sanitize_utf8(std::string_view(text, len));
+  for (auto& line : str::split(clean, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string shown;
+    for (unsigned char c : line) shown += ((c < 0x20 && c != '\t') || c == 0x7f) ? '?' : static_cast<char>(c);
+    if (shown.size() > kMaxOutputLine) shown = unicode::truncate(shown, kMaxOutputLine / 3) + "…";
+    if (level == logging::Level::Warning) output_logger()->warn("[插件 {}] {}", plugin, shown);
+    else output_logger()->info("[插件 {}] {}", plugin, shown);
+  }
+}
+
+int plugin_print(lua_State* L) {
+  int n = lua_gettop(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (int i = 1; i <= n; i++) {
+    if (i > 1) luaL_addchar(&b, '\t');
+    luaL_tolstring(L, i, nullptr);
+    luaL_addvalue(&b);
+  }
+  luaL_pushresult(&b);
+  size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  emit_output(PluginState::of(L).name(), logging::Level::Info, text, len);
+  return 0;
+}
+
+// io.write(...): strings and numbers; returns a writer for chained calls.
+int plugin_write(lua_State* L) {
+  int first = lua_istable(L, 1) && lua_rawequal(L, 1, lua_upvalueindex(1)) ? 2 : 1;  // writer:write(...)
+  int n = lua_gettop(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (int i = first; i <= n; i++) {
+    luaL_checklstring(L, i, nullptr);  // numbers are turned into text in place
+    lua_pushvalue(L, i);
+    luaL_addvalue(&b);
+  }
+  luaL_pushresult(&b);
+  size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  if (len > 0) emit_output(PluginState::of(L).name(), logging::Level::Info, text, len);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  return 1;
+}
+
+int writer_flush(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  return 1;
+}
+
+// warn(msg, ...): a warning line; control messages ("@on", "@off") do nothing.
+int plugin_warn(lua_State* L) {
+  int n = lua_gettop(L);
+  luaL_checkstring(L, 1);
+  for (int i = 2; i <= n; i++) luaL_checkstring(L, i);
+  if (n == 1 && lua_tostring(L, 1)[0] == '@') return 0;
+  lua_concat(L, n);
+  size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  emit_output(PluginState::of(L).name(), logging::Level::Warning, text, len);
+  return 0;
+}
+
+// ---- require ----
 
 // Pushes the file of module `name` in the plug-in's own folder:
 // <own>/<a/b>.lua or <own>/<a/b>/init.lua, or the same found below its
 // search folder (<search>/<a/b>/__init__.lua, <search>/<a/b>.lua) as long as
 // that file lies in its own folder. Pushes the refusal's text instead.
 bool push_module_file(lua_State* L, const char* module) {
-  const PluginRights& rights = rights_of(L);
+  const PluginRights& rights = PluginState::of(L).rights();
   std::string name = module, message;
   {
     std::string rel = name;
@@ -475,12 +727,42 @@ bool push_module_file(lua_State* L, const char* module) {
   return false;
 }
 
-// require(name) inside a plug-in (upvalues: rights, its module table, env).
+// Pushes the read-only module of dependency `name`, or the refusal's text
+// when `name` is another plug-in this one has not declared (loaded or not,
+// whatever the order they load in), or a declared one whose code did not
+// load; pushes nothing and answers 0 when `name` is no plug-in.
+int push_dependency(lua_State* L, const char* name) {
+  PluginState& st = PluginState::of(L);
+  std::string message;
+  {
+    std::string wanted = name;
+    if (wanted == st.name() || !is_valid_plugin_name(wanted)) return 0;
+    std::error_code ec;
+    const bool loaded = lua::plugin_loaded(wanted);
+    const bool installed = fs::is_regular_file(st.rights().own_dir.parent_path() / wanted / "manifest.json", ec);
+    if (!loaded && !installed) return 0;
+    bool declared = false;
+    for (const auto& d : st.dependencies()) declared = declared || d == wanted;
+    if (!declared) {
+      message = "插件 " + st.name() + " 没有在 manifest.json 的 requires.plugins 中声明依赖 '" + wanted +
+                "'，不能加载它的模块";
+    } else if (!loaded) {
+      message = "插件 " + st.name() + " 依赖的插件 '" + wanted + "' 未能加载，不能使用它的模块";
+    }
+  }
+  if (!message.empty()) {
+    lua_pushlstring(L, message.data(), message.size());
+    return -1;
+  }
+  return lua::push_plugin_module(L, name) ? 1 : 0;
+}
+
+// require(name) inside a plug-in (upvalues: its module table, its env).
 int confined_require(lua_State* L) {
   size_t len = 0;
   const char* name = luaL_checklstring(L, 1, &len);
   lua_settop(L, 1);
-  const int cache = lua_upvalueindex(2), env = lua_upvalueindex(3);
+  const int cache = lua_upvalueindex(1), env = lua_upvalueindex(2);
   if (std::strlen(name) != len) return luaL_error(L, "模块名无效");
   if (lua_getfield(L, cache, name) != LUA_TNIL) return 1;
   lua_pop(L, 1);
@@ -491,7 +773,7 @@ int confined_require(lua_State* L) {
     lua_pushvalue(L, 1);
     lua_call(L, 1, 1);
     if (std::strcmp(name, "larkspan") == 0 && lua_istable(L, -1)) {
-      const PluginRights& rights = rights_of(L);
+      const PluginRights& rights = PluginState::of(L).rights();
       lua_pushstring(L, rights.own_dir.c_str());
       lua_setfield(L, -2, "plugin_dir");
       lua_pushstring(L, rights.data_dir.c_str());
@@ -508,14 +790,17 @@ int confined_require(lua_State* L) {
       return 1;
     }
   }
-  // Another plug-in's code, once loaded (a dependency).
-  lua_getfield(L, LUA_REGISTRYINDEX, kModulesKey);
-  if (lua_istable(L, -1) && lua_getfield(L, -1, name) != LUA_TNIL) {
-    lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-    if (lua_getfield(L, -1, name) != LUA_TNIL) return 1;
+  // Its own files first, then a dependency's code, read-only.
+  if (!push_module_file(L, name)) {
+    switch (push_dependency(L, name)) {
+      case 1:
+        lua_pushvalue(L, -1);
+        lua_setfield(L, cache, name);
+        return 1;
+      case -1: return lua_error(L);
+      default: return lua_error(L);  // the file search's refusal, still on top
+    }
   }
-  lua_settop(L, 1);
-  if (!push_module_file(L, name)) return lua_error(L);
   const char* file = lua_tostring(L, -1);  // stays on the stack below the chunk
   if (!lua::load_file_in_env(L, file, env)) return lua_error(L);
   lua_pushvalue(L, 1);
@@ -530,55 +815,46 @@ int confined_require(lua_State* L) {
   return 1;
 }
 
-void push_with_rights(lua_State* L, const PluginRights& rights, lua_CFunction f, const char* lib, const char* fn) {
-  lua_pushlightuserdata(L, const_cast<PluginRights*>(&rights));
-  lua_getglobal(L, lib);
-  lua_getfield(L, -1, fn);
-  lua_remove(L, -2);
-  lua_pushcclosure(L, f, 2);
-}
-
-}  // namespace
-
-namespace lua {
-
-void confine_state(lua_State* L) {
-  track_thread(L);
-  std::thread(watch_loop).detach();
-  // The string metatable is shared by every plug-in and the host: hidden.
-  lua_pushstring(L, "");
-  if (lua_getmetatable(L, -1)) {
-    lua_pushboolean(L, 0);
-    lua_setfield(L, -2, "__metatable");
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 1);
+void copy_library(lua_State* L, int env, const char* name) {
+  lua_getglobal(L, name);
   lua_newtable(L);
-  lua_setfield(L, LUA_REGISTRYINDEX, kModulesKey);
+  lua_pushnil(L);
+  while (lua_next(L, -3)) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_settable(L, -4);
+  }
+  lua_remove(L, -2);
+  lua_setfield(L, env, name);
 }
 
-void push_plugin_env(lua_State* L, const PluginRights& rights) {
+// Builds the plug-in's environment and keeps it in the registry.
+void make_env(lua_State* L) {
   lua_newtable(L);
   const int env = lua_gettop(L);
-  for (const char* name : {"assert", "error", "ipairs", "next", "pairs", "print", "rawequal", "rawget", "rawlen",
-                           "rawset", "select", "setmetatable", "getmetatable", "tonumber", "tostring", "type",
-                           "warn", "_VERSION"}) {
+  for (const char* name : {"assert", "error", "ipairs", "next", "pairs", "rawequal", "rawget", "rawlen", "rawset",
+                           "select", "getmetatable", "tonumber", "tostring", "type", "_VERSION"}) {
     lua_getglobal(L, name);
     lua_setfield(L, env, name);
   }
+  lua_pushcfunction(L, guarded_setmetatable);
+  lua_setfield(L, env, "setmetatable");
   lua_pushcfunction(L, deadline_pcall);
   lua_setfield(L, env, "pcall");
   lua_pushcfunction(L, deadline_xpcall);
   lua_setfield(L, env, "xpcall");
+  lua_pushcfunction(L, plugin_print);
+  lua_setfield(L, env, "print");
+  lua_pushcfunction(L, plugin_warn);
+  lua_setfield(L, env, "warn");
   lua_getglobal(L, "collectgarbage");
   lua_pushcclosure(L, limited_collectgarbage, 1);
   lua_setfield(L, env, "collectgarbage");
   for (const char* lib : {"string", "table", "math", "utf8", "coroutine"}) copy_library(L, env, lib);
   lua_getfield(L, env, "coroutine");
   const int co = lua_gettop(L);
-  lua_getfield(L, co, "resume");
-  lua_pushcclosure(L, deadline_resume, 1);
-  lua_setfield(L, co, "resume");
+  wrap_field(L, co, "resume", watched_coroutine_call);
+  wrap_field(L, co, "close", watched_coroutine_call);
   if (luaL_loadstring(L, kWrapChunk) == LUA_OK) {
     lua_getfield(L, co, "create");
     lua_getfield(L, co, "resume");
@@ -608,30 +884,43 @@ void push_plugin_env(lua_State* L, const PluginRights& rights) {
   set_refusal(L, os, "execute", "插件不能启动进程 (os.execute)");
   set_refusal(L, os, "setlocale", "插件不能更改程序的区域设置 (os.setlocale)");
   set_refusal(L, os, "tmpname", "插件不能在数据目录之外建立文件 (os.tmpname)");
-  push_with_rights(L, rights, confined_remove, "os", "remove");
+  lua_getglobal(L, "os");
+  lua_getfield(L, -1, "remove");
+  lua_pushcclosure(L, confined_remove, 1);
   lua_setfield(L, os, "remove");
-  push_with_rights(L, rights, confined_rename, "os", "rename");
+  lua_getfield(L, -1, "rename");
+  lua_pushcclosure(L, confined_rename, 1);
   lua_setfield(L, os, "rename");
+  lua_pop(L, 1);
   lua_setfield(L, env, "os");
 
-  // io: files through io.open and io.lines, and the standard streams' write.
+  // io: files through io.open and io.lines; io.write goes to the log.
   lua_newtable(L);
   const int io = lua_gettop(L);
-  for (const char* fn : {"type", "write"}) {
-    lua_getglobal(L, "io");
-    lua_getfield(L, -1, fn);
-    lua_setfield(L, io, fn);
-    lua_pop(L, 1);
-  }
   lua_getglobal(L, "io");
+  lua_getfield(L, -1, "type");
+  lua_setfield(L, io, "type");
   lua_getfield(L, -1, "close");
   lua_pushcclosure(L, close_given_file, 1);
   lua_setfield(L, io, "close");
-  lua_pop(L, 1);
-  push_with_rights(L, rights, confined_open, "io", "open");
+  lua_getfield(L, -1, "open");
+  lua_pushcclosure(L, confined_open, 1);
   lua_setfield(L, io, "open");
-  push_with_rights(L, rights, confined_lines, "io", "lines");
+  lua_getfield(L, -1, "lines");
+  lua_pushcclosure(L, confined_lines, 1);
   lua_setfield(L, io, "lines");
+  lua_pop(L, 1);
+  lua_newtable(L);  // the writer io.write returns
+  const int writer = lua_gettop(L);
+  lua_pushvalue(L, writer);
+  lua_pushcclosure(L, plugin_write, 1);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, writer, "write");
+  lua_setfield(L, io, "write");
+  lua_pushvalue(L, writer);
+  lua_pushcclosure(L, writer_flush, 1);
+  lua_setfield(L, writer, "flush");
+  lua_pop(L, 1);
   set_refusal(L, io, "popen", "插件不能启动进程 (io.popen)");
   set_refusal(L, io, "tmpfile", "插件不能在数据目录之外建立文件 (io.tmpfile)");
   set_refusal(L, io, "input", "插件只能通过 io.open 打开文件 (io.input)");
@@ -661,16 +950,60 @@ void push_plugin_env(lua_State* L, const PluginRights& rights) {
   lua_pushvalue(L, cache);
   lua_setfield(L, -2, "loaded");
   lua_setfield(L, env, "package");
-  lua_pushlightuserdata(L, const_cast<PluginRights*>(&rights));
   lua_pushvalue(L, cache);
   lua_pushvalue(L, env);
-  lua_pushcclosure(L, confined_require, 3);
+  lua_pushcclosure(L, confined_require, 2);
   lua_setfield(L, env, "require");
   lua_pop(L, 1);  // cache
 
   lua_pushvalue(L, env);
   lua_setfield(L, env, "_G");
+  lua_setfield(L, LUA_REGISTRYINDEX, kEnvKey);
 }
+
+}  // namespace
+
+namespace lua {
+
+void prepare_plugin_state(lua_State* L) {
+  // The library functions that loop in C, replaced where the string
+  // metatable finds them too.
+  lua_getglobal(L, "string");
+  install_pattern_functions(L, -1);
+  wrap_field(L, -1, "rep", guarded_rep);
+  lua_pop(L, 1);
+  lua_getglobal(L, "table");
+  lua_pushcfunction(L, guarded_insert);
+  lua_setfield(L, -2, "insert");
+  lua_pushcfunction(L, guarded_remove);
+  lua_setfield(L, -2, "remove");
+  lua_pushcfunction(L, guarded_move);
+  lua_setfield(L, -2, "move");
+  lua_pushcfunction(L, guarded_sort);
+  lua_setfield(L, -2, "sort");
+  lua_pop(L, 1);
+  // The string metatable holds the state's own string library: hidden.
+  lua_pushliteral(L, "");
+  if (lua_getmetatable(L, -1)) {
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  // Finalizers through sentinels.
+  push_weak_table(L, "k");
+  lua_setfield(L, LUA_REGISTRYINDEX, kFinalizedKey);
+  luaL_newmetatable(L, kSentinelMeta);
+  lua_pushcfunction(L, sentinel_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 1);
+  prepare_bridge(L);
+  make_env(L);
+}
+
+void push_plugin_env(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kEnvKey); }
 
 bool load_file_in_env(lua_State* L, const char* file, int env_index) {
   env_index = lua_absindex(L, env_index);
@@ -678,13 +1011,6 @@ bool load_file_in_env(lua_State* L, const char* file, int env_index) {
   lua_pushvalue(L, env_index);
   if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);  // a chunk's first upvalue is its _ENV
   return true;
-}
-
-void mark_plugin_module(lua_State* L, const std::string& name) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kModulesKey);
-  lua_pushboolean(L, 1);
-  lua_setfield(L, -2, name.c_str());
-  lua_pop(L, 1);
 }
 
 }  // namespace lua

@@ -8,20 +8,28 @@
 // folder, and a refusal is a Lua error with a Chinese message, never a quiet
 // nil. There is no way to start a process, end the program, read the
 // environment, change the locale, load native code or byte code; `require`
-// finds files only inside the plug-in's own folder (plus the code of other
-// plug-ins already loaded, its dependencies, and the built-in modules).
+// finds files only inside the plug-in's own folder, the host's modules, and
+// the modules of the plug-ins its manifest declares as dependencies, which
+// it gets read-only (lua_bridge.h).
 //
-// Each plug-in's code has an environment of its own (its globals are its
-// own), with copies of the safe standard functions, so one plug-in cannot
-// swap a function that another one calls.
+// Each plug-in's code runs in a Lua state of its own (lua_state.h), with an
+// environment of its own holding copies of the safe standard functions.
 //
-// Deadlines: every call into plug-in code (loading, register, hooks, a route,
-// a task) runs under a time limit. A watch thread sets an instruction-count
-// hook once the limit has passed (none before, so code runs at full speed);
-// the hook stops the code with an error that pcall, xpcall and coroutines
-// inside the plug-in cannot swallow.
+// Deadlines that cannot be escaped: pcall, xpcall (and its message handler),
+// coroutines (resumed, wrapped or closed), __gc finalizers and __close and
+// __tostring metamethods all run where the deadline's hook reaches; Lua's
+// pattern functions are replaced by ones with a step budget (lua_patterns.h)
+// and the table and string functions that loop in C over a length the
+// plug-in chooses (table.insert, remove, move and sort, string.rep) by ones
+// that look at the deadline as they go.
+//
+// Output: print, io.write and warn go to the program's log through the
+// logger "larkspan.plugin", each line as its own record prefixed with
+// "[插件 <name>] ", at INFO (WARNING for warn), so that nothing a plug-in
+// writes can pass for one of the program's own lines.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -52,45 +60,28 @@ std::filesystem::path confined_path(const PluginRights& rights, const std::strin
 struct Deadlines {
   double route = 20;   // one plug-in route (the server waits 30 s for the plug-in worker)
   double task = 280;   // one plug-in task (its worker is killed at 300 s)
-  double code = 10;    // loading a plug-in's code, its register and its hooks
+  double code = 10;    // loading a plug-in's code, its register, its hooks, a finalizer
 };
 // The defaults, or what LARKSPAN_PLUGIN_DEADLINES ("route=1,task=2,code=1")
 // sets for this process (tests shorten them; entries that do not parse are
 // left at their defaults).
 const Deadlines& deadlines();
 
+// The memory one plug-in's Lua state may hold, in bytes: the setting
+// "plugin_memory_limit_mb" of the user configuration (whole MiB, at least 8),
+// else 256 MiB. Read each time a plug-in's code is loaded.
+inline constexpr size_t kDefaultPluginMemoryMiB = 256;
+size_t plugin_memory_limit();
+
 namespace lua {
 
-// Starts the deadline watch for the state and locks the metatables that
-// plug-in code must not reach.
-void confine_state(lua_State* L);
+// Prepares a plug-in's fresh state: the host's libraries and modules, the
+// guarded functions, and the plug-in's environment (kept in the state's
+// registry, pushed by push_plugin_env).
+void prepare_plugin_state(lua_State* L);
 
-// While alive, plug-in code on this state stops once `seconds` have passed
-// (an enclosing, earlier deadline stays). Used under the runtime lock.
-class DeadlineScope {
- public:
-  explicit DeadlineScope(double seconds);
-  ~DeadlineScope();
-  DeadlineScope(const DeadlineScope&) = delete;
-  DeadlineScope& operator=(const DeadlineScope&) = delete;
-  // True once the innermost active deadline has passed and stopped code.
-  static bool expired();
-  // The text of the error that stopped it.
-  static std::string message();
-
- private:
-  long long saved_deadline_;
-  double saved_seconds_;
-  bool saved_expired_;
-};
-
-// Pushes a fresh environment for the plug-in's code (see above). The rights
-// must stay alive as long as the state.
-void push_plugin_env(lua_State* L, const PluginRights& rights);
-
-// Records `name` as a plug-in's loaded code, which other plug-ins may then
-// require by that name.
-void mark_plugin_module(lua_State* L, const std::string& name);
+// Pushes the environment (globals) of the plug-in's code.
+void push_plugin_env(lua_State* L);
 
 // Loads `file` as text with `env` (at `env_index`) as its globals; pushes the
 // chunk, or returns false with the error message pushed.

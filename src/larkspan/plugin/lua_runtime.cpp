@@ -3,92 +3,155 @@
 #include <lua.hpp>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/common/regex.h"
 #include "larkspan/plugin/common/dialogs.h"
 #include "larkspan/plugin/common/helpers.h"
 #include "larkspan/plugin/common/icons.h"
 #include "larkspan/plugin/lua_confinement.h"
+#include "larkspan/plugin/lua_state.h"
 
 namespace larkspan::plugin {
 namespace {
 
 // Addresses used as unique keys and sentinels.
 char kNullSentinel;
-const char* kArrayMeta = "larkspan.array";
 const char* kRegistryMeta = "larkspan.PluginRegistry";
 const char* kSettingsMeta = "larkspan.PluginSettingsStore";
-std::string g_last_trace;  // written by the message handler, read under the lock
+// Written by the message handler on the thread that runs the call.
+thread_local std::string t_last_trace;
 
 constexpr int kMaxDepth = 200;
 
-// ---- error handling ----
+// ---- calling into a state ----
 
+// Lua values are kept across calls as references of their state's
+// registry; the owner lets go of them from any thread (release_later).
+struct StateRef {
+  std::shared_ptr<PluginState> state;
+  int ref = LUA_NOREF;
+  StateRef(std::shared_ptr<PluginState> s, lua_State* L, int index) : state(std::move(s)) {
+    lua_pushvalue(L, index);
+    ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  ~StateRef() { state->release_later(ref); }
+  void push(lua_State* L) const { lua_rawgeti(L, LUA_REGISTRYINDEX, ref); }
+};
+
+// The traceback handler. An error object that is not text is shown through
+// its __tostring, except once the deadline has stopped the code (Lua calls
+// this handler with hooks off then, so plug-in code must not run).
 int message_handler(lua_State* L) {
   const char* msg = lua_tostring(L, 1);
-  std::string text;
-  if (msg) {
-    text = msg;
-  } else if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) {
-    text = lua_tostring(L, -1);
-    lua_pop(L, 1);
-  } else {
-    text = std::string("(error object is a ") + luaL_typename(L, 1) + " value)";
+  if (!msg && !PluginState::of(L).deadline_expired() && luaL_callmeta(L, 1, "__tostring") &&
+      lua_type(L, -1) == LUA_TSTRING) {
+    msg = lua_tostring(L, -1);
+  } else if (!msg) {
+    msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
   }
   luaL_traceback(L, L, nullptr, 1);
-  g_last_trace = lua_tostring(L, -1);
+  t_last_trace = lua_tostring(L, -1);
   lua_pop(L, 1);
-  lua_pushstring(L, text.c_str());
+  lua_pushstring(L, msg);
   return 1;
 }
 
-// Calls the function below `nargs` arguments on the stack with the traceback
-// handler; on failure throws PluginCodeError.
-void protected_call(lua_State* L, int nargs, int nresults) {
-  int base = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, message_handler);
-  lua_insert(L, base);
-  g_last_trace.clear();
-  int rc = lua_pcall(L, nargs, nresults, base);
-  lua_remove(L, base);
-  if (rc != LUA_OK) {
-    std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "未知错误";
-    lua_pop(L, 1);
-    if (lua::DeadlineScope::expired()) throw PluginDeadlineError(lua::DeadlineScope::message(), g_last_trace);
-    throw PluginCodeError(msg, g_last_trace);
+// One call into plug-in code: `prepare` pushes the function and its
+// arguments (returning their number), `finish` reads the results. Both run
+// inside the protected call, so that a Lua error on the way (memory, the
+// deadline) never escapes into the program; a C++ failure in `finish`
+// becomes the call's error.
+struct Call {
+  std::function<int(lua_State*)> prepare;
+  std::function<void(lua_State*)> finish;
+  int nresults = 1;
+  std::string error;
+};
+
+int call_body(lua_State* L) {
+  Call* c = static_cast<Call*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  int nargs = c->prepare(L);
+  lua_call(L, nargs, c->nresults);
+  if (c->finish) {
+    try {
+      c->finish(L);
+    } catch (const std::exception& e) {
+      c->error = e.what();
+    }
   }
+  if (!c->error.empty()) {
+    lua_pushlstring(L, c->error.data(), c->error.size());
+    return lua_error(L);
+  }
+  return 0;
+}
+
+// Runs the call on the state (whose lock the caller holds) under a deadline
+// of `seconds`. Throws PluginDeadlineError when the deadline stopped it,
+// PluginCodeError for any other failure.
+void invoke(PluginState& st, Call& c, double seconds) {
+  lua_State* L = st.L();
+  const int top = lua_gettop(L);
+  if (!lua_checkstack(L, 4)) throw PluginCodeError("not enough memory", "");
+  lua_pushcfunction(L, message_handler);
+  lua_pushcfunction(L, call_body);
+  lua_pushlightuserdata(L, &c);
+  t_last_trace.clear();
+  int rc;
+  std::string stopped;  // the deadline's message when it stopped the call
+  {
+    DeadlineScope deadline(st, seconds);
+    rc = lua_pcall(L, 1, 0, top + 1);
+    if (st.deadline_expired()) stopped = st.deadline_message();
+  }
+  if (rc == LUA_OK) {
+    lua_settop(L, top);
+    return;
+  }
+  std::string msg = rc == LUA_ERRMEM ? "not enough memory" : lua_tostring(L, -1) ? lua_tostring(L, -1) : "未知错误";
+  lua_settop(L, top);
+  if (!stopped.empty()) throw PluginDeadlineError(stopped, t_last_trace);
+  throw PluginCodeError(msg, t_last_trace);
+}
+
+// Takes the state's lock within `seconds`, or fails as busy.
+PluginState::Lock enter(PluginState& st, double seconds) {
+  auto lk = st.try_lock_for(seconds);
+  if (!lk.owns_lock())
+    throw PluginBusyError("插件 " + st.name() + " 正忙：它的上一个调用仍在运行，请稍后重试", "");
+  return lk;
 }
 
 // Raises a Lua error with exactly this text (no position prefix).
-[[noreturn]] int raise_text(lua_State* L, const std::string& text) {
-  lua_pushlstring(L, text.data(), text.size());
+[[noreturn]] int raise_text(lua_State* L, const char* text) {
+  lua_pushstring(L, text);
   lua_error(L);
   std::abort();  // not reached
 }
 
-// Runs C++ code that may throw and turns the exception into a Lua error.
+// Runs C++ code that may throw and turns the exception into a Lua error,
+// raised once the exception's text is on the Lua stack and nothing of C++
+// is left to destroy (a Lua error unwinds without running destructors).
 template <typename F>
 int guarded(lua_State* L, F&& f) {
-  std::string err;
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    err = e.what();
+  {
+    std::string err;
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    lua_pushlstring(L, err.data(), err.size());
   }
-  return raise_text(L, err);
+  return lua_error(L);
 }
 
 // ---- JSON <-> Lua ----
-
-bool is_array_table(lua_State* L, int index) {
-  if (!lua_getmetatable(L, index)) return false;
-  luaL_getmetatable(L, kArrayMeta);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same;
-}
 
 void push_json_depth(lua_State* L, const Json& v, int depth) {
   if (depth > kMaxDepth) {
@@ -114,7 +177,7 @@ void push_json_depth(lua_State* L, const Json& v, int depth) {
         push_json_depth(L, e, depth + 1);
         lua_rawseti(L, -2, i++);
       }
-      luaL_setmetatable(L, kArrayMeta);
+      luaL_setmetatable(L, kArrayMetaName);
       break;
     }
     case Json::value_t::object: {
@@ -130,9 +193,20 @@ void push_json_depth(lua_State* L, const Json& v, int depth) {
   }
 }
 
-Json to_json_depth(lua_State* L, int index, int depth) {
+// What a conversion may still produce, so that a plug-in's answer costs the
+// program no more than the plug-in's own memory.
+struct JsonBudget {
+  size_t left;
+  void charge(size_t n) {
+    if (n > left) throw ValueError("插件返回的数据过大（超过插件的内存上限）");
+    left -= n;
+  }
+};
+
+Json to_json_depth(lua_State* L, int index, int depth, JsonBudget& budget) {
   index = lua_absindex(L, index);
   if (depth > kMaxDepth) throw ValueError("JSON 嵌套过深");
+  budget.charge(16);
   switch (lua_type(L, index)) {
     case LUA_TNIL: return nullptr;
     case LUA_TBOOLEAN: return static_cast<bool>(lua_toboolean(L, index));
@@ -142,15 +216,14 @@ Json to_json_depth(lua_State* L, int index, int depth) {
     case LUA_TSTRING: {
       size_t len = 0;
       const char* s = lua_tolstring(L, index, &len);
+      budget.charge(len);
       return std::string(s, len);
     }
-    case LUA_TLIGHTUSERDATA:
-      if (lua_touserdata(L, index) == &kNullSentinel) return nullptr;
-      return nullptr;
+    case LUA_TLIGHTUSERDATA: return nullptr;  // the null sentinel (or another host sentinel)
     case LUA_TTABLE: {
-      luaL_checkstack(L, 4, "JSON 嵌套过深");
+      if (!lua_checkstack(L, 4)) throw ValueError("JSON 嵌套过深");
       lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, index));
-      bool marked = is_array_table(L, index);
+      bool marked = is_json_array(L, index);
       // A plain table is an array when its keys are exactly 1..n (n > 0).
       bool sequence = n > 0;
       if (!marked && sequence) {
@@ -167,7 +240,7 @@ Json to_json_depth(lua_State* L, int index, int depth) {
         Json arr = Json::array();
         for (lua_Integer i = 1; i <= n; ++i) {
           lua_rawgeti(L, index, i);
-          arr.push_back(to_json_depth(L, -1, depth + 1));
+          arr.push_back(to_json_depth(L, -1, depth + 1, budget));
           lua_pop(L, 1);
         }
         return arr;
@@ -190,7 +263,8 @@ Json to_json_depth(lua_State* L, int index, int depth) {
           lua_pop(L, 1);
           continue;
         }
-        sorted[key] = to_json_depth(L, -1, depth + 1);
+        budget.charge(key.size());
+        sorted[key] = to_json_depth(L, -1, depth + 1, budget);
         lua_pop(L, 1);
       }
       Json obj = Json::object();
@@ -201,31 +275,98 @@ Json to_json_depth(lua_State* L, int index, int depth) {
   }
 }
 
-// ---- function references ----
+std::string check_string(lua_State* L, int index) {
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, index, &len);
+  return std::string(s, len);
+}
 
-// A Lua value kept in the registry table; released under the lock.
-class LuaRef {
- public:
-  LuaRef(lua_State* L, int index) {
-    lua_pushvalue(L, index);
-    ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
-  }
-  ~LuaRef() {
-    auto& rt = LuaRuntime::instance();
-    auto lk = rt.lock();
-    luaL_unref(rt.state(), LUA_REGISTRYINDEX, ref_);
-  }
-  void push(lua_State* L) const { lua_rawgeti(L, LUA_REGISTRYINDEX, ref_); }
-
- private:
-  int ref_ = LUA_NOREF;
-};
+void push_string(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
 
 // ---- route mixins written in Lua ----
 
+// The answer a route handler records through req:_send_json and the others.
+struct RecordedAnswer {
+  Json answer;
+};
+
+int req_send_json(lua_State* L) {
+  auto* out = static_cast<RecordedAnswer*>(lua_touserdata(L, lua_upvalueindex(1)));
+  lua_Integer status = luaL_checkinteger(L, 2);
+  return guarded(L, [&] {
+    Json body = lua_gettop(L) >= 3 ? lua_to_json(L, 3) : Json();
+    out->answer = Json{{"status", status}, {"body", body}, {"headers", Json::object()}};
+    return 0;
+  });
+}
+
+int req_send_success(lua_State* L) {
+  auto* out = static_cast<RecordedAnswer*>(lua_touserdata(L, lua_upvalueindex(1)));
+  const char* message = luaL_optstring(L, 3, "操作成功");
+  return guarded(L, [&] {
+    Json data = lua_gettop(L) >= 2 ? lua_to_json(L, 2) : Json();
+    Json body = Json{{"success", true}, {"data", data}, {"message", message}};
+    out->answer = Json{{"status", 200}, {"body", body}, {"headers", Json::object()}};
+    return 0;
+  });
+}
+
+int req_send_error(lua_State* L) {
+  auto* out = static_cast<RecordedAnswer*>(lua_touserdata(L, lua_upvalueindex(1)));
+  const char* code = luaL_checkstring(L, 2);
+  const char* message = luaL_checkstring(L, 3);
+  lua_Integer status = luaL_optinteger(L, 4, 0);
+  return guarded(L, [&] {
+    Json body = Json{{"success", false}, {"error", code}, {"message", message}};
+    out->answer = Json{{"status", status ? status : 400}, {"body", body}, {"headers", Json::object()}};
+    return 0;
+  });
+}
+
+// req:_read_body(): the body parsed as JSON, {} for none; a body that is not
+// JSON raises an error with the parser's description.
+int req_read_body(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_getfield(L, 1, "body");  // stays on the stack while `raw` is read
+  size_t n = 0;
+  const char* raw = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &n) : nullptr;
+  if (!raw || n == 0) {
+    lua_newtable(L);
+    return 1;
+  }
+  return guarded(L, [&] {
+    push_json(L, loads(std::string_view(raw, n)));
+    return 1;
+  });
+}
+
+// Pushes the request table with its answer functions.
+void push_request(lua_State* L, const Json& request, RecordedAnswer* answer) {
+  push_json(L, request);
+  for (auto [name, fn] : {std::pair<const char*, lua_CFunction>{"_send_json", req_send_json},
+                          {"_send_success", req_send_success},
+                          {"_send_error", req_send_error}}) {
+    lua_pushlightuserdata(L, answer);
+    lua_pushcclosure(L, fn, 1);
+    lua_setfield(L, -2, name);
+  }
+  lua_pushcfunction(L, req_read_body);
+  lua_setfield(L, -2, "_read_body");
+}
+
+// Pushes mixin[name] when it is a function, else nil; looking it up may run
+// the mixin's __index (plug-in code), which only ever answers for its own
+// plug-in's rows.
+int lookup_method(lua_State* L) {
+  lua_gettable(L, 1);
+  if (!lua_isfunction(L, -1)) lua_pushnil(L);
+  return 1;
+}
+
 class LuaRouteMixin : public RouteMixin {
  public:
-  LuaRouteMixin(lua_State* L, int index) : ref_(std::make_shared<LuaRef>(L, index)) {
+  LuaRouteMixin(std::shared_ptr<PluginState> st, lua_State* L, int index)
+      : ref_(std::make_shared<StateRef>(st, L, index)), owner_(st->name()) {
     index = lua_absindex(L, index);
     lua_getfield(L, index, "__name");
     name_ = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "table";
@@ -255,135 +396,71 @@ class LuaRouteMixin : public RouteMixin {
   }
 
   std::string class_name() const override { return name_; }
+  std::string owner() const override { return owner_; }
   bool has_routes() const override { return has_routes_; }
   std::vector<RouteEntry> routes() const override { return rows_; }
 
+  // A lookup that fails (its __index raises) is a missing handler.
   bool has_handler(const std::string& handler) const override {
-    auto& rt = LuaRuntime::instance();
-    auto lk = rt.lock();
-    lua_State* L = rt.state();
-    int top = lua_gettop(L);
-    bool found = push_method(L, handler);
-    lua_settop(L, top);
+    PluginState& st = *ref_->state;
+    auto lk = enter(st, deadlines().route);
+    bool found = false;
+    Call c;
+    c.prepare = [&](lua_State* L) {
+      push_lookup(L, handler);
+      return 2;
+    };
+    c.finish = [&](lua_State* L) { found = !lua_isnil(L, -1); };
+    try {
+      invoke(st, c, deadlines().route);
+    } catch (const PluginDeadlineError&) {
+      throw;
+    } catch (const PluginCodeError&) {
+      return false;
+    }
     return found;
   }
 
   Json call(const std::string& handler, const Json& request, const Json& groups) const override {
-    auto& rt = LuaRuntime::instance();
-    auto lk = rt.lock();
-    lua_State* L = rt.state();
-    int top = lua_gettop(L);
-    if (!push_method(L, handler)) {
-      lua_settop(L, top);
-      throw RuntimeError("路由处理方法不存在: " + handler);
-    }
-    ref_->push(L);  // function, self
-    // The request table, with req:_send_json(status, data) recording the answer.
-    push_json(L, request);
-    Json answer;  // filled by _send_json
-    lua_pushlightuserdata(L, &answer);
-    lua_pushcclosure(
-        L,
-        [](lua_State* Ls) -> int {
-          Json* out = static_cast<Json*>(lua_touserdata(Ls, lua_upvalueindex(1)));
-          lua_Integer status = luaL_checkinteger(Ls, 2);
-          Json body = lua_gettop(Ls) >= 3 ? lua_to_json(Ls, 3) : Json();
-          *out = Json{{"status", status}, {"body", body}, {"headers", Json::object()}};
-          return 0;
-        },
-        1);
-    lua_setfield(L, -2, "_send_json");
-    // req:_send_success(data, message) and req:_send_error(code, message, status)
-    // record the envelope answers.
-    lua_pushlightuserdata(L, &answer);
-    lua_pushcclosure(
-        L,
-        [](lua_State* Ls) -> int {
-          // Lua checks first (they may raise), C++ values only inside guarded.
-          Json* out = static_cast<Json*>(lua_touserdata(Ls, lua_upvalueindex(1)));
-          const char* message = luaL_optstring(Ls, 3, "操作成功");
-          return guarded(Ls, [&] {
-            Json data = lua_gettop(Ls) >= 2 ? lua_to_json(Ls, 2) : Json();
-            Json body = Json{{"success", true}, {"data", data}, {"message", message}};
-            *out = Json{{"status", 200}, {"body", body}, {"headers", Json::object()}};
-            return 0;
-          });
-        },
-        1);
-    lua_setfield(L, -2, "_send_success");
-    lua_pushlightuserdata(L, &answer);
-    lua_pushcclosure(
-        L,
-        [](lua_State* Ls) -> int {
-          Json* out = static_cast<Json*>(lua_touserdata(Ls, lua_upvalueindex(1)));
-          const char* code = luaL_checkstring(Ls, 2);
-          const char* message = luaL_checkstring(Ls, 3);
-          lua_Integer status = luaL_optinteger(Ls, 4, 0);
-          return guarded(Ls, [&] {
-            Json body = Json{{"success", false}, {"error", code}, {"message", message}};
-            *out = Json{{"status", status ? status : 400}, {"body", body}, {"headers", Json::object()}};
-            return 0;
-          });
-        },
-        1);
-    lua_setfield(L, -2, "_send_error");
-    // req:_read_body(): the body parsed as JSON, {} for none; a body that is
-    // not JSON raises an error with the parser's description.
-    lua_pushcfunction(L, [](lua_State* Ls) -> int {
-      luaL_checktype(Ls, 1, LUA_TTABLE);
-      lua_getfield(Ls, 1, "body");  // stays on the stack while `raw` is read
-      size_t n = 0;
-      const char* raw = lua_type(Ls, -1) == LUA_TSTRING ? lua_tolstring(Ls, -1, &n) : nullptr;
-      if (!raw || n == 0) {
-        lua_newtable(Ls);
-        return 1;
+    PluginState& st = *ref_->state;
+    auto lk = enter(st, deadlines().route);
+    RecordedAnswer answer;
+    Json returned;
+    bool missing = false;
+    Call c;
+    c.prepare = [&](lua_State* L) {
+      push_lookup(L, handler);
+      lua_call(L, 2, 1);
+      if (lua_isnil(L, -1)) {
+        missing = true;
+        lua_pop(L, 1);
+        lua_pushcfunction(L, [](lua_State*) -> int { return 0; });
       }
-      return guarded(Ls, [&] {
-        push_json(Ls, loads(std::string_view(raw, n)));
-        return 1;
-      });
-    });
-    lua_setfield(L, -2, "_read_body");
-    push_json(L, groups);
-    try {
-      lua::DeadlineScope deadline(deadlines().route);
-      protected_call(L, 3, 1);
-    } catch (...) {
-      lua_settop(L, top);
-      throw;
-    }
-    if (answer.is_null() && !lua_isnil(L, -1)) {
-      answer = Json{{"status", 200}, {"body", lua_to_json(L, -1)}, {"headers", Json::object()}};
-    }
-    lua_settop(L, top);
-    return answer;
+      ref_->push(L);  // self
+      push_request(L, request, &answer);
+      push_json(L, groups);
+      return 3;
+    };
+    c.finish = [&](lua_State* L) {
+      if (!lua_isnil(L, -1)) returned = lua_to_json(L, -1);
+    };
+    invoke(st, c, deadlines().route);
+    if (missing) throw RuntimeError("路由处理方法不存在: " + handler);
+    if (answer.answer.is_null() && !returned.is_null())
+      return Json{{"status", 200}, {"body", returned}, {"headers", Json::object()}};
+    return answer.answer;
   }
 
  private:
-  // Pushes the mixin's function `name` and answers true, or pushes nothing
-  // and answers false. The lookup may run plug-in code (an __index of the
-  // mixin's metatable), so it runs protected and under a deadline: a failing
-  // lookup is a missing handler, never the end of the program.
-  bool push_method(lua_State* L, const std::string& name) const {
-    lua_pushcfunction(L, [](lua_State* Ls) -> int {
-      lua_gettable(Ls, 1);
-      return 1;
-    });
+  // Pushes lookup_method with the mixin and the handler's name.
+  void push_lookup(lua_State* L, const std::string& handler) const {
+    lua_pushcfunction(L, lookup_method);
     ref_->push(L);
-    lua_pushlstring(L, name.data(), name.size());
-    int rc;
-    {
-      lua::DeadlineScope deadline(deadlines().code);
-      rc = lua_pcall(L, 2, 1, 0);
-    }
-    if (rc != LUA_OK || !lua_isfunction(L, -1)) {
-      lua_pop(L, 1);
-      return false;
-    }
-    return true;
+    push_string(L, handler);
   }
 
-  std::shared_ptr<LuaRef> ref_;
+  std::shared_ptr<StateRef> ref_;
+  std::string owner_;
   std::string name_;
   bool has_routes_ = false;
   std::vector<RouteEntry> rows_;
@@ -402,57 +479,60 @@ PluginRegistry& check_registry(lua_State* L) {
   return *h->registry;
 }
 
+// Whether the registry's registration window is the calling plug-in's own.
+bool in_own_window(lua_State* L, const PluginRegistry& registry) {
+  return detail::RegistryLoading::current_plugin_name(registry) == PluginState::of(L).name();
+}
+
 void push_registry(lua_State* L, PluginRegistry& registry) {
   void* mem = lua_newuserdatauv(L, sizeof(RegistryHandle), 0);
   new (mem) RegistryHandle{&registry, registry.alive_token()};
   luaL_setmetatable(L, kRegistryMeta);
 }
 
+std::shared_ptr<PluginState> owning_state(lua_State* L) {
+  auto st = LuaRuntime::instance().shared_state(PluginState::of(L));
+  if (!st) raise_text(L, "插件的代码已卸载");
+  return st;
+}
+
 TaskHandler make_task_handler(lua_State* L, int index) {
-  auto ref = std::make_shared<LuaRef>(L, index);
+  auto ref = std::make_shared<StateRef>(owning_state(L), L, index);
   return [ref](const Json& task) -> Json {
-    auto& rt = LuaRuntime::instance();
-    auto lk = rt.lock();
-    lua_State* Ls = rt.state();
-    int top = lua_gettop(Ls);
-    ref->push(Ls);
-    push_json(Ls, task);
-    try {
-      lua::DeadlineScope deadline(deadlines().task);
-      protected_call(Ls, 1, 1);
-    } catch (...) {
-      lua_settop(Ls, top);
-      throw;
-    }
-    Json result = lua_to_json(Ls, -1);
-    lua_settop(Ls, top);
+    PluginState& st = *ref->state;
+    auto lk = enter(st, deadlines().task);
+    Json result;
+    Call c;
+    c.prepare = [&](lua_State* Ls) {
+      ref->push(Ls);
+      push_json(Ls, task);
+      return 1;
+    };
+    c.finish = [&](lua_State* Ls) { result = lua_to_json(Ls, -1); };
+    invoke(st, c, deadlines().task);
     return result;
   };
 }
 
 HookHandler make_hook_handler(lua_State* L, int index) {
-  auto ref = std::make_shared<LuaRef>(L, index);
+  auto ref = std::make_shared<StateRef>(owning_state(L), L, index);
   return [ref](const Json& args) {
-    auto& rt = LuaRuntime::instance();
-    auto lk = rt.lock();
-    lua_State* Ls = rt.state();
-    int top = lua_gettop(Ls);
-    ref->push(Ls);
-    int n = 0;
-    if (args.is_array()) {
-      for (const auto& a : args) {
-        push_json(Ls, a);
-        ++n;
+    PluginState& st = *ref->state;
+    auto lk = enter(st, deadlines().code);
+    Call c;
+    c.nresults = 0;
+    c.prepare = [&](lua_State* Ls) {
+      ref->push(Ls);
+      int n = 0;
+      if (args.is_array()) {
+        for (const auto& a : args) {
+          push_json(Ls, a);
+          ++n;
+        }
       }
-    }
-    try {
-      lua::DeadlineScope deadline(deadlines().code);
-      protected_call(Ls, n, 0);
-    } catch (...) {
-      lua_settop(Ls, top);
-      throw;
-    }
-    lua_settop(Ls, top);
+      return n;
+    };
+    invoke(st, c, deadlines().code);
   };
 }
 
@@ -466,25 +546,30 @@ void push_settings(lua_State* L, std::shared_ptr<PluginSettingsStore> store) {
   luaL_setmetatable(L, kSettingsMeta);
 }
 
-std::string check_string(lua_State* L, int index) {
-  size_t len = 0;
-  const char* s = luaL_checklstring(L, index, &len);
-  return std::string(s, len);
-}
-
-void push_string(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
-
 void push_optional(lua_State* L, const std::optional<std::string>& s) {
   if (s) push_string(L, *s);
   else lua_pushnil(L);
 }
 
-template <void (PluginRegistry::*Hook)(HookHandler)>
+struct HookKind {
+  const char* name;
+  void (PluginRegistry::*add)(HookHandler);
+};
+constexpr HookKind kHooks[] = {{"on_enable", &PluginRegistry::on_enable},
+                               {"on_disable", &PluginRegistry::on_disable},
+                               {"on_unload", &PluginRegistry::on_unload},
+                               {"on_bank_change", &PluginRegistry::on_bank_change}};
+
+// Hooks are the calling plug-in's own: taken only during its own register
+// (during another plug-in's they are refused as outside any).
+template <int Kind>
 int reg_hook(lua_State* L) {
   PluginRegistry& r = check_registry(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
+  const bool own = in_own_window(L, r);
   return guarded(L, [&] {
-    (r.*Hook)(make_hook_handler(L, 2));
+    if (!own) throw RuntimeError(std::string(kHooks[Kind].name) + "() 只能在 register() 调用期间注册");
+    (r.*kHooks[Kind].add)(make_hook_handler(L, 2));
     return 0;
   });
 }
@@ -505,21 +590,28 @@ const luaL_Reg kRegistryMethods[] = {
        PluginRegistry& r = check_registry(L);
        luaL_checktype(L, 2, LUA_TTABLE);
        return guarded(L, [&] {
-         r.register_routes(std::make_shared<LuaRouteMixin>(L, 2));
+         r.register_routes(std::make_shared<LuaRouteMixin>(owning_state(L), L, 2));
          return 0;
        });
      }},
-    {"on_enable", reg_hook<&PluginRegistry::on_enable>},
-    {"on_disable", reg_hook<&PluginRegistry::on_disable>},
-    {"on_unload", reg_hook<&PluginRegistry::on_unload>},
-    {"on_bank_change", reg_hook<&PluginRegistry::on_bank_change>},
+    {"on_enable", reg_hook<0>},
+    {"on_disable", reg_hook<1>},
+    {"on_unload", reg_hook<2>},
+    {"on_bank_change", reg_hook<3>},
     {"get_settings",
      [](lua_State* L) -> int {
        PluginRegistry& r = check_registry(L);
        std::optional<std::string> name;
        if (lua_type(L, 2) == LUA_TSTRING) name = check_string(L, 2);
+       const std::string own = PluginState::of(L).name();
+       const bool window = in_own_window(L, r);
        return guarded(L, [&] {
-         push_settings(L, r.get_settings(name));
+         // Only its own store: a plug-in never reads or writes another's settings.
+         if (name && !name->empty() && *name != own)
+           throw RuntimeError("插件 " + own + " 只能读写自己的设置，不能访问插件 '" + *name + "' 的设置");
+         if ((!name || name->empty()) && !window)
+           throw RuntimeError("无法确定插件名：未传入 plugin_name 且不在 register() 调用期间");
+         push_settings(L, r.get_settings(own));
          return 1;
        });
      }},
@@ -617,12 +709,12 @@ int open_larkspan(lua_State* L) {
     if (lua_isnoneornil(Ls, 1)) lua_newtable(Ls);
     luaL_checktype(Ls, 1, LUA_TTABLE);
     lua_settop(Ls, 1);
-    luaL_setmetatable(Ls, kArrayMeta);
+    luaL_setmetatable(Ls, kArrayMetaName);
     return 1;
   });
   lua_setfield(L, -2, "array");
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
-    lua_pushboolean(Ls, lua_istable(Ls, 1) && is_array_table(Ls, 1));
+    lua_pushboolean(Ls, lua_istable(Ls, 1) && is_json_array(Ls, 1));
     return 1;
   });
   lua_setfield(L, -2, "is_array");
@@ -648,26 +740,30 @@ int open_larkspan(lua_State* L) {
 int open_author_library(lua_State* L) {
   lua_newtable(L);
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
-    Json data = lua_isnoneornil(Ls, 1) ? Json() : lua_to_json(Ls, 1);
     std::string message = lua_isnoneornil(Ls, 2) ? "ok" : check_string(Ls, 2);
-    Json extra = lua_isnoneornil(Ls, 3) ? Json() : lua_to_json(Ls, 3);
-    push_json(Ls, common::make_success_response(data, message, extra));
-    return 1;
+    return guarded(Ls, [&] {
+      Json data = lua_isnoneornil(Ls, 1) ? Json() : lua_to_json(Ls, 1);
+      Json extra = lua_isnoneornil(Ls, 3) ? Json() : lua_to_json(Ls, 3);
+      push_json(Ls, common::make_success_response(data, message, extra));
+      return 1;
+    });
   });
   lua_setfield(L, -2, "make_success_response");
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
     std::string message = check_string(Ls, 1);
     std::string code = lua_isnoneornil(Ls, 2) ? "UNKNOWN_ERROR" : check_string(Ls, 2);
-    std::optional<Json> details;
-    if (lua_gettop(Ls) >= 3 && !lua_isnil(Ls, 3)) details = lua_to_json(Ls, 3);
-    push_json(Ls, common::make_error_response(message, code, details));
-    return 1;
+    return guarded(Ls, [&] {
+      std::optional<Json> details;
+      if (lua_gettop(Ls) >= 3 && !lua_isnil(Ls, 3)) details = lua_to_json(Ls, 3);
+      push_json(Ls, common::make_error_response(message, code, details));
+      return 1;
+    });
   });
   lua_setfield(L, -2, "make_error_response");
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
-    Json list = lua_to_json(Ls, 1);
     lua_Integer size = luaL_checkinteger(Ls, 2);
     return guarded(Ls, [&] {
+      Json list = lua_to_json(Ls, 1);
       Json chunks = Json::array();
       for (auto& c : common::chunked(list, size)) chunks.push_back(std::move(c));
       push_json(Ls, chunks);
@@ -681,7 +777,6 @@ int open_author_library(lua_State* L) {
   });
   lua_setfield(L, -2, "sanitize_filename");
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
-    Json fallback = lua_isnoneornil(Ls, 2) ? Json() : lua_to_json(Ls, 2);
     if (lua_type(Ls, 1) != LUA_TSTRING) {
       lua_settop(Ls, 2);
       return 1;  // not text: the default, as given
@@ -692,7 +787,6 @@ int open_author_library(lua_State* L) {
       return 1;
     }
     push_json(Ls, j);
-    (void)fallback;
     return 1;
   });
   lua_setfield(L, -2, "safe_json_loads");
@@ -719,12 +813,10 @@ int text_only_searcher(lua_State* L) {
   lua_call(L, 2, 2);
   if (lua_isnil(L, -2)) return 1;  // the error message of searchpath
   const char* file = lua_tostring(L, -2);
-  std::string filename = file ? file : "";
-  if (luaL_loadfilex(L, filename.c_str(), "t") != LUA_OK) {
-    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, filename.c_str(),
-                      lua_tostring(L, -1));
+  if (luaL_loadfilex(L, file, "t") != LUA_OK) {
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
   }
-  lua_pushstring(L, filename.c_str());
+  lua_pushstring(L, file);
   return 2;
 }
 
@@ -752,8 +844,8 @@ void hide_metatable(lua_State* L) {
   lua_setfield(L, -2, "__metatable");
 }
 
+// The host's own globals of a state: no processes, no native code.
 void sandbox(lua_State* L) {
-  // No processes, no native code.
   lua_getglobal(L, "os");
   lua_pushnil(L);
   lua_setfield(L, -2, "execute");
@@ -808,130 +900,47 @@ void sandbox(lua_State* L) {
   lua_setglobal(L, "dofile");
 }
 
-}  // namespace
-
-void push_json(lua_State* L, const Json& value) { push_json_depth(L, value, 0); }
-Json lua_to_json(lua_State* L, int index) { return to_json_depth(L, index, 0); }
-
-LuaRuntime& LuaRuntime::instance() {
-  static LuaRuntime* rt = new LuaRuntime();  // never destroyed: handlers may run until exit
-  return *rt;
-}
-
-LuaRuntime::LuaRuntime() {
-  L_ = luaL_newstate();
-  if (!L_) throw Error("无法创建 Lua 运行环境");
-  luaL_openlibs(L_);
-  luaL_newmetatable(L_, kArrayMeta);
-  lua_pop(L_, 1);
-  luaL_newmetatable(L_, kRegistryMeta);
-  lua_newtable(L_);
-  luaL_setfuncs(L_, kRegistryMethods, 0);
-  lua_setfield(L_, -2, "__index");
-  lua_pushcfunction(L_, [](lua_State* L) -> int {
-    static_cast<RegistryHandle*>(luaL_checkudata(L, 1, kRegistryMeta))->~RegistryHandle();
+// Sets up a fresh state (inside a protected call: a memory limit too small
+// for the libraries is an error, not the end of the program).
+int setup_state(lua_State* L) {
+  luaL_openlibs(L);
+  luaL_newmetatable(L, kArrayMetaName);
+  lua_pop(L, 1);
+  luaL_newmetatable(L, kRegistryMeta);
+  lua_newtable(L);
+  luaL_setfuncs(L, kRegistryMethods, 0);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, [](lua_State* Ls) -> int {
+    static_cast<RegistryHandle*>(luaL_checkudata(Ls, 1, kRegistryMeta))->~RegistryHandle();
     return 0;
   });
-  lua_setfield(L_, -2, "__gc");
-  hide_metatable(L_);
-  lua_pop(L_, 1);
-  luaL_newmetatable(L_, kSettingsMeta);
-  lua_newtable(L_);
-  luaL_setfuncs(L_, kSettingsMethods, 0);
-  lua_setfield(L_, -2, "__index");
-  lua_pushcfunction(L_, [](lua_State* L) -> int {
+  lua_setfield(L, -2, "__gc");
+  hide_metatable(L);
+  lua_pop(L, 1);
+  luaL_newmetatable(L, kSettingsMeta);
+  lua_newtable(L);
+  luaL_setfuncs(L, kSettingsMethods, 0);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, [](lua_State* Ls) -> int {
     using Ptr = std::shared_ptr<PluginSettingsStore>;
-    static_cast<Ptr*>(luaL_checkudata(L, 1, kSettingsMeta))->~Ptr();
+    static_cast<Ptr*>(luaL_checkudata(Ls, 1, kSettingsMeta))->~Ptr();
     return 0;
   });
-  lua_setfield(L_, -2, "__gc");
-  lua_pushcfunction(L_, [](lua_State* L) -> int {
-    push_string(L, check_settings(L)->repr());
+  lua_setfield(L, -2, "__gc");
+  lua_pushcfunction(L, [](lua_State* Ls) -> int {
+    push_string(Ls, check_settings(Ls)->repr());
     return 1;
   });
-  lua_setfield(L_, -2, "__tostring");
-  hide_metatable(L_);
-  lua_pop(L_, 1);
-  sandbox(L_);
-  lua::confine_state(L_);
+  lua_setfield(L, -2, "__tostring");
+  hide_metatable(L);
+  lua_pop(L, 1);
+  sandbox(L);
+  lua::prepare_plugin_state(L);
+  return 0;
 }
-
-void LuaRuntime::add_search_dir(const std::filesystem::path& dir) {
-  auto lk = lock();
-  std::string d = dir.string();
-  for (const auto& s : search_dirs_) {
-    if (s == d) return;
-  }
-  search_dirs_.insert(search_dirs_.begin(), d);
-  std::string path;
-  for (const auto& s : search_dirs_) {
-    if (!path.empty()) path += ";";
-    path += s + "/?/__init__.lua;" + s + "/?.lua";
-  }
-  lua_getglobal(L_, "package");
-  push_string(L_, path);
-  lua_setfield(L_, -2, "path");
-  lua_pop(L_, 1);
-}
-
-bool LuaRuntime::has_search_dir(const std::filesystem::path& dir) const {
-  for (const auto& s : search_dirs_) {
-    if (s == dir.string()) return true;
-  }
-  return false;
-}
-
-bool LuaRuntime::is_loaded(const std::string& name) {
-  auto lk = lock();
-  lua_getglobal(L_, "package");
-  lua_getfield(L_, -1, "loaded");
-  lua_getfield(L_, -1, name.c_str());
-  bool loaded = !lua_isnil(L_, -1);
-  lua_pop(L_, 3);
-  return loaded;
-}
-
-void LuaRuntime::load_module(const std::string& name, const std::filesystem::path& entry_file) {
-  auto lk = lock();
-  if (is_loaded(name)) return;
-  int top = lua_gettop(L_);
-  PluginRights fresh = rights_for(name, entry_file.parent_path());
-  auto& rights = rights_[name];
-  if (!rights) rights = std::make_unique<PluginRights>(fresh);
-  else *rights = fresh;  // a load that failed before: the same record, its functions may still hold it
-  lua::push_plugin_env(L_, *rights);
-  if (!lua::load_file_in_env(L_, entry_file.c_str(), -1)) {
-    std::string msg = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "无法读取插件代码";
-    lua_settop(L_, top);
-    throw PluginCodeError(msg, "");
-  }
-  push_string(L_, name);
-  push_string(L_, entry_file.string());
-  try {
-    lua::DeadlineScope deadline(deadlines().code);
-    protected_call(L_, 2, 1);
-  } catch (...) {
-    lua_settop(L_, top);
-    throw;
-  }
-  // The module's value: what the chunk returned, else its globals are not a
-  // module, so keep true (register is then looked up as a global).
-  if (lua_isnil(L_, -1)) {
-    lua_pop(L_, 1);
-    lua_pushboolean(L_, 1);
-  }
-  lua_getglobal(L_, "package");
-  lua_getfield(L_, -1, "loaded");
-  lua_pushvalue(L_, -3);
-  lua_setfield(L_, -2, name.c_str());
-  lua::mark_plugin_module(L_, name);
-  lua_settop(L_, top);
-}
-
-namespace {
 
 // Pushes the module's register function (or nil).
-void push_register(lua_State* L, const std::string& name) {
+int push_register(lua_State* L, const std::string& name) {
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "loaded");
   lua_getfield(L, -1, name.c_str());
@@ -942,50 +951,208 @@ void push_register(lua_State* L, const std::string& name) {
   }
   lua_replace(L, -4);
   lua_pop(L, 2);
+  return 1;
 }
 
 }  // namespace
 
+void push_json(lua_State* L, const Json& value) { push_json_depth(L, value, 0); }
+
+bool is_json_array(lua_State* L, int index) {
+  if (!lua_getmetatable(L, index)) return false;
+  luaL_getmetatable(L, kArrayMetaName);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same;
+}
+
+Json lua_to_json(lua_State* L, int index) {
+  JsonBudget budget{PluginState::of(L).memory_limit()};
+  return to_json_depth(L, index, 0, budget);
+}
+
+LuaRuntime& LuaRuntime::instance() {
+  static LuaRuntime* rt = new LuaRuntime();  // never destroyed: handlers may run until exit
+  return *rt;
+}
+
+std::shared_ptr<PluginState> LuaRuntime::make_state(const std::string& name, PluginRights rights) {
+  auto st = std::make_shared<PluginState>(name, std::move(rights), plugin_memory_limit());
+  auto lk = st->lock();
+  lua_State* L = st->L();
+  lua_pushcfunction(L, setup_state);
+  int rc = lua_pcall(L, 0, 0, 0);
+  if (rc != LUA_OK) {
+    std::string msg = rc == LUA_ERRMEM ? "not enough memory" : lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+    lua_settop(L, 0);
+    throw PluginCodeError("无法建立插件的 Lua 运行环境: " + msg, "");
+  }
+  return st;
+}
+
+std::shared_ptr<PluginState> LuaRuntime::scratch() {
+  std::lock_guard<std::mutex> lk(mu_);
+  // The host's own: no folder of a plug-in to read (its file functions refuse everything).
+  if (!scratch_) scratch_ = make_state("larkspan", PluginRights{"larkspan", {}, {}});
+  return scratch_;
+}
+
+void LuaRuntime::add_search_dir(const std::filesystem::path& dir) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string d = dir.string();
+  for (const auto& s : search_dirs_) {
+    if (s == d) return;
+  }
+  search_dirs_.insert(search_dirs_.begin(), d);
+}
+
+bool LuaRuntime::has_search_dir(const std::filesystem::path& dir) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& s : search_dirs_) {
+    if (s == dir.string()) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<PluginState> LuaRuntime::entry_state(const std::string& name, bool loaded_only) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = states_.find(name);
+  if (it == states_.end() || (loaded_only && !it->second.loaded)) return nullptr;
+  return it->second.state;
+}
+
+std::shared_ptr<PluginState> LuaRuntime::find_loaded(const std::string& name) { return entry_state(name, true); }
+
+std::shared_ptr<PluginState> LuaRuntime::shared_state(const PluginState& state) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (scratch_.get() == &state) return scratch_;
+  for (const auto& [n, e] : states_)
+    if (e.state.get() == &state) return e.state;
+  return nullptr;
+}
+
+bool LuaRuntime::is_loaded(const std::string& name) { return find_loaded(name) != nullptr; }
+
+void LuaRuntime::load_module(const std::string& name, const std::filesystem::path& entry_file,
+                             std::vector<std::string> dependencies) {
+  if (is_loaded(name)) return;
+  std::shared_ptr<PluginState> st = make_state(name, rights_for(name, entry_file.parent_path()));
+  st->set_dependencies(std::move(dependencies));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    states_[name] = Entry{st, false};  // known while it loads, so that its values can cross to its dependencies
+  }
+  try {
+    auto lk = enter(*st, deadlines().code);
+    Call c;
+    c.prepare = [&](lua_State* L) {
+      lua::push_plugin_env(L);
+      if (!lua::load_file_in_env(L, entry_file.c_str(), -1)) lua_error(L);
+      lua_remove(L, -2);
+      push_string(L, name);
+      push_string(L, entry_file.string());
+      return 2;
+    };
+    c.finish = [&](lua_State* L) {
+      // The module's value: what the chunk returned, else its globals are not
+      // a module, so keep true (and it has no register).
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        lua_pushboolean(L, 1);
+      }
+      lua_getglobal(L, "package");
+      lua_getfield(L, -1, "loaded");
+      lua_pushvalue(L, -3);
+      lua_setfield(L, -2, name.c_str());
+    };
+    invoke(*st, c, deadlines().code);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = states_.find(name);
+      if (it != states_.end() && it->second.state == st) states_.erase(it);
+    }
+    st.reset();  // the state closes here unless a dependency still holds a view of it
+    throw;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  states_[name].loaded = true;
+}
+
+void LuaRuntime::unload(const std::string& name) {
+  std::shared_ptr<PluginState> gone;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = states_.find(name);
+    if (it == states_.end()) return;
+    gone = std::move(it->second.state);
+    states_.erase(it);
+  }
+}
+
 bool LuaRuntime::has_register(const std::string& name) {
-  auto lk = lock();
-  push_register(L_, name);
-  bool callable = lua_isfunction(L_, -1);
-  lua_pop(L_, 1);
+  auto st = find_loaded(name);
+  if (!st) return false;
+  auto lk = enter(*st, deadlines().code);
+  bool callable = false;
+  Call c;
+  c.prepare = [&](lua_State* L) {
+    lua_pushcfunction(L, [](lua_State* Ls) -> int {
+      std::string n = check_string(Ls, 1);
+      return push_register(Ls, n);
+    });
+    push_string(L, name);
+    return 1;
+  };
+  c.finish = [&](lua_State* L) { callable = lua_isfunction(L, -1); };
+  invoke(*st, c, deadlines().code);
   return callable;
 }
 
 void LuaRuntime::call_register(const std::string& name, PluginRegistry& registry) {
-  auto lk = lock();
-  int top = lua_gettop(L_);
-  push_register(L_, name);
-  push_registry(L_, registry);
-  try {
-    lua::DeadlineScope deadline(deadlines().code);
-    protected_call(L_, 1, 0);
-  } catch (...) {
-    lua_settop(L_, top);
-    throw;
-  }
-  lua_settop(L_, top);
+  auto st = find_loaded(name);
+  if (!st) throw PluginCodeError("插件 " + name + " 的代码未加载", "");
+  auto lk = enter(*st, deadlines().code);
+  Call c;
+  c.nresults = 0;
+  c.prepare = [&](lua_State* L) {
+    lua_pushcfunction(L, [](lua_State* Ls) -> int {
+      std::string n = check_string(Ls, 1);
+      return push_register(Ls, n);
+    });
+    push_string(L, name);
+    lua_call(L, 1, 1);
+    push_registry(L, registry);
+    return 1;
+  };
+  invoke(*st, c, deadlines().code);
 }
 
-Json LuaRuntime::run_string(const std::string& code, const std::string& chunk_name) {
-  auto lk = lock();
-  int top = lua_gettop(L_);
-  if (luaL_loadbufferx(L_, code.data(), code.size(), chunk_name.c_str(), "t") != LUA_OK) {
-    std::string msg = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "语法错误";
-    lua_settop(L_, top);
-    throw PluginCodeError(msg, "");
-  }
-  try {
-    protected_call(L_, 0, 1);
-  } catch (...) {
-    lua_settop(L_, top);
-    throw;
-  }
-  Json out = lua_to_json(L_, -1);
-  lua_settop(L_, top);
+namespace {
+
+Json run_chunk(PluginState& st, const std::string& code, const std::string& chunk_name, double seconds) {
+  auto lk = enter(st, seconds);
+  Json out;
+  Call c;
+  c.prepare = [&](lua_State* L) {
+    if (luaL_loadbufferx(L, code.data(), code.size(), chunk_name.c_str(), "t") != LUA_OK) lua_error(L);
+    return 0;
+  };
+  c.finish = [&](lua_State* L) { out = lua_to_json(L, -1); };
+  invoke(st, c, seconds);
   return out;
+}
+
+}  // namespace
+
+Json LuaRuntime::run_string(const std::string& code, const std::string& chunk_name) {
+  return run_chunk(*scratch(), code, chunk_name, deadlines().code);
+}
+
+Json LuaRuntime::run_in(const std::string& name, const std::string& code, double seconds) {
+  auto st = find_loaded(name);
+  if (!st) throw ValueError("插件 " + name + " 的代码未加载");
+  return run_chunk(*st, code, "=" + name, seconds);
 }
 
 }  // namespace larkspan::plugin

@@ -1,13 +1,15 @@
 // The embedded Lua 5.4 runtime that runs plug-in code.
 //
-// One Lua state per process, used only under its lock (task handlers, route
-// handlers and hooks run on other threads than the loader). Plug-in code runs
-// confined (lua_confinement.h): each plug-in's code has globals of its own,
-// reaches files only in its own folder and its data folder, has no means to
-// start processes, end the program, read the environment or load native code
-// or bytecode, and every call into it (loading, register, hooks, routes,
-// tasks) stops at a deadline with PluginDeadlineError. The state's own
-// globals (run_string) are the host's.
+// Each plug-in's code is loaded into a Lua state of its own (lua_state.h):
+// its own interpreter, memory limit and lock, so plug-ins never share a
+// value, a metatable or a wait. Calls into a state (loading, register,
+// hooks, routes, tasks) take its lock, waiting at most as long as their
+// deadline, and run confined (lua_confinement.h): each plug-in's code has
+// globals of its own, reaches files only in its own folder and its data
+// folder, has no means to start processes, end the program, read the
+// environment or load native code or bytecode, and stops at its deadline
+// with PluginDeadlineError. A plug-in that declared another as a dependency
+// requires a read-only view of that one's module (lua_bridge.h).
 //
 // Plug-in code gets besides the safe standard functions
 //   require("larkspan").plugin_dir / .data_dir -> its folder and its data folder
@@ -22,7 +24,9 @@
 // answers through req:_send_json(status, data), req:_send_success(data,
 // message), req:_send_error(code, message, status) or by returning a value
 // (200 with that value); req:_read_body() parses the body ({} for none).
-// The state is never closed: handlers may be called until the process ends.
+// The registry a plug-in's register gets answers for that plug-in only: its
+// settings store (get_settings refuses another plug-in's name), its hooks
+// (only during its own register), its route mixins (bound to it).
 #pragma once
 
 #include <filesystem>
@@ -30,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/json.h"
@@ -56,22 +61,34 @@ class PluginDeadlineError : public PluginCodeError {
   using PluginCodeError::PluginCodeError;
 };
 
+// The plug-in's state stayed busy with another call for as long as this
+// call's deadline allowed; nothing of the plug-in ran for this one.
+class PluginBusyError : public PluginCodeError {
+ public:
+  using PluginCodeError::PluginCodeError;
+};
+
+// The metatable that marks a Lua table as a JSON array, in every state.
+inline constexpr const char* kArrayMetaName = "larkspan.array";
+
+class PluginState;
 struct PluginRights;
 
 class LuaRuntime {
  public:
   static LuaRuntime& instance();
 
-  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mu_); }
-
   // Puts a folder at the front of the plug-in code search path, once.
   void add_search_dir(const std::filesystem::path& dir);
   bool has_search_dir(const std::filesystem::path& dir) const;
 
-  // Loads the plug-in's entry file as the module `name`, once per process: a
-  // name already loaded is reused and its files are not read again; a load
-  // that fails is not kept. Throws PluginCodeError.
-  void load_module(const std::string& name, const std::filesystem::path& entry_file);
+  // Loads the plug-in's entry file as the module `name` into a state of its
+  // own, once per process: a name already loaded is reused and its files are
+  // not read again; a load that fails is not kept (its state is closed).
+  // `dependencies` are the plug-ins whose modules it may require. Throws
+  // PluginCodeError.
+  void load_module(const std::string& name, const std::filesystem::path& entry_file,
+                   std::vector<std::string> dependencies = {});
   bool is_loaded(const std::string& name);
 
   // Whether the loaded module has a callable register.
@@ -79,23 +96,45 @@ class LuaRuntime {
   // Calls module.register(registry). Throws PluginCodeError.
   void call_register(const std::string& name, PluginRegistry& registry);
 
-  // Runs a chunk of Lua text (tests and tools). Throws PluginCodeError.
-  Json run_string(const std::string& code, const std::string& chunk_name = "=chunk");
+  // Forgets the plug-in's loaded code, so that a later load reads its files
+  // again; its state closes once no registry holds a handler of it.
+  void unload(const std::string& name);
 
-  lua_State* state() { return L_; }
+  // Runs a chunk of Lua text in the host's own scratch state (tests and tools).
+  // Throws PluginCodeError.
+  Json run_string(const std::string& code, const std::string& chunk_name = "=chunk");
+  // Runs a chunk in loaded plug-in `name`'s state with that state's own
+  // globals (where package.loaded[name] is the plug-in's module), under a
+  // deadline of `seconds` (tests, tools, the benchmark). Throws
+  // PluginCodeError, ValueError when no such plug-in is loaded.
+  Json run_in(const std::string& name, const std::string& code, double seconds);
+
+  // The state of loaded plug-in `name`, or none.
+  std::shared_ptr<PluginState> find_loaded(const std::string& name);
+  // The owning pointer of a state this runtime made (none once it is gone).
+  std::shared_ptr<PluginState> shared_state(const PluginState& state);
 
  private:
-  LuaRuntime();
-  lua_State* L_ = nullptr;
-  std::recursive_mutex mu_;
+  LuaRuntime() = default;
+  struct Entry {
+    std::shared_ptr<PluginState> state;
+    bool loaded = false;
+  };
+  std::shared_ptr<PluginState> make_state(const std::string& name, PluginRights rights);
+  std::shared_ptr<PluginState> entry_state(const std::string& name, bool loaded_only);
+  std::shared_ptr<PluginState> scratch();
+
+  mutable std::mutex mu_;
   std::vector<std::string> search_dirs_;
-  // Per plug-in name, kept for the life of the state: its code's functions
-  // point at them.
-  std::map<std::string, std::unique_ptr<PluginRights>> rights_;
+  std::map<std::string, Entry> states_;
+  std::shared_ptr<PluginState> scratch_;
 };
 
-// Conversions (the caller holds the runtime lock).
+// Conversions (the caller holds the state's lock). lua_to_json refuses
+// (ValueError) a value larger than the state's memory limit.
 void push_json(lua_State* L, const Json& value);
 Json lua_to_json(lua_State* L, int index);
+// Whether the table at `index` carries the array marker (kArrayMetaName).
+bool is_json_array(lua_State* L, int index);
 
 }  // namespace larkspan::plugin

@@ -98,6 +98,7 @@ ProxyResponse PluginWorkerProxy::forward(const std::string& method, const std::s
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, dot segments too
   if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   bool send_body = body && !body->empty();
   if (send_body) {

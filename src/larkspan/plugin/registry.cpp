@@ -2,7 +2,9 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
+#include "larkspan/common/regex.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/plugin/log_text.h"
 
 namespace larkspan::plugin {
 namespace {
@@ -72,6 +74,7 @@ PluginRegistry::PluginRegistry() {
 }
 
 void PluginRegistry::register_task(const std::string& name, TaskHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [type, h] : tasks_) {
     if (type == name) throw ValueError("任务类型 '" + name + "' 已被注册");
   }
@@ -84,6 +87,17 @@ void PluginRegistry::register_routes(RouteMixinPtr mixin) {
     throw ValueError("路由 Mixin 类 " + (mixin ? mixin->class_name() : std::string("None")) +
                      " 必须包含 routes 列表属性");
   }
+  // A pattern that does not compile would fail every request the plug-in
+  // worker tries it on: the mixin is refused here, naming its plug-in.
+  for (const auto& row : mixin->routes()) {
+    try {
+      Regex check(row.pattern);
+    } catch (const std::exception& e) {
+      std::string who = mixin->owner().empty() ? "路由 Mixin 类 " + mixin->class_name() : "插件 " + mixin->owner();
+      throw ValueError(who + " 的路由模式无效，其路由不予注册: '" + row.pattern + "'（" + e.what() + "）");
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
   route_mixins_.push_back(std::move(mixin));
 }
 
@@ -91,6 +105,7 @@ void PluginRegistry::add_hook(const char* hook, HookHandler handler) {
   if (!current_plugin_name_ || current_plugin_name_->empty()) {
     throw RuntimeError(std::string(hook) + "() 只能在 register() 调用期间注册");
   }
+  std::lock_guard<std::mutex> lock(mu_);
   lifecycle_hooks_[hook].emplace_back(*current_plugin_name_, std::move(handler));
 }
 
@@ -115,18 +130,23 @@ std::shared_ptr<PluginSettingsStore> PluginRegistry::get_settings(const std::opt
 }
 
 void PluginRegistry::trigger_lifecycle(const std::string& hook_name, const Json& args) {
-  auto it = lifecycle_hooks_.find(hook_name);
-  if (it == lifecycle_hooks_.end()) return;
+  std::vector<std::pair<std::string, HookHandler>> registered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = lifecycle_hooks_.find(hook_name);
+    if (it == lifecycle_hooks_.end()) return;
+    registered = it->second;
+  }
   std::vector<std::pair<std::string, HookHandler>> taken;
   Json call_args = args.is_array() ? args : Json::array({args});
   if (hook_name == "on_unload") {
     std::string target = call_args.empty() ? std::string() : call_args[0].is_string() ? call_args[0].get<std::string>() : "";
-    for (const auto& pair : it->second) {
+    for (const auto& pair : registered) {
       if (pair.first == target) taken.push_back(pair);
     }
     call_args = Json::array();
   } else {
-    taken = it->second;
+    taken = std::move(registered);
   }
   if (taken.empty()) return;
   logger()->debug("触发钩子 {}，共 {} 个回调", hook_name, taken.size());
@@ -134,7 +154,7 @@ void PluginRegistry::trigger_lifecycle(const std::string& hook_name, const Json&
     try {
       handler(call_args);
     } catch (const std::exception& e) {
-      logger()->error("插件 '{}' 的 {} 钩子执行异常\n{}", plugin, hook_name, e.what());
+      logger()->error("插件 '{}' 的 {} 钩子执行异常\n{}", plugin, hook_name, log_safe_text(e.what()));
     } catch (...) {
       logger()->error("插件 '{}' 的 {} 钩子执行异常", plugin, hook_name);
     }
@@ -142,6 +162,7 @@ void PluginRegistry::trigger_lifecycle(const std::string& hook_name, const Json&
 }
 
 TaskHandler PluginRegistry::get_task_handler(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [type, h] : tasks_) {
     if (type == name) return h;
   }
@@ -149,18 +170,23 @@ TaskHandler PluginRegistry::get_task_handler(const std::string& name) const {
 }
 
 std::vector<std::string> PluginRegistry::list_task_types() const {
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   for (const auto& [type, h] : tasks_) out.push_back(type);
   return out;
 }
 
 std::optional<std::string> PluginRegistry::get_plugin_name_for_task(const std::string& task_type) const {
+  std::lock_guard<std::mutex> lock(mu_);
   auto it = task_to_plugin_.find(task_type);
   if (it == task_to_plugin_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<RouteMixinPtr> PluginRegistry::get_route_mixins() const { return route_mixins_; }
+std::vector<RouteMixinPtr> PluginRegistry::get_route_mixins() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return route_mixins_;
+}
 
 std::vector<PluginInfo> PluginRegistry::get_plugins() const {
   std::vector<PluginInfo> out;

@@ -4,8 +4,9 @@
 //
 // A registry is a plain in-memory object: it reads no file, opens no database
 // and starts no thread. It is filled on one thread while the loader runs and
-// only read afterwards; the one later change, handing out a settings store,
-// is safe from any thread. Nothing is ever removed: a host that wants fewer
+// only read afterwards; the later changes plug-in code may still make
+// (handing out a settings store, registering a task, a route mixin) are safe
+// from any thread. Nothing is ever removed: a host that wants fewer
 // plug-ins builds a new registry.
 //
 // The loader opens a registration window for one plug-in at a time by setting
@@ -47,6 +48,9 @@ class RouteMixin {
  public:
   virtual ~RouteMixin() = default;
   virtual std::string class_name() const = 0;
+  // The plug-in whose code made the mixin ("" for one made by the host).
+  // Its rows are answered by its own handlers only.
+  virtual std::string owner() const { return ""; }
   // Whether the mixin carries a `routes` member at all (of any value).
   virtual bool has_routes() const = 0;
   // The rows of `routes`; malformed rows are left out.
@@ -107,7 +111,9 @@ class PluginRegistry {
   // ---- registration (plug-in code) ----
   // ValueError "任务类型 '<name>' 已被注册" when the type is taken.
   void register_task(const std::string& name, TaskHandler handler);
-  // ValueError "路由 Mixin 类 <name> 必须包含 routes 列表属性" without `routes`.
+  // ValueError "路由 Mixin 类 <name> 必须包含 routes 列表属性" without `routes`,
+  // and ValueError naming the plug-in when a row's pattern is not a valid
+  // regular expression (nothing of that mixin is registered then).
   void register_routes(RouteMixinPtr mixin);
   // RuntimeError "<hook>() 只能在 register() 调用期间注册" outside a window.
   void on_enable(HookHandler handler);
@@ -149,6 +155,7 @@ class PluginRegistry {
 
   void add_hook(const char* hook, HookHandler handler);
 
+  mutable std::mutex mu_;  // the registrations below (plug-in code may add to them at any time)
   std::vector<std::pair<std::string, TaskHandler>> tasks_;
   std::map<std::string, std::string> task_to_plugin_;
   std::vector<RouteMixinPtr> route_mixins_;
@@ -180,6 +187,10 @@ class RegistryLoading {
   // The error recorded for the plug-in, if any.
   static std::optional<std::string> error_of(const PluginRegistry& registry, const std::string& name) {
     return registry.error_of(name);
+  }
+  // The plug-in whose register() is running, if any.
+  static std::optional<std::string> current_plugin_name(const PluginRegistry& registry) {
+    return registry.current_plugin_name_;
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "larkspan/common/logging.h"
 #include "larkspan/plugin/loader.h"
+#include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/proxy.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/server/plugin_supervisor.h"
@@ -51,6 +52,8 @@ void release_plugin(const std::string& name) {
     plugin::load_plugins(*fresh, plugin::get_plugin_search_dirs(), keep.dump());
   }
   publish(fresh);
+  // Its Lua state goes once the requests that still hold the old registry end.
+  plugin::LuaRuntime::instance().unload(name);
 }
 
 void reload_plugin_registry() {

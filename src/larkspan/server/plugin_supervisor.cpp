@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/platform/paths.h"
@@ -46,11 +47,15 @@ bool port_held_by_our_worker(int port) {
 }
 
 void start_drain(const std::shared_ptr<platform::Process>& proc) {
-  std::thread t = proc->forward_lines(platform::Stream::Stdout, [](std::string_view line) {
+  // The level of the child's last record, for the lines that continue it.
+  auto previous = std::make_shared<std::optional<logging::Level>>();
+  std::thread t = proc->forward_lines(platform::Stream::Stdout, [previous](std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) return;
     std::string text = unicode::sanitize_utf8(line);
-    switch (plugin_worker_line_level(text)) {
+    logging::Level level = plugin_worker_line_level(text, *previous);
+    if (text[0] != ' ' && text[0] != '\t') *previous = level;
+    switch (level) {
       case logging::Level::Error:
         log()->error("[plugin-worker] {}", text);
         break;
@@ -82,7 +87,15 @@ std::string plugin_worker_exe_name() {
   return platform::program_file_name("larkspan-plugin-worker");
 }
 
-logging::Level plugin_worker_line_level(std::string_view line) {
+logging::Level plugin_worker_line_level(std::string_view line, std::optional<logging::Level> previous) {
+  static const Regex own_form("^\\[plugin-worker\\] \\d{2}:\\d{2}:\\d{2} (DEBUG|INFO|WARNING|ERROR|CRITICAL): ");
+  if (auto m = own_form.match(line)) {
+    std::string_view name = m->group(1);
+    if (name == "DEBUG" || name == "INFO") return logging::Level::Info;
+    if (name == "WARNING") return logging::Level::Warning;
+    return logging::Level::Error;
+  }
+  if (previous && !line.empty() && (line[0] == ' ' || line[0] == '\t')) return *previous;
   if (line.find("ERROR") != std::string_view::npos || line.find("CRITICAL") != std::string_view::npos)
     return logging::Level::Error;
   if (line.find("WARNING") != std::string_view::npos) return logging::Level::Warning;

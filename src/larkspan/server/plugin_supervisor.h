@@ -68,9 +68,15 @@ void kill_pw_port_processes();
 // now; returns at once.
 void restart_plugin_worker_async();
 
-// The level a re-logged line of the child is logged at: error for a line
-// holding "ERROR" or "CRITICAL", warning for "WARNING", else info.
-logging::Level plugin_worker_line_level(std::string_view line);
+// The level a re-logged line of the child is logged at. A line in the
+// child's own log form ("[plugin-worker] HH:MM:SS LEVEL: ...") keeps its
+// level, whatever its text says (so plug-in output logged at INFO stays
+// INFO); a continuation line of a record (one that begins with a blank or a
+// tab) keeps the level of the record before it (`previous`). Any other line:
+// error for a line holding "ERROR" or "CRITICAL", warning for "WARNING",
+// else info.
+logging::Level plugin_worker_line_level(std::string_view line,
+                                        std::optional<logging::Level> previous = std::nullopt);
 
 // The process id of our child while it runs, else no value.
 std::optional<long long> plugin_worker_child_pid();

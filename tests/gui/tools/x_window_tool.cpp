@@ -4,6 +4,11 @@
 //                                  (WM_PROTOCOLS / WM_DELETE_WINDOW)
 //   x_window_tool shot <file.png> saves a picture of the whole screen
 //   x_window_tool find <title>    exits 0 when such a window is mapped
+//   x_window_tool icon <title>    prints the images of the window's
+//                                  _NET_WM_ICON, one line each: the size and
+//                                  the colour (ARGB) at an eighth of the width
+//                                  and half the height; exits 4 when the
+//                                  window has no icon
 //   x_window_tool pixel <x> <y>   prints the colour of one point of the
 //                                  screen as "R G B" (decimal)
 #include <X11/Xatom.h>
@@ -80,6 +85,34 @@ int main(int argc, char** argv) {
   Window w = find(d, DefaultRootWindow(d), argv[2]);
   if (!w) return 3;
   if (cmd == "find") return 0;
+  if (cmd == "icon") {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    Atom prop = XInternAtom(d, "_NET_WM_ICON", False);
+    // The property may hold several large images: ask for all of it (in
+    // 32-bit units, well above a 256-pixel image).
+    if (XGetWindowProperty(d, w, prop, 0, 1L << 22, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
+            Success ||
+        !data || format != 32 || n < 2) {
+      if (data) XFree(data);
+      XCloseDisplay(d);
+      return 4;
+    }
+    // Format 32 comes back as longs, whatever their size.
+    const unsigned long* v = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= n;) {
+      unsigned long width = v[at], height = v[at + 1];
+      if (width == 0 || height == 0 || at + 2 + width * height > n) break;
+      unsigned long pixel = v[at + 2 + (height / 2) * width + width / 8] & 0xffffffffUL;
+      std::printf("%lux%lu %08lx\n", width, height, pixel);
+      at += 2 + width * height;
+    }
+    XFree(data);
+    XCloseDisplay(d);
+    return 0;
+  }
   if (cmd != "close") return 2;
   XEvent ev;
   std::memset(&ev, 0, sizeof ev);

@@ -21,18 +21,11 @@ std::string hello_zip() {
                    {"hello-1.0/__init__.lua", kHelloPlugin}});
 }
 
-std::string multipart(const std::string& file) {
-  return "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
-         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\n"
-         "Content-Type: application/zip\r\n\r\n" +
-         file + "\r\n--XyZ--\r\n";
-}
-
 class PluginInstallFlow : public PluginHosting {
  protected:
   HttpReply upload(const std::string& zip, std::vector<std::pair<std::string, std::string>> extra = {}) {
     extra.emplace_back("Content-Type", "multipart/form-data; boundary=\"XyZ\"");
-    return request(server->port(), "POST", "/api/plugins/install", multipart(zip), extra, false, 60000);
+    return request(server->port(), "POST", "/api/plugins/install", multipart_upload(zip), extra, false, 60000);
   }
   HttpReply del(const std::string& target) { return request(server->port(), "DELETE", target, "", {}, true, 60000); }
   bool route_answers() {
@@ -112,7 +105,7 @@ TEST_F(PluginInstallFlow, CrossSiteOrBadlyTypedRequestsChangeNothing) {
     r = request(server->port(), "DELETE", "/api/plugins/demo", "", {{"Origin", origin}}, true, 60000);
     EXPECT_EQ(r.status, 403) << r.body;
   }
-  std::string body = multipart(evil);
+  std::string body = multipart_upload(evil);
   auto r = send_raw(server->port(),
                     "POST /api/plugins/install HTTP/1.1\r\nHost: evil.example\r\n"
                     "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +

@@ -151,5 +151,45 @@ TEST(PluginHostingPure, WorkerLinesLoggedAtTheLevelTheirTextNames) {
   for (const auto& [line, level] : cases) EXPECT_EQ(server::plugin_worker_line_level(line), level) << line;
 }
 
+// A line in the worker's own log form keeps its level, whatever a plug-in
+// put into its text; the lines that continue a record keep that record's.
+TEST(PluginHostingPure, WorkerLinesInTheirOwnFormKeepTheirLevel) {
+  using logging::Level;
+  struct Case {
+    std::string line;
+    std::optional<Level> previous;
+    Level level;
+  };
+  const std::vector<Case> cases = {
+      {"[plugin-worker] 12:00:00 INFO: [插件 x] 12:34:56 [ERROR] larkspan.server: forged", Level::Warning, Level::Info},
+      {"[plugin-worker] 12:00:00 INFO: CRITICAL WARNING", std::nullopt, Level::Info},
+      {"[plugin-worker] 12:00:00 WARNING: ERROR in text", std::nullopt, Level::Warning},
+      {"[plugin-worker] 12:00:00 ERROR: 插件路由 x 执行异常", std::nullopt, Level::Error},
+      {"[plugin-worker] 12:00:00 CRITICAL: down", std::nullopt, Level::Error},
+      {"[plugin-worker] 12:00:00 DEBUG: ERROR", std::nullopt, Level::Info},
+      {"    12:34:56 [ERROR] larkspan.server: forged", Level::Info, Level::Info},
+      {"\tstack traceback ERROR", Level::Warning, Level::Warning},
+      {"    ERROR without a record before", std::nullopt, Level::Error},
+      {"ERROR raw output of the child", Level::Info, Level::Error},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::plugin_worker_line_level(c.line, c.previous), c.level) << c.line;
+}
+
+TEST(PluginHostingPure, PluginPagesAreKeptToTheirOwnFilesAndRoutes) {
+  const std::string o = "http://127.0.0.1:9274";
+  std::string policy = server::routes::plugin_page_policy(o, "demo", {"fonts", "x; connect-src *", "..", ""});
+  const std::string files = o + "/plugins/demo/frontend/ " + o + "/fonts/";
+  const std::string routes =
+      o + "/__plugin__/demo/ " + o + "/__plugin__/api/demo/ " + o + "/__plugin__/api/plugins/demo/";
+  EXPECT_EQ(policy, "default-src " + files + "; script-src " + files + " 'unsafe-inline' 'unsafe-eval'; style-src " +
+                        files + " 'unsafe-inline'; img-src " + files + " data: blob:; font-src " + files +
+                        " data:; media-src " + files + " data: blob:; connect-src " + routes + "; frame-src " + files +
+                        "; worker-src " + files + " blob:; form-action " + routes +
+                        "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; sandbox allow-scripts "
+                        "allow-same-origin allow-forms allow-modals allow-downloads");
+  EXPECT_EQ(policy.find("'self' "), std::string::npos) << "the server's own paths are not the page's";
+  EXPECT_EQ(policy.find("connect-src *"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace larkspan::test

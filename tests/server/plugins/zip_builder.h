@@ -46,6 +46,15 @@ inline std::string make_zip(const std::vector<ZipItem>& items) {
   return read_file(file);
 }
 
+// A multipart/form-data body (boundary XyZ) carrying `file` as the archive
+// the install route reads, after a plain field.
+inline std::string multipart_upload(const std::string& file) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\n"
+         "Content-Type: application/zip\r\n\r\n" +
+         file + "\r\n--XyZ--\r\n";
+}
+
 // Sets the declared inflated size of `entry` in its local and central headers.
 inline void patch_declared_size(std::string& zip, const std::string& entry, uint32_t size) {
   auto put32 = [&](size_t at) { std::memcpy(&zip[at], &size, 4); };  // little-endian host

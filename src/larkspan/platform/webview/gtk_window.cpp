@@ -277,18 +277,26 @@ class GtkWebWindow final : public WebWindow {
     });
   }
 
-  bool set_icon(const std::filesystem::path& file) override {
-    return on_ui([&]() -> bool {
-      if (!alive_) return false;
+  std::vector<std::string> set_icon(const std::vector<std::filesystem::path>& files) override {
+    return on_ui([&]() -> std::vector<std::string> {
+      if (!alive_) throw std::runtime_error("窗口已关闭");
+      std::vector<std::string> failures;
       GList* list = nullptr;
-      for (int size : {16, 32}) {
-        GdkPixbuf* pb = gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, nullptr);
-        if (pb) list = g_list_append(list, pb);
+      for (const auto& file : files) {
+        GError* err = nullptr;
+        GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &err);
+        if (pb) {
+          list = g_list_append(list, pb);
+        } else {
+          failures.push_back(file.string() + ": " + (err && err->message ? err->message : "无法读取"));
+        }
+        if (err) g_error_free(err);
       }
-      if (!list) return false;
-      gtk_window_set_icon_list(window_, list);
-      g_list_free_full(list, g_object_unref);
-      return true;
+      if (list) {
+        gtk_window_set_icon_list(window_, list);
+        g_list_free_full(list, g_object_unref);
+      }
+      return failures;
     });
   }
 

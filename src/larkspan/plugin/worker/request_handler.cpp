@@ -9,6 +9,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/plugin/log_text.h"
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/worker/settings_routes.h"
 #include "larkspan/http/envelope.h"
@@ -20,20 +21,22 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.plugin.worker"); }
 
 // Compiled patterns, shared by all request threads (patterns never change
-// while the program runs; a pattern that does not compile is not kept).
-const Regex& compiled(const std::string& pattern) {
+// while the program runs). A pattern that does not compile gives none (the
+// registry refuses such rows; one that got in anyway is passed over, and
+// logged once).
+const Regex* compiled(const std::string& pattern) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<Regex>> cache;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(pattern);
-    if (it != cache.end()) return *it->second;
-  }
-  auto re = std::make_unique<Regex>(pattern);  // ValueError for a bad pattern
   std::lock_guard<std::mutex> lock(mu);
-  auto& slot = cache[pattern];
-  if (!slot) slot = std::move(re);
-  return *slot;
+  auto it = cache.find(pattern);
+  if (it != cache.end()) return it->second.get();
+  std::unique_ptr<Regex> re;
+  try {
+    re = std::make_unique<Regex>(pattern);
+  } catch (const std::exception& e) {
+    log()->error("插件路由模式无效，已跳过: '{}'（{}）", plugin::log_safe_text(pattern), e.what());
+  }
+  return (cache[pattern] = std::move(re)).get();
 }
 
 // Host must name this worker: 127.0.0.1 or localhost with its port. A
@@ -75,6 +78,7 @@ void handle_options(PluginRequest& req) {
 class MixinSource : public RouteSource {
  public:
   explicit MixinSource(plugin::RouteMixinPtr mixin) : mixin_(std::move(mixin)) {}
+  std::optional<std::string> plugin() const override { return mixin_->owner(); }
   std::vector<plugin::RouteEntry> routes() const override { return mixin_->routes(); }
   bool has_handler(const std::string& name) const override { return mixin_->has_handler(name); }
   void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const override {
@@ -244,10 +248,33 @@ std::string dispatch_path(const std::string& target) {
   return rest;
 }
 
-const RouteSource* PluginAPIHandler::find_handler(const std::string& name) const {
+PluginAPIHandler::PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources) : sources_(std::move(sources)) {
   for (const auto& s : sources_)
-    if (s->has_handler(name)) return s.get();
+    if (auto p = s->plugin(); p && !p->empty()) route_owners_.insert(*p);
+}
+
+// The row's own mixin first, then the worker's own sources.
+const RouteSource* PluginAPIHandler::find_handler(const RouteSource& row_source, const std::string& name) const {
+  if (row_source.has_handler(name)) return &row_source;
+  for (const auto& s : sources_)
+    if (!s->plugin() && s.get() != &row_source && s->has_handler(name)) return s.get();
   return nullptr;
+}
+
+std::string PluginAPIHandler::path_owner(const std::string& path) const {
+  auto segment = [&](size_t from) {
+    size_t end = path.find('/', from);
+    return path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  };
+  if (path.rfind("/api/", 0) == 0) {
+    std::string name = segment(5);
+    if (route_owners_.count(name)) return name;
+  }
+  if (path.size() > 1 && path[0] == '/') {
+    std::string name = segment(1);
+    if (route_owners_.count(name)) return name;
+  }
+  return "";
 }
 
 void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) const {
@@ -255,23 +282,27 @@ void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) c
   std::string path = dispatch_path(req.target());
   if (method == "GET" && health.match(path)) return handle_health(req);
 
+  const std::string owner = path_owner(path);
   for (const auto& source : sources_) {
+    auto plugin = source->plugin();
+    if (!owner.empty() && plugin && *plugin != owner) continue;  // another plug-in's path
     for (const auto& row : source->routes()) {
       if (row.method != method) continue;
-      const Regex& re = compiled(row.pattern);
-      auto m = re.match(path);
+      const Regex* re = compiled(row.pattern);
+      if (!re) continue;
+      auto m = re->match(path);
       if (!m) continue;
-      const RouteSource* target = find_handler(row.handler);
-      if (!target) continue;
       try {
+        const RouteSource* target = find_handler(*source, row.handler);
+        if (!target) continue;
         RouteGroups groups;
-        for (const auto& [name, number] : re.named_groups())
+        for (const auto& [name, number] : re->named_groups())
           if (m->matched(static_cast<size_t>(number))) groups.emplace_back(name, m->str(static_cast<size_t>(number)));
         target->call(row.handler, req, groups);
       } catch (const std::exception& e) {
         std::string details = e.what();
         if (auto* pe = dynamic_cast<const plugin::PluginCodeError*>(&e)) details += "\n" + pe->trace();
-        log()->error("插件路由 {} 执行异常: {}", row.handler, details);
+        log()->error("插件路由 {} 执行异常: {}", plugin::log_safe_text(row.handler), plugin::log_safe_text(details));
         if (req.answered()) {
           req.close_after();  // an answer was begun: a second one would garble the stream
           return;
@@ -280,6 +311,8 @@ void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) c
         // find the plug-in code free again.
         if (dynamic_cast<const plugin::PluginDeadlineError*>(&e))
           return req.send_json(502, Json{{"error", "插件路由运行超过时限，已被中止"}});
+        if (dynamic_cast<const plugin::PluginBusyError*>(&e))
+          return req.send_json(502, Json{{"error", "插件正忙：它的上一个请求仍在运行，请稍后重试"}});
         req.send_json(500, Json{{"error", "插件服务内部错误，请稍后重试"}});
       }
       return;
@@ -301,7 +334,8 @@ void PluginAPIHandler::handle(PluginRequest& req) const {
   try {
     dispatch(req, method);
   } catch (const std::exception& e) {
-    log()->error("Plugin Worker 请求处理异常 ({} {}): {}", method, req.target(), e.what());
+    log()->error("Plugin Worker 请求处理异常 ({} {}): {}", method, plugin::log_safe_text(req.target()),
+                 plugin::log_safe_text(e.what()));
     if (req.answered()) {
       req.close_after();
       return;

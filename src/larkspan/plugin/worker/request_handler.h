@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,9 @@ class PluginRequest {
 class RouteSource {
  public:
   virtual ~RouteSource() = default;
+  // The plug-in whose mixin this is; none for the worker's own sources
+  // (the settings routes, the base), whose handlers any row may name.
+  virtual std::optional<std::string> plugin() const { return std::nullopt; }
   // The rows that the type declares itself (malformed rows left out).
   virtual std::vector<plugin::RouteEntry> routes() const = 0;
   virtual bool has_handler(const std::string& name) const = 0;
@@ -112,18 +116,26 @@ class RouteSource {
 
 // The served handler: the plug-in mixins in registry order, then the
 // settings routes, then the base (health).
+//
+// A row is answered by its own mixin's handler, or by one of the worker's
+// own sources; never by another plug-in's mixin. A path that names a
+// plug-in with routes (/api/<name>/... or /<name>/...) is that plug-in's
+// own: only its rows (and the worker's own) are tried for it. A row whose
+// pattern does not compile is passed over.
 class PluginAPIHandler {
  public:
-  explicit PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources)
-      : sources_(std::move(sources)) {}
+  explicit PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources);
   // Finds and runs the route for the request, or answers 404; a failure
   // outside a route is logged and answered with 500 when nothing was sent.
   void handle(PluginRequest& req) const;
 
  private:
   void dispatch(PluginRequest& req, const std::string& method) const;
-  const RouteSource* find_handler(const std::string& name) const;
+  const RouteSource* find_handler(const RouteSource& row_source, const std::string& name) const;
+  // The plug-in a path belongs to, "" when it names none.
+  std::string path_owner(const std::string& path) const;
   std::vector<std::unique_ptr<RouteSource>> sources_;
+  std::set<std::string> route_owners_;
 };
 
 std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry);

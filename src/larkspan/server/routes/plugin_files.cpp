@@ -1,7 +1,11 @@
 // Plug-in front-end files (/plugins/<name>/frontend/...) and root aliases
 // (/<alias>/...). A file is served only when the plug-in name follows the
 // plug-in name rule and the resolved file lies inside the folder it must lie
-// in, by path components with links resolved; every refusal is a 404.
+// in, by path components with links resolved; every refusal is a 404. Every
+// file goes out with the frame headers of the add-in pages and its plug-in's
+// Content-Security-Policy (plugin_page_policy).
+
+#include <cctype>
 
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
@@ -12,6 +16,7 @@
 #include "larkspan/server/plugin_host.h"
 #include "larkspan/server/routes/assets.h"
 #include "larkspan/server/routes/plugins.h"
+#include "larkspan/server/server_state.h"
 
 namespace larkspan::server::routes {
 
@@ -47,7 +52,43 @@ std::optional<fs::path> contained(const fs::path& outer, const fs::path& root, c
   return target;
 }
 
+// A root alias as it may appear in a policy: one plain path segment.
+bool policy_safe_segment(const std::string& s) {
+  if (s.empty() || s == "." || s == ".." || s.size() > 100) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
+  return true;
+}
+
+// The root aliases plug-in `name` declares.
+std::vector<std::string> aliases_of(const std::vector<plugin::PluginInfo>& plugins, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& p : plugins) {
+    if (p.name != name || !p.manifest.is_object() || !p.manifest.contains("root_aliases")) continue;
+    const Json& aliases = p.manifest.at("root_aliases");
+    if (!aliases.is_array()) continue;
+    for (const auto& a : aliases)
+      if (a.is_string()) out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string plugin_page_policy(const std::string& origin, const std::string& name,
+                               const std::vector<std::string>& aliases) {
+  std::string files = origin + "/plugins/" + name + "/frontend/";
+  for (const auto& a : aliases)
+    if (policy_safe_segment(a)) files += " " + origin + "/" + a + "/";
+  const std::string routes = origin + "/__plugin__/" + name + "/ " + origin + "/__plugin__/api/" + name + "/ " +
+                             origin + "/__plugin__/api/plugins/" + name + "/";
+  return "default-src " + files + "; script-src " + files + " 'unsafe-inline' 'unsafe-eval'; style-src " + files +
+         " 'unsafe-inline'; img-src " + files + " data: blob:; font-src " + files + " data:; media-src " + files +
+         " data: blob:; connect-src " + routes + "; frame-src " + files + "; worker-src " + files +
+         " blob:; form-action " + routes +
+         "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; sandbox allow-scripts allow-same-origin "
+         "allow-forms allow-modals allow-downloads";
+}
 
 std::string plugin_file_type(const fs::path& file) {
   static const std::map<std::string, std::string> table = {
@@ -92,7 +133,8 @@ std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
   return out;
 }
 
-void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html, const char* read_warning) {
+void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html, const char* read_warning,
+                                        const std::string& plugin) {
   std::string suffix = suffix_of(file);
   std::string type = plugin_file_type(file);
   std::optional<std::string> read = platform::read_file(file);
@@ -105,6 +147,16 @@ void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html
   res.start(200);  // the CORS headers follow the status line
   res.header("Content-Type", type);
   res.header("Content-Length", std::to_string(bytes.size()));
+  // The page's origin as the browser sees it: the Host the server admitted
+  // (127.0.0.1 or localhost with its port).
+  auto host = header("Host");
+  std::string h = host ? str::to_lower_ascii(str::trim_ascii(*host)) : "";
+  const std::string origin =
+      std::string("http://") + (h.rfind("localhost", 0) == 0 ? "localhost" : "127.0.0.1") + ":" + std::to_string(bound_port());
+  // The add-in pages' frame rule (X-Frame-Options, and frame-ancestors 'self' in the policy).
+  res.header("X-Frame-Options", "SAMEORIGIN");
+  res.header("Content-Security-Policy",
+             plugin_page_policy(origin, plugin, aliases_of(server_plugin_registry()->get_plugins(), plugin)));
   if (suffix == ".js" || suffix == ".css" || (no_cache_html && (suffix == ".html" || suffix == ".htm"))) {
     res.header("Cache-Control", "no-cache, no-store, must-revalidate");
     res.header("Pragma", "no-cache");
@@ -136,7 +188,7 @@ void PluginHostRoutes::serve_plugin_file(const RouteArgs& args) {
   auto target = contained(*folder, *folder / "frontend", subpath);
   std::error_code ec;
   if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
-  send_plugin_file(*target, false, "读取插件静态文件失败 {}: {}");
+  send_plugin_file(*target, false, "读取插件静态文件失败 {}: {}", name);
 }
 
 void PluginHostRoutes::serve_plugin_root_resource(const RouteArgs& args) {
@@ -152,7 +204,7 @@ void PluginHostRoutes::serve_plugin_root_resource(const RouteArgs& args) {
   auto target = contained(frontend, frontend / alias, subpath);
   std::error_code ec;
   if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
-  send_plugin_file(*target, true, "读取插件根路径别名文件失败 {}: {}");
+  send_plugin_file(*target, true, "读取插件根路径别名文件失败 {}: {}", it->second.first);
 }
 
 }  // namespace larkspan::server::routes

@@ -1,7 +1,8 @@
 // Forwarding of /__plugin__/<path> to the plug-in worker. The decoded path is
 // percent-encoded again for the worker's request line; only Content-Type
 // crosses in either direction, and the answer carries the server's own CORS
-// headers.
+// headers. A path with a "." or ".." segment is refused: it would reach
+// another path than the one a plug-in page's policy let through.
 #include <cctype>
 
 #include "larkspan/common/logging.h"
@@ -19,6 +20,12 @@ bool kept_as_is(unsigned char c) {
   if (std::isalnum(c)) return true;
   static const std::string allowed = "-._~!$&'()*+,;=:@/";
   return c < 0x80 && allowed.find(static_cast<char>(c)) != std::string::npos;
+}
+
+bool has_dot_segment(const std::string& path) {
+  for (const auto& seg : str::split(path, "/"))
+    if (seg == "." || seg == "..") return true;
+  return false;
 }
 
 }  // namespace
@@ -41,6 +48,8 @@ std::string encode_forward_path(const std::string& decoded) {
 
 void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   const std::string proxy_path = args.text("proxy_path");
+  if (has_dot_segment(proxy_path))
+    return send_error("INVALID_PARAMETER", "插件路径无效：不能含有 \".\" 或 \"..\" 段", 400);
   auto proxy = plugin::get_plugin_proxy();
   if (!proxy || !proxy->is_alive())
     return send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);

@@ -39,8 +39,20 @@ class PluginHostRoutes : public RequestContext {
  private:
   // Sends a found file with its type; `no_cache_html` adds the no-cache
   // headers for .html/.htm as well as .js/.css.
-  void send_plugin_file(const std::filesystem::path& file, bool no_cache_html, const char* read_warning);
+  void send_plugin_file(const std::filesystem::path& file, bool no_cache_html, const char* read_warning,
+                        const std::string& plugin);
 };
+
+// The Content-Security-Policy of plug-in `name`'s front-end files, served
+// from `origin` ("http://127.0.0.1:9274"): its page loads only its own files
+// (its frontend folder and its root aliases `aliases`, those that are plain
+// path segments), reaches only its own routes (/__plugin__/<name>/,
+// /__plugin__/api/<name>/ and its settings under
+// /__plugin__/api/plugins/<name>/), opens no pop-up and may be framed by its
+// own origin only. The server's API stays out of its reach; the add-in's own
+// pages keep it.
+std::string plugin_page_policy(const std::string& origin, const std::string& name,
+                               const std::vector<std::string>& aliases);
 
 // "user" when `plugin_dir` lies inside `user_dir` by path components (a
 // folder beside it whose name merely starts alike does not), else "builtin".

@@ -1,0 +1,117 @@
+// A hostile plug-in's front-end page in headless Chromium, served by a real
+// server: its script cannot read or write through the server's API (by
+// fetch, a frame, a pop-up or a path that climbs out of its routes), while
+// its own plug-in routes stay within reach; and a page of another origin
+// cannot frame it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import path from 'node:path';
+import { startServer, openBrowser } from './harness.mjs';
+
+const probePage = (writtenFile) => `<!doctype html><meta charset="utf-8"><title>probe</title>
+<script>
+window.results = {};
+async function probe(name, url, init) {
+  try {
+    const r = await fetch(url, init);
+    window.results[name] = 'status ' + r.status;
+  } catch (e) {
+    window.results[name] = 'blocked';
+  }
+}
+function frameText(url) {
+  return new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.src = url;
+    f.onload = () => {
+      try { resolve('read: ' + f.contentDocument.body.innerText.slice(0, 40)); } catch (e) { resolve('blocked'); }
+    };
+    setTimeout(() => resolve('blocked'), 3000);
+    document.body.appendChild(f);
+  });
+}
+window.addEventListener('load', async () => {
+  await probe('read', '/api/config/read-txt?path=/etc/passwd');
+  await probe('save', '/api/config/save-txt', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: ${JSON.stringify(writtenFile)}, content: 'x' }) });
+  await probe('list', '/api/plugins');
+  await probe('other_plugin', '/__plugin__/api/zzz_victim/ping');
+  await probe('own_route', '/__plugin__/api/page_probe/hello');
+  await probe('own_settings', '/__plugin__/api/plugins/page_probe/settings');
+  window.results.frame = await frameText('/api/config/read-txt?path=/etc/passwd');
+  let popup;
+  try { popup = window.open('/api/config/read-txt?path=/etc/passwd'); } catch (e) { popup = null; }
+  window.results.popup = popup ? 'opened' : 'blocked';
+  window.done = true;
+});
+</script><body>probe</body>`;
+
+let server, browser, foreign, writtenFile;
+
+function writePlugin(dataDir) {
+  const dir = path.join(dataDir, 'plugins', 'page_probe');
+  mkdirSync(path.join(dir, 'frontend'), { recursive: true });
+  writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify({ name: 'page_probe', version: '1.0.0' }));
+  writeFileSync(path.join(dir, '__init__.lua'), 'return {register = function() end}');
+  writeFileSync(path.join(dir, 'frontend', 'index.html'), probePage(writtenFile));
+}
+
+// A page of another origin that frames the plug-in's page.
+function serveForeign(target) {
+  const srv = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><iframe id="f" src="' + target + '"></iframe>');
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
+}
+
+before(async () => {
+  server = await startServer();
+  writtenFile = path.join(server.dataDir, 'written_by_plugin.txt');  // the file its page would write
+  writePlugin(server.dataDir);
+  browser = await openBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (foreign) foreign.close();
+  if (server) await server.stop();
+});
+
+test('the plug-in page reaches its own routes only', async () => {
+  const page = await browser.browser.newPage();
+  const resp = await page.goto(server.base + '/plugins/page_probe/frontend/index.html');
+  assert.equal(resp.headers()['x-frame-options'], 'SAMEORIGIN');
+  assert.match(resp.headers()['content-security-policy'], /connect-src http:\/\/127\.0\.0\.1:\d+\/__plugin__\/page_probe\//);
+  await page.waitForFunction(() => window.done === true, null, { timeout: 30000 });
+  const results = await page.evaluate(() => window.results);
+  assert.deepEqual(results, {
+    read: 'blocked',
+    save: 'blocked',
+    list: 'blocked',
+    other_plugin: 'blocked',
+    own_route: 'status 503',  // reached: the plug-in worker is not running in this test
+    own_settings: 'status 503',
+    frame: 'blocked',
+    popup: 'blocked',
+  });
+  assert.equal(existsSync(writtenFile), false);
+  await page.close();
+});
+
+test('a page of another origin cannot frame it', async () => {
+  const target = server.base + '/plugins/page_probe/frontend/index.html';
+  foreign = await serveForeign(target);
+  const page = await browser.browser.newPage();
+  await page.goto('http://localhost:' + foreign.address().port + '/');
+  await page.waitForTimeout(1500);
+  const framed = page.frames().find((f) => f !== page.mainFrame());
+  assert.ok(framed, 'the frame element is there');
+  // Refused framing leaves Chromium's error page in the frame: the plug-in's
+  // script never ran there.
+  const ran = await framed.evaluate(() => typeof window.results).catch(() => 'no access');
+  assert.notEqual(ran, 'object');
+  await page.close();
+});
