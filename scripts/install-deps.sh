@@ -46,9 +46,11 @@ TEST_PACKAGES=(
 # Independent producers and readers: fixtures are made with them, and the
 # tests that compare with them (or read our output with them) call them.
 # LibreOffice's formula module lets it read Office Math (the paper checks
-# count the formulas it draws).
+# count the formulas it draws). DejaVu's extra faces hold the math font with
+# which Chromium stretches every fence a formula grows (the formula browser
+# tests measure them).
 INDEPENDENT_TOOLS=(
-  pandoc libreoffice-writer-nogui libreoffice-math-nogui fonts-noto-cjk wrk chromium xvfb img2pdf
+  pandoc libreoffice-writer-nogui libreoffice-math-nogui fonts-noto-cjk fonts-dejavu-extra wrk chromium xvfb img2pdf
   clang libclang-rt-14-dev
 )
 

@@ -31,10 +31,11 @@ namespace fs = std::filesystem;
 using Ids = std::set<std::string>;
 
 // Runs `sql` in the stock sqlite3 shell on `db`; returns what it printed
-// (errors included).
+// (errors included). The shell waits for a lock as our programs do, since a
+// background fill may be writing the same bank.
 std::string shell(const fs::path& db, const std::string& sql) {
   const fs::path script = db.parent_path() / "shell.sql";
-  std::ofstream(script) << sql << "\n";
+  std::ofstream(script) << ".timeout 5000\n" << sql << "\n";
   const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script.string() + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "<popen failed>";

@@ -1,6 +1,5 @@
 #include "larkspan/db/bank_copy.h"
 
-#include <sqlite3.h>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
@@ -27,7 +26,6 @@ bool is_bank_file(const fs::path& path) {
   }
   try {
     Connection conn = Connection::open_raw(path, /*read_only=*/true);
-    sqlite3_busy_timeout(conn.handle(), 5000);
     return conn.query_value("SELECT 1 FROM sqlite_master WHERE type='table' AND name='bank_meta'").has_value();
   } catch (const DatabaseError&) {
     return false;
@@ -38,7 +36,6 @@ void copy_database_consistent(const fs::path& source, const fs::path& target) {
   try {
     platform::replace_file(target, [&](const fs::path& tmp) {
       Connection conn = Connection::open_raw_existing(source);
-      sqlite3_busy_timeout(conn.handle(), 5000);
       conn.execute("VACUUM INTO ?", {tmp.string()});
       conn.close();
       // The new file must not meet the log of the file it replaces.

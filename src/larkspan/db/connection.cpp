@@ -143,6 +143,7 @@ void configure_sqlite_once() {
 // function of the bank store (keyword_match.h). A failure closes the handle.
 void finish_open(sqlite3* db) {
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
   try {
     register_keyword_function(db);
   } catch (...) {

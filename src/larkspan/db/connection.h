@@ -132,7 +132,10 @@ class Connection {
  public:
   Connection() = default;
   // Opens the file (SQLite creates it) without any pragma or folder creation;
-  // connect_wal in store.h is the open that stores use.
+  // connect_wal in store.h is the open that stores use. Like every open here,
+  // a statement that meets another connection's lock waits up to 5 s (a
+  // read of a file whose log another program is just checkpointing or
+  // removing would otherwise fail at once with "database is locked").
   static Connection open_raw(const std::filesystem::path& path, bool read_only = false);
   // Opens an existing file read-write; SQLite creates nothing (a missing file
   // fails with DatabaseError).

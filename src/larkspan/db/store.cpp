@@ -104,8 +104,6 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
 void restore_through_sqlite(const fs::path& source, const fs::path& target) {
   Connection from = Connection::open_raw_existing(source);
   Connection to = Connection::open_raw_existing(target);
-  sqlite3_busy_timeout(from.handle(), 5000);
-  sqlite3_busy_timeout(to.handle(), 5000);
   sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
   if (!backup) throw DatabaseError(sqlite3_errmsg(to.handle()));
   const int step = sqlite3_backup_step(backup, -1);
