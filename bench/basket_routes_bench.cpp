@@ -2,7 +2,11 @@
 // snapshots on (written after a change once the basket settles): add each
 // question (latency reported for the first 50 adds and for adds 300-360),
 // score and sort the full basket, and list it (GET /api/basket) in same-run
-// pairs with the store's own read of the same items. Needs larkspan-server in
+// pairs with the store's own read of the same items. Then a basket of 500
+// questions with formulas, pictures, answers and analyses is listed in
+// same-run pairs with the stock sqlite3 shell reading the same rows as JSON
+// (a process of its own, started and ended each round, as the route's request
+// is a connection made and closed). Needs larkspan-server in
 // LARKSPAN_BIN_DIR; it runs on an ephemeral loopback port with a temporary
 // data folder. Reports latency percentiles (ms) as counters.
 #include <arpa/inet.h>
@@ -35,6 +39,7 @@ namespace fs = std::filesystem;
 using larkspan::Json;
 
 constexpr int kItems = 360;
+constexpr int kLargeBasket = 500;
 
 std::string http(int port, const std::string& method, const std::string& target, const std::string& body = "") {
   int fd = larkspan::bench::connect_loopback(port);
@@ -94,7 +99,7 @@ struct Fixture {
     bank = (dir / "bench.lqbx").string();
     larkspan::db::create_question_db(bank, std::string("bench"));
     std::mt19937 rng(7);
-    for (int i = 0; i < kItems; ++i) {
+    for (int i = 0; i < kLargeBasket; ++i) {
       larkspan::db::NewQuestion q;
       std::string content = "<w:p><w:r><w:t>第 " + std::to_string(i) + " 题：计算下图阴影部分的面积。</w:t></w:r>"
                             "<w:r><w:drawing><a:blip r:embed=\"rId5\"/></w:drawing></w:r></w:p>";
@@ -144,7 +149,8 @@ void BM_BasketAddTo360(benchmark::State& state) {
   for (auto _ : state) {
     http(f.port, "DELETE", "/api/basket/clear");
     item_ids.clear();
-    for (const auto& [qid, content] : f.questions) {
+    for (int n = 0; n < kItems; ++n) {
+      const auto& [qid, content] = f.questions[static_cast<size_t>(n)];
       Json body = {{"question_id", qid}, {"source_db", f.bank}, {"question_type", "choice"}, {"content_opc", content}};
       std::string reply;
       ms.push_back(timed([&] {
@@ -248,6 +254,70 @@ void BM_StoreCallsOf300(benchmark::State& state) {
   state.counters["failures"] = failures;
 }
 BENCHMARK(BM_StoreCallsOf300)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// A question as teachers' baskets hold them: a stem with a formula and a
+// picture, an answer with a formula and an analysis of a few sentences.
+Json large_item(const std::string& qid, const std::string& bank, int i) {
+  const std::string n = std::to_string(i);
+  const std::string formula = "<m:oMath><m:r><m:t>2</m:t></m:r><m:r><m:t>x</m:t></m:r><m:r><m:t>+</m:t></m:r>"
+                              "<m:rad><m:deg/><m:e><m:r><m:t>" + n + "</m:t></m:r></m:e></m:rad></m:oMath>";
+  std::string analysis;
+  for (int k = 0; k < 4; ++k) analysis += "<w:p><w:r><w:t>由题意，第 " + n + " 题先移项再化简，得到结果。</w:t></w:r></w:p>";
+  return {{"question_id", qid},
+          {"source_db", bank},
+          {"question_type", i % 3 ? "choice" : "fill"},
+          {"content_opc", "<w:p><w:r><w:t>第 " + n + " 题：已知 </w:t></w:r>" + formula +
+                              "<w:r><w:t>，计算下图阴影部分的面积。</w:t></w:r><w:r><w:drawing><a:blip r:embed=\"rId5\"/>"
+                              "</w:drawing></w:r></w:p>"},
+          {"answer_opc", "<w:p>" + formula + "</w:p>"},
+          {"answer", "2x+√" + n},
+          {"analysis_opc", analysis},
+          {"analysis", "由题意，先移项再化简。"},
+          {"difficulty", "中等"}};
+}
+
+// GET /api/basket of 500 questions, each round paired with the sqlite3 shell
+// reading the same rows as JSON.
+void BM_BasketListOf500AgainstTheShell(benchmark::State& state) {
+  Fixture& f = fixture();
+  http(f.port, "DELETE", "/api/basket/clear");
+  for (int i = 0; i < kLargeBasket; ++i) {
+    const std::string reply = http(f.port, "POST", "/api/basket/add",
+                                   larkspan::dumps_utf8(large_item(f.questions[static_cast<size_t>(i)].first, f.bank, i)));
+    if (!ok(reply)) return state.SkipWithError("add failed");
+  }
+  const std::string stl = (f.dir / "data" / "default.stl").string();
+  size_t route_bytes = 0, shell_bytes = 0;
+  auto shell = [&] {
+    larkspan::platform::ProcessOptions o;
+    o.argv = {"sqlite3", "-json", stl, "SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC"};
+    auto r = larkspan::platform::Process::spawn(o)->communicate(60.0);
+    shell_bytes = r ? r->out.size() : 0;
+    return r && r->status.success();
+  };
+  if (!shell()) return state.SkipWithError("sqlite3 shell failed");
+  std::vector<double> route_ms, shell_ms, ratio;
+  int failures = 0;
+  for (auto _ : state) {
+    route_ms.push_back(timed([&] {
+      const std::string reply = http(f.port, "GET", "/api/basket");
+      route_bytes = reply.size();
+      return ok(reply);
+    }, failures));
+    shell_ms.push_back(timed(shell, failures));
+    ratio.push_back(route_ms.back() / shell_ms.back());
+  }
+  report(state, route_ms, failures);
+  std::sort(shell_ms.begin(), shell_ms.end());
+  std::sort(ratio.begin(), ratio.end());
+  state.counters["shell_p50_ms"] = shell_ms[shell_ms.size() / 2];
+  state.counters["route_over_shell_min"] = ratio.front();
+  state.counters["route_over_shell_p50"] = ratio[ratio.size() / 2];
+  state.counters["route_over_shell_max"] = ratio.back();
+  state.counters["route_KB"] = static_cast<double>(route_bytes) / 1024.0;
+  state.counters["shell_KB"] = static_cast<double>(shell_bytes) / 1024.0;
+}
+BENCHMARK(BM_BasketListOf500AgainstTheShell)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

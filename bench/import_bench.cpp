@@ -16,8 +16,10 @@
 //   - its stored rows replayed by the stock sqlite3 shell into the same large
 //     bank, against the import task's own storing time (its run less the
 //     parse of the same text, measured in the same round).
-// Questions per second are reported as counters. After the benchmarks the
-// program prints the speed ratio against pandoc and the peak memory of a
+// Questions per second are reported as counters. `--preview-pairs-only`
+// (with `--before PATH`, another worker build) runs only same-run rounds of
+// pandoc, this worker's preview process and the other build's. After the
+// benchmarks the program prints the speed ratio against pandoc and the peak memory of a
 // preview parse (measured in a child process as the growth of its peak
 // resident size over its size before the parse) against the file size.
 #include <benchmark/benchmark.h>
@@ -37,9 +39,11 @@
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/json.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/conn_cache.h"
 #include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
+#include "larkspan/db/task_files.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/opc/package.h"
 #include "larkspan/opc/parse_entry.h"
@@ -137,6 +141,48 @@ void BM_PreviewResultText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 BENCHMARK(BM_PreviewResultText)->Unit(benchmark::kMillisecond);
+
+// A preview result handed from the worker to the route: stored as the worker
+// stores it (the whole result in the task row, or its data in a result file
+// the row names; the commit leaves its pages in the log, as the worker's
+// last commit does), then read back as the route reads it for its answer.
+// The checkpoint that the launcher runs once the worker has ended is not
+// timed.
+void preview_result_handover(benchmark::State& state, bool in_file) {
+  const Fixture& f = fixture();
+  Json task = {{"id", "bench"}, {"params", dumps_utf8(Json{{"docx_path", f.docx.string()}})}};
+  const Json result = worker::tasks::parse_docx_preview::handle(task);
+  const fs::path config = temp().path() / "handover" / "user_config.db";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = db::add_task("parse_docx_preview", Json::object(), config)["id"];
+    state.ResumeTiming();
+    {
+      db::detail::DeferCheckpoint defer;
+      if (in_file) db::update_task_result_with_data_file(id, result, "done", config);
+      else db::update_task_result(id, result, "done", config);
+    }
+    const auto stored = db::get_task_outcome(id, config);
+    std::string answer;
+    if (auto file = json_member_text(stored->result, "data_file")) {
+      answer = db::take_task_output(loads(std::string(*file)).get<std::string>());
+    } else if (auto data = json_member_text(stored->result, "data")) {
+      append_ascii_json_as_utf8(answer, *data);
+    }
+    bytes = answer.size();
+    benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    db::trim_task_result(id, config);
+    db::checkpoint_task_queue(config);
+    state.ResumeTiming();
+  }
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+void BM_PreviewResultInTheRow(benchmark::State& state) { preview_result_handover(state, false); }
+void BM_PreviewResultInAFile(benchmark::State& state) { preview_result_handover(state, true); }
+BENCHMARK(BM_PreviewResultInTheRow)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PreviewResultInAFile)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_FlatOpcParse(benchmark::State& state) {
   const Fixture& f = fixture();
@@ -292,10 +338,11 @@ BENCHMARK(BM_PreviewTaskAgainstBank)->Unit(benchmark::kMillisecond)->Iterations(
 
 fs::path worker_data() { return temp().path() / "data_root"; }
 
-// Runs the worker program on a queued preview task of the document.
-bool run_worker_preview(double* process_seconds = nullptr) {
+// Runs the worker program (this build's, or `worker`) on a queued preview
+// task of the document.
+bool run_worker_preview(double* process_seconds = nullptr, const std::string& worker = "") {
   return bench::run_worker_task(worker_data(), "parse_docx_preview", Json{{"docx_path", fixture().docx.string()}},
-                                process_seconds);
+                                process_seconds, worker);
 }
 
 void BM_PreviewWorkerProcess(benchmark::State& state) {
@@ -449,6 +496,39 @@ void print_summary() {
               preview_kb, preview_kb / file_kb, flat_kb, flat_kb / (static_cast<double>(f.flat.size()) / 1024.0));
 }
 
+// Same-run rounds of pandoc reading the document and the preview by this
+// worker process (pandoc's time over the worker's per round) and, given
+// `before`, of another worker build and this one (its time over this one's).
+void print_preview_pairs(const std::string& before) {
+  using P = bench::SameRunPairs;
+  const Fixture& f = fixture();
+  const std::string pandoc = "pandoc -f docx -t html --mathml '" + f.docx.string() + "' -o /dev/null";
+  auto worker = [](const std::string& program) {
+    return [program] {
+      double s = 0;
+      if (!run_worker_preview(&s, program)) std::fprintf(stderr, "worker preview task failed: %s\n", program.c_str());
+      return s;
+    };
+  };
+  worker("")();  // warm
+  const P vs_pandoc = bench::time_pairs(7, [&] { return seconds_of([&] { (void)std::system(pandoc.c_str()); }); },
+                                        worker(""));
+  const std::vector<double> r = P::sorted_ratios(vs_pandoc.first, vs_pandoc.second);
+  std::printf("\n--- preview pairs ---\n");
+  std::printf("pandoc -f docx -t html --mathml: median %.0f ms; larkspan-worker preview process: median %.0f ms\n",
+              P::median(vs_pandoc.first) * 1000, P::median(vs_pandoc.second) * 1000);
+  std::printf("pandoc / worker over %zu same-run rounds: min %.1f, median %.1f, max %.1f\n", r.size(), r.front(),
+              r[r.size() / 2], r.back());
+  if (before.empty()) return;
+  worker(before)();  // warm
+  const P builds = bench::time_pairs(21, worker(before), worker(""));
+  const std::vector<double> b = P::sorted_ratios(builds.first, builds.second);
+  std::printf("worker %s: median %.0f ms; this worker: median %.0f ms; it / this over %zu same-run rounds: "
+              "min %.2f, median %.2f, max %.2f\n",
+              before.c_str(), P::median(builds.first) * 1000, P::median(builds.second) * 1000, b.size(), b.front(),
+              b[b.size() / 2], b.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -457,17 +537,36 @@ int main(int argc, char** argv) {
   ::setenv("LARKSPAN_DATA_DIR", worker_data().c_str(), 1);
   // --import-pairs-only: only the same-run pairs of the import into a small
   // and a large bank (and the shell's replay), without the other measures.
-  bool import_only = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--import-pairs-only") {
+  // --preview-pairs-only [--before PATH]: only the same-run rounds of the
+  // preview against pandoc (and against another worker build).
+  bool import_only = false, preview_only = false;
+  std::string before;
+  for (int i = 1; i < argc;) {
+    const std::string a = argv[i];
+    int taken = 0;
+    if (a == "--import-pairs-only") {
       import_only = true;
-      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
-      --argc;
-      break;
+      taken = 1;
+    } else if (a == "--preview-pairs-only") {
+      preview_only = true;
+      taken = 1;
+    } else if (a == "--before" && i + 1 < argc) {
+      before = argv[i + 1];
+      taken = 2;
     }
+    if (!taken) {
+      ++i;
+      continue;
+    }
+    for (int k = i; k + taken < argc; ++k) argv[k] = argv[k + taken];
+    argc -= taken;
   }
   if (import_only) {
     print_import_pairs();
+    return 0;
+  }
+  if (preview_only) {
+    print_preview_pairs(before);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

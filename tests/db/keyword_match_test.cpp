@@ -33,6 +33,42 @@ TEST(VisibleText, OfEachKind) {
       {"formula text is visible", TextKind::Markup,
        "<m:oMath><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath>",
        "x2"},
+      {"a formula reads as it shows: its runs joined, the blanks its tokens leave out dropped", TextKind::Markup,
+       "<w:p><w:r><w:t>解 </w:t></w:r><m:oMath><m:r><m:t>2</m:t></m:r><m:r><m:t>x</m:t></m:r><m:r><m:t> </m:t></m:r>"
+       "<m:r><m:rPr><m:sty m:val=\"p\"/></m:rPr><m:t>+</m:t></m:r>\n  <m:r><m:t xml:space=\"preserve\"> 1 </m:t></m:r>"
+       "</m:oMath><w:r><w:t> 的值</w:t></w:r></w:p>",
+       "解 2x+1 的值\n"},
+      {"a root draws its sign, a degree stands before it", TextKind::Markup,
+       "<m:oMath><m:rad><m:radPr><m:degHide m:val=\"1\"/></m:radPr><m:deg/><m:e><m:r><m:t>2</m:t></m:r></m:e></m:rad>"
+       "<m:r><m:t>,</m:t></m:r><m:rad><m:deg><m:r><m:t>3</m:t></m:r></m:deg><m:e><m:r><m:t>8</m:t></m:r></m:e></m:rad></m:oMath>",
+       "\u221A2,3\u221A8"},
+      {"a delimiter draws its fences and separators", TextKind::Markup,
+       "<m:oMath><m:r><m:t>f</m:t></m:r><m:d><m:dPr><m:sepChr m:val=\"\"/></m:dPr><m:e><m:r><m:t>x</m:t></m:r></m:e></m:d>"
+       "<m:d><m:dPr><m:begChr m:val=\"|\"/><m:endChr m:val=\"|\"/></m:dPr><m:e><m:r><m:t>y</m:t></m:r></m:e></m:d>"
+       "<m:d><m:dPr><m:begChr m:val=\"0x005B\"/><m:endChr m:val=\"]\"/><m:sepChr m:val=\",\"/></m:dPr>"
+       "<m:e><m:r><m:t>a</m:t></m:r></m:e><m:e><m:r><m:t>b</m:t></m:r></m:e></m:d>"
+       "<m:d><m:dPr><m:begChr m:val=\"\"/><m:endChr m:val=\"}\"/></m:dPr><m:e><m:r><m:t>c</m:t></m:r></m:e>"
+       "<m:e><m:r><m:t>d</m:t></m:r></m:e></m:d><m:d><m:e/></m:d></m:oMath>",
+       "f(x)|y|[a,b]c|d}()"},
+      {"fractions, n-ary operators, functions and scripts", TextKind::Markup,
+       "<m:oMath><m:f><m:num><m:r><m:t>5</m:t></m:r></m:num><m:den><m:r><m:t>6</m:t></m:r></m:den></m:f>"
+       "<m:f><m:fPr><m:type m:val=\"noBar\"/></m:fPr><m:num><m:r><m:t>n</m:t></m:r></m:num><m:den><m:r><m:t>k</m:t>"
+       "</m:r></m:den></m:f><m:nary><m:naryPr><m:chr m:val=\"\u2211\"/></m:naryPr><m:sub><m:r><m:t>i=1</m:t></m:r></m:sub>"
+       "<m:sup><m:r><m:t>n</m:t></m:r></m:sup><m:e><m:r><m:t>i</m:t></m:r></m:e></m:nary><m:nary><m:e><m:r><m:t>x</m:t>"
+       "</m:r></m:e></m:nary><m:func><m:fName><m:r><m:t>sin</m:t></m:r></m:fName><m:e><m:r><m:t>x</m:t></m:r></m:e></m:func>"
+       "<m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath>",
+       "5/6nk\u2211i=1ni\u222Bxsinxx2"},
+      {"normal text keeps its blanks, Chinese text its inner ones, in a formula", TextKind::Markup,
+       "<m:oMath><m:r><m:rPr><m:nor/></m:rPr><m:t> if x </m:t></m:r><m:r><m:t>,</m:t></m:r>"
+       "<m:r><m:rPr><m:nor m:val=\"off\"/></m:rPr><m:t> a b</m:t></m:r><m:r><m:t> 当 x 时 </m:t></m:r>"
+       "<m:r><m:t>a&amp;b\u3000c</m:t></m:r></m:oMath>",
+       " if x ,ab当 x 时a&bc"},
+      {"rows of an equation array (alignment marks left out), cells of a matrix and equations of a display part "
+       "stay apart", TextKind::Markup,
+       "<m:oMathPara><m:oMath><m:eqArr><m:e><m:r><m:t>x&amp;+y=1</m:t></m:r></m:e><m:e><m:r><m:t>x-y=3</m:t></m:r></m:e>"
+       "</m:eqArr></m:oMath><m:oMath><m:m><m:mr><m:e><m:r><m:t>1</m:t></m:r></m:e><m:e><m:r><m:t>2</m:t></m:r></m:e>"
+       "</m:mr></m:m></m:oMath></m:oMathPara>",
+       "x+y=1\nx-y=3\n1\n2"},
       {"references decoded", TextKind::Markup, "<w:t>a&lt;b &amp;&amp; c&gt;d &#x4E2D;&#25991; &quot;</w:t>",
        "a<b && c>d 中文 \""},
       {"HTML names decoded, unknown names kept", TextKind::Markup, "<p>1&nbsp;2 &foo; & x&amp</p>",
@@ -88,6 +124,30 @@ TEST(VisibleText, HasComparesLiterallyAndFoldsOnlyAscii) {
   EXPECT_TRUE(visible_text_has(R"({"\u671f\u4e2d": "B"})", TextKind::Tags, "b"));
 }
 
+// A formula shows characters that no text of its markup holds (named by its
+// properties, as themselves or as hexadecimal numbers, or its structures'
+// defaults) and leaves blanks out: such keywords are found, while one that
+// only its markup holds is not.
+TEST(VisibleText, FormulaCharactersNoRunHolds) {
+  const std::string stored =
+      "<w:p><m:oMath><m:d><m:dPr><m:begChr m:val=\"0x27E8\"/><m:endChr m:val=\"0x27E9\"/><m:sepChr m:val=\"0x3B\"/>"
+      "</m:dPr><m:e><m:r><m:t>a </m:t></m:r></m:e><m:e><m:r><m:t> b</m:t></m:r></m:e></m:d><m:nary><m:naryPr>"
+      "<m:chr m:val=\"\u2211\"/></m:naryPr><m:e><m:r><m:t>k</m:t></m:r></m:e></m:nary><m:rad><m:deg/><m:e><m:r>"
+      "<m:t>2</m:t></m:r></m:e></m:rad></m:oMath></w:p>";
+  struct Case {
+    std::string keyword;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"\u27E8a;b\u27E9", true}, {";", true},  {"\u2211k", true}, {"\u221A2", true}, {"b\u27E9\u2211", true},
+      {"a ;", false},           {"val", false}, {"0x3b", false},   {"m:t", false},     {"(", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    EXPECT_EQ(visible_text_has(stored, TextKind::Markup, c.keyword), c.found);
+  }
+}
+
 // The quick rejection in front of the full read must never drop a match:
 // on many generated markup texts, the answer equals a plain search of the
 // folded visible text.
@@ -96,7 +156,11 @@ TEST(VisibleText, QuickRejectionAgreesWithAFullRead) {
       "<w:p>", "</w:p>", "<w:r>", "<w:t>", "</w:t>", "<w:t xml:space=\"preserve\">", "<w:sz w:val=\"20\"/>",
       "<m:t>", "</m:t>", "&lt;", "&amp;", "&#x41;", "a", "A", "b", "x", "2", "0", "中", "文", " ", "<", ">",
       "\"", "'", "<!--", "-->", "<![CDATA[", "]]>", "<?pi ", "?>", "<w:instrText>", "</w:instrText>", "<br>",
-      "\n", "%", "_", "</ ", "<b", "=\"", "<w:t w:v=\"a>b\">"};
+      "\n", "%", "_", "</ ", "<b", "=\"", "<w:t w:v=\"a>b\">",
+      // Formulas, whose reading adds and leaves out characters.
+      "<m:oMath>", "</m:oMath>", "<m:r>", "</m:r>", "<m:e>", "</m:e>", "<m:rad>", "</m:rad>", "<m:d>", "</m:d>",
+      "<m:dPr><m:begChr m:val=\"[\"/><m:sepChr m:val=\"0x2C\"/></m:dPr>", "<m:f><m:num>", "</m:num><m:den>",
+      "</m:den></m:f>", "(", "|", "/", "\u221A"};
   std::mt19937 rng(7);
   auto fold = [](std::string s) {
     for (char& c : s)

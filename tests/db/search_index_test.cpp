@@ -90,6 +90,21 @@ class SearchIndex : public ::testing::Test {
   fs::path bank;
 };
 
+// Formulas as pandoc writes them: a token to a math run, spacing commands
+// as runs of a blank.
+const std::string kSpacedFormula =
+    "<w:p><w:r><w:t>解方程 </w:t></w:r><m:oMath><m:r><m:t>2</m:t></m:r><m:r><m:t>x</m:t></m:r><m:r><m:t> </m:t>"
+    "</m:r><m:r><m:rPr><m:sty m:val=\"p\" /></m:rPr><m:t>+</m:t></m:r><m:r><m:t> </m:t></m:r><m:r><m:t>1</m:t>"
+    "</m:r><m:r><m:t>=</m:t></m:r><m:r><m:t>5</m:t></m:r></m:oMath><w:r><w:t>，求 x 的值。</w:t></w:r></w:p>";
+const std::string kRootAndDelimiter =
+    "<w:p><m:oMath><m:rad><m:radPr><m:degHide m:val=\"1\" /></m:radPr><m:deg /><m:e><m:r><m:t>2</m:t></m:r></m:e>"
+    "</m:rad><m:r><m:t>+f</m:t></m:r><m:d><m:dPr><m:begChr m:val=\"(\" /><m:endChr m:val=\")\" /><m:sepChr "
+    "m:val=\"\" /><m:grow /></m:dPr><m:e><m:r><m:t>x</m:t></m:r></m:e></m:d></m:oMath></w:p>";
+const std::string kFraction =
+    "<w:p><m:oMath><m:f><m:fPr><m:type m:val=\"bar\" /></m:fPr><m:num><m:r><m:t>5</m:t></m:r></m:num><m:den><m:r>"
+    "<m:t>6</m:t></m:r></m:den></m:f><m:d><m:dPr><m:begChr m:val=\"0x5B\" /><m:endChr m:val=\"]\" /><m:sepChr "
+    "m:val=\",\" /></m:dPr><m:e><m:r><m:t>a</m:t></m:r></m:e><m:e><m:r><m:t>b</m:t></m:r></m:e></m:d></m:oMath></w:p>";
+
 TEST_F(SearchIndex, GivesTheScansAnswerForEveryKindOfKeyword) {
   struct Case {
     const char* column;
@@ -133,6 +148,18 @@ TEST_F(SearchIndex, GivesTheScansAnswerForEveryKindOfKeyword) {
       {"content_html", "抛物线的顶点", "抛", true},
       {"content_html", "抛物线的顶点", "物线", true},
       {"content_html", "抛物线的顶点", "顶线", false},
+      // Formulas read as they show: runs joined without the blanks the
+      // formula leaves out, with the signs its structures draw.
+      {"content_opc", kSpacedFormula, "2x+1", true},
+      {"content_opc", kSpacedFormula, "2x + 1", false},
+      {"content_opc", kSpacedFormula, "解方程 2X+1=5，", true},
+      {"answer_opc", kRootAndDelimiter, "\u221A2", true},
+      {"answer_opc", kRootAndDelimiter, "f(x)", true},
+      {"answer_opc", kRootAndDelimiter, "\u221A2+f(x)", true},
+      {"answer_opc", kRootAndDelimiter, "fx", false},
+      {"analysis_opc", kFraction, "5/6", true},
+      {"analysis_opc", kFraction, "56", false},
+      {"analysis_opc", kFraction, "[a,b]", true},
   };
   {
     Connection c = detail::get_conn(bank);
@@ -584,6 +611,82 @@ TEST_F(SearchFill, AFillCutShortByExitOrKillGoesOnAtTheNextOpen) {
     EXPECT_EQ(indexed(c, kw), scan(c, kw));
   }
   EXPECT_TRUE(shows_intact(old));
+}
+
+// A bank of formula questions whose search table holds the text of the
+// earlier rule (an earlier program's): formulas read without the signs
+// their structures draw, as "2" for a root of 2 and "fx" for f(x).
+void make_bank_of_earlier_text(const fs::path& bank, int questions) {
+  create_question_db(bank);
+  {
+    Connection c = detail::get_conn(bank);
+    Transaction tx(c);
+    for (int i = 0; i < questions; ++i) {
+      const std::string n = std::to_string(i);
+      c.execute("INSERT INTO questions (id, hash, content_html, content_opc, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, 't', 't')",
+                {"q" + n, "h" + n, "化简",
+                 "<w:p><w:r><w:t>化简 </w:t></w:r><m:oMath><m:rad><m:deg/><m:e><m:r><m:t>" + n +
+                     "</m:t></m:r></m:e></m:rad><m:r><m:t>+f</m:t></m:r><m:d><m:e><m:r><m:t>x</m:t></m:r></m:e></m:d>"
+                     "<m:r><m:t> + 1</m:t></m:r></m:oMath></w:p>"});
+    }
+    tx.commit();
+  }
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
+  EXPECT_EQ(shell(bank, "INSERT INTO question_search(question_search, rowid, body) "
+                        "SELECT 'delete', n, body FROM question_search_keys;"
+                        "UPDATE question_search_keys SET body = replace(replace(replace(replace(body, '\u221A', ''), "
+                        "'(', ''), ')', ''), 'x+1', 'x + 1');"
+                        "INSERT INTO question_search(rowid, body) SELECT n, body FROM question_search_keys;"
+                        "DELETE FROM question_search_state WHERE key = 'text_version';"),
+            "");
+}
+
+TEST_F(SearchFill, TablesOfAnEarlierRuleAreFilledAfresh) {
+  const std::vector<std::string> keywords = {"\u221A12", "\u221A12+", "\u221A1", "f(x)", "\u221A12+f(x)+1", "x+1", "x + 1", "化简 \u221A3"};
+  // A small bank: filled afresh at its open.
+  pace(saved.pause);
+  const fs::path small = dir.path() / "small.lqbx";
+  make_bank_of_earlier_text(small, 30);
+  {
+    Connection raw = Connection::open_raw(small);
+    EXPECT_EQ(count(raw, "SELECT count(*) FROM question_search_keys WHERE body LIKE '%f(x)%'"), 0);
+  }
+  // The table holds the text of our rule and answers as the scan does.
+  auto filled_afresh = [&](Connection& c, const fs::path& bank, int64_t questions) {
+    EXPECT_FALSE(search_index_filling(c));
+    EXPECT_EQ(count(c, "SELECT count(*) FROM question_search_keys WHERE body LIKE '%f(x)%'"), questions);
+    for (const std::string& kw : keywords) {
+      SCOPED_TRACE(kw);
+      ASSERT_TRUE(indexed_keyword_condition(c, kw));
+      EXPECT_EQ(indexed(c, kw), scan(c, kw));
+      EXPECT_EQ(listed(bank, kw), scan(c, kw));
+    }
+  };
+  {
+    Connection c = detail::get_conn(small);
+    filled_afresh(c, small, 30);
+    EXPECT_EQ(indexed(c, "\u221A12"), Ids{"q12"});
+    EXPECT_EQ(indexed(c, "\u221A1").size(), 11u);  // 1, 10 to 19
+    EXPECT_EQ(indexed(c, "f(x)").size(), 30u);
+    EXPECT_EQ(indexed(c, "x + 1"), Ids{});
+  }
+
+  // A larger one: emptied and filled by the background, the scan answering
+  // meanwhile.
+  const fs::path large = dir.path() / "large.lqbx";
+  make_bank_of_earlier_text(large, 200);
+  pace(std::chrono::hours(1));
+  Connection c = detail::get_conn(large);
+  EXPECT_TRUE(search_index_filling(c));
+  EXPECT_FALSE(indexed_keyword_condition(c, "f(x)"));
+  EXPECT_EQ(listed(large, "f(x)").size(), 200u);
+  EXPECT_EQ(listed(large, "\u221A12+"), Ids{"q12"});
+  pace(saved.pause);
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::minutes(2)));
+  filled_afresh(c, large, 200);
+  EXPECT_EQ(indexed(c, "\u221A12+f(x)+1"), Ids{"q12"});
+  EXPECT_TRUE(shows_intact(large));
 }
 
 TEST_F(SearchFill, LargeWritesByAnotherProgramAreIndexedInTheBackground) {

@@ -23,6 +23,9 @@ TEST(ParseCases, DocxAndFlatOpcGiveTheExpectedQuestions) {
     expect_matches_case(from_docx, c, file.filename().string() + " (docx)");
     ParseResult from_flat = parse_flat_opc(flat_opc_of(docx));
     expect_matches_case(from_flat, c, file.filename().string() + " (flat opc)");
+    // Blanks and line breaks before the XML declaration are no part of it.
+    expect_matches_case(parse_flat_opc(" \r\n\t\u3000\n" + flat_opc_of(docx)), c,
+                        file.filename().string() + " (flat opc after blanks)");
     EXPECT_EQ(from_flat.total_paragraphs, from_docx.total_paragraphs);
     EXPECT_EQ(from_flat.media_map, from_docx.media_map);
   }

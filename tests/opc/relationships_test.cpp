@@ -49,6 +49,10 @@ TEST(FlatOpcMedia, FixtureMatchesTheDocxItCameFrom) {
   auto [dmedia, drels] = extract_media_from_docx(fixture("pandoc_questions.docx"));
   EXPECT_TRUE(dmedia == media);
   EXPECT_TRUE(drels == rels);
+  // Blanks before the XML declaration are no part of the document.
+  auto [bmedia, brels] = extract_media_from_flat_opc("\n  \t" + test::read_file(fixture("pandoc_questions.flat.xml")));
+  EXPECT_TRUE(bmedia == media);
+  EXPECT_TRUE(brels == rels);
 }
 
 TEST(FlatOpcMedia, EdgeCases) {

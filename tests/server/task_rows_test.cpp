@@ -1,7 +1,8 @@
 // The task queue through a real server and real workers stays small: a Word
 // import's document never enters the queue (it goes through a temporary file
-// the worker removes), a preview's result is cut down once the route has
-// answered with it, and user_config.db stays small after many imports.
+// the worker removes), a preview's data never enters it either (the worker
+// writes it to a result file the route answers from and removes), and
+// user_config.db stays small after many imports.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/process.h"
 #include "server_harness.h"
 #include "support/polling.h"
 #include "support/temp_dir.h"
@@ -19,11 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Our task input files in the temporary folder.
-int task_input_files() {
+// Our task input (or result) files in the temporary folder.
+int task_files(const char* prefix = "lp_task_input_") {
   int n = 0;
   for (const auto& e : fs::directory_iterator(platform::temp_dir()))
-    n += e.path().filename().string().rfind("lp_task_input_", 0) == 0;
+    n += e.path().filename().string().rfind(prefix, 0) == 0;
   return n;
 }
 
@@ -53,7 +55,7 @@ class TaskRows : public ::testing::Test {
 
 TEST_F(TaskRows, FiveThousandQuestionImportsLeaveTheQueueSmall) {
   const fs::path bank = dir.path() / "banks" / "大量.lqbx";
-  const int inputs_before = task_input_files();
+  const int inputs_before = task_files();
   for (int round = 0; round < 5; ++round) {
     // Each round a different document of 1,000 questions (so none is a duplicate).
     const std::string doc = numbered_flat_opc(1000, 200 + static_cast<size_t>(round));
@@ -69,7 +71,7 @@ TEST_F(TaskRows, FiveThousandQuestionImportsLeaveTheQueueSmall) {
     EXPECT_LT(params.size(), 1000u) << params.substr(0, 300);
     EXPECT_NE(params.find("word_open_xml_file"), std::string::npos);
   }
-  EXPECT_EQ(task_input_files(), inputs_before) << "every input file was removed by its worker";
+  EXPECT_EQ(task_files(), inputs_before) << "every input file was removed by its worker";
   EXPECT_EQ(db::list_questions(bank, {.page_size = 1})["total"], 5000);
   server->stop();  // its connections closed, the log folded into the file
   const auto size = fs::file_size(config_db());
@@ -79,10 +81,12 @@ TEST_F(TaskRows, FiveThousandQuestionImportsLeaveTheQueueSmall) {
 
 TEST_F(TaskRows, APreviewResultIsCutDownOnceAnswered) {
   const fs::path docx = fs::path(LARKSPAN_TEST_FIXTURES) / "docx" / "pandoc_questions.docx";
+  const int results_before = task_files("lp_task_result_");
   auto r = request(server->port(), "POST", "/api/questions/parse-docx", Json{{"path", docx.string()}}.dump(), {}, true,
                    120000);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
   ASSERT_FALSE(r.json()["data"]["questions"].empty()) << "the answer has the whole preview";
+  EXPECT_EQ(task_files("lp_task_result_"), results_before) << "the route removed the result file it answered from";
   auto rows = db::list_tasks(std::string("done"), config_db());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["task_type"], "parse_docx_preview");
@@ -93,6 +97,31 @@ TEST_F(TaskRows, APreviewResultIsCutDownOnceAnswered) {
   // The task's status still reads as it did.
   auto st = request(server->port(), "GET", "/api/task/" + rows[0]["id"].get<std::string>() + "/status");
   EXPECT_EQ(st.json()["data"]["status"], "done");
+}
+
+// A preview that no route waited for (one that gave up, say) keeps its data
+// in its result file, and the task's status shows that data as a result
+// stored whole in the row would.
+TEST_F(TaskRows, APreviewNoRouteTookShowsItsDataInTheStatus) {
+  const fs::path docx = fs::path(LARKSPAN_TEST_FIXTURES) / "docx" / "pandoc_questions.docx";
+  const std::string id = db::add_task("parse_docx_preview", Json{{"docx_path", docx.string()}}, config_db())["id"];
+  platform::ProcessOptions o;
+  o.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker", "--data-dir", home().string(), "--task-id", id};
+  auto out = platform::Process::spawn(o)->communicate(120.0);
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : std::string("no exit"));
+  Json row = wait_end(id);
+  const std::string stored = row["result"];
+  EXPECT_LT(stored.size(), 1000u) << "the data is not in the row";
+  const fs::path file = loads(stored)["data_file"].get<std::string>();
+  ASSERT_TRUE(fs::is_regular_file(file));
+  Json status = request(server->port(), "GET", "/api/task/" + id + "/status").json()["data"];
+  const Json& result = status["result"];
+  EXPECT_EQ(result["status"], "done");
+  EXPECT_FALSE(result.contains("data_file"));
+  EXPECT_EQ(result["data"]["questions"].size(), 3u) << result.dump().substr(0, 300);
+  EXPECT_EQ(std::vector<std::string>({result.begin().key(), std::next(result.begin()).key()}),
+            std::vector<std::string>({"status", "data"}));
+  fs::remove(file);
 }
 
 }  // namespace

@@ -344,6 +344,41 @@ TEST(Layout, HeadingsNumbersAndScores) {
   EXPECT_FALSE(testing::has_entry(read_zip(r.output_path), "word/footer2.xml"));
 }
 
+// The paper prints its own number in front of each stem: the source's
+// question number goes, a number that begins the stem's own text stays.
+TEST(Layout, PaperNumbersReplaceOnlyTheSourcesQuestionNumbers) {
+  test::TempDir dir;
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  struct Stem {
+    std::string fragment;
+    std::string printed;
+  };
+  const std::vector<Stem> stems = {
+      {para("10 以内的质数有几个"), "1． 10 以内的质数有几个"},
+      // The count in a run of its own, as bold type or a formula run leaves it.
+      {"<w:p " + w + "><w:r><w:rPr><w:b/></w:rPr><w:t>10</w:t></w:r><w:r><w:t xml:space=\"preserve\"> 以内的质数</w:t>"
+       "</w:r></w:p>", "2． 10 以内的质数"},
+      {para("2023 年某市的人口是多少"), "3． 2023 年某市的人口是多少"},
+      {para("5 cm 长的线段"), "4． 5 cm 长的线段"},
+      {para("3.5 千克苹果"), "5． 3.5 千克苹果"},
+      {para("12．下列说法正确的是"), "6． 下列说法正确的是"},
+      {para("7） 计算"), "7． 计算"},
+      {para("第8题 化简"), "8． 化简"},
+      {"<w:p " + w + "><w:r><w:t>9</w:t></w:r><w:r><w:t>、求值</w:t></w:r></w:p>", "9． 求值"},
+  };
+  std::vector<QuestionItem> qs;
+  for (size_t i = 0; i < stems.size(); ++i) qs.push_back(item("s" + std::to_string(i), "fill", stems[i].fragment));
+  ExamConfig cfg;
+  cfg.numbering_mode = "continuous";
+  cfg.include_answer = false;
+  cfg.include_analysis = false;
+  cfg.reserve_answer_space = false;
+  auto r = generate_exam_paper(qs, (dir.path() / "e.docx").string(), cfg);
+  ASSERT_TRUE(r.success);
+  auto texts = body_texts(r.output_path);
+  for (const Stem& s : stems) EXPECT_TRUE(contains(texts, s.printed)) << s.printed;
+}
+
 TEST(Layout, ContinuousNumberingAndTableStem) {
   test::TempDir dir;
   ExamConfig cfg;

@@ -262,6 +262,8 @@ TEST_F(ImportTask, DuplicateWithinOneDocumentAndSharedPictures) {
 }
 
 TEST_F(ImportTask, BadInputStoresNothing) {
+  // A document that cannot be read fails the task with the reader's reason;
+  // one that is read but holds no numbered question is done with a warning.
   struct Case {
     std::string xml;
     std::string status;
@@ -269,14 +271,17 @@ TEST_F(ImportTask, BadInputStoresNothing) {
     std::string warning;  // expected prefix of the single warning, "" for none
   } cases[] = {
       {"  ", "error", "", ""},
-      {"this is not xml", "done", "WordOpenXML 解析失败：无效的 XML (", ""},
+      {"this is not xml", "error", "WordOpenXML 解析失败：无效的 XML (", ""},
+      {"\n  <?xml version=\"1.0\"?><a><b></a>", "error", "WordOpenXML 解析失败：无效的 XML (", ""},
+      {"<w:document xmlns:w=\"" + std::string(opc::W_URI) + "\"><w:body/></w:document>", "error",
+       "WordOpenXML 中未找到 /word/document.xml 部分", ""},
       {flat_opc_of(import_fixture("no_number.docx")), "done", "", "未能识别出任何题目。"},
       {flat_opc_of(import_fixture("auto_numbered.docx")), "done", "", "未能识别出任何题目。"},
       {flat_opc_of(import_fixture("empty_pandoc.docx")), "done", "", "未能识别出任何题目。"},
       {"<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\"><pkg:part "
        "pkg:name=\"/word/document.xml\"><pkg:xmlData><w:document xmlns:w=\"" +
            std::string(opc::W_URI) + "\"><w:body/></w:document></pkg:xmlData></pkg:part></pkg:package>",
-       "done", "文档内容为空（<w:body> 中无任何元素）", ""},
+       "error", "文档内容为空（<w:body> 中无任何元素）", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml.substr(0, 60));
@@ -286,23 +291,39 @@ TEST_F(ImportTask, BadInputStoresNothing) {
     EXPECT_EQ(r["imported_count"], 0);
     EXPECT_EQ(r["question_ids"], Json::array());
     if (c.status == "error") {
-      EXPECT_FALSE(fs::exists(bank)) << "a refused text opens no bank";
+      EXPECT_EQ(r["status"], "error");
+      EXPECT_EQ(r["error_count"], 1);
+      if (!c.error.empty()) {
+        EXPECT_EQ(r["message"].get<std::string>().rfind("无法读取文档：" + c.error, 0), 0u) << r["message"];
+        ASSERT_EQ(r["errors"].size(), 1u);
+        EXPECT_EQ(r["errors"][0].get<std::string>().rfind(c.error, 0), 0u) << r["errors"][0];
+      }
+      if (fs::exists(bank)) {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM questions"), 0);
+      }
       continue;
     }
-    if (c.error.empty()) {
-      EXPECT_EQ(r["errors"], Json::array());
-    } else {
-      ASSERT_EQ(r["errors"].size(), 1u);
-      EXPECT_EQ(r["errors"][0].get<std::string>().rfind(c.error, 0), 0u) << r["errors"][0];
-    }
-    if (!c.warning.empty()) {
-      ASSERT_EQ(r["warnings"].size(), 1u);
-      EXPECT_EQ(r["warnings"][0].get<std::string>().rfind(c.warning, 0), 0u);
-      EXPECT_EQ(r["message"], "Parsed: OPC XML Package (WordOpenXML); Total found: 0; Imported: 0; "
-                              "Duplicates skipped: 0; Warnings: 1");
-    }
+    EXPECT_EQ(r["errors"], Json::array());
+    ASSERT_EQ(r["warnings"].size(), 1u);
+    EXPECT_EQ(r["warnings"][0].get<std::string>().rfind(c.warning, 0), 0u);
+    EXPECT_EQ(r["message"], "Parsed: OPC XML Package (WordOpenXML); Total found: 0; Imported: 0; "
+                            "Duplicates skipped: 0; Warnings: 1");
     EXPECT_EQ(count("SELECT COUNT(*) FROM questions"), 0) << "the bank is opened (and created) but holds nothing";
   }
+}
+
+// A document read with blanks and line breaks before its XML declaration
+// (as a text field or a file with a blank first line gives it) is imported.
+TEST_F(ImportTask, WhiteSpaceBeforeTheDeclarationIsSkipped) {
+  const std::string flat = flat_opc_of(import_fixture("forms_pandoc.docx"));
+  ASSERT_EQ(flat.rfind("<?xml", 0), 0u);
+  Json row = run({{"word_open_xml", " \r\n\t\n" + flat}, {"target_bank_path", bank.string()}});
+  EXPECT_EQ(row["status"], "done");
+  Json r = result_of(row);
+  EXPECT_EQ(r["errors"], Json::array());
+  EXPECT_EQ(r["imported_count"], 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM questions"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM question_media"), 1);
 }
 
 TEST_F(ImportTask, TextOverTheSizeLimitIsRefusedBeforeParsing) {
@@ -311,10 +332,11 @@ TEST_F(ImportTask, TextOverTheSizeLimitIsRefusedBeforeParsing) {
   // in process: a text this size is refused before anything is parsed or stored
   Json task = {{"id", "big"}, {"params", {{"word_open_xml", std::move(big)}, {"target_bank_path", bank.string()}}}};
   Json r = tasks::parse_questions::handle(task);
-  EXPECT_EQ(r["status"], "done");
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["message"], "无法读取文档：WordOpenXML 内容过大 (50.0MB，上限 50.0MB)，请减少文档内容后重试");
   EXPECT_EQ(r["errors"], Json::array({"WordOpenXML 内容过大 (50.0MB，上限 50.0MB)，请减少文档内容后重试"}));
   EXPECT_EQ(r["imported_count"], 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM questions"), 0);
+  EXPECT_FALSE(fs::exists(bank)) << "nothing is opened for a document that cannot be read";
 }
 
 TEST_F(ImportTask, AFileWithoutTheBankSchemaFailsEveryQuestion) {

@@ -3,6 +3,7 @@
 
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/task_files.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/platform/process.h"
 #include "support/temp_dir.h"
@@ -165,7 +166,8 @@ TEST_F(WorkerProgram, EndsWithoutTearDownAndLoadsThePdfRendererOnlyForPdfTasks) 
   EXPECT_TRUE(fs::is_regular_file(tmp.path() / "flat.pdf"));
 
   // A large result is committed before the process ends without closing its
-  // store: a fresh connection, with no other one open, reads it whole.
+  // store: a fresh connection, with no other one open, reads it whole; the
+  // preview's data is in the result file the row names, whole too.
   std::string preview = add("parse_docx_preview",
                             Json{{"docx_path", std::string(LARKSPAN_TEST_FIXTURES) + "/docx/pandoc_questions.docx"}});
   out = run_task(preview);
@@ -178,7 +180,12 @@ TEST_F(WorkerProgram, EndsWithoutTearDownAndLoadsThePdfRendererOnlyForPdfTasks) 
   ASSERT_TRUE(stored.has_value());
   Json result = loads(stored->to_json()["result"].get<std::string>());
   EXPECT_EQ(result["status"], "done");
-  EXPECT_FALSE(result["data"]["questions"].empty());
+  EXPECT_FALSE(result.contains("data"));
+  ASSERT_TRUE(result["data_file"].is_string()) << result.dump();
+  const fs::path data_file = result["data_file"].get<std::string>();
+  EXPECT_TRUE(db::is_task_output_file(data_file));
+  EXPECT_FALSE(loads(db::take_task_output(data_file))["questions"].empty());
+  EXPECT_FALSE(fs::exists(data_file));
 }
 
 TEST_F(WorkerProgram, PollingRunsPendingTasksOldestFirst) {

@@ -92,15 +92,17 @@ bool is_space(char32_t cp) {
   }
 }
 
-std::string lstrip(std::string_view s) {
+std::string_view lstrip_view(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t j = i;
     if (!is_space(decode_at(s, j))) break;
     i = j;
   }
-  return std::string(s.substr(i));
+  return s.substr(i);
 }
+
+std::string lstrip(std::string_view s) { return std::string(lstrip_view(s)); }
 
 std::string rstrip(std::string_view s) {
   // Walk forward, remembering where the last non-space character ends.

@@ -29,6 +29,8 @@ bool is_space(char32_t cp);
 // Unicode-aware strip of that white-space set from both ends / one end.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
+// The part of `s` after its leading white space (a view into `s`, nothing copied).
+std::string_view lstrip_view(std::string_view s);
 std::string rstrip(std::string_view s);
 
 // Number of characters.

@@ -184,13 +184,16 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
   return add_basket_item(basket, question_id, source_db, question_type, content_opc, answer_opc, analysis_opc, score);
 }
 
-std::vector<BasketItem> list_basket_items(Basket& basket) {
-  Connection& conn = basket.conn();
+std::vector<Row> list_basket_item_rows(Basket& basket) {
   // rowid keeps equal positions in insertion order.
-  auto rows = conn.query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
+  return basket.conn().query("SELECT * FROM basket_items ORDER BY sort_order ASC, rowid ASC");
+}
+
+std::vector<BasketItem> list_basket_items(Basket& basket) {
+  auto rows = list_basket_item_rows(basket);
   std::vector<BasketItem> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(r.to_json());
+  for (auto& r : rows) out.push_back(std::move(r).to_json());
   return out;
 }
 

@@ -84,6 +84,9 @@ BasketItem add_basket_item(const std::filesystem::path& stl_path, const std::str
 
 // Every item by ascending position (equal positions in insertion order).
 std::vector<BasketItem> list_basket_items(Basket& basket);
+// The same items as the rows read (every column, in the table's order), for
+// a caller that writes them out as they are.
+std::vector<Row> list_basket_item_rows(Basket& basket);
 std::vector<BasketItem> list_basket_items(const std::filesystem::path& stl_path);
 
 // Deletes the item; when no item of its question id and bank is left, that

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <string_view>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/html.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/opc/omml_handlers.h"
+#include "larkspan/opc/omml_tokens.h"
 
 namespace larkspan::db {
 
@@ -84,8 +88,8 @@ bool hides(std::string_view local) {
 
 // A character reference at s[i] ('&'): its decoded text is put and the
 // number of bytes it spans returned; 0 when no reference starts here.
-template <bool Fold>
-size_t put_reference(Sink<Fold>& sink, std::string_view s, size_t i) {
+template <class Put>
+size_t put_reference(std::string_view s, size_t i, Put& put) {
   const size_t limit = std::min(s.size(), i + 40);
   size_t k = i + 1;
   if (k < limit && s[k] == '#') ++k;
@@ -95,7 +99,7 @@ size_t put_reference(Sink<Fold>& sink, std::string_view s, size_t i) {
   const std::string_view ref = s.substr(i, k + 1 - i);
   const std::string decoded = html_unescape(ref);
   if (decoded == ref) return 0;
-  sink.put(decoded);
+  put(decoded);
   return ref.size();
 }
 
@@ -135,6 +139,150 @@ bool opens_markup(std::string_view s, size_t i) {
   return is_ascii_letter(c) || c == '/' || c == '!' || c == '?';
 }
 
+// The value of the attribute whose local name is `name` in the text of a
+// start tag (after its name), references decoded; no value when absent.
+std::optional<std::string> attribute_value(std::string_view tag, std::string_view name) {
+  size_t at = 0;
+  while ((at = tag.find(name, at)) != std::string_view::npos) {
+    const size_t end = at + name.size();
+    const bool starts = at > 0 && (tag[at - 1] == ':' || is_space(tag[at - 1]));
+    size_t k = end;
+    while (k < tag.size() && is_space(tag[k])) ++k;
+    if (!starts || k >= tag.size() || tag[k] != '=') {
+      at = end;
+      continue;
+    }
+    ++k;
+    while (k < tag.size() && is_space(tag[k])) ++k;
+    if (k >= tag.size() || (tag[k] != '"' && tag[k] != '\'')) return std::nullopt;
+    const size_t q = tag.find(tag[k], k + 1);
+    if (q == std::string_view::npos) return std::nullopt;
+    const std::string_view raw = tag.substr(k + 1, q - k - 1);
+    return raw.find('&') == std::string_view::npos ? std::string(raw) : html_unescape(raw);
+  }
+  return std::nullopt;
+}
+
+bool switched_on(const std::optional<std::string>& value) {
+  return !value || !(*value == "0" || *value == "off" || *value == "false");
+}
+
+// A formula (Office Math) is read as it shows: the text of its runs joined
+// without the white space its tokens leave out (and without the alignment
+// marks of an equation array), and the characters its
+// structures draw that no run holds: the radical sign before a root's base,
+// a delimiter's fences and separators, an n-ary operator's sign, the slash of
+// a fraction; the rows of an equation array, the cells of a matrix and the
+// equations of a display part are kept apart. So "2x + 1" typed with spaces
+// reads "2x+1", a root of 2 "√2" and a delimiter around x after f "f(x)".
+template <bool Fold>
+class MathReading {
+ public:
+  explicit MathReading(Sink<Fold>& sink) : sink_(sink) {}
+
+  bool active() const { return !open_.empty(); }
+
+  // Text met inside a formula, kept until the next tag.
+  void text(std::string_view t) { pending_.append(t); }
+
+  // A start tag; `tag` is the text after the element's name.
+  void start(std::string_view local, std::string_view tag, bool self_closing) {
+    if (!active() && local != "oMath" && local != "oMathPara") return;
+    flush();
+    Frame* parent = open_.empty() ? nullptr : &open_.back();
+    Frame* grand = open_.size() >= 2 ? &open_[open_.size() - 2] : nullptr;
+    const std::string_view p = parent ? parent->name : std::string_view();
+    if (local == "e" && parent) {
+      if (p == "rad") {
+        sink_.put("\u221A");
+      } else if (p == "d") {
+        sink_.put(parent->parts == 0 ? parent->begin : parent->separator);
+      } else if (p == "nary") {
+        put_operator(*parent);
+      } else if ((p == "eqArr" || p == "mr") && parent->parts > 0) {
+        sink_.separate();
+      }
+      ++parent->parts;
+    } else if ((local == "sub" || local == "sup") && p == "nary") {
+      put_operator(*parent);
+    } else if (local == "den" && p == "f" && parent->slash) {
+      sink_.put('/');
+    } else if (grand && p == "dPr" && grand->name == "d") {
+      if (local == "begChr" || local == "endChr") {
+        const std::string v = attribute_value(tag, "val").value_or("");
+        (local == "begChr" ? grand->begin : grand->end) = v.empty() ? "" : opc::hex_char_to_str(v);
+      } else if (local == "sepChr") {
+        const std::string v = attribute_value(tag, "val").value_or("");
+        if (!v.empty()) grand->separator = opc::hex_char_to_str(v);
+      }
+    } else if (grand && local == "chr" && p == "naryPr" && grand->name == "nary") {
+      const std::string v = attribute_value(tag, "val").value_or("");
+      if (!v.empty()) grand->sign = opc::hex_char_to_str(v);
+    } else if (grand && local == "type" && p == "fPr" && grand->name == "f") {
+      grand->slash = attribute_value(tag, "val").value_or("") != "noBar";
+    } else if (grand && local == "nor" && p == "rPr" && grand->name == "r") {
+      grand->normal = switched_on(attribute_value(tag, "val"));
+    } else if ((local == "oMath" || local == "oMathPara") && p == "oMathPara" && parent->parts++ > 0) {
+      sink_.separate();
+    }
+    if (!self_closing) open_.push_back(Frame{std::string(local)});
+  }
+
+  // An end tag.
+  void end(std::string_view local) {
+    if (!active()) return;
+    flush();
+    size_t k = open_.size();
+    while (k > 0 && open_[k - 1].name != local) --k;
+    if (k == 0) return;  // closes nothing that is open
+    while (open_.size() > k) open_.pop_back();
+    Frame& f = open_.back();
+    if (f.name == "d") {
+      if (f.parts == 0) sink_.put(f.begin);
+      sink_.put(f.end);
+    }
+    open_.pop_back();
+  }
+
+  // Whatever text is still kept (markup that ends inside a formula).
+  void finish() { flush(); }
+
+ private:
+  struct Frame {
+    std::string name;
+    int parts = 0;                   // m:e (or m:oMath) children begun
+    std::string begin = "(", end = ")", separator = "|";  // m:d
+    std::string sign = "\u222B";     // m:nary
+    bool sign_put = false;
+    bool slash = true;               // m:f: false for a fraction without a bar
+    bool normal = false;             // m:r: a run of normal text
+  };
+
+  void put_operator(Frame& nary) {
+    if (nary.sign_put) return;
+    nary.sign_put = true;
+    sink_.put(nary.sign);
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    bool normal = false, run_found = false, in_array = false;
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (!run_found && it->name == "r") {
+        normal = it->normal;
+        run_found = true;
+      }
+      in_array = in_array || it->name == "eqArr";
+    }
+    sink_.put(opc::omml_text_shown(pending_, normal, in_array));
+    pending_.clear();
+  }
+
+  Sink<Fold>& sink_;
+  std::vector<Frame> open_;
+  std::string pending_;
+};
+
 template <bool Fold>
 void put_markup(Sink<Fold>& sink, std::string_view s) {
   const size_t n = s.size();
@@ -142,6 +290,12 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
   size_t i = 0;
   // The next '&' is looked up once and kept until passed: references are rare.
   size_t amp = s.find('&');
+  MathReading<Fold> math(sink);
+  // Text goes to the formula being read, if any.
+  auto put = [&](std::string_view text) {
+    if (math.active()) math.text(text);
+    else sink.put(text);
+  };
   while (i < n) {
     if (amp != std::string_view::npos && amp < i) amp = s.find('&', i);
     size_t j = i;
@@ -150,22 +304,22 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
       j = lt ? static_cast<size_t>(static_cast<const char*>(lt) - s.data()) : n;
       if (amp < j) j = amp;
     }
-    if (hidden.empty() && j > i) sink.put(s.substr(i, j - i));
+    if (hidden.empty() && j > i) put(s.substr(i, j - i));
     if (j >= n) break;
     i = j;
     if (s[i] == '&') {
-      const size_t used = hidden.empty() ? put_reference(sink, s, i) : 0;
+      const size_t used = hidden.empty() ? put_reference(s, i, put) : 0;
       if (used) {
         i += used;
       } else {
-        if (hidden.empty()) sink.put('&');
+        if (hidden.empty()) put("&");
         ++i;
       }
       continue;
     }
     // s[i] == '<'
     if (!opens_markup(s, i)) {
-      if (hidden.empty()) sink.put('<');  // a "<" that opens no tag is text
+      if (hidden.empty()) put("<");  // a "<" that opens no tag is text
       ++i;
       continue;
     }
@@ -180,7 +334,7 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
       const size_t start = i + 9;
       size_t e = s.find("]]>", start);
       if (e == std::string_view::npos) e = n;
-      if (hidden.empty()) sink.put(s.substr(start, e - start));
+      if (hidden.empty()) put(s.substr(start, e - start));
       i = std::min(n, e + 3);
       continue;
     }
@@ -199,7 +353,7 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
     const bool closing = rest.size() > 1 && rest[1] == '/';
     const size_t name_start = i + (closing ? 2 : 1);
     if (name_start >= n || !is_ascii_letter(s[name_start])) {
-      if (hidden.empty()) sink.put('<');  // "</" without a name is text too
+      if (hidden.empty()) put("<");  // "</" without a name is text too
       ++i;
       continue;
     }
@@ -207,7 +361,7 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
     while (name_end < n && !is_space(s[name_end]) && s[name_end] != '/' && s[name_end] != '>') ++name_end;
     const size_t close = tag_close(s, name_start);
     if (close == std::string_view::npos) {  // a "<" whose tag never closes is text
-      if (hidden.empty()) sink.put('<');
+      if (hidden.empty()) put("<");
       ++i;
       continue;
     }
@@ -218,11 +372,14 @@ void put_markup(Sink<Fold>& sink, std::string_view s) {
       if (closing && equal_folded(local, hidden)) hidden = {};
     } else if (!closing && !self_closing && hides(local)) {
       hidden = local;
-    } else if (separates(local)) {
-      sink.separate();
+    } else {
+      if (closing) math.end(local);
+      else math.start(local, s.substr(name_end, close - name_end), self_closing);
+      if (separates(local)) sink.separate();
     }
     i = close + 1;
   }
+  math.finish();
 }
 
 // Four hexadecimal digits at s[k..k+4), or -1.
@@ -452,6 +609,25 @@ bool occurs_in_text(std::string_view s, std::string_view needle) {
   return any_in_text(needle);
 }
 
+// The characters the formulas of `stored` may show that no run holds, as
+// MathReading draws them: the radical sign, the slash of a fraction, the
+// default fences, separator and n-ary sign, and every character a fence,
+// separator or operator property names (written as itself or as a
+// hexadecimal number).
+std::string drawn_characters(std::string_view stored) {
+  std::string out = "()|/\u221A\u222B";
+  // begChr, endChr, sepChr and chr, whatever their prefix.
+  for (std::string_view name : {"Chr", "chr"}) {
+    for (size_t at = stored.find(name); at != std::string_view::npos; at = stored.find(name, at + 3)) {
+      const size_t end = stored.find('>', at);
+      if (end == std::string_view::npos) break;
+      const std::optional<std::string> v = attribute_value(stored.substr(at + 3, end - at - 3), "val");
+      if (v && !v->empty()) out += opc::hex_char_to_str(*v);
+    }
+  }
+  return out;
+}
+
 // False when the stored text cannot hold the keyword whatever its markup:
 // some character of the keyword appears nowhere in it (for markup: nowhere
 // outside its tags). Text with character references or CDATA sections (or,
@@ -462,6 +638,12 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
       (std::memchr(stored.data(), '&', stored.size()) || ::memmem(stored.data(), stored.size(), "<![", 3)))
     return true;
   if (kind == TextKind::Tags && stored.find('\\') != std::string_view::npos) return true;
+  // A formula shows characters that no text of its markup holds: the
+  // defaults of its structures and the characters its properties name.
+  // It also leaves white space out, so the keyword may stand in its text
+  // with blanks between.
+  const bool formula = kind == TextKind::Markup && ::memmem(stored.data(), stored.size(), "oMath", 5);
+  const std::string drawn = formula ? drawn_characters(stored) : std::string();
   size_t i = 0;
   while (i < folded_keyword.size()) {
     const unsigned char c = static_cast<unsigned char>(folded_keyword[i]);
@@ -475,7 +657,7 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
     i += len;
     if (ch == "\n") continue;
     if (kind == TextKind::Markup) {
-      if (!occurs_in_text(stored, ch)) return false;
+      if (!occurs_in_text(stored, ch) && find_folded(drawn, ch) == std::string_view::npos) return false;
     } else if (len == 1 && c >= 'a' && c <= 'z') {
       if (!std::memchr(stored.data(), c, stored.size()) &&
           !std::memchr(stored.data(), c - ('a' - 'A'), stored.size()))
@@ -484,7 +666,7 @@ bool may_hold(std::string_view stored, TextKind kind, std::string_view folded_ke
       return false;
     }
   }
-  return kind != TextKind::Markup || may_show_across_tags(stored, folded_keyword);
+  return kind != TextKind::Markup || formula || may_show_across_tags(stored, folded_keyword);
 }
 
 // A keyword without ASCII letters is compared with the text as it stands:

@@ -91,6 +91,17 @@ std::optional<std::string> find_same_question(Connection& conn, const std::strin
   return std::nullopt;
 }
 
+std::optional<std::string> find_same_text_question(Connection& conn, const std::string& hash,
+                                                   const std::function<const ContentMarks&()>& probe) {
+  auto rows = conn.query(
+      "SELECT id, content_opc, answer_opc, analysis_opc FROM questions WHERE hash = ? ORDER BY rowid", {hash});
+  for (const auto& row : rows) {
+    auto text = [&](size_t i) { return row.at(i).is_null() ? std::string() : row.at(i).as_text(); };
+    if (formulas_of(text(1), text(2), text(3)) == probe().formulas) return row.at(0).as_text();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> find_same_stem(Connection& conn, const std::string& hash, std::string_view content_opc) {
   const auto formulas = opc::formula_marks(content_opc);
   for (const auto& row : conn.query("SELECT id, content_opc FROM questions WHERE hash = ? ORDER BY rowid", {hash}))

@@ -58,6 +58,13 @@ std::optional<std::string> find_same_question(Connection& conn, const std::strin
                                               const QuestionFragments& fragments,
                                               const std::function<const ContentMarks&()>& probe);
 
+// A bank question of the same text as these fragments: its hash is `hash`
+// and its formulas are those `probe` gives, whatever its pictures (the first
+// such, by rowid), or no value. What a re-import that asks for the pictures
+// to be stored again updates.
+std::optional<std::string> find_same_text_question(Connection& conn, const std::string& hash,
+                                                   const std::function<const ContentMarks&()>& probe);
+
 // The same test for a question given by its stem alone (the direct import):
 // the stems' formulas are compared (its pictures only by the relationship
 // ids that the hash holds).

@@ -93,6 +93,12 @@ constexpr double kNotedShareForIndex = 0.05;
 // table is emptied and filled afresh.
 constexpr double kNotedShareForRefill = 0.4;
 
+// The rule the search text was made by, kept as "text_version" in the
+// state: a table of an earlier rule (or none noted: the first one) is
+// emptied and filled afresh, and the scan answers until it is. 2: formulas
+// read as they show.
+constexpr int64_t kSearchTextVersion = 2;
+
 bool has_state_table(Connection& conn) {
   return conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'question_search_state'")
       .has_value();
@@ -103,6 +109,25 @@ std::optional<int64_t> state_value(Connection& conn, const char* key) {
   auto v = conn.query_value("SELECT value FROM question_search_state WHERE key = ?", {key});
   if (!v || v->is_null()) return std::nullopt;
   return v->as_int();
+}
+
+// Whether the table holds text of an earlier rule than ours; a table of a
+// later rule is left to the program that made it (and not used by ours).
+bool text_older(Connection& conn) { return state_value(conn, "text_version").value_or(1) < kSearchTextVersion; }
+bool text_ours(Connection& conn) { return state_value(conn, "text_version").value_or(1) == kSearchTextVersion; }
+
+void note_text_version(Connection& conn) {
+  conn.execute("INSERT OR REPLACE INTO question_search_state (key, value) VALUES ('text_version', ?)",
+               {kSearchTextVersion});
+}
+
+// Empties the table; the next steps fill it afresh by rowid.
+void begin_refill(Connection& conn) {
+  conn.execute("INSERT INTO question_search (question_search) VALUES ('delete-all')");
+  conn.execute("DELETE FROM question_search_keys");
+  conn.execute("DELETE FROM question_search_dirty");
+  conn.execute("INSERT OR REPLACE INTO question_search_state (key, value) VALUES ('filled_through', ?)",
+               {std::numeric_limits<int64_t>::min()});
 }
 
 bool noted_more_than(Connection& conn, int64_t n) {
@@ -317,10 +342,13 @@ bool has_search_index(Connection& conn) {
   return parts && parts->as_int() == kSearchPartCount;
 }
 
-bool search_index_filling(Connection& conn) { return state_value(conn, "filled_through").has_value(); }
+bool search_index_filling(Connection& conn) {
+  return state_value(conn, "filled_through").has_value() || !text_ours(conn);
+}
 
 bool detail::search_index_behind(Connection& conn) {
-  return search_index_filling(conn) || noted_more_than(conn, kIndexedBySearch);
+  return state_value(conn, "filled_through").has_value() || text_older(conn) ||
+         noted_more_than(conn, kIndexedBySearch);
 }
 
 bool refresh_search_index(Connection& conn, int64_t limit) {
@@ -427,7 +455,7 @@ KeywordCondition search_condition(Connection& conn, const std::string& keyword, 
 void detail::migrate_search_index(Connection& conn, const std::filesystem::path& db_path) {
   try {
     if (conn.in_transaction()) return;
-    if (has_search_index(conn) && entries_in_place(conn)) {
+    if (has_search_index(conn) && entries_in_place(conn) && !text_older(conn)) {
       if (search_index_behind(conn)) schedule_search_fill(db_path);
       return;
     }
@@ -444,7 +472,22 @@ void detail::migrate_search_index(Connection& conn, const std::filesystem::path&
   try {
     NotWaiting not_waiting(conn);
     Transaction tx(conn, Transaction::Mode::Immediate);
-    if (!has_search_index(conn) || !entries_in_place(conn)) {
+    if (has_search_index(conn) && entries_in_place(conn) && text_older(conn)) {
+      // Text of an earlier rule: a bank of at most one step's questions is
+      // filled afresh now; a larger one is emptied and filled by the
+      // background, and searched by the scan meanwhile.
+      if (conn.query_value("SELECT count(*) FROM (SELECT 1 FROM questions LIMIT ?)", {step_rows + 1})->as_int() <=
+          step_rows) {
+        if (!has_state_table(conn))
+          conn.execute("CREATE TABLE question_search_state (key TEXT PRIMARY KEY, value INTEGER)");
+        begin_refill(conn);
+        conn.execute("DELETE FROM question_search_state WHERE key = 'filled_through'");
+        note_text_version(conn);
+        indexed = fill(conn);
+      } else {
+        background = true;
+      }
+    } else if (!has_search_index(conn) || !entries_in_place(conn)) {
       // Left-overs of a part-made table (a program that dropped a trigger),
       // of an earlier layout or a table whose entries no longer sit at their
       // questions go first; the table is made again whole.
@@ -453,6 +496,7 @@ void detail::migrate_search_index(Connection& conn, const std::filesystem::path&
         conn.execute("DROP " + str::to_upper_ascii(r.at(0).as_text()) + " IF EXISTS \"" + r.at(1).as_text() + "\"");
       }
       conn.run_script(search_ddl());
+      note_text_version(conn);
       // No more questions than one step of the background takes: filled now.
       if (conn.query_value("SELECT count(*) FROM (SELECT 1 FROM questions LIMIT ?)", {step_rows + 1})->as_int() <=
           step_rows) {
@@ -486,7 +530,8 @@ detail::SearchStep detail::search_index_step(Connection& conn, const SearchFillT
   try {
     if (conn.in_transaction() || sqlite3_db_readonly(conn.handle(), "main") == 1 || !has_search_index(conn))
       return step;
-    if (!search_index_filling(conn) && !conn.query_one("SELECT 1 FROM question_search_dirty LIMIT 1")) return step;
+    if (!search_index_behind(conn) && !conn.query_one("SELECT 1 FROM question_search_dirty LIMIT 1")) return step;
+    if (!text_older(conn) && !text_ours(conn)) return step;  // a later program's table
     step.state = SearchStep::State::later;
     if ((step.wait = still_to_wait(conn, timing.pause)) > milliseconds(0)) return step;
     NotWaiting not_waiting(conn);
@@ -499,7 +544,11 @@ detail::SearchStep detail::search_index_step(Connection& conn, const SearchFillT
     const auto began = std::chrono::steady_clock::now();
     const auto out_of_time = [&] { return std::chrono::steady_clock::now() - began >= timing.budget; };
     const int64_t rows = std::max<int64_t>(1, timing.rows);
-    if (const std::optional<int64_t> through = state_value(conn, "filled_through")) {
+    if (text_older(conn)) {
+      // Text of an earlier rule: emptied here, filled afresh by the next steps.
+      begin_refill(conn);
+      note_text_version(conn);
+    } else if (const std::optional<int64_t> through = state_value(conn, "filled_through")) {
       const std::vector<Row> page =
           conn.query(std::string("SELECT rowid, id, ") + kSearchedColumns +
                          " FROM questions WHERE rowid > ? ORDER BY rowid LIMIT ?",
@@ -529,11 +578,7 @@ detail::SearchStep detail::search_index_step(Connection& conn, const SearchFillT
     } else if (noted_beyond(conn, kNotedShareForRefill, rows)) {
       // Most of the bank was written (by a program that rewrote every
       // question, say): emptied here, filled afresh by the next steps.
-      conn.execute("INSERT INTO question_search (question_search) VALUES ('delete-all')");
-      conn.execute("DELETE FROM question_search_keys");
-      conn.execute("DELETE FROM question_search_dirty");
-      conn.execute("INSERT OR REPLACE INTO question_search_state (key, value) VALUES ('filled_through', ?)",
-                   {std::numeric_limits<int64_t>::min()});
+      begin_refill(conn);
     } else {
       const std::string read = std::string("SELECT rowid, ") + kSearchedColumns + " FROM questions WHERE id = ?";
       size_t taken = 0;
@@ -551,8 +596,8 @@ detail::SearchStep detail::search_index_step(Connection& conn, const SearchFillT
     }
     conn.execute("INSERT OR REPLACE INTO question_search_state (key, value) VALUES ('worked_at', ?)", {wall_ms()});
     tx.commit();
-    const bool more =
-        search_index_filling(conn) || conn.query_one("SELECT 1 FROM question_search_dirty LIMIT 1").has_value();
+    const bool more = state_value(conn, "filled_through").has_value() ||
+                      conn.query_one("SELECT 1 FROM question_search_dirty LIMIT 1").has_value();
     step.state = more ? SearchStep::State::more : SearchStep::State::idle;
     step.wait = milliseconds(0);
     return step;

@@ -12,9 +12,13 @@
 //                          untrusted, body (the text)
 //   question_search_dirty  ids of questions written since they were indexed
 //   question_search_state  key/value: "filled_through" (while the first fill
-//                          runs: the questions up to this rowid are indexed)
-//                          and "worked_at" (when the background work last
+//                          runs: the questions up to this rowid are indexed),
+//                          "worked_at" (when the background work last
 //                          committed, in milliseconds of the system clock)
+//                          and "text_version" (the rule the text was made by;
+//                          a table of an earlier rule is emptied and filled
+//                          afresh, at the open of a small bank, else by the
+//                          background work, the scan answering meanwhile)
 // Three plain-SQL triggers on questions (insert; update of the id, the rowid
 // or a searched column; delete) note the ids written into
 // question_search_dirty, whatever program writes the bank: an older Larkspan
@@ -56,7 +60,8 @@ namespace larkspan::db {
 // Whether the bank on `conn` carries the search table.
 bool has_search_index(Connection& conn);
 
-// Whether its first fill is still under way (the scan answers meanwhile).
+// Whether its first fill is still under way, or its text was made by an
+// earlier rule and is to be made afresh (the scan answers meanwhile).
 bool search_index_filling(Connection& conn);
 
 // Indexes the questions noted as written, in one transaction of its own,

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/read_file.h"
 
 namespace larkspan::db {
 
@@ -17,39 +18,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrefix = "lp_task_input_";
-constexpr std::string_view kSuffix = ".txt";
+// The two kinds of task files: a route's input to a worker, a worker's
+// result data to the route.
+struct FileKind {
+  std::string_view prefix, suffix, what;
+};
+constexpr FileKind kInput{"lp_task_input_", ".txt", "任务输入文件"};
+constexpr FileKind kOutput{"lp_task_result_", ".json", "任务结果文件"};
 constexpr size_t kHexDigits = 24;
 constexpr auto kStaleAfter = std::chrono::hours(1);
 
-bool is_our_name(const std::string& name) {
-  if (name.size() != kPrefix.size() + kHexDigits + kSuffix.size()) return false;
-  if (!str::starts_with(name, kPrefix) || !str::ends_with(name, kSuffix)) return false;
-  for (size_t i = kPrefix.size(); i < kPrefix.size() + kHexDigits; ++i) {
+bool is_our_name(const FileKind& kind, const std::string& name) {
+  if (name.size() != kind.prefix.size() + kHexDigits + kind.suffix.size()) return false;
+  if (!str::starts_with(name, kind.prefix) || !str::ends_with(name, kind.suffix)) return false;
+  for (size_t i = kind.prefix.size(); i < kind.prefix.size() + kHexDigits; ++i) {
     const char c = name[i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-// Input files of killed workers, an hour old or more.
-void remove_stale_inputs(const fs::path& folder) {
+// Files of killed workers (or of routes that gave up waiting), an hour old
+// or more.
+void remove_stale(const FileKind& kind, const fs::path& folder) {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (!is_our_name(it->path().filename().string()) || !it->is_regular_file(e2)) continue;
+    if (!is_our_name(kind, it->path().filename().string()) || !it->is_regular_file(e2)) continue;
     auto mtime = fs::last_write_time(it->path(), e2);
     if (!e2 && now - mtime > kStaleAfter) fs::remove(it->path(), e2);
   }
 }
 
-}  // namespace
-
-fs::path write_task_input(std::string_view text) {
+fs::path write_file(const FileKind& kind, std::string_view text) {
   const fs::path folder = platform::temp_dir();
-  remove_stale_inputs(folder);
-  const fs::path path = folder / (std::string(kPrefix) + random_hex(kHexDigits / 2) + std::string(kSuffix));
+  remove_stale(kind, folder);
+  const fs::path path = folder / (std::string(kind.prefix) + random_hex(kHexDigits / 2) + std::string(kind.suffix));
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -64,8 +69,8 @@ fs::path write_task_input(std::string_view text) {
   return path;
 }
 
-bool is_task_input_file(const fs::path& path) {
-  if (!is_our_name(path.filename().string())) return false;
+bool is_file_of(const FileKind& kind, const fs::path& path) {
+  if (!is_our_name(kind, path.filename().string())) return false;
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
   if (ec) return false;
@@ -73,21 +78,45 @@ bool is_task_input_file(const fs::path& path) {
   return !ec && folder == temp;
 }
 
-std::string take_task_input(const fs::path& path) {
-  if (!is_task_input_file(path)) throw ValueError("任务输入文件无效: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ValueError("任务输入文件不存在: " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  in.close();
-  remove_task_input(path);
-  return std::move(ss).str();
+std::string read_file_of(const FileKind& kind, const fs::path& path) {
+  if (!is_file_of(kind, path)) throw ValueError(std::string(kind.what) + "无效: " + path.string());
+  std::optional<std::string> text = platform::read_file(path);
+  if (!text) throw ValueError(std::string(kind.what) + "不存在: " + path.string());
+  return std::move(*text);
 }
 
-void remove_task_input(const fs::path& path) {
-  if (!is_task_input_file(path)) return;
+void remove_file_of(const FileKind& kind, const fs::path& path) {
+  if (!is_file_of(kind, path)) return;
   std::error_code ec;
   fs::remove(path, ec);
 }
+
+}  // namespace
+
+fs::path write_task_input(std::string_view text) { return write_file(kInput, text); }
+
+bool is_task_input_file(const fs::path& path) { return is_file_of(kInput, path); }
+
+std::string take_task_input(const fs::path& path) {
+  std::string text = read_file_of(kInput, path);
+  remove_task_input(path);
+  return text;
+}
+
+void remove_task_input(const fs::path& path) { remove_file_of(kInput, path); }
+
+fs::path write_task_output(std::string_view text) { return write_file(kOutput, text); }
+
+bool is_task_output_file(const fs::path& path) { return is_file_of(kOutput, path); }
+
+std::string read_task_output(const fs::path& path) { return read_file_of(kOutput, path); }
+
+std::string take_task_output(const fs::path& path) {
+  std::string text = read_file_of(kOutput, path);
+  remove_task_output(path);
+  return text;
+}
+
+void remove_task_output(const fs::path& path) { remove_file_of(kOutput, path); }
 
 }  // namespace larkspan::db

@@ -1,12 +1,16 @@
-// Large task inputs handed to a worker in a file instead of the task row.
+// Large task inputs and results handed between a route and a worker in a
+// file instead of the task row.
 //
 // A route that queues a task with a whole document as its input (a Word
 // import's flat OPC text runs to megabytes) writes the text to a file of its
 // own in the system temporary folder and names the file in the task's
-// params; the worker reads the text and removes the file. The row then stays
-// small for its whole life. A file left by a worker that was killed before
-// it read its input is removed by a later write once it is an hour old (the
-// longest task time-out is ten minutes).
+// params; the worker reads the text and removes the file. A worker whose
+// result data runs to megabytes (a document's preview) writes it the same
+// way and names the file in its result row; the route that waits for the
+// task reads it and removes it. The row then stays small for its whole life.
+// A file left by a worker that was killed before it read its input, or by a
+// route that gave up waiting, is removed by a later write of its kind once
+// it is an hour old (the longest task time-out is ten minutes).
 #pragma once
 
 #include <filesystem>
@@ -30,5 +34,15 @@ std::string take_task_input(const std::filesystem::path& path);
 
 // Removes a task input file if it is of our form and still there. Never fails.
 void remove_task_input(const std::filesystem::path& path);
+
+// The same for results: a new file "lp_task_result_<24 hex>.json" holding
+// `text`; whether a path names one; its text (ValueError for a path not of
+// our form or a file that is gone), left in place or removed once read;
+// removing it, never failing.
+std::filesystem::path write_task_output(std::string_view text);
+bool is_task_output_file(const std::filesystem::path& path);
+std::string read_task_output(const std::filesystem::path& path);
+std::string take_task_output(const std::filesystem::path& path);
+void remove_task_output(const std::filesystem::path& path);
 
 }  // namespace larkspan::db

@@ -8,6 +8,7 @@
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/sql_in_list.h"
+#include "larkspan/db/task_files.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
 
@@ -128,6 +129,32 @@ void update_task_result(const std::string& task_id, const Json& result, const st
   Connection& conn = *lease;
   conn.execute("UPDATE tasks SET result = ?, status = ?, message = ?, updated_at = ? WHERE id = ?", params);
   conn.commit();
+}
+
+void update_task_result_with_data_file(const std::string& task_id, const Json& result, const std::string& status,
+                                       const fs::path& db_path) {
+  if (!result.is_object()) throw ValueError("任务结果必须是对象");
+  auto data = result.find("data");
+  if (data == result.end()) return update_task_result(task_id, result, status, db_path);
+  fs::path file;
+  try {
+    file = write_task_output(dumps_utf8(*data));
+  } catch (const OSError&) {
+    return update_task_result(task_id, result, status, db_path);
+  }
+  // The row keeps the result's keys in their order, the file's path where
+  // the data stood.
+  Json kept = Json::object();
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (it.key() == "data") kept["data_file"] = file.string();
+    else kept[it.key()] = it.value();
+  }
+  try {
+    update_task_result(task_id, kept, status, db_path);
+  } catch (...) {
+    remove_task_output(file);
+    throw;
+  }
 }
 
 void trim_task_result(const std::string& task_id, const fs::path& db_path) {

@@ -79,6 +79,16 @@ void update_task_result(const std::string& task_id, const Json& result,
                         const std::string& status = "done",
                         const std::filesystem::path& db_path = {});
 
+// The same for a result whose "data" runs to megabytes (a document's
+// preview): the data is written, as the answers' UTF-8 JSON text, to a task
+// result file (task_files.h) and the stored result holds "data_file", the
+// file's path, in its place; a route reads the file instead of the row.
+// When the file cannot be written (a full disk), the whole result goes into
+// the row as update_task_result stores it.
+void update_task_result_with_data_file(const std::string& task_id, const Json& result,
+                                       const std::string& status = "done",
+                                       const std::filesystem::path& db_path = {});
+
 // For a route that has read a finished task's result and answered with it (a
 // preview runs to megabytes): the stored result becomes {"status", "message"}
 // of the row, so that the row is small from then on. A task that has not

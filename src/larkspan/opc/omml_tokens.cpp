@@ -342,6 +342,37 @@ RunStyle omml_run_style(OmmlElem run) {
   return s;
 }
 
+std::string omml_text_shown(std::string_view text, bool normal_text, bool in_equation_array) {
+  // Typed math is mostly ASCII: read byte by byte, without decoding.
+  if (!normal_text && std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out;
+    for (char c : text)
+      if (c > ' ' && c != 0x7F && !(c == '&' && in_equation_array)) out.push_back(c);
+    return out;
+  }
+  std::u32string s;
+  bool words = normal_text;
+  for (char32_t c : unicode::to_u32(text)) {
+    if (is_invisible(c)) continue;
+    if (is_cjk(c)) words = true;
+    s += c;
+  }
+  std::string out;
+  if (words) {
+    // As its mtext shows it: trimmed, but for normal text, whose edge spaces
+    // show.
+    size_t b = 0, e = s.size();
+    if (!normal_text) {
+      while (b < e && is_collapsible(s[b])) ++b;
+      while (e > b && is_collapsible(s[e - 1])) --e;
+    }
+    return unicode::from_u32(std::u32string_view(s).substr(b, e - b));
+  }
+  for (char32_t c : s)
+    if (!unicode::is_space(c) && !(c == U'&' && in_equation_array)) unicode::append_utf8(out, c);
+  return out;
+}
+
 MathNode omml_operator(std::string_view text) { return operator_node(unicode::to_u32(text)); }
 
 bool omml_grows_with_row(std::string_view chr) {

@@ -36,6 +36,14 @@ RunStyle omml_run_style(OmmlElem run);
 // visible.
 Conversion omml_text_tokens(std::string_view text, const RunStyle& style);
 
+// The text a run of typed math shows, as its tokens draw it: white space
+// (drawn as spaces of a width, not as characters) and invisible characters
+// are left out, so that "2x + 1" shows as "2x+1", and so is the alignment
+// mark "&" inside an equation array (elsewhere it is the character); a run
+// that holds Chinese text shows its text trimmed, one of normal text its
+// text with its edge spaces (one mtext each).
+std::string omml_text_shown(std::string_view text, bool normal_text, bool in_equation_array);
+
 // An operator as a run's text gives it: fences, bars, brackets and vertical
 // arrows keep the size of the text (stretchy="false"), a slash and an
 // ellipsis take no operator spacing.

@@ -91,7 +91,10 @@ std::string no_question_warning_docx() {
 ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& options) {
   ParseResult result;
   result.file_path = "<" + options.source_name + ">";
-  if (unicode::strip(flat_opc_xml).empty()) {
+  // White space before the XML declaration (a text read with a blank first
+  // line) is no part of the document.
+  const std::string_view text = unicode::lstrip_view(flat_opc_xml);
+  if (text.empty()) {
     result.errors.emplace_back("WordOpenXML 内容为空");
     return result;
   }
@@ -105,7 +108,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
   }
   XmlDocument doc;
   try {
-    doc = XmlDocument::parse(flat_opc_xml, {.huge = true});
+    doc = XmlDocument::parse(text, {.huge = true});
   } catch (const XmlParseError& e) {
     result.errors.push_back(std::string("WordOpenXML 解析失败：无效的 XML (") + e.what() + ")");
     return result;

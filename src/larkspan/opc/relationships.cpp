@@ -148,10 +148,13 @@ std::string flat_opc_main_part(const std::vector<xmlNode*>& parts) {
 std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_opc_xml) {
   std::pair<MediaMap, RelsMap> result;
   auto& [media, rels] = result;
-  if (unicode::strip(flat_opc_xml).empty()) return result;
+  // White space before the XML declaration (a text read with a blank first
+  // line) is no part of the document.
+  const std::string_view text = unicode::lstrip_view(flat_opc_xml);
+  if (text.empty()) return result;
   XmlDocument doc;
   try {
-    doc = XmlDocument::parse(flat_opc_xml, {.huge = true});
+    doc = XmlDocument::parse(text, {.huge = true});
   } catch (const XmlParseError&) {
     return result;
   }

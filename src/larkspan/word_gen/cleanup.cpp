@@ -9,7 +9,7 @@
 namespace larkspan::word_gen {
 
 const char* const kReStemNumberPrefix =
-    R"(^(\s*(?:\d+(?:[\.．:：](?!\d)|[\s、])\s*|题\s*\d+[\.．:\s]*|第?\d+\s*[题问答]\s*[\.．:\s]*)))";
+    R"(^(\s*(?:\d+\s*(?:[\.．:：](?!\d)|[、)）])\s*|题\s*\d+[\.．:\s]*|第\s*\d+\s*[题问答]\s*[\.．:\s]*)))";
 const char* const kReMetadataTagStart = "^【(?:题型|知识点|答案|解析|自定义标签|难度|标签|类别|来源)】";
 
 namespace {

@@ -10,9 +10,12 @@
 
 namespace larkspan::word_gen {
 
-// The pattern of a question number at the start of a stem. A number
-// followed by ".", "．", ":" or "：" and then a digit is a decimal or a time of
-// the stem's own text ("3.14", "10:30") and is not taken as a question number.
+// The pattern of a question number at the start of a stem: digits written
+// as a number ("12．", "3、", "5. ", "7）", "1:"), "题1" or "第3题". Digits
+// followed only by a blank begin the stem's own text (a count, a year, a
+// unit: "10 以内", "2023 年", "5 cm"), and a number followed by ".", "．",
+// ":" or "：" and then a digit is a decimal or a time ("3.14", "10:30"):
+// neither is taken as a question number.
 extern const char* const kReStemNumberPrefix;
 extern const char* const kReMetadataTagStart;
 

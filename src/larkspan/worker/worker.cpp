@@ -206,9 +206,15 @@ namespace {
 // pages in the task queue's log instead of checkpointing them on the way
 // out; the launcher that started this process checkpoints the log once the
 // process has ended (and any later commit past the log size would).
-void store_final_result(const std::string& task_id, const Json& result, const std::string& status) {
+// A preview's data (megabytes of questions) goes to a result file that the
+// route waiting for it reads, not into the row.
+void store_final_result(const std::string& task_id, const Json& result, const std::string& status,
+                        const std::string& task_type = "") {
   db::detail::DeferCheckpoint defer;
-  db::update_task_result(task_id, result, status);
+  if (task_type == "parse_docx_preview" && status == "done")
+    db::update_task_result_with_data_file(task_id, result, status);
+  else
+    db::update_task_result(task_id, result, status);
 }
 
 // Runs the task and stores its result; on a failure outside the handler
@@ -223,7 +229,7 @@ void store_final_result(const std::string& task_id, const Json& result, const st
     std::string status = result.contains("status") && result["status"].is_string()
                              ? result["status"].get<std::string>()
                              : value::text_of(result["status"]);
-    store_final_result(task_id, result, status);
+    store_final_result(task_id, result, status, task.value("task_type", ""));
     out_line("[worker] Task " + id8(task_id) + " finished: " + status);
     end_process(status == "done" ? 0 : 1);
   } catch (const std::exception& e) {

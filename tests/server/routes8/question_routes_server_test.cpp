@@ -409,6 +409,42 @@ TEST_F(QuestionServer, WordImportThroughWorkerTasks) {
   EXPECT_EQ(get("/api/questions?db_path=" + q(bank2)).json()["data"]["total"], 3);
 }
 
+// The add-in's flat document read with a blank first line is imported; one
+// that cannot be read ends as a failed task that says why, in Chinese.
+TEST_F(QuestionServer, FlatDocumentAfterBlanksAndOneThatCannotBeRead) {
+  const fs::path bank = tmp() / "flat" / "blank_line.lqbx";
+  Json ticket =
+      post("/api/questions/import", Json{{"db_path", bank.string()}, {"word_open_xml", "\r\n  \n\t" + read_file(kFlat)}})
+          .json();
+  ASSERT_TRUE(ticket["success"].get<bool>()) << ticket.dump();
+  Json st = wait_task(ticket["data"]["task_id"]);
+  EXPECT_EQ(st["data"]["status"], "done") << st.dump();
+  EXPECT_EQ(st["data"]["result"]["imported_count"], 3) << st.dump();
+  EXPECT_EQ(st["data"]["result"]["errors"], Json::array());
+  EXPECT_EQ(get("/api/questions?db_path=" + q(bank)).json()["data"]["total"], 3);
+
+  const std::string cut = read_file(kFlat).substr(0, 4000);  // cut off in the middle of the document
+  for (const std::string& unreadable : {cut, std::string("\n<w:document><w:body/></w:document>")}) {
+    SCOPED_TRACE(unreadable.substr(0, 40));
+    Json failed = post("/api/questions/import", Json{{"db_path", bank.string()}, {"word_open_xml", unreadable}}).json();
+    std::string message;
+    if (failed["success"].get<bool>()) {
+      Json fst = wait_task(failed["data"]["task_id"]);
+      EXPECT_EQ(fst["data"]["status"], "error") << fst.dump();
+      EXPECT_EQ(fst["data"]["result"]["status"], "error");
+      EXPECT_EQ(fst["data"]["result"]["imported_count"], 0);
+      message = fst["data"]["message"];
+    } else {
+      // A worker that fails its task within the start check: the route
+      // answers with the task's reason at once.
+      EXPECT_EQ(failed["error"], "INVALID_PARAMETER") << failed.dump();
+      message = failed["message"];
+    }
+    EXPECT_EQ(message.rfind("无法读取文档：WordOpenXML ", 0), 0u) << message;
+  }
+  EXPECT_EQ(get("/api/questions?db_path=" + q(bank)).json()["data"]["total"], 3);
+}
+
 TEST_F(QuestionServer, ReadRoutesNeverCreateABank) {
   const fs::path ghost = tmp() / "ghost" / "none.lqbx";
   for (const std::string& target :
@@ -640,6 +676,54 @@ TEST_F(QuestionServer, BatchImportMakesTheMissingKnowledgePointsItIsAskedFor) {
   EXPECT_FALSE(plain["data"].contains("created_knowledge_points"));
   EXPECT_EQ(get("/api/metadata/knowledge-points?db_path=" + q(bank)).json()["data"].size(), 4u);
   EXPECT_EQ(names_of(detail_of("丁")), (std::vector<std::string>{"统计"}));
+}
+
+// A re-import with force_rescan of a question whose picture was corrected
+// stores the new picture for the question the bank holds; a question that
+// differs in a formula is still a question of its own.
+TEST_F(QuestionServer, ForceRescanStoresACorrectedPicture) {
+  const fs::path bank = tmp() / "rescan" / "r.lqbx";
+  const std::string m = "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"";
+  auto stem = [&](const char* script) {
+    return "<w:p " + m + "><w:r><w:t>如图，化简 </w:t></w:r><m:oMath><m:" + std::string(script) + "><m:e><m:r><m:t>x</m:t>"
+           "</m:r></m:e><m:" + (script == std::string("sSup") ? "sup" : "sub") + "><m:r><m:t>2</m:t></m:r></m:" +
+           (script == std::string("sSup") ? "sup" : "sub") + "></m:" + script + "></m:oMath><w:r><w:drawing>"
+           "<a:blip r:embed=\"rId7\"/></w:drawing></w:r></w:p>";
+  };
+  auto import = [&](const std::string& stem_opc, const std::string& picture, bool force_rescan) {
+    Json body{{"db_path", bank.string()},
+              {"questions", Json::array({Json{{"number", "1"}, {"stem_opc", stem_opc}, {"answer_text", "x"}}})},
+              {"media_map", {{"image1.png", base64_encode(picture)}}},
+              {"rels_map", {{"rId7", "media/image1.png"}}}};
+    if (force_rescan) body["force_rescan"] = true;
+    return post("/api/questions/batch-import", body).json();
+  };
+  auto questions = [&] { return get("/api/questions?page_size=100&db_path=" + q(bank)).json()["data"]; };
+  Json first = import(stem("sSup"), "PNG-WRONG", false);
+  ASSERT_EQ(first["data"]["imported_count"], 1) << first.dump();
+  const std::string id = questions()["items"][0]["id"];
+
+  // The corrected picture, under force_rescan: the same question, its picture replaced.
+  Json again = import(stem("sSup"), "PNG-RIGHT", true);
+  ASSERT_TRUE(again["success"].get<bool>()) << again.dump();
+  EXPECT_EQ(again["data"]["imported_count"], 0) << again.dump();
+  EXPECT_EQ(again["data"]["duplicate_count"], 0);
+  EXPECT_EQ(again["data"]["media_updated"], 1);
+  EXPECT_EQ(again["message"], "成功导入 0 题；媒体更新 1 题");
+  EXPECT_EQ(questions()["total"], 1);
+  EXPECT_EQ(get("/api/questions/" + id + "/media/rId7?db_path=" + q(bank)).body, "PNG-RIGHT");
+
+  // The same again: nothing new, the picture stored once more.
+  Json same = import(stem("sSup"), "PNG-RIGHT", true);
+  EXPECT_EQ(same["data"]["media_updated"], 1) << same.dump();
+  EXPECT_EQ(questions()["total"], 1);
+
+  // x₂ instead of x² (the same text hash): another question, not an update.
+  Json other = import(stem("sSub"), "PNG-RIGHT", true);
+  EXPECT_EQ(other["data"]["imported_count"], 1) << other.dump();
+  EXPECT_EQ(other["data"]["media_updated"], 0);
+  EXPECT_EQ(questions()["total"], 2);
+  EXPECT_EQ(get("/api/questions/" + id + "/media/rId7?db_path=" + q(bank)).body, "PNG-RIGHT");
 }
 
 TEST_F(QuestionServer, TenThousandQuestionBatch) {

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "larkspan/common/json.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/connection.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
@@ -522,6 +524,67 @@ TEST_F(RoutesE2E, ExamRoutesRefuseBeforeQueuing) {
 // With the settle time of a running server: a burst of basket changes makes
 // one automatic snapshot of the final state, written after the answers, and
 // a change still waiting when the server is stopped is recorded on the way out.
+// The basket list answer byte for byte against the one committed beside the
+// fixtures (written by the server as it was when the fixture was made):
+// items with formulas and a picture, texts with quotes, control characters,
+// Chinese and a broken UTF-8 byte, NULLs, equal positions, values of other
+// kinds than the columns', and columns a later version might add (a blob, a
+// real number, one named as a key the answer adds). Setting
+// LARKSPAN_WRITE_BASKET_FIXTURE to a path writes the answer there.
+TEST(BasketListAnswer, BytesAsCommitted) {
+  TempDir dir("larkspan_basketbytes_");
+  const fs::path home = dir.path() / "home";
+  ServerProcess server(home);
+  ASSERT_NE(server.port(), 0);
+  ASSERT_EQ(request(server.port(), "GET", "/api/basket").status, 200);  // makes the basket file
+  {
+    db::Connection c = db::Connection::open_raw(home / "data" / "default.stl");
+    c.execute("PRAGMA busy_timeout=5000");
+    c.execute("ALTER TABLE basket_items ADD COLUMN thumb BLOB");
+    c.execute("ALTER TABLE basket_items ADD COLUMN weight REAL");
+    c.execute("ALTER TABLE basket_items ADD COLUMN content_mathml TEXT");
+    const std::string formula =
+        "<w:p><w:r><w:t xml:space=\"preserve\">已知 </w:t></w:r><m:oMath><m:f><m:num><m:r><m:t>x+1</m:t></m:r>"
+        "</m:num><m:den><m:r><m:t>2</m:t></m:r></m:den></m:f></m:oMath><w:r><w:t>，求值。</w:t></w:r></w:p>"
+        "<w:p><w:r><w:drawing><a:blip r:embed=\"rId5\"/></w:drawing></w:r></w:p>";
+    struct Item {
+      const char* id;
+      db::Value question_id, source_db, type, sort_order, score, content, answer, analysis, thumb, weight, mathml;
+    };
+    const std::vector<Item> items = {
+        {"i-1", db::Value("q-1"), db::Value("/题库/甲 乙.lqbx"), db::Value("choice"), db::Value(1), db::Value(2.5),
+         db::Value(formula), db::Value(para("答案 \"B\" \\ 对")), db::Value(nullptr),
+         db::Value(db::Blob{std::string("\x89PNG\x00\xff", 6)}), db::Value(1.0), db::Value("旧的")},
+        {"i-2", db::Value("q-2"), db::Value("/题库/乙.lqbx"), db::Value(static_cast<int64_t>(5)), db::Value(2),
+         db::Value(static_cast<int64_t>(3)), db::Value(std::string("<w:p><w:r><w:t>断开 \xE4\xB8 与\x01控制\t制表</w:t>"
+                                                                      "</w:r></w:p>")),
+         db::Value(nullptr), db::Value(para("解析")), db::Value(nullptr), db::Value(nullptr), db::Value(nullptr)},
+        {"i-3", db::Value("q-3"), db::Value(""), db::Value(nullptr), db::Value(2), db::Value(0.0), db::Value(""),
+         db::Value(""), db::Value(nullptr), db::Value(nullptr), db::Value(-0.5), db::Value(nullptr)},
+        {"i-4", db::Value("q-4"), db::Value("/题库/甲 乙.lqbx"), db::Value("FILL"), db::Value(0),
+         db::Value(nullptr), db::Value(static_cast<int64_t>(7)), db::Value(nullptr), db::Value(nullptr),
+         db::Value(nullptr), db::Value(nullptr), db::Value(nullptr)},
+    };
+    for (const auto& it : items)
+      c.execute("INSERT INTO basket_items (id, question_id, source_db, question_type, sort_order, score, content_opc, "
+                "content_hash, answer_opc, analysis_opc, thumb, weight, content_mathml) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, 'h', ?, ?, ?, ?, ?)",
+                {std::string(it.id), it.question_id, it.source_db, it.type, it.sort_order, it.score, it.content,
+                 it.answer, it.analysis, it.thumb, it.weight, it.mathml});
+    c.commit();
+    c.close();
+  }
+  HttpReply r = request(server.port(), "GET", "/api/basket");
+  EXPECT_EQ(r.status, 200);
+  const std::string got = r.body + "\n";
+  if (const char* out = std::getenv("LARKSPAN_WRITE_BASKET_FIXTURE")) {
+    std::ofstream(out, std::ios::binary) << got;
+  }
+  std::ifstream in(fs::path(LARKSPAN_TEST_FIXTURES) / "server" / "basket_list_answer.txt", std::ios::binary);
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, want);
+}
+
 TEST(BasketSnapshotsOffTheRequestPath, ABurstMakesOneSnapshotAndStoppingWritesTheLast) {
   TempDir dir("larkspan_snapburst_");
   const fs::path home = dir.path() / "home";

@@ -159,24 +159,49 @@ void BasketRoutes::basket_list(const RouteArgs&) {
   std::string basket = get_active_stl();
   db::Basket handle(basket);
   ensure_basket(handle);
-  Json out = Json::array();
-  for (auto item : db::list_basket_items(handle)) {
-    item["question_type_display"] = display_question_type(item_text(item, "question_type"));
-    std::string content = item_text(item, "content_opc");
-    if (!content.empty()) {
+  // The answer is written straight from the rows, each item once: a basket
+  // of hundreds of questions holds megabytes of Word markup, and every
+  // change of the basket lists it again.
+  const std::vector<db::Row> rows = db::list_basket_item_rows(handle);
+  auto text = [](const db::Row& row, std::string_view name) {
+    const db::Value* v = row_column(row, name);
+    if (!v || v->is_null()) return std::string();
+    if (const std::string* t = v->text_ptr()) return *t;
+    return value::text_of(v->to_json());
+  };
+  size_t guess = 2;
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i)
+      if (const std::string* t = row.at(i).text_ptr()) guess += t->size() + 16;
+  std::string data;
+  data.reserve(guess * 2);
+  data += '[';
+  std::vector<RowExtra> extras;
+  for (const auto& row : rows) {
+    if (data.size() > 1) data += ", ";
+    extras.clear();
+    extras.push_back({"question_type_display", {}});
+    append_json_string(extras.back().text, display_question_type(text(row, "question_type")), false);
+    const std::string* stored = row_column_text(row, "content_opc");
+    const std::string content = stored ? std::string() : text(row, "content_opc");  // a value of another kind
+    if (!(stored ? *stored : content).empty()) {
+      std::string html;
       try {
         // The same memo as the question list: a basket listed again (every
         // change refreshes it) converts only the items that changed.
-        item["content_mathml"] =
-            render_fragment_cached(content, item_text(item, "question_id"), item_text(item, "source_db"), nullptr);
+        html = render_fragment_cached(stored ? *stored : content, text(row, "question_id"), text(row, "source_db"),
+                                      nullptr);
       } catch (const std::exception& e) {
-        log()->warn("[MathML] 转换 basket item content_opc 失败 (id={}): {}", item_text(item, "id"), e.what());
-        item["content_mathml"] = "";
+        log()->warn("[MathML] 转换 basket item content_opc 失败 (id={}): {}", text(row, "id"), e.what());
+        html.clear();
       }
+      extras.push_back({"content_mathml", {}});
+      append_json_string(extras.back().text, html, false);
     }
-    out.push_back(std::move(item));
+    append_row_json(data, row, extras);
   }
-  send_success(out);
+  data += ']';
+  send_success_text(data);
 }
 
 void BasketRoutes::basket_add(const RouteArgs&) {

@@ -136,20 +136,7 @@ std::string preview_text_of(const std::string* html, const std::string& opc_text
 }
 
 
-// A column of a list row by name, the last one when the query repeats it
-// (as the row's Json keeps it); nullptr when absent.
-const db::Value* column(const db::Row& row, std::string_view name) {
-  const db::Value* found = nullptr;
-  const auto& names = row.names();
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) found = &row.at(i);
-  return found;
-}
-
-const std::string* column_text(const db::Row& row, std::string_view name) {
-  const db::Value* v = column(row, name);
-  return v ? v->text_ptr() : nullptr;
-}
+const std::string* column_text(const db::Row& row, std::string_view name) { return row_column_text(row, name); }
 
 // Answers of the list page by bank, bank state and the page's parameters.
 TextMemo& page_memo() {
@@ -197,21 +184,12 @@ bool append_list_item(std::string& out, const db::Row& row, const std::map<std::
     if (it != media.end() && !it->second.empty()) qm = &it->second;
   }
 
-  struct Extra {
-    std::string_view name;
-    std::string text;  // JSON text
-    bool present = false;
-    bool written = false;
-  };
-  Extra extras[4];
-  extras[0].name = "question_type_display";
-  extras[1].name = "preview_text";
-  extras[2].name = "content_mathml";
-  extras[3].name = "images";
-  extras[0].present = true;
-  append_json_string(extras[0].text, display_question_type(type ? *type : std::string()), false);
-  extras[1].present = true;
-  append_json_string(extras[1].text, preview_text_of(column_text(row, "content_html"), opc_text ? *opc_text : ""),
+  std::vector<RowExtra> extras;
+  extras.reserve(4);
+  extras.push_back({"question_type_display", {}});
+  append_json_string(extras.back().text, display_question_type(type ? *type : std::string()), false);
+  extras.push_back({"preview_text", {}});
+  append_json_string(extras.back().text, preview_text_of(column_text(row, "content_html"), opc_text ? *opc_text : ""),
                      false);
   if (opc_text && !opc_text->empty()) {
     std::string html;
@@ -225,12 +203,12 @@ bool append_list_item(std::string& out, const db::Row& row, const std::map<std::
       html.clear();
       rendered = false;
     }
-    extras[2].present = true;
-    append_json_string(extras[2].text, html, false);
+    extras.push_back({"content_mathml", {}});
+    append_json_string(extras.back().text, html, false);
   }
   if (qm) {
-    extras[3].present = true;
-    std::string& t = extras[3].text;
+    extras.push_back({"images", {}});
+    std::string& t = extras.back().text;
     t += '[';
     bool first = true;
     for (const auto& [rid, file] : *qm) {
@@ -246,7 +224,29 @@ bool append_list_item(std::string& out, const db::Row& row, const std::map<std::
     }
     t += ']';
   }
+  append_row_json(out, row, extras);
+  return rendered;
+}
 
+}  // namespace
+
+// ---- module helpers --------------------------------------------------------
+
+const db::Value* row_column(const db::Row& row, std::string_view name) {
+  const db::Value* found = nullptr;
+  const auto& names = row.names();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) found = &row.at(i);
+  return found;
+}
+
+const std::string* row_column_text(const db::Row& row, std::string_view name) {
+  const db::Value* v = row_column(row, name);
+  return v ? v->text_ptr() : nullptr;
+}
+
+void append_row_json(std::string& out, const db::Row& row, const std::vector<RowExtra>& extras) {
+  std::vector<bool> written(extras.size(), false);
   out += '{';
   bool first = true;
   auto key = [&](std::string_view name) {
@@ -261,28 +261,23 @@ bool append_list_item(std::string& out, const db::Row& row, const std::map<std::
     for (size_t k = 0; k < i && !seen; ++k) seen = names[k] == names[i];
     if (seen) continue;
     key(names[i]);
-    Extra* extra = nullptr;
-    for (auto& e : extras)
-      if (e.present && e.name == names[i]) extra = &e;
-    if (extra) {
-      out += extra->text;
-      extra->written = true;
+    size_t extra = extras.size();
+    for (size_t e = 0; e < extras.size(); ++e)
+      if (extras[e].name == names[i]) extra = e;
+    if (extra < extras.size()) {
+      out += extras[extra].text;
+      written[extra] = true;
     } else {
-      column(row, names[i])->append_json(out, false);
+      row_column(row, names[i])->append_json(out, false);
     }
   }
-  for (auto& e : extras) {
-    if (!e.present || e.written) continue;
-    key(e.name);
-    out += e.text;
+  for (size_t e = 0; e < extras.size(); ++e) {
+    if (written[e]) continue;
+    key(extras[e].name);
+    out += extras[e].text;
   }
   out += '}';
-  return rendered;
 }
-
-}  // namespace
-
-// ---- module helpers --------------------------------------------------------
 
 std::string display_question_type(const std::optional<std::string>& type_name) {
   if (!type_name || type_name->empty()) return "未知";

@@ -103,6 +103,22 @@ std::string media_content_type(std::string_view filename);
 // True for a bank path ending in ".lqbx" in any letter case.
 bool is_bank_path(std::string_view path);
 
+// A row of a list answer written as JSON text, byte for byte what the
+// row's Json with `extras` set on it writes: the columns in the query's
+// order (a repeated name in its first place with its last value), each
+// extra (a name and its JSON text) taking the place of a column of the same
+// name, the others after the columns in their order.
+struct RowExtra {
+  std::string_view name;
+  std::string text;
+};
+void append_row_json(std::string& out, const db::Row& row, const std::vector<RowExtra>& extras);
+// A column of a row by name, the last one when the query repeats it (as the
+// row's Json keeps it); nullptr when absent. The text of that column, or
+// nullptr when it holds none.
+const db::Value* row_column(const db::Row& row, std::string_view name);
+const std::string* row_column_text(const db::Row& row, std::string_view name);
+
 // Reads the task row every `poll_seconds` until it is "done" or "error" or
 // the time-out passes; then reads once more. No value when no row exists.
 // Given the task's worker process, first waits for that process to end (the

@@ -500,10 +500,14 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       const bool hash_taken = db::hash_taken(conn, hash);
       if (hash_taken) {
         std::optional<db::ContentMarks> marks;
-        existing = db::find_same_question(conn, hash, {stem, answer_opc, analysis_opc}, [&]() -> const db::ContentMarks& {
+        auto probe = [&]() -> const db::ContentMarks& {
           if (!marks) marks = db::content_marks(stem, answer_opc, analysis_opc, images);
           return *marks;
-        });
+        };
+        existing = db::find_same_question(conn, hash, {stem, answer_opc, analysis_opc}, probe);
+        // Under force_rescan a question of the same text whose pictures
+        // changed is the one whose pictures are to be stored again.
+        if (!existing && force_rescan && !media.empty()) existing = db::find_same_text_question(conn, hash, probe);
       }
       if (existing) {
         if (force_rescan && !media.empty()) {
@@ -775,10 +779,22 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
     return send_error("DATABASE_ERROR", message.empty() ? "解析失败" : "解析失败: " + message);
   }
   // A preview of a long document runs to megabytes: its data is answered
-  // from the stored text as it is (in the answers' UTF-8 form), not parsed
-  // and written out again. A result of another shape goes the long way.
-  const std::optional<std::string_view> data_text = json_member_text(done->result, "data");
-  if (data_text && data_text->starts_with('{')) {
+  // from the text the worker wrote as it is (in the answers' UTF-8 form),
+  // not parsed and written out again: from its result file, else from the
+  // row. A result of another shape goes the long way.
+  const std::optional<std::string_view> file_text = json_member_text(done->result, "data_file");
+  const std::optional<std::string_view> data_text = file_text ? std::nullopt : json_member_text(done->result, "data");
+  if (file_text) {
+    std::string data;
+    try {
+      data = db::take_task_output(loads(std::string(*file_text)).get<std::string>());
+      if (!data.starts_with('{')) throw ValueError("任务结果数据不是 JSON 对象");
+    } catch (const std::exception& e) {
+      log()->error("解析结果反序列化失败: {}", e.what());
+      return send_error("DATABASE_ERROR", "解析结果解析失败");
+    }
+    response().send_success_written([&](std::string& out) { out += data; });
+  } else if (data_text && data_text->starts_with('{')) {
     response().send_success_written([&](std::string& out) { append_ascii_json_as_utf8(out, *data_text); });
   } else {
     Json data;

@@ -13,6 +13,7 @@
 #include "larkspan/platform/paths.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/db/task_claim.h"
+#include "larkspan/db/task_files.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/opc/fragment_text.h"
 #include "larkspan/opc/html_render.h"
@@ -136,6 +137,31 @@ void SystemRoutes::settings_set(const RouteArgs&) {
   send_success(map_to_json(db::get_all_settings()), "设置已更新");
 }
 
+namespace {
+
+// A result whose data the worker wrote to a result file (a preview) shows
+// that data in its place, as a result stored whole in the row does; a file
+// that is gone (the route that waited for the task took it) leaves the
+// result as the row holds it.
+Json with_stored_data(Json result) {
+  auto file = result.is_object() ? result.find("data_file") : result.end();
+  if (!result.is_object() || file == result.end() || !file->is_string() || result.contains("data")) return result;
+  Json data;
+  try {
+    data = loads(db::read_task_output(file->get<std::string>()));
+  } catch (const std::exception&) {
+    return result;
+  }
+  Json shown = Json::object();
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (it.key() == "data_file") shown["data"] = std::move(data);
+    else shown[it.key()] = std::move(it.value());
+  }
+  return shown;
+}
+
+}  // namespace
+
 void SystemRoutes::task_status(const RouteArgs& args) {
   std::string id = args.text("id");
   auto row = db::get_task(id);
@@ -184,7 +210,7 @@ void SystemRoutes::task_status(const RouteArgs& args) {
       std::string text = r.get<std::string>();
       if (!text.empty()) {
         Json parsed = loads_or_discarded(text);
-        report["result"] = parsed.is_discarded() ? Json(text) : parsed;
+        report["result"] = parsed.is_discarded() ? Json(text) : with_stored_data(std::move(parsed));
       }
     } else if (value::truthy(r)) {
       report["result"] = r;

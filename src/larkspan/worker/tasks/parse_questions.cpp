@@ -5,6 +5,7 @@
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
+#include "larkspan/common/strings.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/bank_schema.h"
 #include "larkspan/db/import_commits.h"
@@ -120,6 +121,15 @@ Json handle(const Json& task) {
   } catch (const std::exception& e) {
     log()->error("Parse failed with exception\n{}", e.what());
     return failure(std::string("题目解析异常：") + e.what());
+  }
+
+  // A document that cannot be read (not XML, no main part, no body, too
+  // large, ...) yields no question: the task fails and says why.
+  if (!parsed.errors.empty() && parsed.questions.empty()) {
+    log()->error("Cannot read the document: {}", str::join(parsed.errors, "; "));
+    Json r = failure("无法读取文档：" + str::join(parsed.errors, "；"), Json(parsed.warnings));
+    r["errors"] = Json(parsed.errors);
+    return r;
   }
 
   size_t total = parsed.questions.size();

@@ -14,10 +14,12 @@
 // and are reported once in warnings.
 //
 // Result: {"status": "done", "message", "imported_count", "duplicate_count",
-// "error_count", "warnings", "errors", "question_ids"}; status "error" only
-// for an empty word_open_xml, a missing target_bank_path or a failure thrown
-// out of the parser. Params that are not a JSON object, and a bank file that
-// cannot be opened, throw.
+// "error_count", "warnings", "errors", "question_ids"}; status "error" for an
+// empty word_open_xml, a missing target_bank_path, a failure thrown out of
+// the parser, and a document the parser cannot read (not XML, no main part
+// or body, too large: message "无法读取文档：" and the parser's errors, also
+// in "errors"). White space before the XML declaration is skipped. Params
+// that are not a JSON object, and a bank file that cannot be opened, throw.
 #pragma once
 
 #include "larkspan/common/json.h"
