@@ -23,6 +23,8 @@ find_library(HPDF_LIBRARY hpdf REQUIRED)
 if(LARKSPAN_BUILD_GUI)
   pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT2GTK IMPORTED_TARGET webkit2gtk-4.1)
+  # The window notices a lost X display through Xlib's I/O error handler.
+  pkg_check_modules(X11 IMPORTED_TARGET x11)
   if(NOT GTK3_FOUND OR NOT WEBKIT2GTK_FOUND)
     message(WARNING "GTK 3 / WebKit2GTK 4.1 not found: the desktop window is built without a web view")
   endif()

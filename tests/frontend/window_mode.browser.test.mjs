@@ -1,11 +1,12 @@
 // The pages as the desktop window shows them: served from a loopback origin
-// of their own, talking to the server on the port the bridge names, with the
+// of their own (recorded in the data folder as the window's page server),
+// talking to the server on the port the bridge names, with the
 // bridge's open and save dialogs and file copy (a stand-in bridge object whose
 // file work is done by the test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { copyFileSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startServer, openBrowser, createBank, api, shot, goTo, toastAfter, brokenImages, tempDir, BIN_DIR, FIXTURE } from './harness.mjs';
 
@@ -31,6 +32,9 @@ before(async () => {
   bank = await createBank(server, '化学');
   work = tempDir('lp_fe_window_');
   pageServer = await servePage();
+  // The desktop window records its page server's origin for the server, which
+  // trusts no other page.
+  writeFileSync(path.join(server.dataDir, 'gui_page_origin'), 'http://127.0.0.1:' + pageServer.address().port);
   browser = await openBrowser();
   const ctx = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
   await ctx.exposeBinding('lpBridgeFile', (_source, op, a, b) => {
@@ -182,6 +186,33 @@ test('on a first start the pages wait for the back end, and load again when it c
   await p.evaluate(() => { window.__up = true; return window.App.updateStatus(); });
   await p.waitForFunction((m) => [...document.querySelectorAll('select[data-role="bank-select"] option')].some((o) => o.value === m), made);
   await shot(p, 'window-backend-back');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('when another user\'s program holds the port, the window says so instead of waiting', async () => {
+  const ctx = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const problem = '端口 ' + server.port + ' 已被另一位用户的程序占用，本窗口不使用该端口上的后端，以免读写他人的题库。';
+  await ctx.addInitScript(({ port, problem }) => {
+    window.larkspan = {
+      api: {
+        get_info: async () => ({ version: '0.5.13', port, data_dir: '/数据目录', server_exe: '/bin/larkspan-server', running: false, port_problem: problem }),
+        check_health: async () => false,
+        check_update: async () => ({ has_update: false }),
+      },
+    };
+  }, { port: server.port, problem });
+  const p = await ctx.newPage();
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(e.message));
+  await p.goto('http://127.0.0.1:' + pageServer.address().port + '/index.html');
+  await p.waitForSelector('[data-role="backend-wait"][role="alert"]');
+  const shown = await p.locator('#page-root').innerText();
+  assert.ok(shown.includes(problem), shown);
+  assert.ok(!shown.includes('正在等待后端服务启动'), shown);
+  assert.ok(!shown.includes('化学'), 'no bank of the server on that port is shown');
+  assert.equal(await p.locator('#backend-text').innerText(), '端口被占用');
+  await shot(p, 'window-port-of-another-user');
   assert.deepEqual(errors, []);
   await ctx.close();
 });

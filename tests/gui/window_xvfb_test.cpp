@@ -21,8 +21,11 @@
 #include "larkspan/common/json.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/platform/process.h"
+#include "larkspan/platform/ports.h"
 #include "larkspan/platform/process_table.h"
 #include "larkspan/platform/web_window.h"
+#include "server/server_harness.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -111,14 +114,16 @@ std::optional<std::string> setting(const fs::path& db, const char* key) {
   }
 }
 
-// A display of our own: xvfb-run around a long sleep.
+// A display of our own: xvfb-run around a long sleep. `any_user`: programs
+// of every local user may use it (no access control), as on a shared
+// desktop where two people's sessions meet one display in the test.
 struct XDisplay {
   Child xvfb;
   std::string display, xauthority;
-  bool start(const fs::path& dir) {
+  bool start(const fs::path& dir, bool any_user = false) {
     fs::path display_file = dir / "display";
     platform::ProcessOptions xo;
-    xo.argv = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
+    xo.argv = {"xvfb-run", "-a", "-s", any_user ? "-ac -screen 0 1024x768x24" : "-screen 0 1024x768x24", "sh", "-c",
                "echo \"$DISPLAY $XAUTHORITY\" > '" + display_file.string() + "'; exec sleep 600"};
     xvfb.start(xo);
     std::string text;
@@ -163,6 +168,27 @@ std::map<std::string, std::string> gui_env(const XDisplay& x, const fs::path& fr
                                             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   if (!frontend.empty()) env["LARKSPAN_FRONTEND_DIR"] = frontend.string();
   return env;
+}
+
+// The window on `port` with its data in `data`, logging verbosely.
+platform::ProcessOptions gui_options(const XDisplay& x, const fs::path& data, int port, const fs::path& frontend,
+                                     int pw_port) {
+  platform::ProcessOptions o;
+  o.argv = {(fs::path(LARKSPAN_BIN_DIR) / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir",
+            data.string(), "-v"};
+  o.env_add = gui_env(x, frontend, pw_port);
+  return o;
+}
+
+// What a window manager does to the program's window: x_window_tool
+// <what> (close, destroy) on it; the tool's exit status, -1 when it hangs.
+int to_the_window(const XDisplay& x, const std::string& what) {
+  platform::ProcessOptions po;
+  po.env_add["DISPLAY"] = x.display;
+  po.env_add["XAUTHORITY"] = x.xauthority;
+  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), what, "澜岫题库"};
+  auto st = platform::Process::spawn(po)->wait(30);
+  return st ? st->code : -1;
 }
 
 // A screenshot of the whole display.
@@ -213,14 +239,10 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
 
   XDisplay x;
   ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
-  const std::string& display = x.display;
-  const std::string& xauthority = x.xauthority;
   int port = free_port();
   int pw_port = free_port();
 
-  platform::ProcessOptions go;
-  go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
-  go.env_add = gui_env(x, fe, pw_port);
+  platform::ProcessOptions go = gui_options(x, data, port, fe, pw_port);
   Child gui;
   gui.start(go);
 
@@ -276,14 +298,7 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   screenshot(x, bin.parent_path() / "gui_window_xvfb.png");
 
   // The close request a window manager sends.
-  platform::ProcessOptions po;
-  po.env_add["DISPLAY"] = display;
-  po.env_add["XAUTHORITY"] = xauthority;
-  po.argv = {(bin / "x_window_tool").string(), "close", "澜岫题库"};
-  auto closer = platform::Process::spawn(po);
-  auto close_status = closer->wait(30);
-  ASSERT_TRUE(close_status);
-  EXPECT_EQ(close_status->code, 0);
+  EXPECT_EQ(to_the_window(x, "close"), 0);
   auto gui_status = gui.proc->wait(20);
   ASSERT_TRUE(gui_status) << gui.all();
   EXPECT_EQ(gui_status->code, 0) << gui.all();
@@ -316,9 +331,7 @@ TEST(DesktopWindow, FirstStartWaitsForTheServerAndSigtermClosesCleanly) {
   int port = free_port();
   int pw_port = free_port();
 
-  platform::ProcessOptions go;
-  go.argv = {(bin / "larkspan-gui").string(), "--port", std::to_string(port), "--data-dir", data.string(), "-v"};
-  go.env_add = gui_env(x, fs::path(), pw_port);
+  platform::ProcessOptions go = gui_options(x, data, port, fs::path(), pw_port);
   Child gui;
   gui.start(go);
 
@@ -337,4 +350,208 @@ TEST(DesktopWindow, FirstStartWaitsForTheServerAndSigtermClosesCleanly) {
   EXPECT_FALSE(fs::exists(data / "gui.lock"));
   EXPECT_TRUE(platform::user_pids_listening_on(port).empty());
   EXPECT_TRUE(platform::user_pids_listening_on(pw_port).empty());
+}
+
+namespace {
+
+// Waits until nothing listens on `port` any more.
+bool port_released(int port, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (!platform::loopback_port_accepts(port, 0.2)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// One client of another user's: the whole answer of `request` to 127.0.0.1:port.
+std::string ask_as(const test::OtherUser& who, int port, const std::string& request) {
+  platform::ProcessOptions o;
+  o.argv = test::run_as(who, {(fs::path(LARKSPAN_BIN_DIR) / "http_call").string(), std::to_string(port), request});
+  Child c;
+  c.start(o);
+  c.proc->wait(30);
+  c.out.join();
+  c.err.join();
+  return c.all();
+}
+
+// The page of the second user's window: what the bridge says, and whether
+// the page itself reaches the server on the shared port; reported in a file
+// of its own user's (nothing of the test touches that user's data folder).
+const char* kOtherUsersPage = R"(<html><head><meta charset="utf-8"><title>second user</title></head>
+<body><pre id="out">…</pre><script>
+(async function () {
+  var api = window.larkspan.api, r = {};
+  var sleep = function (ms) { return new Promise(function (ok) { setTimeout(ok, ms); }); };
+  for (var i = 0; i < 120; i++) {
+    r.info = await api.get_info();
+    if (r.info && r.info.port_problem) break;
+    await sleep(500);
+  }
+  r.health = await api.check_health();
+  try { var a = await fetch('http://127.0.0.1:__PORT__/api/banks'); r.banks = a.status + ' ' + (await a.text()); }
+  catch (e) { r.banks = 'blocked'; }
+  try {
+    var b = await fetch('http://127.0.0.1:__PORT__/api/banks/create', {method: 'POST',
+        headers: {'Content-Type': 'application/json'}, body: JSON.stringify({name: '乙老师的题库', subject: ''})});
+    r.create = b.status;
+  } catch (e) { r.create = 'blocked'; }
+  document.getElementById('out').textContent = JSON.stringify(r, null, 1);
+  await api.save_text_file('__REPORT__', JSON.stringify(r));
+})();
+</script></body></html>
+)";
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+}  // namespace
+
+// A staff-room computer: the first teacher's window runs with its server and
+// plug-in worker; the second teacher (another user, own home and data
+// folder) opens the window on the same ports. The second window neither uses
+// nor shows nor writes the first one's data and says why; the second user's
+// programs get 403 from the first user's server, plug-in worker and page
+// server; the first user's data folder is private. Then the display goes
+// away: the first window releases its server as a close would, and a start
+// after that finds the port free.
+TEST(DesktopWindow, TwoUsersOnOneMachineKeepToTheirOwn) {
+  if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  fs::path bin = LARKSPAN_BIN_DIR;
+  test::TempDir tmp;
+  std::string why;
+  auto other = test::other_user(tmp.path(), {bin / "larkspan-gui", bin / "larkspan-server", bin / "http_call"}, why);
+  if (!other) GTEST_SKIP() << why;
+  XDisplay x;
+  ASSERT_TRUE(x.start(tmp.path(), true)) << x.xvfb.all();
+  int port = free_port();
+  int pw_port = free_port();
+
+  // The first teacher (this test's own user), with the real pages.
+  fs::path data_a = tmp.path() / "teacher_a";
+  platform::ProcessOptions ga = gui_options(x, data_a, port, fs::path(), pw_port);
+  Child a;
+  a.start(ga);
+  ASSERT_TRUE(a.wait_for_text("后端启动成功", 90)) << a.all();
+  ASSERT_TRUE(a.wait_for_text("Plugin Worker 就绪", 60)) << a.all();
+  auto made = test::request(port, "POST", "/api/banks/create", R"({"name": "甲老师的题库", "subject": ""})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string banks_before = test::request(port, "GET", "/api/banks").body;
+  const fs::path bank_a = made.json()["data"]["path"].get<std::string>();
+
+  // Private: the folders are 0700, the files 0600.
+  EXPECT_EQ(mode_of(data_a), 0700u);
+  EXPECT_EQ(mode_of(data_a / "data"), 0700u);
+  EXPECT_EQ(mode_of(data_a / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data_a / "data" / "user_config.db"), 0600u);
+  EXPECT_EQ(mode_of(data_a / "logs" / "server.log"), 0600u);
+  EXPECT_EQ(mode_of(bank_a), 0600u);
+
+  // The second teacher's window on the same ports.
+  fs::path fe_b = other->home / "frontend";
+  test::write_frontend(fe_b);
+  std::string page = kOtherUsersPage;
+  for (size_t at; (at = page.find("__PORT__")) != std::string::npos;) page.replace(at, 8, std::to_string(port));
+  const fs::path report_file = other->home / "report.json";
+  page.replace(page.find("__REPORT__"), 10, report_file.string());
+  test::write_file(fe_b / "index.html", page);
+  test::give_to(*other, fe_b);
+  fs::path data_b = other->home / "teacher_b";
+  platform::ProcessOptions gb = gui_options(x, data_b, port, fe_b, pw_port);
+  gb.argv = test::run_as(*other, gb.argv);
+  for (const auto& [k, v] : test::home_env(*other)) gb.env_add[k] = v;
+  gb.env_add["XAUTHORITY"] = "";
+  gb.env_add["NO_AT_BRIDGE"] = "1";
+  Child b;
+  b.start(gb);
+  std::optional<std::string> report;
+  for (int i = 0; i < 900 && !b.proc->poll() && !report; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(report_file)) report = test::read_file(report_file);
+  }
+  ASSERT_TRUE(report) << b.all();
+  Json r = Json::parse(*report);
+  const std::string says = "端口 " + std::to_string(port) + " 已被另一位用户的程序占用";
+  EXPECT_NE(r["info"]["port_problem"].get<std::string>().find(says), std::string::npos) << *report;
+  EXPECT_EQ(r["health"], false) << *report;
+  EXPECT_EQ(r["banks"], "blocked") << *report;
+  EXPECT_EQ(r["create"], "blocked") << *report;
+  EXPECT_NE(b.all().find(says), std::string::npos) << b.all();
+  // It neither started nor ended anything on the first teacher's ports.
+  EXPECT_EQ(b.all().find("启动后端:"), std::string::npos) << b.all();
+  EXPECT_EQ(test::request(port, "GET", "/api/banks").body, banks_before);
+  EXPECT_EQ(fs::status(data_b).permissions() & fs::perms::all, fs::perms::owner_all);
+  screenshot(x, bin.parent_path() / "gui_window_second_user.png");
+
+  // The second user's programs get 403 from every program of the first.
+  std::string to_server = ask_as(*other, port, "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(to_server.rfind("HTTP/1.0 403 Forbidden", 0), 0u) << to_server;
+  EXPECT_NE(to_server.find(R"({"success": false, "error": "FORBIDDEN", "message": "拒绝访问：本服务只接受本机当前用户的程序连接"})"),
+            std::string::npos)
+      << to_server;
+  std::string to_pw = ask_as(*other, pw_port, "GET /__health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(to_pw.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << to_pw;
+  EXPECT_NE(to_pw.find("Plugin Worker 只接受本机当前用户的程序连接"), std::string::npos) << to_pw;
+  std::string log_a = a.all();
+  size_t at = log_a.find("GUI HTTP Server: http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  int page_port = std::stoi(log_a.substr(at + 34));
+  std::string to_page = ask_as(*other, page_port, "GET /index.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(to_page.rfind("HTTP/1.0 403 Forbidden", 0), 0u) << to_page;
+  EXPECT_EQ(to_page.find("甲老师"), std::string::npos);
+  // ...while the first user's own requests are served.
+  EXPECT_EQ(test::request(port, "GET", "/health").status, 200);
+
+  // The display goes away: each window releases what it started.
+  x.xvfb.proc->kill_tree();
+  auto st_a = a.proc->wait(30);
+  ASSERT_TRUE(st_a) << a.all();
+  EXPECT_EQ(st_a->code, 0) << a.all();
+  EXPECT_NE(a.all().find("与显示服务的连接已断开"), std::string::npos) << a.all();
+  EXPECT_TRUE(port_released(port, 20)) << a.all();
+  EXPECT_TRUE(port_released(pw_port, 20)) << a.all();
+  EXPECT_FALSE(fs::exists(data_a / "gui.lock"));
+  EXPECT_FALSE(fs::exists(data_a / "gui_page_origin"));
+  EXPECT_TRUE(b.proc->wait(30)) << b.all();
+
+  // A start after that finds the port free and starts a server of its own.
+  XDisplay x2;
+  fs::create_directories(tmp.path() / "again");
+  ASSERT_TRUE(x2.start(tmp.path() / "again")) << x2.xvfb.all();
+  ga.env_add = gui_env(x2, fs::path(), pw_port);
+  Child again;
+  again.start(ga);
+  ASSERT_TRUE(again.wait_for_text("后端启动成功", 90)) << again.all();
+  EXPECT_NE(again.all().find("启动后端: "), std::string::npos) << again.all();
+  EXPECT_EQ(to_the_window(x2, "close"), 0);
+  auto st = again.proc->wait(30);
+  ASSERT_TRUE(st) << again.all();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(port_released(port, 20));
+}
+
+// The window destroyed from outside (a window manager's forced removal)
+// while the display stays: the program closes as with the close button,
+// releasing the server it started.
+TEST(DesktopWindow, AWindowDestroyedFromOutsideReleasesItsServer) {
+  if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir tmp;
+  XDisplay x;
+  ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
+  int port = free_port();
+  int pw_port = free_port();
+  fs::path data = tmp.path() / "data_root";
+  platform::ProcessOptions go = gui_options(x, data, port, fs::path(), pw_port);
+  Child gui;
+  gui.start(go);
+  ASSERT_TRUE(gui.wait_for_text("后端启动成功", 90)) << gui.all();
+  ASSERT_EQ(to_the_window(x, "destroy"), 0);
+  auto st = gui.proc->wait(30);
+  ASSERT_TRUE(st) << gui.all();
+  EXPECT_EQ(st->code, 0) << gui.all();
+  EXPECT_NE(gui.all().find("窗口已被外部销毁，按关闭窗口处理"), std::string::npos) << gui.all();
+  EXPECT_TRUE(port_released(port, 20)) << gui.all();
+  EXPECT_TRUE(port_released(pw_port, 20)) << gui.all();
+  EXPECT_FALSE(fs::exists(data / "gui.lock"));
 }

@@ -1,7 +1,9 @@
 // Pages of other sites against a real server: every request that carries an
-// Origin other than our loopback pages is refused before any route runs, so
-// nothing is read, written or deleted; our own pages and clients without an
-// Origin keep working.
+// Origin other than our own pages (the server's own origin, the desktop
+// window's recorded page server) is refused before any route runs, so
+// nothing is read, written or deleted; a page of another local web server is
+// refused like any other site. Our own pages and clients without an Origin
+// keep working.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,9 @@
 #include "larkspan/db/connection.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/http/trusted_origins.h"
 #include "server_harness.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::test {
@@ -49,6 +53,9 @@ class CrossSite : public ::testing::Test {
   std::string bank;
   fs::path secret = dir.path() / "notes.txt";
   fs::path written = dir.path() / "outside" / "planted.txt";
+  // A page server of this user's on another port (the window's, or a
+  // developer's web server).
+  LoopbackListener page;
 };
 
 struct Call {
@@ -73,6 +80,8 @@ TEST_F(CrossSite, ForeignOriginsAreRefusedBeforeAnyRoute) {
   const std::vector<std::string> origins = {
       "null", "http://evil.example", "http://127.0.0.1.evil.example", "file://", "http://localhost@evil.example",
       "http://LOCALHOST:" + std::to_string(server->port()),
+      // Pages of other local web servers (a developer's, another program's).
+      "http://localhost:5173", "http://127.0.0.1:" + std::to_string(page.port()),
   };
   for (const auto& origin : origins) {
     for (const auto& c : calls(secret, written)) {
@@ -94,8 +103,13 @@ TEST_F(CrossSite, ForeignOriginsAreRefusedBeforeAnyRoute) {
 
 TEST_F(CrossSite, OurOwnOriginsAndNoOriginStillWork) {
   const std::string port = std::to_string(server->port());
-  const std::vector<Headers> clients = {
-      {}, {{"Origin", "http://127.0.0.1:" + port}}, {{"Origin", "http://localhost:5173"}}};
+  // The desktop window records its page server's origin in the data folder.
+  const std::string window = "http://127.0.0.1:" + std::to_string(page.port());
+  server::publish_window_origin(home(), window);
+  const std::vector<Headers> clients = {{},
+                                        {{"Origin", "http://127.0.0.1:" + port}},
+                                        {{"Origin", "http://localhost:" + port}},
+                                        {{"Origin", window}}};
   for (const auto& h : clients) {
     const std::string who = h.empty() ? "no origin" : h[0].second;
     auto opt = request(server->port(), "OPTIONS", "/api/settings", "", h);

@@ -140,10 +140,13 @@ TEST_F(ServerTest, MethodsWithoutEntryGet501OutsideTheEnvelope) {
 TEST_F(ServerTest, CorsAndPreflight) {
   // (Origin, the answer's Access-Control-Allow-Origin); "" in the second
   // place: the request is refused with 403.
+  const std::string own = std::to_string(port());
   const std::vector<std::pair<std::string, std::string>> origins = {
-      {"http://localhost:5173", "http://localhost:5173"}, {"http://127.0.0.1:9274", "http://127.0.0.1:9274"},
+      {"http://localhost:" + own, "http://localhost:" + own}, {"http://127.0.0.1:" + own, "http://127.0.0.1:" + own},
       {"", "null"}, {"file://", ""}, {"null", ""}, {"http://localhost", ""},
-      {"https://localhost:9274", ""}, {"http://evil.example", ""},
+      {"https://localhost:" + own, ""}, {"http://evil.example", ""},
+      // Another local web server's page is not one of ours.
+      {"http://localhost:5173", ""}, {"http://127.0.0.1:" + std::to_string(port() == 65535 ? 1 : port() + 1), ""},
   };
   for (const auto& [origin, allowed] : origins) {
     Headers h;

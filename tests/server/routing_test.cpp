@@ -1,4 +1,4 @@
-// Pure parts of the request handling: the error table, the CORS rule, body
+// Pure parts of the request handling: the error table, body
 // decoding, target splitting and the route table's first-match order.
 #include <gtest/gtest.h>
 
@@ -33,27 +33,6 @@ TEST(Envelope, KeysInOrder) {
   EXPECT_EQ(dumps_utf8(success()), R"({"success": true, "data": null, "message": "操作成功"})");
   EXPECT_EQ(dumps_utf8(error("X_Y", "坏")), R"({"success": false, "error": "X_Y", "message": "坏"})");
   EXPECT_EQ(json_default(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
-}
-
-TEST(Cors, AdmittedOrigins) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://localhost:5173", true},       {"http://127.0.0.1:9274", true},
-      {"http://127.0.0.1:1", true},          {"http://localhost:65535", true},
-      {"file://", false},                    {"null", false},
-      {"NULL", false},                       {"", false},
-      {"http://localhost", false},           {"https://localhost:9274", false},
-      {"http://localhost.evil.com", false},  {"http://127.0.0.1.evil.com:80", false},
-      {"http://127.0.0.1.evil.example", false}, {"http://localhost@evil.example", false},
-      {"http://localhost:80@evil.example", false}, {"http://localhost:80.evil.example", false},
-      {"http://LOCALHOST:9274", false},      {"HTTP://127.0.0.1:9274", false},
-      {"http://localhost.:9274", false},     {"http://127.0.0.1:9274/", false},
-      {"http://127.0.0.1:0", false},         {"http://127.0.0.1:65536", false},
-      {"http://127.0.0.1:09274", false},     {"http://127.0.0.1:", false},
-      {"http://127.0.0.1:99999999999999999999", false}, {"http://127.0.0.1:9274 ", false},
-      {"http://evil.com", false},            {"file:///etc", false},
-      {"http://[::1]:9274", false},          {"http://127.0.0.2:9274", false},
-  };
-  for (const auto& [origin, ok] : cases) EXPECT_EQ(cors_ok(origin), ok) << origin;
 }
 
 TEST(JsonBody, EncodingsAreDetectedFromTheFirstBytes) {

@@ -23,6 +23,7 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/platform/process.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::test {
@@ -76,19 +77,6 @@ inline HttpReply parse_reply(const std::string& raw) {
     pos = nl + 2;
   }
   return r;
-}
-
-inline int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Everything the peer sends until it closes, or until nothing arrives for

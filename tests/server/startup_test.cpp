@@ -203,6 +203,44 @@ TEST(Startup, LogsFolderThatIsAFileStillServes) {
       << err[0];
 }
 
+// What the server creates in a new data folder is its user's alone; a data
+// folder that already lets others read it is left as it is, and said once.
+TEST(Startup, NewDataIsPrivateAndAnOpenFolderIsOnlyReported) {
+  TempDir dir;
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; };
+  const fs::path fresh = dir.path() / "fresh";
+  {
+    ServerProcess server(fresh);
+    ASSERT_NE(server.port(), 0);
+    auto made = request(server.port(), "POST", "/api/banks/create", R"({"name": "私人题库", "subject": ""})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(mode(made.json()["data"]["path"].get<std::string>()), 0600u);
+    server.stop();
+  }
+  for (const fs::path& folder : {fresh, fresh / "data", fresh / "logs"}) EXPECT_EQ(mode(folder), 0700u) << folder;
+  for (const fs::path& file : {fresh / "data" / "user_config.db", fresh / "logs" / "server.log"})
+    EXPECT_EQ(mode(file), 0600u) << file;
+  const std::string log = read_file(fresh / "logs" / "server.log");
+  EXPECT_EQ(log.find("本机其他用户可以读取"), std::string::npos);
+
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  {
+    ServerProcess server(open);
+    ASSERT_NE(server.port(), 0);
+    request(server.port(), "GET", "/api/banks");
+    server.stop();
+  }
+  EXPECT_EQ(mode(open), 0755u) << "left as it was";
+  const std::string said = "数据目录 " + open.string() + " 的权限为 0755，本机其他用户可以读取其中的题库和日志";
+  const std::string open_log = read_file(open / "logs" / "server.log");
+  size_t first = open_log.find(said);
+  EXPECT_NE(first, std::string::npos) << open_log;
+  EXPECT_EQ(open_log.find(said, first + 1), std::string::npos) << "said once";
+}
+
 TEST(Startup, DefaultAddinFolderIsTheAddinsOwn) {
   TempDir dir;
   ServerProcess server(dir.path());

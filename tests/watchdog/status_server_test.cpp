@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/server_harness.h"
+#include "support/loopback_listener.h"
 #include "support/tiny_http_server.h"
 #include "watchdog/fakes.h"
 
@@ -15,7 +16,12 @@ namespace {
 
 using larkspan::test::send_raw;
 
+// The supervised server's socket: its origin is the one page origin the
+// endpoint answers across origins (the add-in's pages).
+using ServerSocket = larkspan::test::LoopbackListener;
+
 struct Endpoint {
+  ServerSocket supervised;
   WatchdogState state;
   test::FakeProbes probes;
   std::vector<std::string> lines;
@@ -26,7 +32,7 @@ struct Endpoint {
     StatusContext ctx;
     ctx.state = &state;
     ctx.probes = &probes;
-    ctx.server_port = 4200;
+    ctx.server_port = supervised.port();
     ctx.find_server_exe = [] { return std::optional<std::string>("/opt/lk/larkspan-server"); };
     ctx.resolve_data_dir = [] { return std::string("/data/lk"); };
     ctx.log = [this](const std::string& m) { lines.push_back(m); };
@@ -39,6 +45,9 @@ struct Endpoint {
   }
   int port() const { return server->port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  // The supervised server's origin under both names.
+  std::string server_origin() const { return "http://127.0.0.1:" + std::to_string(supervised.port()); }
+  std::string server_origin_lo() const { return "http://localhost:" + std::to_string(supervised.port()); }
 
   larkspan::test::HttpReply ask(const std::string& method, const std::string& target,
                                 std::optional<std::string> host_header,
@@ -68,13 +77,13 @@ TEST(StatusServerTest, StatusIsTheRecordByteForByte) {
   ep.state.restart_attempts = 5;
   ep.state.cooldown_remaining = 295;
   ep.state.last_check_time = 1766755200.25;
-  r = ep.ask("GET", "/status", "localhost:" + std::to_string(ep.port()), {"Origin: http://127.0.0.1:9274"});
+  r = ep.ask("GET", "/status", "localhost:" + std::to_string(ep.port()), {"Origin: " + ep.server_origin()});
   const std::string body =
       R"({"ok": true, "watchdog": {"pid": 4242, "state": "COOLDOWN", "uptime_seconds": 0}, "wps": {"running": true}, )"
       R"("gui": {"running": false}, "server": {"running": true}, "restart_attempts": 5, "cooldown_remaining": 295, )"
       R"("last_check_time": 1766755200.25})";
   EXPECT_EQ(r.raw, "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                   "Access-Control-Allow-Origin: http://127.0.0.1:9274\r\nContent-Length: " +
+                   "Access-Control-Allow-Origin: " + ep.server_origin() + "\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
@@ -100,6 +109,7 @@ TEST(StatusServerTest, HostOriginPathAndMethodTable) {
     std::string body_part;
   };
   const std::string nf = R"({"ok": false, "error": "not found"})";
+  const std::string srv = ep.server_origin(), srv_lo = ep.server_origin_lo();
   const std::vector<Case> cases = {
       {"GET", "/status", own, std::nullopt, 200, std::nullopt, R"("state": "IDLE")"},
       {"GET", "/status", "LOCALHOST:" + p, std::nullopt, 200, std::nullopt, "\"ok\": true"},
@@ -107,7 +117,7 @@ TEST(StatusServerTest, HostOriginPathAndMethodTable) {
       {"GET", "/status", "127.0.0.1", std::nullopt, 403, std::nullopt, ""},
       {"GET", "/status", "127.0.0.1:1" + p, std::nullopt, 403, std::nullopt, ""},
       {"GET", "/status", "127.0.0.1.evil.example:" + p, std::nullopt, 403, std::nullopt, ""},
-      {"GET", "/status", "evil.example", "http://127.0.0.1:9274", 403, std::nullopt, ""},
+      {"GET", "/status", "evil.example", srv, 403, std::nullopt, ""},
       {"POST", "/wakeup", "attacker.localhost:" + p, std::nullopt, 403, std::nullopt, ""},
       // A page of another site may post without asking first: refused, and
       // so are the opaque origins a sandboxed frame or a file sends.
@@ -115,14 +125,17 @@ TEST(StatusServerTest, HostOriginPathAndMethodTable) {
       {"POST", "/wakeup", own, "http://localhost:80.evil.example", 403, std::nullopt, ""},
       {"POST", "/wakeup", own, "null", 403, std::nullopt, ""},
       {"POST", "/wakeup", own, "file://", 403, std::nullopt, ""},
+      // So is a page of another local web server.
+      {"POST", "/wakeup", own, "http://localhost:5173", 403, std::nullopt, ""},
+      {"GET", "/status", own, "http://localhost:5173", 200, std::nullopt, ""},
       {"GET", "/status/", own, std::nullopt, 404, std::nullopt, nf},
-      {"GET", "/status?x=1", own, "http://localhost:5173", 404, "http://localhost:5173", nf},
+      {"GET", "/status?x=1", own, srv_lo, 404, srv_lo, nf},
       {"POST", "/status", own, std::nullopt, 404, std::nullopt, nf},
       {"GET", "/status", own, "null", 200, std::nullopt, ""},
       {"GET", "/status", own, "file://", 200, std::nullopt, ""},
       {"GET", "/status", own, "https://evil.example", 200, std::nullopt, ""},
       {"GET", "/status", own, "http://localhost:80.evil.example", 200, std::nullopt, ""},
-      {"OPTIONS", "/anything", "evil.example", "http://127.0.0.1:9274", 204, "http://127.0.0.1:9274", ""},
+      {"OPTIONS", "/anything", "evil.example", srv, 204, srv, ""},
       {"OPTIONS", "/status", std::nullopt, "null", 204, std::nullopt, ""},
       {"PUT", "/status", own, std::nullopt, 501, std::nullopt, ""},
       {"DELETE", "/status", own, std::nullopt, 501, std::nullopt, ""},
@@ -161,19 +174,20 @@ TEST(StatusServerTest, EveryKindOfAnswerByteForByte) {
     return "HTTP/1.0 " + status + "\r\nContent-Type: application/json; charset=utf-8\r\n" + cors +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
-  const std::string cors = "Access-Control-Allow-Origin: http://localhost:5173\r\n";
+  const std::string srv = ep.server_origin_lo();
+  const std::string cors = "Access-Control-Allow-Origin: " + srv + "\r\n";
   struct Case {
     std::string request, answer;
   };
   const std::vector<Case> cases = {
-      {"GET /nothing HTTP/1.0\r\n" + own + "Origin: http://localhost:5173\r\n\r\n",
+      {"GET /nothing HTTP/1.0\r\n" + own + "Origin: " + srv + "\r\n\r\n",
        json("404 Not Found", cors, R"({"ok": false, "error": "not found"})")},
-      {"POST /wakeup HTTP/1.1\r\n" + own + "Origin: http://localhost:5173\r\nContent-Length: 2\r\n\r\n{}",
+      {"POST /wakeup HTTP/1.1\r\n" + own + "Origin: " + srv + "\r\nContent-Length: 2\r\n\r\n{}",
        json("200 OK", cors, R"({"ok": true, "wps_running": false, "server_running": false})")},
       {"GET /status HTTP/1.0\r\nHost: evil.example\r\n\r\n", page("403 Forbidden", "Forbidden")},
       {"PUT /status HTTP/1.0\r\n" + own + "\r\n", page("501 Not Implemented", "Unsupported method")},
       {"GARBAGE\r\n\r\n", page("400 Bad Request", "Bad request")},
-      {"OPTIONS /status HTTP/1.0\r\nOrigin: http://localhost:5173\r\n\r\n",
+      {"OPTIONS /status HTTP/1.0\r\nOrigin: " + srv + "\r\n\r\n",
        "HTTP/1.0 204 No Content\r\n" + cors +
            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n"},
       {"OPTIONS /status HTTP/1.0\r\n\r\n",
@@ -206,7 +220,8 @@ TEST(StatusServerTest, WakeupStartsOnlyWhenTheSuiteRunsAndTheServerIsDown) {
                           R"(, "server_running": )" + (c.up ? "true" : "false") + "}");
     EXPECT_EQ(ep.lines.front(), "收到前端唤醒请求");
     if (c.starts) {
-      EXPECT_EQ(ep.probes.events, std::vector<std::string>{"start /opt/lk/larkspan-server 4200 /data/lk"});
+      EXPECT_EQ(ep.probes.events, std::vector<std::string>{"start /opt/lk/larkspan-server " +
+                                                           std::to_string(ep.supervised.port()) + " /data/lk"});
       EXPECT_EQ(ep.lines.back(), "前端唤醒：WPS 运行中但 Server 未运行，尝试启动...");
     } else {
       EXPECT_TRUE(ep.probes.events.empty());

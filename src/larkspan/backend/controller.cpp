@@ -21,6 +21,17 @@ std::string resolve_data_dir(const std::optional<std::string>& given) {
   return db::get_data_dir().string();
 }
 
+// The port of "http://127.0.0.1:<port>/...", or none.
+std::optional<int> url_port(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) return std::nullopt;
+  size_t end = url.find('/', prefix.size());
+  std::string digits = url.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoi(digits);
+}
+
 }  // namespace
 
 BackendController::BackendController(std::string server_exe_path, int server_port)
@@ -55,7 +66,14 @@ BackendController::~BackendController() {
 }
 
 bool BackendController::is_running(double timeout) const {
+  // Another user's server on our port is not ours to use, healthy or not.
+  if (!port_is_current_users(port)) return false;
   return get_is_200("http://127.0.0.1:" + std::to_string(port) + "/health", timeout);
+}
+
+std::optional<std::string> BackendController::port_problem() const {
+  if (port_is_other_users(port)) return other_user_port_message(port);
+  return std::nullopt;
 }
 
 void BackendController::start_heartbeat() {
@@ -116,6 +134,8 @@ void BackendController::notify_status_change(bool running) {
 
 bool BackendController::is_watchdog_running() const {
   try {
+    // Only our own user's watchdog looks after our server.
+    if (auto p = url_port(opts_.watchdog_status_url); !p || !port_is_current_users(*p)) return false;
     return get_is_200(opts_.watchdog_status_url, 2.0);
   } catch (...) {
     return false;

@@ -74,14 +74,19 @@ class BackendController {
   const int port;
   const std::string data_dir;
 
-  // GET /health on 127.0.0.1:port answers 200 within `timeout`.
+  // The current user's program listens on 127.0.0.1:port and GET /health
+  // answers 200 within `timeout`.
   bool is_running(double timeout = 2.0) const;
+  // The plain message for the window when another user's program holds our
+  // port (such a program is never used or ended), else none.
+  std::optional<std::string> port_problem() const;
 
   void start_heartbeat();
   void stop_heartbeat();
   void on_status_change(StatusCallback callback);
 
   // Starts (or adopts) the server; true when it answers health at the end.
+  // A port that another user's program holds is left alone: false at once.
   bool start();
   // Ends the desktop program's use of the back end: keeps a shared server
   // the watchdog looks after, else ends ours (rule beside the code); true
@@ -93,7 +98,7 @@ class BackendController {
   // start its worker, else starts one of our own, in the background.
   void start_pw_via_server();
 
-  // The watchdog's status endpoint answers; never throws.
+  // Our own user's watchdog's status endpoint answers; never throws.
   bool is_watchdog_running() const;
 
   // For tests and the desktop window: what the controller holds now.

@@ -29,7 +29,14 @@ Clock::time_point after(double seconds) {
 
 namespace {
 
+// Another user's plug-in worker on our port is never asked anything.
 HttpResult pw_health(int pw_port) {
+  if (port_is_other_users(pw_port)) {
+    HttpResult refused;
+    refused.error_type = "PermissionError";
+    refused.error_text = "端口 " + std::to_string(pw_port) + " 上是另一位用户的程序";
+    return refused;
+  }
   HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(pw_port) + "/__health";
   r.timeout = 2.0;
@@ -38,6 +45,12 @@ HttpResult pw_health(int pw_port) {
 }
 
 HttpResult server_post(int port, const std::string& path, double timeout) {
+  if (!port_is_current_users(port)) {
+    HttpResult none;
+    none.error_type = "ConnectionError";
+    none.error_text = "端口 " + std::to_string(port) + " 上没有本用户的 Server";
+    return none;
+  }
   HttpRequest r;
   r.method = "POST";
   r.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -112,6 +125,10 @@ bool BackendController::start_pw() {
       log_->debug("Plugin Worker 旧进程已退出，清理引用");
       pw_process_.reset();
     }
+  }
+  if (port_is_other_users(opts_.pw_port)) {
+    log_->warn("Plugin Worker 端口 {} 已被另一位用户的程序占用，不使用也不结束它", opts_.pw_port);
+    return false;
   }
   if (port_accepts(opts_.pw_port, 0.5)) {
     log_->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 Server 管理）", opts_.pw_port);

@@ -67,6 +67,10 @@ bool BackendController::wait_for_server_port_release(double timeout, double inte
 
 std::string BackendController::prepare_backend_port() {
   if (!backend_port_listening()) return "free";
+  if (port_is_other_users(port)) {
+    log_->warn("后端端口 {} 已被另一位用户的程序占用，不使用也不结束它", port);
+    return "foreign";
+  }
   if (is_running()) return "reuse";
   log_->warn("后端端口 {} 被残留进程占用且健康检查失败，清理后重试", port);
   kill_backend_port();
@@ -94,10 +98,12 @@ std::string BackendController::spawn_server_once() {
   }
   FlagReset done{lock_, spawn_cv_, spawning_};
 
-  if (prepare_backend_port() == "reuse") {
+  std::string prepared = prepare_backend_port();
+  if (prepared == "reuse") {
     log_->info("后端端口 {} 已有健康 Server 在运行，复用（不重复启动）", port);
     return "running";
   }
+  if (prepared == "foreign") return "foreign";
   fs::create_directories(data_dir);
   std::vector<std::string> argv = {server_exe, "--port", std::to_string(port), "--data-dir", data_dir};
   // A plug-in worker port other than the usual one is handed on, so the
@@ -129,7 +135,7 @@ std::string BackendController::spawn_server_once() {
 bool BackendController::start() {
   for (int attempt = 1; attempt <= MAX_SPAWN_ATTEMPTS; ++attempt) {
     std::string outcome = spawn_server_once();
-    if (outcome == "missing") return false;
+    if (outcome == "missing" || outcome == "foreign") return false;
     if (outcome == "error") {
       if (attempt < MAX_SPAWN_ATTEMPTS) {
         double pause = 1.5 * attempt;

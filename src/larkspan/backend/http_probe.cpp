@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "larkspan/platform/ports.h"
+#include "larkspan/platform/socket_owner.h"
 #include "larkspan/platform/system.h"
 
 namespace larkspan::backend {
@@ -98,5 +99,19 @@ bool get_is_200(const std::string& url, double timeout) {
 }
 
 bool port_accepts(int port, double timeout) { return platform::loopback_port_accepts(port, timeout); }
+
+bool port_is_current_users(int port) {
+  return platform::loopback_listener_owner(port) == platform::SocketOwner::CurrentUser;
+}
+
+bool port_is_other_users(int port) {
+  return platform::loopback_listener_owner(port) == platform::SocketOwner::OtherUser;
+}
+
+std::string other_user_port_message(int port) {
+  return "端口 " + std::to_string(port) +
+         " 已被另一位用户的程序占用，本窗口不使用该端口上的后端，以免读写他人的题库。请对方退出澜岫题库，"
+         "或用 --port 指定其他端口后重新打开。";
+}
 
 }  // namespace larkspan::backend

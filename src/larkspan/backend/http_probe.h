@@ -1,7 +1,9 @@
 // Small loopback HTTP requests and TCP probes of the back-end control.
 //
 // http_request sends one request and reports the final status, or why there
-// was none; it never throws. port_accepts tries one TCP connection.
+// was none; it never throws. port_accepts tries one TCP connection. A program
+// found on a port is used only when it runs as the current user: the port
+// owner checks ask the socket tables.
 #pragma once
 
 #include <optional>
@@ -42,5 +44,13 @@ bool get_is_200(const std::string& url, double timeout);
 
 // True when a TCP connection to 127.0.0.1:port succeeds within `timeout`.
 bool port_accepts(int port, double timeout);
+
+// What listens on the loopback port is a program of the current user's, or
+// of another user's (neither when nothing listens there).
+bool port_is_current_users(int port);
+bool port_is_other_users(int port);
+
+// The window's plain words for a port that another user's program holds.
+std::string other_user_port_message(int port);
 
 }  // namespace larkspan::backend

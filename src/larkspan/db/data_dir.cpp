@@ -12,6 +12,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/private_files.h"
 
 namespace larkspan::db {
 
@@ -79,6 +80,17 @@ bool has_entries(const fs::path& dir) {
 }  // namespace
 
 bool is_packaged_run() { return kPackagedBuild; }
+
+void warn_if_data_dir_open(const fs::path& dir) {
+  static std::once_flag once;
+  auto mode = platform::open_to_others(dir);
+  if (!mode) return;
+  std::call_once(once, [&] {
+    log()->warn("数据目录 {} 的权限为 {:04o}，本机其他用户可以读取其中的题库和日志；本程序不改动已有目录，"
+                "如需保护请执行: chmod 700 '{}'",
+                dir.string(), *mode, dir.string());
+  });
+}
 
 fs::path detail::app_data_root() { return platform::app_data_dir() / "Larkspan"; }
 

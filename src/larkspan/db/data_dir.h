@@ -24,6 +24,10 @@ namespace larkspan::db {
 // Safe to call from any thread.
 std::filesystem::path get_data_dir();
 
+// Logs one warning, once per process, when `dir` exists and users other than
+// its owner may read it. The folder is left as it is: the user decides.
+void warn_if_data_dir_open(const std::filesystem::path& dir);
+
 // The application-data root: <per-user application-data folder>/Larkspan.
 namespace detail {
 std::filesystem::path app_data_root();

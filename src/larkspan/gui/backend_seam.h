@@ -18,7 +18,7 @@ class Backend {
   virtual int port() const = 0;
   virtual std::string data_dir() const = 0;
   virtual std::string server_exe() const = 0;
-  // Health of the server on the configured port; never throws.
+  // Health of our own user's server on the configured port; never throws.
   virtual bool is_running(double timeout = 2.0) = 0;
   virtual bool start() = 0;
   virtual bool stop(bool for_shutdown = false) = 0;
@@ -28,6 +28,9 @@ class Backend {
   // Asks the server to start the plug-in worker; blocks; never throws.
   virtual void start_pw_via_server() = 0;
   virtual bool is_watchdog_running() = 0;
+  // The window's plain words when another user's program holds the port
+  // (it is then neither used nor ended), else none; never throws.
+  virtual std::optional<std::string> port_problem() { return std::nullopt; }
 };
 
 // A newer release, as the page sees it (keys in this order: has_update,

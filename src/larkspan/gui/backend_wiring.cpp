@@ -41,6 +41,7 @@ class ControllerBackend final : public Backend {
     if (!shutting_down_) c_.start_pw_via_server();
   }
   bool is_watchdog_running() override { return c_.is_watchdog_running(); }
+  std::optional<std::string> port_problem() override { return c_.port_problem(); }
 
  private:
   backend::BackendController c_;

@@ -15,6 +15,7 @@
 #include "larkspan/gui/gui_lock.h"
 #include "larkspan/gui/page_server.h"
 #include "larkspan/gui/placement.h"
+#include "larkspan/http/trusted_origins.h"
 #include "larkspan/platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +90,16 @@ void DesktopSession::on_loaded() {
 void DesktopSession::bg_start_backend() {
   if (closing_) return;
   bool ok = controller_.start();
+  if (!ok) {
+    // Another user's program on our port: said plainly, and not waited for.
+    if (auto problem = controller_.port_problem()) {
+      log()->warn("{}", *problem);
+      api_.emit_log(*problem, "error");
+      api_.notify_status_direct(false);
+      controller_.start_heartbeat();
+      return;
+    }
+  }
   if (ok) {
     api_.emit_log("后端启动成功", "success");
     api_.notify_status_direct(true);
@@ -133,6 +144,14 @@ void DesktopSession::on_closing() {
   } else {
     log()->info("watchdog 未运行，GUI 关闭时由 stop() 按 WPS 占用情况决定");
   }
+  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { do_cleanup(); });
+}
+
+void DesktopSession::on_display_lost() {
+  closing_ = true;
+  api_.set_window(nullptr);
+  api_.cancel_save_timer();
+  log()->info("显示已断开，GUI 按关闭处理：释放后端");
   if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { do_cleanup(); });
 }
 
@@ -184,6 +203,7 @@ int run(int argc, char** argv, GuiLock& lock) {
   if (!data_dir_opt.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir_opt);
   fs::path data_dir = db::get_data_dir();
   if (!lock.acquire(data_dir)) return 1;
+  db::warn_if_data_dir_open(data_dir);
 
   bool server_exe_not_found = false;
   auto found = find_server_exe();
@@ -215,13 +235,20 @@ int run(int argc, char** argv, GuiLock& lock) {
   run_detached("页面构建", [&page] { page.bg_build_resources(); });
   PageServer page_server(page);
   log()->info("GUI HTTP Server: {} (后台构建资源中...)", page_server.url());
+  // The server admits the page's origin while this record names it.
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(page_server.port());
+  try {
+    server::publish_window_origin(data_dir, page_origin);
+  } catch (const std::exception& e) {
+    log()->warn("无法记录窗口页面来源（后端将拒绝本窗口页面的请求）: {}", e.what());
+  }
 
   DesktopSession session(*controller, api, [&page] { return page.ready(); }, server_exe_not_found);
 
   platform::WindowOptions wo;
   wo.title = kWindowTitle;
   wo.url = page_server.url();
-  wo.origin = "http://127.0.0.1:" + std::to_string(page_server.port());
+  wo.origin = page_origin;
   wo.bridge_script = bridge_script();
   wo.width = geom.width;
   wo.height = geom.height;
@@ -236,15 +263,24 @@ int run(int argc, char** argv, GuiLock& lock) {
   api.set_window(window.get());
   session.attach(*window);
   attach_bridge(*window, api);
+  // The end of the program, after a close or when the display is gone.
+  auto finish = [&] {
+    bool finished = session.wait_cleanup(std::chrono::seconds(15));
+    if (!finished) log()->warn("后台清理线程在 15s 内未完成，进程强制退出");
+    server::withdraw_window_origin(data_dir, page_origin);
+    lock.release();
+    logging::flush();
+    // Detached threads (bridge calls, timers, polls) may still run: end
+    // here, without running static destructors under them.
+    std::_Exit(0);
+  };
+  window->on_display_lost = [&] {
+    session.on_display_lost();
+    finish();
+  };
   window->run();
-
-  bool finished = session.wait_cleanup(std::chrono::seconds(15));
-  if (!finished) log()->warn("后台清理线程在 15s 内未完成，进程强制退出");
-  lock.release();
-  logging::flush();
-  // Detached threads (bridge calls, timers, polls) may still run: end here,
-  // without running static destructors under them.
-  std::_Exit(0);
+  finish();
+  return 0;
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ class DesktopSession {
   void on_closing();
   void on_resized(int width, int height);
   void on_moved(int x, int y);
+  // The display is gone: the same release as a close, without the window
+  // (its placement is not read any more).
+  void on_display_lost();
 
   // Waits for the clean-up thread; true when it has finished (or never ran).
   bool wait_cleanup(std::chrono::milliseconds budget);

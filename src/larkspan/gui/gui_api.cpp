@@ -169,6 +169,8 @@ Json GuiAPI::get_info() {
   out["data_dir"] = controller.data_dir();
   out["server_exe"] = controller.server_exe();
   out["running"] = controller.is_running();
+  // Only when another user's program holds the port: the page says why.
+  if (auto problem = controller.port_problem()) out["port_problem"] = *problem;
   return out;
 }
 

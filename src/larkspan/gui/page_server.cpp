@@ -52,10 +52,11 @@ void send_no_content(server::ResponseWriter& res) {
 }
 
 // The layer's short error document.
-void send_error_reply(server::ResponseWriter& res, int status) {
+void send_error_reply(server::ResponseWriter& res, int status, const std::string& text = "") {
   std::string title = std::to_string(status) + " " + server::reason_phrase(status);
   std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-                     "</title></head><body><h1>" + title + "</h1></body></html>\n";
+                     "</title></head><body><h1>" + title + "</h1>" + (text.empty() ? "" : "<p>" + text + "</p>") +
+                     "</body></html>\n";
   res.send_closing(status, "text/html; charset=utf-8", body);
 }
 
@@ -308,6 +309,15 @@ PageServer::PageServer(PageState& state) {
       "127.0.0.1", 0, [&state, port](server::HttpConnection& conn) { handle_page_connection(state, *port, conn); },
       std::chrono::seconds(10));
   port->store(http_->port());
+  http_->set_refusal([](server::HttpConnection& conn) {
+    log()->warn("GUI HTTP: 拒绝另一位用户的程序的连接 ({}:{})", conn.peer_ip(), conn.peer_port());
+    server::ResponseWriter res(conn);
+    send_error_reply(res, 403, "拒绝访问：本页面只提供给本机当前用户的程序");
+    try {
+      res.flush();
+    } catch (...) {
+    }
+  });
   thread_ = std::thread([this] {
     try {
       http_->serve_forever();

@@ -115,13 +115,6 @@ std::string decode_body_text(std::string_view b) {
 
 }  // namespace
 
-const std::vector<std::string>& ALLOWED_ORIGINS() {
-  // Our pages are served over loopback HTTP; "null" (sandboxed frames of any
-  // site) and "file://" (any local document) are not admitted.
-  static const std::vector<std::string> origins = {"http://localhost:*", "http://127.0.0.1:*"};
-  return origins;
-}
-
 Json success(Json data, std::string_view message) {
   Json out = Json::object();
   out["success"] = true;
@@ -145,25 +138,6 @@ int status_for_error(std::string_view error_code) {
 }
 
 std::string json_default(std::string_view bytes) { return unicode::sanitize_utf8(bytes); }
-
-bool cors_ok(std::string_view origin) {
-  for (const auto& pat : ALLOWED_ORIGINS()) {
-    if (pat.size() >= 2 && pat.compare(pat.size() - 2, 2, ":*") == 0) {
-      // The pattern less its "*", then a port and nothing else: the origin
-      // form browsers send (lower case, no trailing dot, no user, no path).
-      std::string_view prefix(pat.data(), pat.size() - 1);
-      if (origin.substr(0, prefix.size()) != prefix) continue;
-      std::string_view port = origin.substr(prefix.size());
-      if (port.empty() || port.size() > 5 || port[0] == '0') continue;
-      bool digits = true;
-      for (char c : port) digits = digits && c >= '0' && c <= '9';
-      if (digits && std::stoul(std::string(port)) <= 65535) return true;
-    } else if (origin == pat) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string reason_phrase(int status) {
   switch (status) {

@@ -1,4 +1,5 @@
-// The response envelope, the error-code table and the CORS rule.
+// The response envelope, the error-code table and the CORS header values
+// (which origins are admitted: trusted_origins.h).
 //
 // Every JSON answer of the server is an envelope: {success, data, message} on
 // success, {success, error, message} on failure, keys in that order. Codes map
@@ -20,9 +21,6 @@ inline constexpr const char* kCorsAllowHeaders = "Content-Type, Authorization";
 inline constexpr const char* kCorsMaxAge = "86400";
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 
-// The admitted origin patterns ("http://localhost:*", "http://127.0.0.1:*").
-const std::vector<std::string>& ALLOWED_ORIGINS();
-
 // {success: true, data, message}.
 Json success(Json data = nullptr, std::string_view message = kDefaultSuccessMessage);
 // {success: false, error: code, message}.
@@ -32,10 +30,6 @@ int status_for_error(std::string_view error_code);
 // The text form of a byte string inside an answer: UTF-8 with every invalid
 // sequence replaced by U+FFFD.
 std::string json_default(std::string_view bytes);
-// True when some admitted pattern admits `origin`: a pattern ending in ":*"
-// admits the pattern less its "*" followed by a port number (1-65535, no
-// leading zero) and nothing else; other patterns admit themselves.
-bool cors_ok(std::string_view origin);
 
 // The standard reason phrase of an HTTP status ("OK", "Not Found", ...).
 std::string reason_phrase(int status);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "larkspan/platform/socket_owner.h"
+
 namespace larkspan::server {
 
 namespace http = boost::beast::http;
@@ -140,8 +142,28 @@ int probe_bind(const std::string& host, int port) {
 
 // ---- HttpConnection ----
 
-HttpConnection::HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds read_timeout)
-    : fd_(fd), peer_ip_(std::move(peer_ip)), read_timeout_(read_timeout) {}
+HttpConnection::HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds read_timeout, int peer_port)
+    : fd_(fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port), read_timeout_(read_timeout) {}
+
+bool peer_is_current_user(const HttpConnection& conn) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(conn.fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+    return false;
+  char ip[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+  return platform::connection_peer_owner({ip, ntohs(local.sin_port)}, {conn.peer_ip(), conn.peer_port()}) ==
+         platform::SocketOwner::CurrentUser;
+}
+
+void refuse_other_user(HttpConnection& conn) {
+  static const std::string body = "403 Forbidden: 只为本机当前用户的程序提供服务\n";
+  try {
+    conn.write_all("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  } catch (...) {
+  }
+}
 
 HttpConnection::~HttpConnection() {
   if (!finished_) finish();
@@ -306,13 +328,20 @@ void ThreadedHTTPServer::serve_forever() {
     char ip[INET_ADDRSTRLEN] = {0};
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     auto handler = handler_;
+    auto refuse = refuse_;
     auto timeout = read_timeout_;
     std::string peer_ip = ip;
+    int peer_port = ntohs(peer.sin_port);
     try {
-      connection_threads().run([fd, peer_ip, handler, timeout]() {
-        HttpConnection conn(fd, peer_ip, timeout);
+      connection_threads().run([fd, peer_ip, peer_port, handler, refuse, timeout]() {
+        HttpConnection conn(fd, peer_ip, timeout, peer_port);
         try {
-          handler(conn);
+          // Another user's process gets the refusal and nothing else.
+          if (!peer_is_current_user(conn)) {
+            refuse ? refuse(conn) : refuse_other_user(conn);
+          } else {
+            handler(conn);
+          }
         } catch (...) {
         }
         conn.finish();

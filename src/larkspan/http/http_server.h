@@ -8,6 +8,11 @@
 // holding a thread for ever. The listening socket allows a quick restart over
 // lingering (TIME_WAIT) connections but never shares a port that another socket
 // holds (no SO_REUSEPORT).
+//
+// Only processes of the server's own user are served: before anything is
+// read, the owner of the client's socket is looked up in the kernel's socket
+// tables, and a connection of another user (or of an owner that cannot be
+// told) gets the refusal answer and nothing else.
 #pragma once
 
 #include <atomic>
@@ -32,7 +37,7 @@ class BindError : public OSError {
 // One accepted connection. Reads wait at most `read_timeout` for data.
 class HttpConnection {
  public:
-  HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds read_timeout);
+  HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds read_timeout, int peer_port = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -47,15 +52,22 @@ class HttpConnection {
   void finish();
 
   const std::string& peer_ip() const { return peer_ip_; }
+  int peer_port() const { return peer_port_; }
   void push_back_input(std::string bytes) { pending_ = std::move(bytes) + pending_; }
 
  private:
+  friend bool peer_is_current_user(const HttpConnection& conn);
   int fd_;
   std::string peer_ip_;
+  int peer_port_ = 0;
   std::chrono::milliseconds read_timeout_;
   std::string pending_;
   bool finished_ = false;
 };
+
+// True when the client's end of `conn` is a socket of the current user's
+// (one lookup in the socket tables). Logs nothing.
+bool peer_is_current_user(const HttpConnection& conn);
 
 // A request head as received.
 struct RequestHead {
@@ -99,6 +111,11 @@ class ThreadedHTTPServer {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
+  // Answers a connection of another user's process instead of the handler
+  // (default: a plain-text 403), on the connection's thread, before anything
+  // of the request is read. Set it before serving.
+  void set_refusal(ConnectionHandler refuse) { refuse_ = std::move(refuse); }
+
   // An accept wait never lasts longer than this; serving simply goes on.
   void set_accept_timeout(std::chrono::milliseconds t) { accept_timeout_ = t; }
 
@@ -114,6 +131,7 @@ class ThreadedHTTPServer {
   std::string host_;
   int port_ = 0;
   ConnectionHandler handler_;
+  ConnectionHandler refuse_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds accept_timeout_{30000};
   std::atomic<bool> stop_{false};
@@ -122,6 +140,9 @@ class ThreadedHTTPServer {
 // Binds a throw-away socket to (host, port) with the listening socket's
 // options and closes it again; returns 0 on success, else the errno value.
 int probe_bind(const std::string& host, int port);
+
+// The plain-text 403 that refuses another user's connection.
+void refuse_other_user(HttpConnection& conn);
 
 // True when `host` is a numeric loopback IPv4 address (127.0.0.0/8).
 bool is_loopback_ipv4(const std::string& host);

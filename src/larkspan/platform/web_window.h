@@ -79,6 +79,12 @@ class WebWindow {
   std::function<void(int width, int height)> on_resized;
   std::function<void(int x, int y)> on_moved;
   std::function<void(const std::string& method, const std::string& args_json, Reply reply)> on_bridge_call;
+  // The connection to the display is gone (the display ended, or the
+  // window's client was cut off it): called once, on the thread that
+  // noticed. No member may be called any more; the process ends when the
+  // call returns. A window that is destroyed from outside while the display
+  // stays runs on_closing instead, as a close would.
+  std::function<void()> on_display_lost;
 
   // Shows the window and runs the event loop on the calling (main) thread
   // until the window has closed.

@@ -8,6 +8,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/platform/socket_owner.h"
 
 namespace larkspan::plugin {
 namespace {
@@ -63,9 +64,11 @@ std::optional<std::string> ProxyResponse::header(const std::string& name) const 
 }
 
 PluginWorkerProxy::PluginWorkerProxy(const std::string& host, int port)
-    : base_url_("http://" + host + ":" + std::to_string(port)) {}
+    : base_url_("http://" + host + ":" + std::to_string(port)), port_(port) {}
 
 bool PluginWorkerProxy::is_alive(double timeout) const {
+  // Another user's plug-in worker on the port works on their data: never ours.
+  if (platform::loopback_listener_owner(port_) != platform::SocketOwner::CurrentUser) return false;
   ensure_curl();
   CURL* curl = curl_easy_init();
   if (!curl) return false;

@@ -34,7 +34,8 @@ class PluginWorkerProxy {
                              int port = PLUGIN_WORKER_DEFAULT_PORT);
   const std::string& base_url() const { return base_url_; }
 
-  // True when GET /__health answers 200 within `timeout` seconds. Never throws.
+  // True when a plug-in worker of the current user's listens on the port and
+  // GET /__health answers 200 within `timeout` seconds. Never throws.
   bool is_alive(double timeout = 1.0) const;
 
   // Sends one request (path joined to the base address as it is) and returns
@@ -48,6 +49,7 @@ class PluginWorkerProxy {
 
  private:
   std::string base_url_;
+  int port_;
 };
 
 std::shared_ptr<PluginWorkerProxy> get_plugin_proxy();

@@ -5,7 +5,9 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/db/data_dir.h"
 #include "larkspan/http/envelope.h"
+#include "larkspan/http/trusted_origins.h"
 #include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/server_state.h"
@@ -32,22 +34,21 @@ bool host_allowed(const std::optional<std::string>& host) {
   return false;
 }
 
-// No Origin (our programs, the office suite's add-in host, curl) or exactly
-// one admitted loopback origin.
-bool origin_admitted(const Request& req) {
-  size_t n = req.header_count("Origin");
-  if (n == 0) return true;
-  if (n > 1) return false;
-  return cors_ok(*req.header("Origin"));
+// Our own pages only: the server's own origin and the desktop window's page
+// server (see trusted_origins.h). Asked once per request.
+bool trusted_origin(const Request& req) {
+  if (req.header_count("Origin") != 1) return false;
+  return origin_trusted(*req.header("Origin"), bound_port(), db::get_data_dir());
 }
 
 // Every answer carries the CORS headers right after its status line, and
-// one access line "<client ip> - "<request line>" <status> -" at INFO.
-void on_status(const Request& req, ResponseWriter& res, int status) {
+// one access line "<client ip> - "<request line>" <status> -" at INFO. The
+// request's Origin is echoed only when it is one of our own pages.
+void on_status(const Request& req, ResponseWriter& res, int status, bool origin_ok) {
   log()->info("{} - \"{}\" {} -", req.client_ip(), req.request_line(), status);
   auto origin = req.header("Origin");
   log()->debug("_set_cors: Origin={}, path={}", origin ? *origin : std::string("None"), req.target());
-  if (origin && !origin->empty() && cors_ok(*origin)) {
+  if (origin_ok) {
     res.header("Access-Control-Allow-Origin", *origin);
   } else {
     // An origin that is not admitted is never echoed.
@@ -143,6 +144,17 @@ void dispatch(Request& request, ResponseWriter& response) {
 
 // ---- connection entry ----
 
+void refuse_connection(HttpConnection& conn) {
+  log()->warn("{} - code 403, message 拒绝另一位用户的程序的连接 (端口 {})", conn.peer_ip(), conn.peer_port());
+  ResponseWriter res(conn);
+  res.send_closing(403, kJsonContentType,
+                   dumps_utf8(error("FORBIDDEN", "拒绝访问：本服务只接受本机当前用户的程序连接")));
+  try {
+    res.flush();
+  } catch (...) {
+  }
+}
+
 void handle_connection(HttpConnection& conn) {
   RequestHead head;
   try {
@@ -174,16 +186,19 @@ void handle_connection(HttpConnection& conn) {
     return;
   }
   Request request(conn, std::move(head));
+  const bool origin_ok = trusted_origin(request);
   ResponseWriter response(conn);
-  response.on_status([&request](ResponseWriter& res, int status) { on_status(request, res, status); });
+  response.on_status(
+      [&request, origin_ok](ResponseWriter& res, int status) { on_status(request, res, status, origin_ok); });
   try {
     if (request.header_count("Host") > 1) {
       response.send_error("INVALID_PARAMETER", "请求包含多个 Host 头", 400);
     } else if (!host_allowed(request.header("Host"))) {
       response.send_error("FORBIDDEN", "拒绝访问：请求的 Host 不是本机服务地址", 403);
-    } else if (!origin_admitted(request)) {
-      // A page of another site: refused before any route runs, whatever the
-      // method and body, so it can neither read nor change anything.
+    } else if (request.header_count("Origin") != 0 && !origin_ok) {
+      // A page that is not ours (another site, another local web server):
+      // refused before any route runs, whatever the method and body, so it
+      // can neither read nor change anything.
       response.send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
     } else if (body_over_limit(request.header("Content-Length"))) {
       response.send_error("PAYLOAD_TOO_LARGE",

@@ -15,6 +15,7 @@
 #include "larkspan/platform/process.h"
 #include "larkspan/platform/ports.h"
 #include "larkspan/platform/process_table.h"
+#include "larkspan/platform/socket_owner.h"
 #include "larkspan/platform/system.h"
 #include "larkspan/plugin/proxy.h"
 #include "larkspan/db/data_dir.h"
@@ -139,7 +140,10 @@ PluginWorkerStart start_plugin_worker(const fs::path& data_dir) {
         log()->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 GUI 管理）", port);
         return PluginWorkerStart::Started;
       }
-      log()->warn("Plugin Worker 端口 {} 已被其他程序占用，无法启动 Plugin Worker", port);
+      if (platform::loopback_listener_owner(port) == platform::SocketOwner::OtherUser)
+        log()->warn("Plugin Worker 端口 {} 已被另一位用户的程序占用：不使用也不结束它，无法启动 Plugin Worker", port);
+      else
+        log()->warn("Plugin Worker 端口 {} 已被其他程序占用，无法启动 Plugin Worker", port);
       return PluginWorkerStart::PortTaken;
     }
   } catch (...) {

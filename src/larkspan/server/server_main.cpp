@@ -210,6 +210,7 @@ void setup_logging(bool verbose) {
 
 void start_server(const std::string& host, int port, bool auto_start_pw) {
   ThreadedHTTPServer server(host, port, handle_connection);
+  server.set_refusal(refuse_connection);
   server.set_accept_timeout(std::chrono::seconds(30));
   set_bound_address(server.host(), server.port());
   print_endpoints(host, server.port());
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
     std::cerr << "启动失败: " << e.what() << "\n";
     return 1;
   }
+  db::warn_if_data_dir_open(db::get_data_dir());
   // Tasks left running by a worker that ended while no server watched it.
   try {
     auto lost = db::fail_tasks_of_lost_workers();

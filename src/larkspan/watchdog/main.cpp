@@ -1,4 +1,9 @@
 // larkspan-watchdog: keeps the server running while a client needs it.
 #include "larkspan/watchdog/app.h"
+#include "larkspan/platform/private_files.h"
 
-int main(int argc, char** argv) { return larkspan::watchdog::watchdog_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Banks, baskets and logs are this user's alone.
+  larkspan::platform::keep_new_files_private();
+  return larkspan::watchdog::watchdog_main(argc, argv);
+}

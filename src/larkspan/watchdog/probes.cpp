@@ -10,6 +10,7 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/platform/process_table.h"
+#include "larkspan/platform/socket_owner.h"
 
 namespace larkspan::watchdog {
 
@@ -58,12 +59,25 @@ bool SystemProbes::wps_running() {
 
 bool SystemProbes::gui_running() { return platform::is_user_process_running(names_.gui, timings_.subprocess_timeout); }
 
-bool SystemProbes::server_running(int port, double timeout_seconds) { return health_ok(port, timeout_seconds); }
+bool SystemProbes::server_running(int port, double timeout_seconds) {
+  // Another user's server on the port is not the one we look after.
+  if (port_held_by_other_user(port)) return false;
+  return health_ok(port, timeout_seconds);
+}
+
+bool SystemProbes::port_held_by_other_user(int port) {
+  bool foreign = platform::loopback_listener_owner(port) == platform::SocketOwner::OtherUser;
+  if (foreign && !foreign_seen_.exchange(true))
+    log_("端口 " + std::to_string(port) + " 已被另一位用户的程序占用：看门狗不使用也不结束它");
+  if (!foreign) foreign_seen_ = false;
+  return foreign;
+}
 
 bool SystemProbes::start_server(const std::string& server_exe, int port, const std::string& data_dir) {
   std::vector<std::string> argv = {server_exe, "--port", std::to_string(port), "--data-dir", data_dir};
   std::string joined;
   for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
+  if (port_held_by_other_user(port)) return false;
   log_("启动 Server: " + joined);
   std::lock_guard lk(control_mu_);
   try {
@@ -101,7 +115,7 @@ bool SystemProbes::end_servers_on(int port, std::string& error) {
 }
 
 bool SystemProbes::stop_server() {
-  if (!health_ok(port_, timings_.health_timeout)) {
+  if (!server_running(port_, timings_.health_timeout)) {
     log_("Server 已不在运行，跳过 taskkill");
     return true;
   }

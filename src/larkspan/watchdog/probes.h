@@ -5,7 +5,9 @@
 // loop's tests hand it a scripted fake. SystemProbes is the real one: the
 // process table (the current user's processes, by executable file name), a
 // health GET over loopback, and the server started detached in a session of
-// its own with every standard stream on the null device. Starts, stops and
+// its own with every standard stream on the null device. A port that another
+// user's program holds is neither used nor ended: the server counts as not
+// running, no server is started on it, and the log says so once. Starts, stops and
 // the ending of a hung server are serialised, so a wake-up request and the
 // loop never interleave them.
 #pragma once
@@ -64,12 +66,15 @@ class SystemProbes : public Probes {
   // Ends our own server processes that listen on `port`, and a child we
   // started that still runs; false when the system refused a signal.
   bool end_servers_on(int port, std::string& error);
+  // True (logged once while it lasts) when another user's program listens on `port`.
+  bool port_held_by_other_user(int port);
 
   ClientNames names_;
   Timings timings_;
   int port_;
   LogFn log_;
   std::atomic<std::uint64_t> wps_calls_{0};
+  std::atomic<bool> foreign_seen_{false};
   std::mutex control_mu_;
   std::vector<std::shared_ptr<platform::Process>> started_;
 };

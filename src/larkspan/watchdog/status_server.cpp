@@ -10,6 +10,7 @@
 #include "larkspan/http/envelope.h"
 #include "larkspan/http/request.h"
 #include "larkspan/http/response_writer.h"
+#include "larkspan/http/trusted_origins.h"
 
 namespace larkspan::watchdog {
 
@@ -30,18 +31,23 @@ struct Answer {
   }
 };
 
-// The Access-Control-Allow-Origin header for this request, if any.
-void add_cors_origin(const server::Request& req, Answer& a) {
-  auto origin = req.header("Origin");
-  if (origin && origin_admitted(*origin)) a.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+// Pages of the supervised server's own origin only (the add-in's pages).
+bool origin_admitted(const StatusContext& ctx, const std::string& origin) {
+  return server::origin_trusted(origin, ctx.server_port, std::nullopt);
 }
 
-Answer json_answer(const server::Request& req, std::string body, int status = 200) {
+// The Access-Control-Allow-Origin header for this request, if any.
+void add_cors_origin(const StatusContext& ctx, const server::Request& req, Answer& a) {
+  auto origin = req.header("Origin");
+  if (origin && origin_admitted(ctx, *origin)) a.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+}
+
+Answer json_answer(const StatusContext& ctx, const server::Request& req, std::string body, int status = 200) {
   Answer a;
   a.status = status;
   a.body = std::move(body);
   a.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  add_cors_origin(req, a);
+  add_cors_origin(ctx, req, a);
   a.headers.emplace_back("Content-Length", std::to_string(a.body.size()));
   return a;
 }
@@ -75,10 +81,10 @@ bool host_ok(const server::Request& req, int port) {
 // A request that changes something comes from no page at all (our programs,
 // the office suite's host) or from one loopback page: a foreign page's post,
 // which browsers send without asking first, is refused.
-bool post_origin_ok(const server::Request& req) {
+bool post_origin_ok(const StatusContext& ctx, const server::Request& req) {
   size_t n = req.header_count("Origin");
   if (n == 0) return true;
-  return n == 1 && origin_admitted(*req.header("Origin"));
+  return n == 1 && origin_admitted(ctx, *req.header("Origin"));
 }
 
 double wall_now() {
@@ -106,7 +112,7 @@ Answer wakeup(const StatusContext& ctx, const server::Request& req) {
   j["ok"] = true;
   j["wps_running"] = wps;
   j["server_running"] = up;
-  return json_answer(req, dumps_utf8(j));
+  return json_answer(ctx, req, dumps_utf8(j));
 }
 
 }  // namespace
@@ -127,19 +133,6 @@ std::string status_report(const WatchdogState& state, double now) {
   j["cooldown_remaining"] = state.cooldown_remaining.load();
   j["last_check_time"] = state.last_check_time.load();
   return dumps_utf8(j);
-}
-
-bool origin_admitted(const std::string& origin) {
-  for (const auto& pat : server::ALLOWED_ORIGINS()) {
-    // Loopback web origins only: "http://<loopback name>:<port>".
-    if (!str::starts_with(pat, "http://") || !str::ends_with(pat, ":*")) continue;
-    std::string prefix = pat.substr(0, pat.size() - 1);
-    if (!str::starts_with(origin, prefix) || origin.size() == prefix.size()) continue;
-    bool digits = true;
-    for (size_t i = prefix.size(); i < origin.size(); ++i) digits = digits && origin[i] >= '0' && origin[i] <= '9';
-    if (digits) return true;
-  }
-  return false;
 }
 
 struct StatusServer::Shared {
@@ -165,17 +158,17 @@ struct StatusServer::Shared {
     Answer a;
     if (m == "OPTIONS") {
       a.status = 204;
-      add_cors_origin(req, a);
+      add_cors_origin(ctx, req, a);
       a.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
       a.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    } else if (!host_ok(req, port) || (m == "POST" && !post_origin_ok(req))) {
+    } else if (!host_ok(req, port) || (m == "POST" && !post_origin_ok(ctx, req))) {
       a = error_page(403, "Forbidden");
     } else if (m == "GET" && req.target() == "/status") {
-      a = json_answer(req, status_report(*ctx.state, wall_now()));
+      a = json_answer(ctx, req, status_report(*ctx.state, wall_now()));
     } else if (m == "POST" && req.target() == "/wakeup") {
       a = wakeup(ctx, req);
     } else {
-      a = json_answer(req, dumps_utf8(not_found()), 404);
+      a = json_answer(ctx, req, dumps_utf8(not_found()), 404);
     }
     a.write_to(res);
     res.flush();
@@ -189,6 +182,14 @@ StatusServer::StatusServer(int port, StatusContext context)
             std::chrono::seconds(10)) {
   shared_->ctx = std::move(context);
   shared_->port = http_.port();
+  http_.set_refusal([](server::HttpConnection& conn) {
+    server::ResponseWriter res(conn);
+    error_page(403, "拒绝访问：看门狗只接受本机当前用户的程序连接").write_to(res);
+    try {
+      res.flush();
+    } catch (...) {
+    }
+  });
 }
 
 void start_status_server(int status_port, StatusContext context) {

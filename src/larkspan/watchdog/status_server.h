@@ -6,7 +6,9 @@
 //
 // Only a Host of 127.0.0.1 or localhost with the endpoint's own port passes
 // (403 otherwise); a cross-origin answer names the request's Origin only when
-// it is one of the server's loopback origins, and no answer names "*".
+// it is the supervised server's own origin (the add-in's pages), and no
+// answer names "*". Connections of another user's processes get a 403 page
+// and nothing else.
 #pragma once
 
 #include <functional>
@@ -32,9 +34,6 @@ struct StatusContext {
 
 // The GET /status document, serialised.
 std::string status_report(const WatchdogState& state, double now);
-
-// True for an Origin the endpoint answers cross-origin requests of.
-bool origin_admitted(const std::string& origin);
 
 class StatusServer {
  public:

@@ -1,4 +1,9 @@
 // larkspan-worker: runs one queued task per process.
 #include "larkspan/worker/worker.h"
+#include "larkspan/platform/private_files.h"
 
-int main(int argc, char** argv) { return larkspan::worker::worker_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Banks, baskets and logs are this user's alone.
+  larkspan::platform::keep_new_files_private();
+  return larkspan::worker::worker_main(argc, argv);
+}

@@ -4,6 +4,8 @@
 //                                  (WM_PROTOCOLS / WM_DELETE_WINDOW)
 //   x_window_tool shot <file.png> saves a picture of the whole screen
 //   x_window_tool find <title>    exits 0 when such a window is mapped
+//   x_window_tool destroy <title> destroys the window from outside, as a
+//                                  window manager may (XDestroyWindow)
 //   x_window_tool icon <title>    prints the images of the window's
 //                                  _NET_WM_ICON, one line each: the size and
 //                                  the colour (ARGB) at an eighth of the width
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
   Window w = find(d, DefaultRootWindow(d), argv[2]);
   if (!w) return 3;
   if (cmd == "find") return 0;
+  if (cmd == "destroy") {
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+  }
   if (cmd == "icon") {
     Atom type;
     int format;

@@ -1,6 +1,7 @@
 // CORS as a real browser applies it: headless Chromium loads a page from a
-// second loopback port whose script calls the server. Slow-ish (one browser
-// start per page); skipped when Chromium is not installed.
+// second loopback port whose script calls the server; only the server's own
+// pages and the desktop window's page server may use it. Slow-ish (one
+// browser start per page); skipped when Chromium is not installed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <functional>
 
 #include "../server_harness.h"
+#include "larkspan/http/trusted_origins.h"
 
 namespace larkspan::test {
 namespace {
@@ -97,22 +99,28 @@ class PageServer {
   std::optional<std::string> report_;
 };
 
-std::string page_for(int api_port) {
+// A page that tries what a page of another program must not do: read a file
+// through read-txt, write one through save-txt, create a bank, change a
+// setting; it reports what it got.
+std::string page_for(int api_port, const fs::path& secret, const fs::path& planted) {
   std::string api = "http://127.0.0.1:" + std::to_string(api_port);
   return R"(<!DOCTYPE html><html><body><script>
+async function call(method, path, body) {
+  try {
+    const init = {method};
+    if (body !== undefined) { init.headers = {'Content-Type': 'application/json'}; init.body = JSON.stringify(body); }
+    const r = await fetch(')" + api + R"(' + path, init);
+    const j = await r.json();
+    return j.success ? (j.data === null ? j.message : j.data) : 'refused ' + r.status;
+  } catch (e) { return 'blocked'; }
+}
 async function run() {
   const out = {};
-  try {
-    const r = await fetch(')" + api + R"(/health');
-    const j = await r.json();
-    out.health = j.data.status;
-  } catch (e) { out.health = 'blocked'; }
-  try {
-    const r = await fetch(')" + api + R"(/api/settings', {method: 'PUT',
-        headers: {'Content-Type': 'application/json'}, body: JSON.stringify({theme: 'from-browser'})});
-    const j = await r.json();
-    out.put = j.message;
-  } catch (e) { out.put = 'blocked'; }
+  out.health = await call('GET', '/health');
+  out.read = await call('POST', '/api/config/read-txt', {path: ')" + secret.string() + R"('});
+  out.save = await call('POST', '/api/config/save-txt', {path: ')" + planted.string() + R"(', content: 'x'});
+  out.bank = await call('POST', '/api/banks/create', {name: '网页建的题库', subject: ''});
+  out.put = await call('PUT', '/api/settings', {theme: 'from-browser'});
   await fetch('/report?r=' + encodeURIComponent(JSON.stringify(out)));
 }
 run();
@@ -136,36 +144,53 @@ void close_browser(const std::shared_ptr<platform::Process>& browser) {
   browser->wait(10.0);
 }
 
-std::string run_page(const std::string& page_address, int api_port) {
-  PageServer pages(page_address, page_for(api_port));
+// Serves the page from a port of this test's own (another local web server),
+// opens it in Chromium and returns its report. `as_window`: the port is
+// recorded as the desktop window's page server in the server's data folder.
+Json run_page(const std::string& page_address, const ServerProcess& server, const fs::path& home, bool as_window,
+              const fs::path& secret, const fs::path& planted) {
+  PageServer pages(page_address, page_for(server.port(), secret, planted));
   if (!pages.ok()) return "no page server";
+  const std::string origin = "http://" + page_address + ":" + std::to_string(pages.port());
+  if (as_window) server::publish_window_origin(home, origin);
   TempDir profile("larkspan_chromium_");
-  auto browser = open_browser(profile, "http://" + page_address + ":" + std::to_string(pages.port()) + "/page.html");
+  auto browser = open_browser(profile, origin + "/page.html");
   auto report = pages.wait_report(60);
   close_browser(browser);
-  return report.value_or("no report");
+  if (as_window) server::withdraw_window_origin(home, origin);
+  return report ? Json::parse(*report) : Json("no report");
 }
 
-TEST(Browser, CorsInHeadlessChromium) {
+TEST(Browser, OnlyOurOwnPagesReachTheServer) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   TempDir home;
   ServerProcess server(home.path());
   ASSERT_NE(server.port(), 0);
+  const fs::path secret = home.path() / "secret.txt", planted = home.path() / "planted.txt";
+  write_file(secret, "教师的私人笔记");
+  auto banks = [&] { return request(server.port(), "GET", "/api/banks").json()["data"].size(); };
+  auto theme = [&] { return request(server.port(), "GET", "/api/settings").json()["data"].value("theme", ""); };
+  const size_t banks_before = banks();
 
-  // An admitted origin: http://127.0.0.1:<another port>.
-  auto admitted = Json::parse(run_page("127.0.0.1", server.port()));
-  EXPECT_EQ(admitted["health"], "ok");
-  EXPECT_EQ(admitted["put"], "设置已更新");
-  auto theme = request(server.port(), "GET", "/api/settings").json()["data"]["theme"];
-  EXPECT_EQ(theme, "from-browser");
+  // Pages of another local web server, on another port of 127.0.0.1 or on
+  // another loopback address: the browser gets no answer it may read, and
+  // the preflight keeps every request with a body from being sent.
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    Json foreign = run_page(address, server, home.path(), false, secret, planted);
+    SCOPED_TRACE(address);
+    for (const char* key : {"health", "read", "save", "bank", "put"}) EXPECT_EQ(foreign[key], "blocked") << key;
+  }
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(banks(), banks_before);
+  EXPECT_NE(theme(), "from-browser");
 
-  // Another loopback address is not an admitted origin: the browser refuses
-  // both answers and the preflight keeps the PUT from being sent.
-  request(server.port(), "PUT", "/api/settings", R"({"theme": "before"})");
-  auto refused = Json::parse(run_page("127.0.0.2", server.port()));
-  EXPECT_EQ(refused["health"], "blocked");
-  EXPECT_EQ(refused["put"], "blocked");
-  EXPECT_EQ(request(server.port(), "GET", "/api/settings").json()["data"]["theme"], "before");
+  // The desktop window's page server, recorded as such: its page works.
+  Json window = run_page("127.0.0.1", server, home.path(), true, secret, planted);
+  EXPECT_EQ(window["health"]["status"], "ok") << window.dump();
+  EXPECT_EQ(window["read"]["content"], "教师的私人笔记") << window.dump();
+  EXPECT_TRUE(fs::exists(planted));
+  EXPECT_EQ(banks(), banks_before + 1);
+  EXPECT_EQ(theme(), "from-browser");
 }
 
 // The add-in page stores the word after "?" as the theme once it runs. Framed

@@ -281,15 +281,34 @@
   // banks and the open page are loaded afresh.
   let backendUp = null;
   let waiting = null;
+  let problem = null;
+
+  // In the window: the plain reason when the back end cannot be used at all
+  // (another user's program holds its port), else null.
+  async function backendProblem() {
+    const info = await window.Api.bridge('get_info').catch(() => null);
+    return (info && info.port_problem) || null;
+  }
 
   function showWaiting(on) {
     const root = document.getElementById('page-root');
-    if (on && !waiting) {
+    if (on && waiting && waiting.dataset.problem !== (problem || '')) {
+      waiting.remove();
+      waiting = null;
+    }
+    if (on && !waiting && problem) {
+      waiting = el('div.backend-wait', { 'data-role': 'backend-wait', role: 'alert' }, [
+        el('p.mt-2', {}, problem),
+      ]);
+      waiting.dataset.problem = problem;
+      root.prepend(waiting);
+    } else if (on && !waiting) {
       waiting = el('div.backend-wait', { 'data-role': 'backend-wait', role: 'status' }, [
         el('div.progress.indeterminate', {}, el('div.progress-bar')),
         el('p.mt-2', {}, '正在等待后端服务启动…'),
         el('p.text-sm.text-muted', {}, '后端就绪后页面会自动加载。'),
       ]);
+      waiting.dataset.problem = '';
       root.prepend(waiting);
     } else if (!on && waiting) {
       waiting.remove();
@@ -299,8 +318,9 @@
 
   async function updateStatus() {
     const running = await window.Api.system.isRunning();
+    problem = running ? null : await backendProblem();
     document.getElementById('backend-dot').className = 'status-dot ' + (running ? 'ok' : 'down');
-    document.getElementById('backend-text').textContent = running ? '后端运行中' : '后端未连接';
+    document.getElementById('backend-text').textContent = running ? '后端运行中' : (problem ? '端口被占用' : '后端未连接');
     const back = running && backendUp === false;
     backendUp = running;
     if (back) await reloadAll();

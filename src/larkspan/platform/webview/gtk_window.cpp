@@ -8,8 +8,16 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#if defined(LARKSPAN_HAVE_X11) && defined(GDK_WINDOWING_X11)
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#define LARKSPAN_X11_DISPLAY_LOSS 1
+#endif
+
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +40,15 @@ namespace {
 
 std::thread::id g_ui_thread;
 std::atomic<bool> g_loop_done{false};
+
+class GtkWebWindow;
+// The program's one window, for the display's I/O error handler.
+std::atomic<GtkWebWindow*> g_window{nullptr};
+#ifdef LARKSPAN_X11_DISPLAY_LOSS
+// The X id of that window once shown, and GDK's own X error handler.
+std::atomic<unsigned long> g_toplevel_xid{0};
+int (*g_gdk_x_error)(Display*, XErrorEvent*) = nullptr;
+#endif
 
 bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
@@ -148,9 +165,12 @@ class GtkWebWindow final : public WebWindow {
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWebWindow::on_state), this);
+    g_window = this;
   }
 
   ~GtkWebWindow() override {
+    GtkWebWindow* self = this;
+    g_window.compare_exchange_strong(self, nullptr);
     for (guint id : signal_sources_) g_source_remove(id);
     if (content_) g_object_unref(content_);
   }
@@ -164,6 +184,10 @@ class GtkWebWindow final : public WebWindow {
       signal_sources_.push_back(g_unix_signal_add(sig, &GtkWebWindow::on_stop_signal, this));
     webkit_web_view_load_uri(view_, opts_.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
+#ifdef LARKSPAN_X11_DISPLAY_LOSS
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_)); gw && GDK_IS_X11_WINDOW(gw))
+      g_toplevel_xid = gdk_x11_window_get_xid(gw);
+#endif
     gtk_main();
     g_loop_done = true;
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -374,6 +398,7 @@ class GtkWebWindow final : public WebWindow {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWebWindow*>(p);
+    self->closing_ran_ = true;
     if (self->on_closing) {
       try {
         self->on_closing();
@@ -392,9 +417,30 @@ class GtkWebWindow final : public WebWindow {
   }
 
   static void on_destroy(GtkWidget*, gpointer p) {
-    static_cast<GtkWebWindow*>(p)->alive_ = false;
+    auto* self = static_cast<GtkWebWindow*>(p);
+    self->alive_ = false;
+    // Destroyed from outside (the window manager, another client) without a
+    // close request first: the program is closing all the same.
+    if (!self->closing_ran_.exchange(true) && self->on_closing) {
+      logging::get_logger("larkspan.gui")->info("窗口已被外部销毁，按关闭窗口处理");
+      try {
+        self->on_closing();
+      } catch (const std::exception& e) {
+        logging::get_logger("larkspan.gui")->error("on_closing 异常: {}", e.what());
+      }
+    }
     gtk_main_quit();
   }
+
+ public:
+  // The display's connection is gone: nothing of GTK may run any more.
+  void display_lost() {
+    alive_ = false;
+    g_loop_done = true;
+    if (on_display_lost) on_display_lost();
+  }
+
+ private:
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer p) {
     auto* self = static_cast<GtkWebWindow*>(p);
@@ -431,6 +477,7 @@ class GtkWebWindow final : public WebWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::atomic<bool> alive_{true};
+  std::atomic<bool> closing_ran_{false};
   std::vector<guint> signal_sources_;
   std::mutex mu_;
   Placement normal_;
@@ -442,9 +489,48 @@ class GtkWebWindow final : public WebWindow {
 
 bool web_window_available() { return true; }
 
+#ifdef LARKSPAN_X11_DISPLAY_LOSS
+// Xlib calls this when the display's connection breaks (GDK's own handler
+// would end the process at once, leaving what the window started running).
+// It must not return: the window's owner releases what it holds, then the
+// process ends here.
+int on_display_io_error(Display*) {
+  static std::atomic<bool> entered{false};
+  if (entered.exchange(true)) std::_Exit(1);
+  auto log = logging::get_logger("larkspan.gui");
+  log->warn("与显示服务的连接已断开（显示已关闭或窗口被强制移除），按关闭窗口处理");
+  if (GtkWebWindow* w = g_window.load()) {
+    try {
+      w->display_lost();
+    } catch (const std::exception& e) {
+      log->error("显示断开后的清理异常: {}", e.what());
+    }
+  }
+  logging::flush();
+  std::_Exit(1);
+}
+
+// Requests about our own window that fail because the window was destroyed
+// from outside (GTK has not yet seen the destruction) are no fault of the
+// program: GDK would end the process on them, before the window's closing
+// could release what it started. Every other error goes to GDK as before.
+int on_x_error(Display* d, XErrorEvent* e) {
+  unsigned long ours = g_toplevel_xid.load();
+  if (ours != 0 && e->resourceid == ours) return 0;
+  return g_gdk_x_error ? g_gdk_x_error(d, e) : 0;
+}
+#endif
+
 bool init_web_toolkit() {
   g_ui_thread = std::this_thread::get_id();
-  return gtk_init_check(nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+#ifdef LARKSPAN_X11_DISPLAY_LOSS
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    XSetIOErrorHandler(&on_display_io_error);
+    g_gdk_x_error = XSetErrorHandler(&on_x_error);
+  }
+#endif
+  return true;
 }
 
 std::optional<ScreenRect> virtual_screen() {

@@ -365,6 +365,17 @@ void send_bad_request(HttpConnection& conn, const std::string& what) {
 
 }  // namespace
 
+void refuse_connection(HttpConnection& conn) {
+  log()->warn("拒绝另一位用户的程序的连接 ({}:{})", conn.peer_ip(), conn.peer_port());
+  server::ResponseWriter res(conn, "HTTP/1.1");
+  res.send_closing(403, "application/json; charset=utf-8",
+                   dumps_utf8(Json{{"error", "拒绝访问：Plugin Worker 只接受本机当前用户的程序连接"}}));
+  try {
+    res.flush();
+  } catch (...) {
+  }
+}
+
 void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, const WorkerContext& ctx) {
   for (;;) {
     server::RequestHead head;

@@ -140,6 +140,10 @@ class PluginAPIHandler {
 
 std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry);
 
+// Answers a connection of another user's process: 403 with {"error": ...},
+// the connection closed, nothing read and nothing else done.
+void refuse_connection(HttpConnection& conn);
+
 // Serves one connection until the client closes it or asks for it to close.
 void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, const WorkerContext& ctx);
 

@@ -108,6 +108,7 @@ int plugin_worker_main(int argc, char** argv) {
     log()->error("Plugin Worker 无法监听 127.0.0.1:{}: {}", port, e.what());
     exit_now(1);
   }
+  http->set_refusal(refuse_connection);
   http->set_accept_timeout(std::chrono::seconds(1));
   ctx.port = http->port();
   pid_t pid = ::getpid();
