@@ -139,7 +139,14 @@ test('composing writes a paper that LibreOffice opens, with the scores set here'
   const paper = await page.locator('[data-role="paper-path"]').innerText();
   assert.equal(path.dirname(paper), outDir);
   assert.ok(existsSync(paper), paper);
-  assert.equal((await api(server, 'GET', '/api/settings')).data.exam_output_dir, outDir);
+  // The page remembers the folder once the paper is shown: wait for that save.
+  let remembered;
+  for (let i = 0; i < 100; i++) {
+    remembered = (await api(server, 'GET', '/api/settings')).data.exam_output_dir;
+    if (remembered === outDir) break;
+    await page.waitForTimeout(100);
+  }
+  assert.equal(remembered, outDir);
   const progress = await page.evaluate(() => window.__progress);
   assert.ok(progress.includes('试卷生成完成（100%）'), progress.join(' | '));
   await shot(page, 'question-basket-composed', true);

@@ -167,11 +167,14 @@ TEST_F(HostileCode, LoadTimeEscapesFailOnlyTheirOwnPlugin) {
 }
 
 TEST_F(HostileCode, MemoryStaysUnderThePluginsLimit) {
+  // The smallest limit, so that the bombs reach it long before the short
+  // deadlines this program runs plug-in code under.
+  db::set_setting("plugin_memory_limit_mb", std::string("8"));
   write("hog", R"lua(
     return {register = function(r)
       r:register_task("hog_fill", function()
         local kept = {}
-        local ok, err = pcall(function() for i = 1, 1e9 do kept[i] = ("x"):rep(1 << 20) .. i end end)
+        local ok, err = pcall(function() for i = 1, 1e9 do kept[i] = ("x"):rep(1 << 18) .. i end end)
         local n = #kept
         kept = nil
         collectgarbage()
@@ -189,7 +192,7 @@ TEST_F(HostileCode, MemoryStaysUnderThePluginsLimit) {
   ASSERT_FALSE(error_of("hog"));
   auto state = LuaRuntime::instance().find_loaded("hog");
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->memory_limit(), size_t(32) << 20);
+  EXPECT_EQ(state->memory_limit(), size_t(8) << 20);
   Json out = run("hog_fill");
   EXPECT_EQ(out["ok"], false);
   EXPECT_EQ(out["err"], "not enough memory");
