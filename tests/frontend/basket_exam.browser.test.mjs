@@ -219,8 +219,14 @@ test('the automatic selection asks before replacing the basket and scores what i
   await folder.fill(path.join(outDir, '自动'));
   await page.fill('input[placeholder="直接组卷时的试卷标题"]', '自动组卷测验');
   await page.getByRole('button', { name: '直接生成试卷' }).click();
+  // The rule the bank cannot fill is told before the paper is made.
+  const short = page.locator('.modal', { hasText: '题目不足' });
+  await short.waitFor();
+  assert.deepEqual(await short.locator('[data-role="shortage-before"]').allInnerTexts(), ['填空题只有 1 道，少 2 道']);
+  await short.getByRole('button', { name: '仍然生成' }).click();
   await page.locator('.modal').getByRole('button', { name: '清空并抽题' }).click();
   await page.waitForSelector('#auto-result [data-role="paper-path"]', { timeout: 120000 });
+  assert.deepEqual(await page.locator('#auto-result [data-role="shortage"]').allInnerTexts(), ['填空题只有 1 道，少 2 道']);
   const paper = await page.locator('#auto-result [data-role="paper-path"]').innerText();
   assert.equal(path.dirname(paper), path.join(outDir, '自动'));
   assert.equal((await api(server, 'GET', '/api/settings')).data.exam_output_dir, path.join(outDir, '自动'));

@@ -5,6 +5,7 @@
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -21,13 +22,28 @@ export function tempDir(prefix) {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
 
-// Starts the server with --port 0 and resolves once it names its port.
-export function startServer() {
-  const dataDir = tempDir('lp_fe_data_');
-  const child = spawn(path.join(BIN_DIR, 'larkspan-server'), ['--port', '0', '--data-dir', dataDir], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, LARKSPAN_UPDATE_URL: '' },
+// A loopback port free at the time of asking.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
   });
+}
+
+// Starts the server with --port 0 and resolves once it names its port. A
+// plug-in worker it starts (after a plug-in change) gets a free port of its
+// own, never the one of a teacher's running instance.
+export async function startServer() {
+  const dataDir = tempDir('lp_fe_data_');
+  const child = spawn(path.join(BIN_DIR, 'larkspan-server'),
+    ['--port', '0', '--data-dir', dataDir, '--plugin-worker-port', String(await freePort())], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, LARKSPAN_UPDATE_URL: '' },
+    });
   let output = '';
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('server did not start:\n' + output)), 20000);

@@ -1,5 +1,6 @@
 // A teacher's unit test document through the input page (drawn preview,
-// repeats, knowledge points the bank lacks created and bound in one step),
+// repeats, knowledge points the bank lacks offered in the preview and made
+// and bound by the import),
 // the knowledge-point tree managed from its buttons and right-click menu,
 // the edit dialog keeping formulas and saving knowledge points, and every
 // page's labels in Chinese.
@@ -32,7 +33,7 @@ function flat(nodes, out = []) {
   return out;
 }
 
-test('the preview draws formulas and tables, and the import offers the missing knowledge points', async () => {
+test('the preview draws formulas and tables and offers the missing knowledge points, which the import binds', async () => {
   await goTo(page, 'question-input');
   const root = inputPage();
   await root.locator('select[data-role="bank-select"]').selectOption(bank);
@@ -41,7 +42,8 @@ test('the preview draws formulas and tables, and the import offers the missing k
   await page.waitForSelector('[data-role="preview-count"]');
   assert.equal(await page.locator('[data-role="preview-count"]').innerText(), '解析到 4 道题目');
   // Formulas as MathML with a box of their own, the table as a table.
-  await page.waitForFunction(() => document.querySelectorAll('#import-preview math').length >= 3);
+  await page.waitForFunction(() => document.querySelectorAll('#import-preview math').length >= 6 &&
+    !document.getElementById('import-preview').innerText.includes('[TABLE'));
   for (const [w, h] of await page.$$eval('#import-preview math', (ms) => ms.map((m) => { const r = m.getBoundingClientRect(); return [r.width, r.height]; })))
     assert.ok(w > 0 && h > 0, 'empty formula ' + w + 'x' + h);
   assert.ok(await page.locator('#import-preview .question-content table').count() >= 1);
@@ -51,23 +53,18 @@ test('the preview draws formulas and tables, and the import offers the missing k
   // Repeats, once the preview reports them.
   const dup = page.locator('[data-role="preview-duplicates"]');
   if (await dup.count()) assert.match(await dup.innerText(), /文档内重复 1 题/);
+  // 二次函数 is in the bank; the other names are offered before the import.
+  const offer = page.locator('[data-role="kp-offer"]');
+  await offer.waitFor();
+  assert.equal(await offer.locator('[data-role="kp-missing-names"]').innerText(), '统计表、数据整理、一元一次方程');
+  assert.match(await offer.innerText(), /2 道题目用到/);
   await shot(page, 'import-unit-preview');
 
   await root.getByRole('button', { name: '导入到题库' }).click();
   await page.waitForFunction(() => document.getElementById('import-result').textContent.startsWith('导入完成'));
   assert.equal(await page.locator('#import-result').innerText(), '导入完成：新增 3 题，跳过重复 1 题');
-  // 二次函数 is bound by the import; the other names are listed with one button.
-  const offer = page.locator('[data-role="kp-missing"]');
-  await offer.waitFor();
-  const text = await offer.innerText();
-  for (const n of ['统计表', '数据整理', '一元一次方程']) assert.ok(text.includes(n), text);
-  assert.ok(!text.includes('二次函数'), text);
-  assert.match(text, /2 道题目因此未绑定知识点/);
-  await shot(page, 'import-unit-kp-offer');
-
-  await offer.getByRole('button', { name: '新建知识点并绑定题目' }).click();
-  await page.waitForSelector('[data-role="kp-bound"]');
-  assert.equal(await page.locator('[data-role="kp-bound"]').innerText(), '已新建 3 个知识点，2 道题目已绑定');
+  assert.equal(await page.locator('[data-role="kp-created"]').innerText(), '已新建知识点 3 个：统计表、数据整理、一元一次方程，并绑定到用到它们的题目');
+  await shot(page, 'import-unit-kp-created');
   const points = flat(await kpNames());
   const idOf = (n) => String(points.find((k) => k.name === n).id);
   const stored = (await listQuestions(server, bank)).items;

@@ -16,6 +16,7 @@
 #include <map>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "gui_fixture.h"
 #include "larkspan/common/json.h"
@@ -204,11 +205,11 @@ void screenshot(const XDisplay& x, const fs::path& file) {
   EXPECT_GT(fs::file_size(file), 1000u);
 }
 
-// What the window titled 澜岫题库 shows as its icon (_NET_WM_ICON): one
-// "<width>x<height> <ARGB>" line per image, or the tool's failure.
-std::string window_icon(const XDisplay& x) {
+// What x_window_tool prints for `args` on display `x`, or its failure.
+std::string tool_output(const XDisplay& x, const std::vector<std::string>& args) {
   platform::ProcessOptions po;
-  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), "icon", "澜岫题库"};
+  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string()};
+  po.argv.insert(po.argv.end(), args.begin(), args.end());
   po.env_add["DISPLAY"] = x.display;
   po.env_add["XAUTHORITY"] = x.xauthority;
   Child tool;
@@ -216,8 +217,19 @@ std::string window_icon(const XDisplay& x) {
   auto st = tool.proc->wait(30);
   tool.out.join();
   tool.err.join();
-  if (!st || st->code != 0) return "x_window_tool icon: status " + std::to_string(st ? st->code : -1);
+  if (!st || st->code != 0) return "x_window_tool " + args.front() + ": status " + std::to_string(st ? st->code : -1);
   return tool.all();
+}
+
+// What the window titled 澜岫题库 shows as its icon (_NET_WM_ICON): one
+// "<width>x<height> <ARGB>" line per image, or the tool's failure.
+std::string window_icon(const XDisplay& x) { return tool_output(x, {"icon", "澜岫题库"}); }
+
+// The colour of one point of the display, "R G B", or the tool's failure.
+std::string pixel(const XDisplay& x, int px, int py) {
+  std::string t = tool_output(x, {"pixel", std::to_string(px), std::to_string(py)});
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
 }
 
 }  // namespace
@@ -315,7 +327,8 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
 // itself while the page is already up, with a back-end-only plug-in
 // installed (a manifest without "frontend", which once crashed the page
 // build). The list page waits for the server and then shows the default
-// bank (the picture shows it).
+// bank (the picture shows it), in the dark theme the settings hold: the
+// content's background on the screen is the theme's.
 // SIGTERM ends the program as the close button does: status 0, the server
 // it started stopped, the lock gone.
 TEST(DesktopWindow, FirstStartWaitsForTheServerAndSigtermClosesCleanly) {
@@ -326,6 +339,9 @@ TEST(DesktopWindow, FirstStartWaitsForTheServerAndSigtermClosesCleanly) {
   fs::path data = tmp.path() / "data_root";
   test::write_file(data / "plugins" / "backend_only" / "manifest.json",
                    R"({"name": "backend_only", "version": "1.0.0", "entry": "main.lua"})");
+  // 界面主题 深色 and 字号 大, as the settings page stores them.
+  db::set_setting("theme", "dark", data / "data" / "user_config.db");
+  db::set_setting("font_size", "large", data / "data" / "user_config.db");
   XDisplay x;
   ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
   int port = free_port();
@@ -341,6 +357,9 @@ TEST(DesktopWindow, FirstStartWaitsForTheServerAndSigtermClosesCleanly) {
   // to load the list before the picture is taken.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   screenshot(x, bin.parent_path() / "gui_window_first_start.png");
+  // Below the list, right of the navigation column: the page's background,
+  // #151b24 in the dark theme (#f5f7fa in the light one).
+  EXPECT_EQ(pixel(x, 700, 600), "21 27 36") << gui.all();
 
   ASSERT_EQ(::kill(gui.proc->pid(), SIGTERM), 0);
   auto st = gui.proc->wait(30);

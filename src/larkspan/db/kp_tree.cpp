@@ -61,21 +61,21 @@ void refuse_loop(Connection& conn, const std::string& kp_id, const std::string& 
 
 Json add_knowledge_point(Bank& bank, const std::string& name,
                          const std::optional<std::string>& parent_id, const std::optional<std::string>& description,
-                         int64_t sort_order) {
+                         int64_t sort_order, const std::string& changed_by) {
   const std::filesystem::path& db_path = bank.path();
   const std::string id = generate_id();
   const std::string now = now_iso();
   Connection& conn = bank.conn();
   RollbackOnThrow guard(conn);
   {
-    Transaction tx(conn);
+    WriteScope scope(conn);
     conn.execute(
         "INSERT INTO knowledge_points (id, parent_id, name, description, sort_order, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, parent_id, name, description, static_cast<long long>(sort_order), now, now});
-    detail::write_change_log(conn, "knowledge_points", id, "CREATE", "*", Value(), name);
+    detail::write_change_log(conn, "knowledge_points", id, "CREATE", "*", Value(), name, changed_by);
     detail::update_cached_stats(db_path, conn);
-    tx.commit();
+    scope.commit();
   }
   auto row = conn.query_one(kSelectOne, {id});
   return row ? row->to_json() : Json::object();

@@ -25,9 +25,12 @@ namespace larkspan::db {
 
 // Adds a node (the parent is not checked) and returns it as read back; an
 // empty object when it cannot be read back. Refreshes the cached counts.
+// Inside a transaction the caller holds open, the node is a savepoint of it
+// (kept or undone with it); `changed_by` is the change log's actor.
 Json add_knowledge_point(Bank& bank, const std::string& name,
                          const std::optional<std::string>& parent_id = std::nullopt,
-                         const std::optional<std::string>& description = std::nullopt, int64_t sort_order = 0);
+                         const std::optional<std::string>& description = std::nullopt, int64_t sort_order = 0,
+                         const std::string& changed_by = "user");
 Json add_knowledge_point(const std::filesystem::path& db_path, const std::string& name,
                          const std::optional<std::string>& parent_id = std::nullopt,
                          const std::optional<std::string>& description = std::nullopt, int64_t sort_order = 0);

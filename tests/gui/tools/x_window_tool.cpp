@@ -11,12 +11,15 @@
 //                                  the colour (ARGB) at an eighth of the width
 //                                  and half the height; exits 4 when the
 //                                  window has no icon
+//   x_window_tool pixel <x> <y>   prints the colour of one point of the
+//                                  screen as "R G B" (decimal)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk/gdk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,6 +58,18 @@ Window find(Display* d, Window root, const std::string& title) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "pixel") {
+    int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
+    gdk_init(&argc, &argv);
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!root) return 1;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, x, y, 1, 1);
+    if (!pb) return 1;
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    std::printf("%d %d %d\n", px[0], px[1], px[2]);
+    g_object_unref(pb);
+    return 0;
+  }
   if (argc != 3) return 2;
   std::string cmd = argv[1];
   if (cmd == "shot") {

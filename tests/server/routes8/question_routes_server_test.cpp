@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -602,6 +603,79 @@ TEST_F(QuestionServer, BatchImportReportsEveryQuestion) {
   Json det = get("/api/questions/" + id1 + "?db_path=" + q(bank)).json()["data"];
   EXPECT_EQ(det["knowledge_point_ids"], Json::array({"k1", "k2"}));
   EXPECT_EQ(get("/api/questions/" + id1 + "/media/rId7?db_path=" + q(bank)).body, "PNGDATA");
+}
+
+// The page's import asks for the knowledge points its questions name that the
+// bank lacks: each such name becomes one top-level point, made by the import
+// (its actor in the change log) and bound to every question naming it; a
+// name the bank matches (the same, or held in a point's name) is bound as
+// before, a repeated question makes nothing, and without the key nothing is
+// made and the name is reported unmatched.
+TEST_F(QuestionServer, BatchImportMakesTheMissingKnowledgePointsItIsAskedFor) {
+  const fs::path bank = tmp() / "kp_create" / "b.lqbx";
+  db::create_question_db(bank);
+  {
+    db::Connection conn = db::detail::get_conn(bank);
+    conn.execute("INSERT INTO knowledge_points (id, parent_id, name, sort_order, created_at, updated_at) "
+                 "VALUES ('k1', NULL, '二次函数', 0, 'now', 'now')");
+    conn.commit();
+  }
+  auto stem = [](const std::string& t) { return "<w:p><w:r><w:t>" + t + "</w:t></w:r></w:p>"; };
+  auto names_of = [&](const Json& det) {
+    std::vector<std::string> out;
+    for (const auto& k : det["knowledge_points"]) out.push_back(k["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto detail_of = [&](const std::string& text) {
+    Json items = get("/api/questions?page_size=100&db_path=" + q(bank)).json()["data"]["items"];
+    for (const auto& it : items)
+      if (it["preview_text"] == text) return get("/api/questions/" + it["id"].get<std::string>() + "?db_path=" + q(bank)).json()["data"];
+    ADD_FAILURE() << "no question " << text << " in " << items.dump();
+    return Json::object({{"knowledge_points", Json::array()}});
+  };
+  Json qs = Json::array({
+      Json{{"number", "1"}, {"stem_opc", stem("甲")}, {"knowledge_text", "函数；因式分解"}},
+      Json{{"number", "2"}, {"stem_opc", stem("乙")}, {"knowledge_text", "因式分解，统计"}},
+      Json{{"number", "3"}, {"stem_opc", stem("丙")}, {"knowledge_text", "统计表"}},
+      Json{{"number", "4"}, {"stem_opc", stem("甲")}, {"knowledge_text", "重复题的知识点"}},
+  });
+  Json r = post("/api/questions/batch-import",
+                Json{{"db_path", bank.string()}, {"questions", qs}, {"create_missing_knowledge_points", true}})
+               .json();
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  const Json& d = r["data"];
+  EXPECT_EQ(d["imported_ids"], Json::array({"1", "2", "3"}));
+  EXPECT_EQ(d["duplicate_numbers"], Json::array({"4"}));
+  // 统计 and 统计表 both matched nothing in the bank: both are made.
+  std::vector<std::string> made;
+  for (const auto& k : d["created_knowledge_points"]) made.push_back(k["name"]);
+  EXPECT_EQ(made, (std::vector<std::string>{"因式分解", "统计", "统计表"}));
+  EXPECT_EQ(d["binding_summary"]["bound_count"], 3);
+  EXPECT_TRUE(d["binding_summary"]["unmatched_texts"].is_null());
+  EXPECT_EQ(r["message"], "成功导入 3 题；跳过重复 1 题；知识点绑定 3 题；新建知识点 3 个");
+  EXPECT_EQ(names_of(detail_of("甲")), (std::vector<std::string>{"二次函数", "因式分解"}));
+  EXPECT_EQ(names_of(detail_of("乙")), (std::vector<std::string>{"因式分解", "统计"}));
+  EXPECT_EQ(names_of(detail_of("丙")), (std::vector<std::string>{"统计表"}));
+  Json tree = get("/api/metadata/knowledge-points?db_path=" + q(bank)).json()["data"];
+  EXPECT_EQ(tree.size(), 4u) << tree.dump();
+  for (const auto& k : tree) EXPECT_TRUE(k["parent_id"].is_null()) << k.dump();
+  Json log = get("/api/metadata/change-log?table_name=knowledge_points&db_path=" + q(bank)).json()["data"]["logs"];
+  std::vector<std::string> by_import;
+  for (const auto& l : log)
+    if (l["changed_by"] == "batch-import" && l["action"] == "CREATE") by_import.push_back(l["new_value"]);
+  std::sort(by_import.begin(), by_import.end());
+  EXPECT_EQ(by_import, (std::vector<std::string>{"因式分解", "统计", "统计表"}));
+
+  // Without the key: the same names are matched, nothing is made.
+  Json plain = post("/api/questions/batch-import",
+                    Json{{"db_path", bank.string()},
+                         {"questions", Json::array({Json{{"stem_opc", stem("丁")}, {"knowledge_text", "统计；方程组"}}})}})
+                   .json();
+  ASSERT_TRUE(plain["success"].get<bool>()) << plain.dump();
+  EXPECT_FALSE(plain["data"].contains("created_knowledge_points"));
+  EXPECT_EQ(get("/api/metadata/knowledge-points?db_path=" + q(bank)).json()["data"].size(), 4u);
+  EXPECT_EQ(names_of(detail_of("丁")), (std::vector<std::string>{"统计"}));
 }
 
 // A re-import with force_rescan of a question whose picture was corrected

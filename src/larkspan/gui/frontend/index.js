@@ -1,6 +1,6 @@
 // Start script: navigation between the pages, the bank library shared by the
-// pages, content rendering (MathML, images), progress bars and the back-end
-// status in the navigation column.
+// pages, content rendering (MathML, images), progress bars, the back-end
+// status in the navigation column and the appearance settings.
 (function () {
   'use strict';
   const { el } = window.UI;
@@ -16,7 +16,8 @@
   // ---- bank library ---------------------------------------------------------
 
   App.loadBanks = async function () {
-    const [banks, settings] = await Promise.all([window.Api.banks.list(), window.Api.settings.get().catch(() => ({}))]);
+    const [banks, settings] = await Promise.all([window.Api.banks.list(), window.Api.settings.get().catch(() => null)]);
+    if (settings) App.applyAppearance(settings);
     App.state.banks = Array.isArray(banks) ? banks : [];
     const paths = App.state.banks.map((b) => b.path);
     const last = settings && settings.last_opened_db;
@@ -84,6 +85,46 @@
     select.refill = fill;
     return select;
   };
+
+  // ---- appearance -------------------------------------------------------------
+
+  // 界面主题 and 字号 (the settings theme and font_size) as attributes of the
+  // root element, which the style sheets follow. The values last applied are
+  // kept in the browser's storage, so that a reload shows them at once; the
+  // stored settings then confirm or change them (in the window through the
+  // bridge, which answers before the back end is up).
+  const THEMES = ['light', 'dark'];
+  const FONT_SIZES = ['small', 'normal', 'large'];
+  const APPEARANCE_KEY = 'larkspan.appearance';
+
+  function setAppearance(theme, fontSize) {
+    const root = document.documentElement;
+    root.dataset.theme = THEMES.includes(theme) ? theme : 'light';
+    root.dataset.fontSize = FONT_SIZES.includes(fontSize) ? fontSize : 'normal';
+  }
+
+  // settings: the stored settings (a key without a row takes its default).
+  App.applyAppearance = function (settings) {
+    const s = settings || {};
+    setAppearance(String(s.theme || ''), String(s.font_size || ''));
+    try {
+      localStorage.setItem(APPEARANCE_KEY, JSON.stringify({ theme: document.documentElement.dataset.theme, font_size: document.documentElement.dataset.fontSize }));
+    } catch (e) { /* no storage: the settings are read at every start */ }
+  };
+
+  function restoreAppearance() {
+    try {
+      const kept = JSON.parse(localStorage.getItem(APPEARANCE_KEY) || 'null');
+      if (kept) setAppearance(String(kept.theme || ''), String(kept.font_size || ''));
+    } catch (e) { /* nothing kept */ }
+    const b = window.larkspan && window.larkspan.api;
+    if (b && typeof b.get_user_setting === 'function') {
+      Promise.all([b.get_user_setting('theme'), b.get_user_setting('font_size')])
+        .then(([theme, fontSize]) => App.applyAppearance({ theme, font_size: fontSize }))
+        .catch(() => { /* the server's settings follow */ });
+    }
+  }
+  restoreAppearance();
 
   // ---- content ----------------------------------------------------------------
 

@@ -127,26 +127,40 @@ std::optional<Json> queue_task(RequestContext& h, const std::string& type, const
 
 }  // namespace
 
-std::vector<std::string> match_knowledge_names(const Json& name_map, const std::string& text) {
+std::vector<std::pair<std::string, std::optional<std::string>>> match_knowledge_parts(const Json& name_map,
+                                                                                      const std::string& text) {
   static const Regex sep(R"([;,；，]\s*)");
-  std::vector<std::string> out;
-  if (text.empty() || !name_map.is_object() || name_map.empty()) return out;
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  if (text.empty()) return out;
+  const bool any_names = name_map.is_object() && !name_map.empty();
   for (const auto& raw : sep.split(text)) {
     std::string part = unicode::strip(raw);
     if (part.empty()) continue;
-    auto exact = name_map.find(part);
-    if (exact != name_map.end() && exact->is_string() && !exact->get<std::string>().empty()) {
-      out.push_back(exact->get<std::string>());
-      continue;
-    }
-    for (auto it = name_map.begin(); it != name_map.end(); ++it) {
-      const std::string& name = it.key();
-      if (str::contains(name, part) || str::contains(part, name)) {
-        out.push_back(value::text_of(it.value()));
-        break;
+    std::optional<std::string> id;
+    if (any_names) {
+      auto exact = name_map.find(part);
+      if (exact != name_map.end() && exact->is_string() && !exact->get<std::string>().empty()) {
+        id = exact->get<std::string>();
+      } else {
+        for (auto it = name_map.begin(); it != name_map.end(); ++it) {
+          const std::string& name = it.key();
+          if (str::contains(name, part) || str::contains(part, name)) {
+            id = value::text_of(it.value());
+            break;
+          }
+        }
       }
     }
+    out.emplace_back(std::move(part), std::move(id));
   }
+  return out;
+}
+
+std::vector<std::string> match_knowledge_names(const Json& name_map, const std::string& text) {
+  std::vector<std::string> out;
+  if (!name_map.is_object() || name_map.empty()) return out;
+  for (auto& [part, id] : match_knowledge_parts(name_map, text))
+    if (id) out.push_back(std::move(*id));
   return out;
 }
 
@@ -339,6 +353,9 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   if (!binding.is_object()) throw ValueError("binding 必须是对象");
   bool auto_match = !body.contains("auto_match") || value::truthy(body["auto_match"]);
   bool force_rescan = truthy_member("force_rescan");
+  // The page's import: a knowledge-point name of a question that matches no
+  // point of the bank is made a point of its own (top level, once) and bound.
+  bool create_missing = auto_match && truthy_member("create_missing_knowledge_points");
   Json media_in = truthy_member("media_map") ? body["media_map"] : Json::object();
   if (!media_in.is_object()) throw ValueError("media_map 必须是对象");
   Json rels_in = truthy_member("rels_map") ? body["rels_map"] : Json::object();
@@ -419,8 +436,14 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       name_map = db::build_kp_name_map(db::get_knowledge_tree(handle));
     } catch (const std::exception&) {
       name_map = Json::object();
+      // Without the bank's names every name would look new.
+      create_missing = false;
     }
   }
+  // Names made points by this import, each once: matched only exactly, so
+  // that exactly the names that matched nothing in the bank are made.
+  std::map<std::string, std::string> created;
+  Json created_json = Json::array();
 
   // The pictures of the request, by relationship id, for the duplicate test.
   db::ImageLookup images = [&](const std::string& rid) -> std::optional<std::string> {
@@ -435,6 +458,16 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   std::vector<std::string> errors, unmatched, processed;
   int64_t bound = 0;
   db::Connection& conn = handle.conn();
+  // Written in the open run of questions: a lost run fails the request below.
+  auto created_point = [&](const std::string& name) {
+    if (auto it = created.find(name); it != created.end()) return it->second;
+    Json row = db::add_knowledge_point(handle, name, std::nullopt, std::nullopt, 0, "batch-import");
+    std::string id = value::text_of(row.value("id", Json("")));
+    if (id.empty()) throw DatabaseError("新建知识点失败: " + name);
+    created.emplace(name, id);
+    created_json.push_back(Json{{"id", id}, {"name", name}});
+    return id;
+  };
   try {
     // The bank's cached counts are refreshed once, after the last question,
     // and the questions are committed in runs, not one by one. A failure
@@ -498,7 +531,11 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         if (!chapter.empty() && std::find(kps.begin(), kps.end(), chapter) == kps.end())
           kps.insert(kps.begin(), chapter);
       } else if (auto_match && !ktext.empty()) {
-        kps = match_knowledge_names(name_map, ktext);
+        if (create_missing) {
+          for (auto& [part, id] : match_knowledge_parts(name_map, ktext)) kps.push_back(id ? *id : created_point(part));
+        } else {
+          kps = match_knowledge_names(name_map, ktext);
+        }
         if (kps.empty()) {
           kps = batch_kps;
           if (kps.empty() && !unicode::strip(ktext).empty()) unmatched.push_back(ktext);
@@ -583,6 +620,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   data["duplicate_numbers"] = duplicates;
   data["errors"] = errors_json;
   data["binding_summary"] = summary;
+  if (create_missing) data["created_knowledge_points"] = created_json;
 
   std::vector<std::string> parts = {"成功导入 " + std::to_string(imported.size()) + " 题"};
   if (!duplicates.empty()) parts.push_back("跳过重复 " + std::to_string(duplicates.size()) + " 题");
@@ -590,6 +628,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   else if (!processed.empty()) parts.push_back("媒体存储 " + std::to_string(processed.size()) + " 题");
   if (!errors.empty()) parts.push_back(std::to_string(errors.size()) + " 题失败");
   if (bound > 0 || !batch_kps.empty()) parts.push_back("知识点绑定 " + std::to_string(imported.size()) + " 题");
+  if (!created.empty()) parts.push_back("新建知识点 " + std::to_string(created.size()) + " 个");
   send_success(std::move(data), str::join(parts, "；"));
 }
 

@@ -1,6 +1,7 @@
 // Automatic exam: rules (bank, type, difficulty, knowledge point, count,
 // score), recent-use avoidance, selection into the basket with its progress,
-// a look at the result, and composing the paper directly.
+// a look at the result, and composing the paper directly (where its answers
+// and analyses go, and the rules' shortages told before and after).
 (function () {
   'use strict';
   const { el } = window.UI;
@@ -104,6 +105,55 @@
     const n = Number(w.rule_index) || 0;
     return ruleName(n) + '只有 ' + (Number(w.actual) || 0) + ' 道，少 ' + (Number(w.shortage) || 0) + ' 道';
   }
+  const shortageRecords = (list) => [].concat(list || []).filter((w) => w && typeof w === 'object');
+
+  // The rules' shortages before anything is drawn, as shortage records: each
+  // rule's questions counted in its bank with the selection's filters. Rules
+  // with the same bank and filters share their questions, the earlier rule
+  // drawing first. A count that fails is left out (the paper's own report
+  // follows).
+  async function shortfall(body) {
+    const groups = new Map();
+    for (const [i, r] of body.rules.entries()) {
+      const key = JSON.stringify([r.db_path, r.question_type || '', r.difficulty || '', r.knowledge_id || '']);
+      if (!groups.has(key)) groups.set(key, { rule: r, indexes: [], total: null });
+      groups.get(key).indexes.push(i);
+    }
+    await Promise.all([...groups.values()].map(async (g) => {
+      try {
+        const d = await window.Api.questions.list({ db_path: g.rule.db_path, type: g.rule.question_type, difficulty: g.rule.difficulty,
+          knowledge_point_id: g.rule.knowledge_id, page: 1, page_size: 1 });
+        g.total = Number(d.total) || 0;
+      } catch (e) { /* not counted */ }
+    }));
+    const out = [];
+    for (const g of groups.values()) {
+      if (g.total === null) continue;
+      let left = g.total;
+      for (const i of g.indexes) {
+        const want = body.rules[i].count, got = Math.min(want, left);
+        left -= got;
+        if (got < want) out.push({ rule_index: i + 1, expected: want, actual: got, shortage: want - got });
+      }
+    }
+    return out.sort((a, b) => a.rule_index - b.rule_index);
+  }
+
+  // Asks before a paper that the rules cannot fill; resolves true to go on.
+  function confirmShort(short) {
+    const missing = short.reduce((n, w) => n + w.shortage, 0);
+    return new Promise((resolve) => {
+      let answer = false;
+      window.Modal.open('题目不足', el('div.col', {}, [
+        el('p', {}, '按当前规则，题库中的题目不够：'),
+        el('ul.message-list', {}, short.map((w) => el('li.text-warning', { 'data-role': 'shortage-before' }, shortageText(w)))),
+        el('p', {}, '仍要生成的话，试卷会比规则少 ' + missing + ' 题。'),
+      ]), [
+        { text: '取消' },
+        { text: '仍然生成', primary: true, onClick: () => { answer = true; } },
+      ], { width: 460, onClose: () => resolve(answer) });
+    });
+  }
 
   // The drawn items in basket order belong to the rules in rule order (each
   // rule adds its questions before the next one draws); each takes its
@@ -181,6 +231,27 @@
     });
   }
 
+  // The paper of a direct composition, with the rules that fell short in
+  // the same sentences as a selection, and the writer's own remarks.
+  function showPaper(result) {
+    const short = shortageRecords(result.rule_warnings);
+    const count = Number(result.question_count) || 0;
+    const missing = short.reduce((n, w) => n + (Number(w.shortage) || 0), 0);
+    ui.result.innerHTML = '';
+    ui.result.appendChild(App().paperLine(result.output_path || '',
+      short.length ? '试卷已生成（' + count + ' 题，比规则少 ' + missing + ' 题）：' : '试卷已生成（' + count + ' 题）：'));
+    for (const w of short) ui.result.appendChild(el('p.text-warning.text-sm', { 'data-role': 'shortage' }, shortageText(w)));
+    const remarks = [].concat(result.warnings || []).slice(0, Math.max(0, [].concat(result.warnings || []).length - short.length));
+    for (const m of remarks) ui.result.appendChild(el('p.text-muted.text-sm', { 'data-role': 'paper-remark' }, String(m)));
+    if (short.length) {
+      ui.progress.set(100, '试卷已生成，' + short.length + ' 条规则题目不足');
+      window.Toast.warning('试卷已生成，但比规则少 ' + missing + ' 题');
+    } else {
+      ui.progress.set(100, '自动组卷完成');
+      window.Toast.success('试卷已生成');
+    }
+  }
+
   async function composeDirectly(button) {
     const body = requestBody();
     if (!check(body)) return;
@@ -190,15 +261,17 @@
     const folder = ui.output.value();
     if (!folder) return window.Toast.warning('请填写试卷保存目录');
     body.output_dir = folder;
-    if (!(await confirmReplace('直接生成试卷'))) return;
-    ui.progress.set(0, '正在提交自动组卷任务');
+    Object.assign(body, placement());
     await App().guard(button, async () => {
+      const short = await shortfall(body);
+      if (short.length && !(await confirmShort(short))) return;
+      if (!(await confirmReplace('直接生成试卷'))) return;
+      ui.result.innerHTML = '';
+      ui.progress.set(0, '正在提交自动组卷任务');
       try {
         const task = await window.Api.exam.auto(body);
         const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在组卷'));
-        ui.progress.set(100, '自动组卷完成');
-        ui.result.innerHTML = '';
-        ui.result.appendChild(App().paperLine(result.output_path || ''));
+        showPaper(result);
         await ui.output.remember();
         window.MiniBasket.refresh();
       } catch (e) {
@@ -206,6 +279,25 @@
         throw e;
       }
     });
+  }
+
+  // Where a direct paper puts its answers and analyses, as the basket's
+  // paper settings offer it (and starting from them).
+  function placement() {
+    const f = ui.place;
+    return {
+      include_answer: f.include_answer.checked, answer_position: f.answer_position.value,
+      include_analysis: f.include_analysis.checked, analysis_position: f.analysis_position.value,
+    };
+  }
+
+  async function loadPlacement() {
+    const s = await window.Api.basket.settings().catch(() => ({}));
+    const f = ui.place;
+    f.include_answer.checked = s.include_answer !== false;
+    f.include_analysis.checked = !!s.include_analysis;
+    f.answer_position.value = s.answer_position === 'end' ? 'end' : 'after';
+    f.analysis_position.value = s.analysis_position === 'after' ? 'after' : 'end';
   }
 
   pages['auto-exam'] = {
@@ -219,7 +311,14 @@
         progress: App().progress(),
         result: el('div.mt-3', { id: 'auto-result' }),
         output: App().outputFolder(),
+        place: {
+          include_answer: el('input', { type: 'checkbox', name: 'include_answer', checked: true }),
+          include_analysis: el('input', { type: 'checkbox', name: 'include_analysis' }),
+          answer_position: el('select.input', { name: 'answer_position', 'aria-label': '答案位置' }, [el('option', { value: 'after' }, '题后'), el('option', { value: 'end' }, '卷末')]),
+          analysis_position: el('select.input', { name: 'analysis_position', 'aria-label': '解析位置' }, [el('option', { value: 'after' }, '题后'), el('option', { value: 'end' }, '卷末')]),
+        },
       };
+      const p = ui.place;
       root.appendChild(el('div.page-head', {}, [el('h2', {}, [App().icon('exam'), '自动组卷'])]));
       root.appendChild(el('div.card.section', {}, [
         el('h3', {}, [App().icon('target'), ' 抽题规则']),
@@ -235,6 +334,13 @@
           ui.title,
           App().button('直接生成试卷', 'newIcon', (ev) => composeDirectly(ev.currentTarget)),
         ]),
+        el('div.row.mt-2', { 'data-role': 'placement' }, [
+          el('span.text-secondary', {}, '直接生成的试卷：'),
+          el('label.row', {}, [p.include_answer, '包含答案']),
+          el('label.row', {}, ['答案位置', p.answer_position]),
+          el('label.row', {}, [p.include_analysis, '包含解析']),
+          el('label.row', {}, ['解析位置', p.analysis_position]),
+        ]),
         el('div.mt-2', {}, ui.output.node),
         el('div.mt-2', {}, ui.progress.node),
         ui.result,
@@ -242,7 +348,7 @@
     },
     async show() {
       if (!rules.length) addRule();
-      if (!ui.outputLoaded) { ui.outputLoaded = true; await ui.output.load(); }
+      if (!ui.outputLoaded) { ui.outputLoaded = true; await Promise.all([ui.output.load(), loadPlacement()]); }
     },
   };
 })();

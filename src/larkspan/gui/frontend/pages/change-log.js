@@ -10,7 +10,11 @@
   function App() { return window.App; }
 
   const ACTIONS = { create: '新增', insert: '新增', update: '修改', delete: '删除', move: '移动', reorder: '排序' };
-  const TABLES = { questions: '题目', knowledge_points: '知识点', question_knowledge: '题目知识点', metadata: '题库信息' };
+  const TABLES = { questions: '题目', knowledge_points: '知识点', question_knowledge: '题目知识点', metadata: '题库信息',
+    question_metadata: '题目附加信息' };
+  // Who made a change, as the programs log it.
+  const ACTORS = { user: '用户', 'batch-import': '批量导入', import: '导入', parser: 'Word 导入', system: '系统' };
+  const actorName = (a) => (a ? ACTORS[a] || String(a) : '—');
   const FIELDS = {
     '*': '整条记录', content_opc: '题干', content_html: '题干文字', answer: '答案文字', answer_opc: '答案',
     analysis: '解析文字', analysis_opc: '解析', question_type: '题型', difficulty: '难度', knowledge_point_ids: '知识点',
@@ -44,19 +48,24 @@
     return t.value;
   }
 
-  // Cells of new questions whose stems hold formulas or pictures, drawn
-  // four at a time; a question deleted since keeps its logged text.
+  // The record cells of questions whose stems hold formulas or pictures,
+  // drawn four at a time (each question once, however many rows it has); a
+  // question deleted since keeps its logged text.
   async function drawStems(bank, cells) {
+    const byId = new Map();
+    for (const [id, cell] of cells) byId.set(id, (byId.get(id) || []).concat([cell]));
+    const ids = [...byId.keys()];
     const worker = async () => {
-      for (let next; (next = cells.shift());) {
-        const [id, cell] = next;
+      for (let id; (id = ids.shift());) {
         try {
           const q = await window.Api.questions.detail(id, bank);
           const html = q.content_mathml || '';
           if (!/<math|<img/.test(html)) continue;
-          cell.classList.remove('ellipsis');
-          cell.innerHTML = '';
-          cell.appendChild(el('div.log-stem', {}, App().contentNode(html)));
+          for (const cell of byId.get(id)) {
+            cell.classList.remove('ellipsis');
+            cell.innerHTML = '';
+            cell.appendChild(el('div.log-stem', {}, App().contentNode(html)));
+          }
         } catch (e) { /* the logged text stays */ }
       }
     };
@@ -74,19 +83,21 @@
     if (!logs.length) ui.table.appendChild(el('tr', {}, el('td.empty', { colspan: '8' }, '暂无变更记录')));
     const drawLater = [];
     for (const l of logs) {
-      const newCell = el('td.ellipsis', { title: fragmentText(l.new_value), style: 'max-width:200px' }, short(fragmentText(l.new_value)));
-      // A new question's whole record is logged as its stem text, which has
-      // lost its formulas: the stem is drawn from the question instead.
-      if (l.table_name === 'questions' && l.field === '*' && l.record_id && l.new_value) drawLater.push([l.record_id, newCell]);
+      // The record as the teacher knows it: a question by its stem (its
+      // text as stored, drawn below when it holds formulas or pictures), a
+      // knowledge point by its name; the id only as the cell's tooltip.
+      const what = fragmentText(l.question_preview) || fragmentText(l.new_value) || fragmentText(l.old_value);
+      const recordCell = el('td.ellipsis', { title: l.record_id || '', style: 'max-width:240px', 'data-role': 'record' }, short(what) || '—');
+      if (l.table_name === 'questions' && l.record_id) drawLater.push([l.record_id, recordCell]);
       ui.table.appendChild(el('tr', {}, [
         el('td.nowrap', {}, App().formatTime(l.changed_at || l.created_at)),
         el('td.nowrap', {}, ACTIONS[String(l.action || '').toLowerCase()] || l.action || ''),
         el('td.nowrap', {}, TABLES[l.table_name] || l.table_name || ''),
-        el('td.ellipsis', { title: l.record_id || '', style: 'max-width:120px' }, short(l.record_id)),
+        recordCell,
         el('td.nowrap', { 'data-role': 'field' }, fieldName(l.field)),
         el('td.ellipsis', { title: fragmentText(l.old_value), style: 'max-width:200px' }, short(fragmentText(l.old_value))),
-        newCell,
-        el('td', {}, l.changed_by || ''),
+        el('td.ellipsis', { title: fragmentText(l.new_value), style: 'max-width:200px' }, short(fragmentText(l.new_value))),
+        el('td.nowrap', { 'data-role': 'actor' }, actorName(l.changed_by)),
       ]));
     }
     drawStems(bank, drawLater);

@@ -45,6 +45,7 @@
     for (const [k, input] of Object.entries(ui.fields)) values[k] = input.value;
     await App().guard(button, async () => {
       const env = await window.Api.settings.set(values);
+      App().applyAppearance(values);
       window.Toast.success(env.message || '设置已更新');
     });
   }
@@ -55,19 +56,20 @@
     try {
       list = await window.Api.plugins.list();
     } catch (e) {
-      ui.plugins.appendChild(el('p.text-muted', { 'data-role': 'plugins-unavailable' }, '插件列表不可用：' + e.message));
+      ui.plugins.appendChild(el('p.text-muted', { 'data-role': 'plugins-unavailable' }, '插件列表不可用：' + window.PluginSettingsModal.say(e.message)));
       ui.installRow.classList.add('hidden');
       return;
     }
     ui.installRow.classList.remove('hidden');
     const arr = (list && list.plugins) || [];
+    window.PluginSettingsModal.remember(arr);
     if (!arr.length) ui.plugins.appendChild(el('p.text-muted', {}, '未安装插件'));
     for (const p of arr) {
       const m = p.manifest || {};
       ui.plugins.appendChild(el('div.row.question-card', { 'data-plugin': p.name }, [
         el('span.bold.grow', {}, (m.display_name || p.name) + (m.version ? ' ' + m.version : '')),
         el('span.badge.badge-muted', {}, p.type === 'builtin' ? '内置' : '用户'),
-        el('span.badge' + (p.enabled ? '' : '.badge-muted'), { title: p.error || '' }, p.enabled ? '已启用' : '未启用'),
+        el('span.badge' + (p.enabled ? '' : '.badge-muted'), { title: p.error ? window.PluginSettingsModal.say(p.error) : '' }, p.enabled ? '已启用' : '未启用'),
         App().button('设置', 'settings', () => window.PluginSettingsModal.open(p, loadPlugins), 'btn-sm'),
       ]));
     }
@@ -82,8 +84,13 @@
     }
     if (!file && !path) return window.Toast.warning('请选择插件的 .zip 文件');
     await App().guard(button, async () => {
-      const env = file ? await window.Api.plugins.install(file) : await window.Api.plugins.installFromPath(path);
-      window.Toast.success(env.message || '插件已安装');
+      let env;
+      try {
+        env = file ? await window.Api.plugins.install(file) : await window.Api.plugins.installFromPath(path);
+      } catch (e) {
+        throw new window.Api.ApiError(window.PluginSettingsModal.say(e.message), e.code, e.status);
+      }
+      window.Toast.success(window.PluginSettingsModal.notice('install', '', env.data, env.message));
       ui.zip.value = '';
       ui.zip.dispatchEvent(new Event('change'));
       await loadPlugins();
