@@ -2,7 +2,10 @@
 // port (a second worker cannot take it, a killed worker leaves it free).
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "plugin_worker/harness.h"
+#include "server/proc_status.h"
 
 namespace larkspan::test {
 namespace {
@@ -48,6 +51,19 @@ TEST_F(Program, WithoutTaskTypesItServesRoutesAndSkipsPolling) {
   Json h = http(port, "GET", "/__health").json();
   EXPECT_EQ(h["registered_tasks"], Json::array());
   EXPECT_EQ(h["active_tasks"], 0);
+}
+
+TEST_F(Program, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  std::optional<WorkerChild> w;
+  long long hard = -1;
+  {
+    LoweredOpenFileLimit low(256);
+    if (!low.lowered() || low.hard() < 0) GTEST_SKIP() << "this machine's descriptor limits cannot be lowered here";
+    hard = low.hard();
+    w.emplace(data);
+  }
+  ASSERT_NE(w->wait_ready(), 0) << w->log_text();
+  EXPECT_EQ(soft_open_file_limit(w->proc().pid()), hard);
 }
 
 TEST_F(Program, BadOptionsExitWithStatus2) {

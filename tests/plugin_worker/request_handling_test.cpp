@@ -291,6 +291,18 @@ TEST_F(RequestHandling, AClientThatWaitsForLeaveToSendItsBodyGetsIt) {
   EXPECT_TRUE(d.closed_by_peer());
 }
 
+TEST_F(RequestHandling, AChunkedBodyIsReadAndTheConnectionGoesOn) {
+  HttpClient c(port);
+  c.send_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "4\r\n{\"k\"\r\n8;x=1\r\n: \"分\"}\r\n0\r\n\r\n");
+  auto a = c.receive();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["data"]["k"], "分");
+  // The chunks' end was found, so the same connection carries the next request.
+  EXPECT_EQ(c.request("GET", "/items/9").json()["groups"]["id"], "9");
+}
+
 TEST(DispatchPath, IsThePathOfTheTargetUndecoded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/api/x", "/api/x"},           {"/api/x//", "/api/x"},     {"/", ""},

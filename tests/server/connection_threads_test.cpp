@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "larkspan/http/http_server.h"
+#include "larkspan/http/request.h"
 #include "server_harness.h"
 
 namespace larkspan::server {
@@ -26,9 +27,7 @@ TEST(ConnectionThreads, EveryConnectionIsServedAtOnceRoundAfterRound) {
   int inside = 0;
   int round_of_handler = 0;
   std::atomic<int> met_all{0};
-  ThreadedHTTPServer http("127.0.0.1", 0, [&](HttpConnection& conn) {
-    char buf[4096];
-    conn.read_some(buf, sizeof buf);
+  ThreadedHTTPServer http("127.0.0.1", 0, [&](Request& req) {
     bool all = false;
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -37,8 +36,10 @@ TEST(ConnectionThreads, EveryConnectionIsServedAtOnceRoundAfterRound) {
       all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= kTogether * (round + 1); });
     }
     if (all) ++met_all;
-    conn.write_all(all ? "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nall" : "HTTP/1.0 500 X\r\nContent-Length: 0\r\n\r\n");
-  });
+    req.connection().write_all(all ? "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nall"
+                                   : "HTTP/1.0 500 X\r\nContent-Length: 0\r\n\r\n");
+    return false;
+  }, [](HttpConnection&, const HeadError&) {});
   http.set_accept_timeout(std::chrono::milliseconds(200));
   std::thread serving([&] { http.serve_forever(); });
 

@@ -1,6 +1,7 @@
 // The server as a real process on an ephemeral loopback port, spoken to over
 // raw sockets: wire format, envelope, CORS, refusals and the server's routes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -448,6 +449,30 @@ TEST_F(ServerTest, TextFilesSaveReadAndRefuseProtectedPaths) {
   }
   EXPECT_FALSE(fs::exists(server_exe().parent_path() / "config.json"));
   EXPECT_TRUE(fs::file_size(config_db()) > 1);
+}
+
+// read-txt reads regular files only, and not huge ones: a FIFO without a
+// writer, an endless device and a folder are refused at once, each answered
+// within the client's wait (a reader blocked on them would never answer).
+TEST_F(ServerTest, ReadTxtRefusesWhatIsNoRegularFileAtOnce) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "pipe.txt", big = tmp.path() / "big.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(big, "");
+  fs::resize_file(big, (std::uintmax_t{64} << 20) + 1);  // sparse: no bytes on disk
+  const std::string not_regular = "读取文件失败: 不是普通文件（管道、设备或套接字）";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fifo.string(), not_regular},
+      {"/dev/zero", not_regular},
+      {tmp.path().string(), "读取文件失败: 是一个文件夹，不是文件"},
+      {big.string(), "读取文件失败: 文件过大：超过 64 MiB 上限"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto r = request(port(), "POST", "/api/config/read-txt", Json{{"path", path}}.dump(), {}, true, 20000);
+    ASSERT_EQ(r.status, 500) << path << ": " << r.raw;
+    EXPECT_EQ(r.json()["error"], "INTERNAL_ERROR");
+    EXPECT_EQ(r.json()["message"], message) << path;
+  }
 }
 
 TEST_F(ServerTest, ChangeLogOnTheActiveBank) {

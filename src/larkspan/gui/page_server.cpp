@@ -288,16 +288,19 @@ std::optional<std::string> output_file_path(std::string_view target) {
   return (base / rel).generic_string();
 }
 
-void handle_page_connection(PageState& state, int port, server::HttpConnection& conn) {
-  server::ResponseWriter res(conn);
+bool handle_page_request(PageState& state, int port, server::Request& req) {
+  server::ResponseWriter res(req.connection());
   // No page of another site may frame the window's page (or any answer here).
   res.on_headers_done([](server::ResponseWriter& r) { server::allow_same_origin_frames_only(r); });
-  auto req = server::read_request(conn, [&] {
-    send_error_reply(res, 400);
-    res.flush();
-  });
-  if (!req) return;
-  answer(state, port, *req, res);
+  answer(state, port, req, res);
+  res.flush();
+  return false;  // one request per connection
+}
+
+void send_page_bad_head(server::HttpConnection& conn) {
+  server::ResponseWriter res(conn);
+  res.on_headers_done([](server::ResponseWriter& r) { server::allow_same_origin_frames_only(r); });
+  send_error_reply(res, 400);
   res.flush();
 }
 
@@ -305,9 +308,12 @@ PageServer::PageServer(PageState& state) {
   // The socket is bound here once and kept: probing a port and binding it
   // again later could lose it to another program in between.
   auto port = std::make_shared<std::atomic<int>>(0);
+  server::ConnectionLimits limits = server::ConnectionLimits::from_environment();
+  limits.io_timeout = std::min(limits.io_timeout, std::chrono::milliseconds(10000));
   http_ = std::make_unique<server::ThreadedHTTPServer>(
-      "127.0.0.1", 0, [&state, port](server::HttpConnection& conn) { handle_page_connection(state, *port, conn); },
-      std::chrono::seconds(10));
+      "127.0.0.1", 0,
+      [&state, port](server::Request& req) { return handle_page_request(state, *port, req); },
+      [](server::HttpConnection& conn, const server::HeadError&) { send_page_bad_head(conn); }, limits);
   port->store(http_->port());
   http_->set_refusal([](server::HttpConnection& conn) {
     log()->warn("GUI HTTP: 拒绝另一位用户的程序的连接 ({}:{})", conn.peer_ip(), conn.peer_port());

@@ -89,8 +89,10 @@ class PageState {
 // (a ".." segment, a backslash, a colon, a NUL, nothing after the folder).
 std::optional<std::string> output_file_path(std::string_view target);
 
-// Answers one connection (one request) for a server on `port`.
-void handle_page_connection(PageState& state, int port, server::HttpConnection& conn);
+// Answers one request for a server on `port`; false: the connection ends.
+bool handle_page_request(PageState& state, int port, server::Request& req);
+// The 400 page for a head the HTTP layer refused.
+void send_page_bad_head(server::HttpConnection& conn);
 
 class PageServer {
  public:

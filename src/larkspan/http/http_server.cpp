@@ -16,17 +16,24 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "larkspan/common/strings.h"
+#include "larkspan/http/request.h"
+#include "larkspan/platform/open_files.h"
+#include "larkspan/platform/paths.h"
 #include "larkspan/platform/socket_owner.h"
 
 namespace larkspan::server {
 
 namespace http = boost::beast::http;
+using Clock = HttpConnection::Clock;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -63,6 +70,23 @@ int make_listen_socket(const std::string& host, int port, int& err, int& bound_p
   return fd;
 }
 
+// Milliseconds from now until `t`, rounded up, at least 0.
+int ms_until(Clock::time_point t, Clock::time_point now) {
+  if (t <= now) return 0;
+  auto d = std::chrono::ceil<milliseconds>(t - now).count();
+  return static_cast<int>(std::min<long long>(d, std::numeric_limits<int>::max()));
+}
+
+// A positive whole number from the environment; none when unset or not one.
+std::optional<std::uint64_t> env_count(const char* name) {
+  auto v = platform::getenv_str(name);
+  if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos || v->size() > 18)
+    return std::nullopt;
+  std::uint64_t n = std::stoull(*v);
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 bool is_loopback_ipv4(const std::string& host) {
@@ -71,68 +95,6 @@ bool is_loopback_ipv4(const std::string& host) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-namespace {
-
-// The threads connections are served on. Every connection gets a thread of
-// its own at once, as before; a thread that has served one waits a short
-// while for the next instead of ending, so that a busy page is not paying for
-// making a thread (its stack, its allocator caches) on every request. Waiting
-// threads are few and end when nothing comes.
-class ConnectionThreads {
- public:
-  // Runs `job` on a waiting thread or on a new one; throws std::system_error
-  // when no thread can be made.
-  void run(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        Waiting* w = idle_.back();
-        idle_.pop_back();
-        w->job = std::move(job);
-        w->wake.notify_one();
-        return;
-      }
-    }
-    std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
-  }
-
- private:
-  static constexpr size_t kMaxWaiting = 16;
-  static constexpr std::chrono::seconds kWait{10};
-
-  struct Waiting {
-    std::condition_variable wake;
-    std::function<void()> job;
-  };
-
-  void serve(std::function<void()> job) {
-    Waiting me;
-    for (;;) {
-      job();
-      job = nullptr;
-      std::unique_lock<std::mutex> lock(mu_);
-      if (idle_.size() >= kMaxWaiting) return;
-      idle_.push_back(&me);
-      if (!me.wake.wait_for(lock, kWait, [&] { return static_cast<bool>(me.job); })) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
-        return;
-      }
-      job = std::move(me.job);
-      me.job = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<Waiting*> idle_;
-};
-
-ConnectionThreads& connection_threads() {
-  static auto* threads = new ConnectionThreads();  // never destroyed: its threads may outlive main
-  return *threads;
-}
-
-}  // namespace
-
 int probe_bind(const std::string& host, int port) {
   int err = 0, bound = 0;
   int fd = make_listen_socket(host, port, err, bound);
@@ -140,15 +102,49 @@ int probe_bind(const std::string& host, int port) {
   return err;
 }
 
+// ---- limits ----
+
+ConnectionLimits ConnectionLimits::from_environment() {
+  ConnectionLimits l;
+  if (auto v = env_count("LARKSPAN_HTTP_HEAD_DEADLINE_MS")) l.head_deadline = milliseconds(*v);
+  if (auto v = env_count("LARKSPAN_HTTP_BODY_DEADLINE_MS")) l.body_deadline = milliseconds(*v);
+  if (auto v = env_count("LARKSPAN_HTTP_IO_TIMEOUT_MS")) l.io_timeout = milliseconds(*v);
+  if (auto v = env_count("LARKSPAN_HTTP_MAX_THREADS")) l.max_threads = static_cast<size_t>(*v);
+  if (auto v = env_count("LARKSPAN_HTTP_MAX_CONNECTIONS")) l.max_connections = static_cast<size_t>(*v);
+  return l;
+}
+
+size_t effective_max_connections(const ConnectionLimits& limits) {
+  // Descriptors kept free for what the program opens besides connections.
+  constexpr size_t kReserve = 256;
+  constexpr size_t kFloor = 16;
+  const size_t fds = platform::open_file_limit();
+  const size_t room = fds > kReserve + kFloor ? fds - kReserve : kFloor;
+  return std::max<size_t>(1, std::min(limits.max_connections, room));
+}
+
 // ---- HttpConnection ----
 
-HttpConnection::HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds read_timeout, int peer_port)
-    : fd_(fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port), read_timeout_(read_timeout) {}
+struct HttpConnection::Parser {
+  http::request_parser<http::buffer_body> p;
+  bool head_done = false;
+  Parser() {
+    p.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
+    // The body's size is the request's concern (Request::read_body), not the
+    // parser's 1 MiB default. (A numeric maximum, not boost::none: this Beast
+    // compares the length with the empty optional and would refuse every body.)
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.eager(false);  // stop right after the head
+  }
+};
+
+HttpConnection::HttpConnection(int fd, std::string peer_ip, milliseconds io_timeout, int peer_port)
+    : fd_(fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port), io_timeout_(io_timeout) {}
 
 bool peer_is_current_user(const HttpConnection& conn) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(conn.fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+  if (::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
     return false;
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
@@ -166,43 +162,33 @@ void refuse_other_user(HttpConnection& conn) {
 }
 
 HttpConnection::~HttpConnection() {
-  if (!finished_) finish();
-}
-
-size_t HttpConnection::read_some(char* buf, size_t n) {
-  if (n == 0) return 0;
-  if (!pending_.empty()) {
-    size_t k = std::min(n, pending_.size());
-    std::memcpy(buf, pending_.data(), k);
-    pending_.erase(0, k);
-    return k;
-  }
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(read_timeout_.count()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(std::string("poll: ") + std::strerror(errno));
-    }
-    if (r == 0) throw TimeoutError("timed out");
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ECONNRESET) return 0;
-      throw OSError(std::string("recv: ") + std::strerror(errno));
-    }
-    return static_cast<size_t>(got);
-  }
+  if (!finished_) ::close(fd_);
 }
 
 void HttpConnection::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(std::string("send: ") + std::strerror(errno));
+    if (w >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(w));
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(w));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The client reads slowly: wait for room, but not for ever.
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(io_timeout_.count()));
+      if (r == 0) {
+        broken_ = true;
+        throw TimeoutError("send timed out");
+      }
+      if (r < 0 && errno != EINTR) {
+        broken_ = true;
+        throw OSError(std::string("poll: ") + std::strerror(errno));
+      }
+      continue;
+    }
+    broken_ = true;
+    throw OSError(std::string("send: ") + std::strerror(errno));
   }
 }
 
@@ -215,75 +201,413 @@ void HttpConnection::finish() {
   ::shutdown(fd_, SHUT_WR);
   char buf[16384];
   size_t drained = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (drained < (4u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+  auto deadline = Clock::now() + milliseconds(500);
+  while (drained < (4u << 20) && !peer_closed_) {
+    int left = ms_until(deadline, Clock::now());
+    if (left <= 0) break;
     pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) break;
     drained += static_cast<size_t>(got);
   }
   ::close(fd_);
 }
 
-// ---- request head ----
-
-bool read_request_head(HttpConnection& conn, RequestHead& head) {
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(kMaxRequestHeadBytes);
-  // The body stays on the connection: its size is the request handler's
-  // concern (the server's configured limit), not the parser's 1 MiB default.
-  // (A numeric maximum, not boost::none: this Beast compares the length with
-  // the empty optional and would refuse every body.)
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.eager(false);
-  std::string buf;
-  char chunk[8192];
-  bool any = false;
-  while (!parser.is_header_done()) {
-    size_t got = conn.read_some(chunk, sizeof chunk);
-    if (got == 0) {
-      if (!any) return false;
-      throw ValueError("request head cut short");
+size_t HttpConnection::recv_some(char* buf, size_t n, Clock::time_point deadline) {
+  if (peer_closed_) return 0;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) throw TimeoutError("timed out");
+    int wait = std::min(ms_until(deadline, now), static_cast<int>(io_timeout_.count()));
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      throw OSError(std::string("poll: ") + std::strerror(errno));
     }
-    any = true;
-    buf.append(chunk, got);
-    boost::beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-    buf.erase(0, used);
-    if (ec == http::error::need_more) continue;
-    if (ec == http::error::header_limit) throw RequestHeadTooLarge(ec.message());
-    if (ec) throw ValueError(ec.message());
+    if (r == 0) {
+      if (Clock::now() < deadline && wait < io_timeout_.count()) continue;  // woke a little early
+      throw TimeoutError("timed out");
+    }
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) {
+      peer_closed_ = true;
+      return 0;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    peer_closed_ = true;
+    broken_ = true;
+    if (errno == ECONNRESET) return 0;
+    throw OSError(std::string("recv: ") + std::strerror(errno));
   }
-  auto& req = parser.get();
+}
+
+void HttpConnection::drop_consumed_input() {
+  if (in_off_ == 0) return;
+  in_.erase(0, in_off_);
+  in_off_ = 0;
+}
+
+void HttpConnection::begin_head() {
+  drop_consumed_input();
+  parser_ = std::make_unique<Parser>();
+  head_since_ = Clock::now();
+}
+
+HttpConnection::HeadProgress HttpConnection::parse_head(RequestHead& head, HeadError& error) {
+  auto& p = parser_->p;
+  while (!p.is_header_done()) {
+    if (in_off_ >= in_.size()) return HeadProgress::NeedMore;
+    boost::beast::error_code ec;
+    size_t used = p.put(boost::asio::buffer(in_.data() + in_off_, in_.size() - in_off_), ec);
+    in_off_ += used;
+    if (ec == http::error::need_more) return HeadProgress::NeedMore;
+    if (ec) {
+      broken_ = true;
+      error.what = ec.message();
+      if (ec == http::error::header_limit) error.kind = HeadError::Kind::TooLarge;
+      else if (ec == http::error::bad_content_length) error.kind = HeadError::Kind::BadContentLength;
+      else if (ec == http::error::bad_transfer_encoding) error.kind = HeadError::Kind::BadTransferEncoding;
+      else error.kind = HeadError::Kind::Malformed;
+      return HeadProgress::Failed;
+    }
+    if (used == 0) return HeadProgress::NeedMore;
+  }
+  auto& req = p.get();
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
   head.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   head.request_line = head.method + " " + head.target + " " + head.version;
   head.headers.clear();
   for (const auto& f : req) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (!buf.empty()) conn.push_back_input(std::move(buf));
-  return true;
+  // Only chunked framing is read: any other coding (alone, or after chunked,
+  // or under chunked) leaves the body's end or content unknown.
+  auto te = req.find(http::field::transfer_encoding);
+  if (te != req.end() && !str::iequals_ascii(str::trim_ascii(std::string(te->value())), "chunked")) {
+    broken_ = true;
+    error.kind = HeadError::Kind::BadTransferEncoding;
+    error.what = "unsupported Transfer-Encoding: " + std::string(te->value());
+    return HeadProgress::Failed;
+  }
+  head.chunked = p.chunked();
+  head.content_length.reset();
+  if (auto len = p.content_length()) head.content_length = *len;
+  parser_->head_done = true;
+  p.eager(true);  // from here on, as much of the body as the buffer takes
+  return HeadProgress::Done;
 }
 
-// ---- ThreadedHTTPServer ----
+HttpConnection::HeadProgress HttpConnection::read_head(RequestHead& head, HeadError& error) {
+  // Whatever the socket holds now, but no more than a head's worth per call:
+  // the loop serves every other connection meanwhile.
+  char buf[16384];
+  size_t taken = 0;
+  while (!peer_closed_ && taken < kMaxRequestHeadBytes) {
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got > 0) {
+      in_.append(buf, static_cast<size_t>(got));
+      taken += static_cast<size_t>(got);
+      if (static_cast<size_t>(got) < sizeof buf) break;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    peer_closed_ = true;  // closed (0) or reset
+    if (got < 0) broken_ = true;
+  }
+  HeadProgress r = parse_head(head, error);
+  if (r == HeadProgress::NeedMore && peer_closed_) return HeadProgress::Closed;
+  return r;
+}
 
-ThreadedHTTPServer::ThreadedHTTPServer(const std::string& host, int port, ConnectionHandler handler,
-                                       std::chrono::milliseconds read_timeout)
-    : host_(host), handler_(std::move(handler)), read_timeout_(read_timeout) {
+size_t HttpConnection::read_body_some(char* buf, size_t n, Clock::time_point deadline) {
+  if (n == 0 || !parser_ || !parser_->head_done) return 0;
+  auto& p = parser_->p;
+  while (!p.is_done()) {
+    if (in_off_ < in_.size()) {
+      auto& body = p.get().body();
+      body.data = buf;
+      body.size = n;
+      boost::beast::error_code ec;
+      size_t used = p.put(boost::asio::buffer(in_.data() + in_off_, in_.size() - in_off_), ec);
+      in_off_ += used;
+      const size_t got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) {
+        broken_ = true;
+        throw ValueError("请求体的分块格式错误: " + ec.message());
+      }
+      if (got > 0) return got;
+      if (used > 0) continue;  // a chunk's size line or the trailer, no data yet
+    }
+    // A chunk's size line longer than any head: not a body we can read.
+    if (in_.size() - in_off_ > kMaxRequestHeadBytes) {
+      broken_ = true;
+      throw ValueError("请求体的分块格式错误: chunk header too long");
+    }
+    drop_consumed_input();
+    char raw[65536];
+    size_t k = recv_some(raw, sizeof raw, deadline);
+    if (k == 0) return 0;  // the client closed before the body's end
+    in_.append(raw, k);
+  }
+  return 0;
+}
+
+bool HttpConnection::body_complete() const {
+  if (!parser_ || !parser_->head_done) return true;
+  return parser_->p.is_done();
+}
+
+bool HttpConnection::head_started() const { return in_off_ < in_.size(); }
+
+bool HttpConnection::wait_readable(milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool HttpConnection::reusable() const { return !broken_ && !peer_closed_ && !finished_ && body_complete(); }
+
+// ---- the pool and the serving loop ----
+
+struct ThreadedHTTPServer::Shared {
+  RequestHandler on_request;
+  BadHeadHandler on_bad_head;
+  RefusalHandler refuse;
+  ConnectionLimits limits;
+  int wake[2] = {-1, -1};
+
+  // A connection on its way to a thread: one accepted a moment ago (its
+  // descriptor and peer; the thread makes the connection object, so that
+  // what a connection allocates is made and freed on pool threads), or one
+  // that waited in the loop.
+  struct Handoff {
+    std::unique_ptr<HttpConnection> conn;
+    int fd = -1;
+    sockaddr_in peer_addr{};
+    Handoff() = default;
+    explicit Handoff(std::unique_ptr<HttpConnection> c) : conn(std::move(c)) {}
+    Handoff(int fd, const sockaddr_in& peer) : fd(fd), peer_addr(peer) {}
+    Handoff(Handoff&& o) noexcept : conn(std::move(o.conn)), fd(std::exchange(o.fd, -1)), peer_addr(o.peer_addr) {}
+    Handoff& operator=(Handoff&& o) noexcept {
+      if (this != &o) {
+        drop();
+        conn = std::move(o.conn);
+        fd = std::exchange(o.fd, -1);
+        peer_addr = o.peer_addr;
+      }
+      return *this;
+    }
+    ~Handoff() { drop(); }
+    explicit operator bool() const { return conn || fd >= 0; }
+    void drop() {
+      conn.reset();
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
+
+  // A thread with nothing to do, waiting for a connection handed to it.
+  struct Idle {
+    std::condition_variable wake;
+    Handoff next;
+  };
+
+  std::mutex mu;
+  std::vector<Idle*> idle;                            // the latest to finish last
+  std::deque<Handoff> queue;  // waiting for a thread
+  size_t threads = 0;
+  bool stopped = false;
+  std::vector<std::unique_ptr<HttpConnection>> returned;  // waiting for bytes again, back to the loop
+  std::atomic<bool> any_returned{false};
+  // Open connections the loop does not hold: queued, on a thread, or on
+  // their way back.
+  std::atomic<size_t> away{0};
+
+  // Threads left waiting for work after a request, and how long they wait:
+  // a busy page does not pay for a new thread on every request.
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleWait{10};
+  // How long a thread waits for the first bytes of a head before it gives the
+  // connection back to the loop: a silent connection costs a thread this
+  // long once, never longer.
+  static constexpr milliseconds kFirstBytesWait{20};
+
+  ~Shared() {
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
+  }
+
+  void wake_loop() {
+    char c = 1;
+    [[maybe_unused]] auto r = ::write(wake[1], &c, 1);  // a full pipe wakes the loop as well
+  }
+
+  // Hands a connection that has bytes to read (or was just accepted) to a
+  // waiting thread, else to a new one while the pool has room, else queues
+  // it for the next thread to finish.
+  static void submit(const std::shared_ptr<Shared>& self, Handoff h) {
+    Shared& s = *self;
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.stopped) return;  // closed with `h`
+    s.away.fetch_add(1);
+    if (!s.idle.empty()) {
+      Idle* t = s.idle.back();
+      s.idle.pop_back();
+      t->next = std::move(h);
+      t->wake.notify_one();
+      return;
+    }
+    if (s.threads >= std::max<size_t>(1, s.limits.max_threads)) {
+      s.queue.push_back(std::move(h));
+      return;
+    }
+    ++s.threads;
+    try {
+      auto first = std::make_shared<Handoff>(std::move(h));
+      std::thread([self, first] { self->run(std::move(*first)); }).detach();
+    } catch (const std::system_error&) {
+      --s.threads;
+      s.away.fetch_sub(1);  // no thread could be made: drop this connection, keep serving
+    }
+  }
+
+  void run(Handoff h) {
+    Idle me;
+    for (;;) {
+      serve(std::move(h));
+      std::unique_lock<std::mutex> lock(mu);
+      if (!queue.empty()) {
+        h = std::move(queue.front());
+        queue.pop_front();
+        continue;
+      }
+      if (stopped || idle.size() >= kMaxIdle) break;
+      idle.push_back(&me);
+      if (!me.wake.wait_for(lock, kIdleWait, [&] { return static_cast<bool>(me.next) || stopped; }) || !me.next) {
+        idle.erase(std::find(idle.begin(), idle.end(), &me));  // waited long enough, or stopped
+        break;
+      }
+      h = std::move(me.next);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    --threads;
+  }
+
+  // Ends the threads waiting for work (on stop).
+  void wake_idle() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (Idle* t : idle) t->wake.notify_one();
+  }
+
+  // Reads what the connection holds and answers every request it holds
+  // whole; a connection whose next head is not there yet goes back to the
+  // loop, which holds no thread for it while it waits.
+  void serve(Handoff h) {
+    if (!h.conn) {
+      int one = 1;
+      ::setsockopt(h.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char ip[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &h.peer_addr.sin_addr, ip, sizeof ip);
+      h.conn = std::make_unique<HttpConnection>(std::exchange(h.fd, -1), ip, limits.io_timeout,
+                                                ntohs(h.peer_addr.sin_port));
+      // Another user's process gets the refusal and nothing else.
+      if (!peer_is_current_user(*h.conn)) {
+        try {
+          refuse ? refuse(*h.conn) : refuse_other_user(*h.conn);
+        } catch (...) {
+        }
+        h.conn->finish();
+        h.conn.reset();
+        away.fetch_sub(1);
+        return;
+      }
+      h.conn->begin_head();
+    }
+    std::unique_ptr<HttpConnection> conn = std::move(h.conn);
+    for (;;) {
+      RequestHead head;
+      HeadError error;
+      auto progress = conn->read_head(head, error);
+      // A client sends its request right after it connects (or after the
+      // previous answer): its first bytes are worth a short wait here, where
+      // they wake this thread at once, rather than a round through the loop.
+      if (progress == HttpConnection::HeadProgress::NeedMore && !conn->head_started() &&
+          conn->wait_readable(kFirstBytesWait))
+        progress = conn->read_head(head, error);
+      if (progress == HttpConnection::HeadProgress::NeedMore) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopped) {
+          away.fetch_sub(1);
+          return;  // closed with `conn`
+        }
+        returned.push_back(std::move(conn));
+        any_returned = true;
+        wake_loop();
+        return;
+      }
+      if (progress == HttpConnection::HeadProgress::Closed) break;
+      if (progress == HttpConnection::HeadProgress::Failed) {
+        try {
+          on_bad_head(*conn, error);
+        } catch (...) {
+        }
+        conn->finish();
+        break;
+      }
+      bool keep = false;
+      {
+        Request request(*conn, std::move(head), limits.max_body_bytes, limits.body_deadline);
+        try {
+          keep = on_request(request);
+        } catch (...) {
+          keep = false;
+        }
+      }
+      if (!keep || !conn->reusable()) {
+        conn->finish();
+        break;
+      }
+      conn->begin_head();
+    }
+    conn.reset();
+    away.fetch_sub(1);
+  }
+};
+
+const ConnectionLimits& ThreadedHTTPServer::limits() const { return shared_->limits; }
+
+void ThreadedHTTPServer::set_refusal(RefusalHandler refuse) { shared_->refuse = std::move(refuse); }
+
+ThreadedHTTPServer::ThreadedHTTPServer(const std::string& host, int port, RequestHandler on_request,
+                                       BadHeadHandler on_bad_head, ConnectionLimits limits)
+    : host_(host), shared_(std::make_shared<Shared>()) {
+  shared_->on_request = std::move(on_request);
+  shared_->on_bad_head = std::move(on_bad_head);
+  shared_->limits = limits;
   int err = 0;
   listen_fd_ = make_listen_socket(host, port, err, port_);
   if (listen_fd_ < 0) throw BindError(std::string("bind ") + host + ":" + std::to_string(port) + ": " +
                                           std::strerror(err), err);
-  if (::listen(listen_fd_, 128) != 0) {
+  if (::listen(listen_fd_, 1024) != 0) {
     int e = errno;
     ::close(listen_fd_);
     throw BindError(std::string("listen: ") + std::strerror(e), e);
   }
-  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  if (::pipe2(shared_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
     ::close(listen_fd_);
     throw OSError(std::string("pipe: ") + std::strerror(e));
@@ -291,65 +615,130 @@ ThreadedHTTPServer::ThreadedHTTPServer(const std::string& host, int port, Connec
 }
 
 ThreadedHTTPServer::~ThreadedHTTPServer() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->stopped = true;
+  }
+  shared_->wake_idle();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
-  if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
 }
 
 void ThreadedHTTPServer::shutdown() {
   stop_ = true;
-  char c = 1;
-  [[maybe_unused]] auto r = ::write(wake_pipe_[1], &c, 1);
+  shared_->wake_loop();
 }
 
 void ThreadedHTTPServer::serve_forever() {
+  const std::shared_ptr<Shared> shared = shared_;
+  Shared& s = *shared;
+  const size_t max_open = effective_max_connections(s.limits);
+  // Connections waiting for bytes of their next head, oldest first.
+  std::vector<std::unique_ptr<HttpConnection>> waiting, still;
+  std::vector<pollfd> fds;
+  Clock::time_point accept_paused_until{};
+  auto open_count = [&] { return waiting.size() + s.away.load(); };
+  auto expired = [&](const HttpConnection& c, Clock::time_point now) {
+    return now >= c.head_since() + s.limits.head_deadline;
+  };
+  // Makes room for one more connection by closing the one that has waited
+  // longest for its head; false when every open connection is being read
+  // or answered.
+  auto evict_oldest = [&]() {
+    if (waiting.empty()) return false;
+    waiting.erase(waiting.begin());
+    return true;
+  };
+
   while (!stop_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, static_cast<int>(accept_timeout_.count()));
+    if (s.any_returned.exchange(false)) {
+      std::vector<std::unique_ptr<HttpConnection>> back;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        back.swap(s.returned);
+        s.away.fetch_sub(back.size());
+      }
+      for (auto& conn : back) {
+        // Kept in order of waiting: a connection back from a thread started
+        // waiting at its own time, and lands among the others there.
+        auto at = std::upper_bound(waiting.begin(), waiting.end(), conn->head_since(),
+                                   [](Clock::time_point t, const auto& w) { return t < w->head_since(); });
+        waiting.insert(at, std::move(conn));
+      }
+    }
+
+    auto now = Clock::now();
+    // New connections wait in the backlog while every open one is being read
+    // or answered and the bound is reached.
+    const bool room = open_count() < max_open || !waiting.empty();
+    const bool accepting = room && now >= accept_paused_until;
+    fds.clear();
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    fds.push_back({s.wake[0], POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back({w->fd(), POLLIN, 0});
+    int timeout = static_cast<int>(accept_timeout_.count());
+    if (!waiting.empty())
+      timeout = std::min(timeout, ms_until(waiting.front()->head_since() + s.limits.head_deadline, now));
+    if (!room) timeout = std::min(timeout, 20);  // until a thread is done with one
+    else if (!accepting) timeout = std::min(timeout, ms_until(accept_paused_until, now));
+    int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw OSError(std::string("poll: ") + std::strerror(errno));
     }
     if (stop_) break;
-    if (r == 0 || !(fds[0].revents & POLLIN)) continue;  // accept time-out: go on serving
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
+    if (fds[1].revents & POLLIN) {
+      char drain[256];
+      while (::read(s.wake[0], drain, sizeof drain) > 0) {
       }
-      throw OSError(std::string("accept: ") + std::strerror(errno));
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char ip[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    auto handler = handler_;
-    auto refuse = refuse_;
-    auto timeout = read_timeout_;
-    std::string peer_ip = ip;
-    int peer_port = ntohs(peer.sin_port);
-    try {
-      connection_threads().run([fd, peer_ip, peer_port, handler, refuse, timeout]() {
-        HttpConnection conn(fd, peer_ip, timeout, peer_port);
-        try {
-          // Another user's process gets the refusal and nothing else.
-          if (!peer_is_current_user(conn)) {
-            refuse ? refuse(conn) : refuse_other_user(conn);
-          } else {
-            handler(conn);
-          }
-        } catch (...) {
+
+    // Bytes arrived: a thread reads them. Past the deadline: closed.
+    now = Clock::now();
+    still.clear();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (expired(*waiting[i], now)) continue;  // too slow, or silent: closed below
+      if (fds[i + 2].revents) Shared::submit(shared, Shared::Handoff(std::move(waiting[i])));
+      else still.push_back(std::move(waiting[i]));
+    }
+    waiting.swap(still);
+    still.clear();
+
+    // New connections, a bounded batch per round, each straight to a thread
+    // (a client usually sends its request with the connection).
+    if (!accepting || !(fds[0].revents & POLLIN)) continue;
+    for (int n = 0; n < 64; ++n) {
+      if (open_count() >= max_open && !evict_oldest()) break;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: free one held by an idle connection, else
+          // leave new connections in the backlog for a moment.
+          if (evict_oldest()) continue;
+          accept_paused_until = Clock::now() + milliseconds(100);
+          break;
         }
-        conn.finish();
-      });
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread could be made: drop this connection, keep serving
+        throw OSError(std::string("accept: ") + std::strerror(errno));
+      }
+      Shared::submit(shared, Shared::Handoff(fd, peer));
     }
   }
+
+  // Stopped: connections not yet being answered are closed.
+  waiting.clear();
+  std::deque<Shared::Handoff> dropped;
+  std::vector<std::unique_ptr<HttpConnection>> back;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopped = true;
+    dropped.swap(s.queue);
+    back.swap(s.returned);
+    s.away.fetch_sub(dropped.size() + back.size());
+  }
+  s.wake_idle();
 }
 
 }  // namespace larkspan::server

@@ -1,13 +1,21 @@
-// The threaded HTTP/1.0 server: one listening IPv4 socket on a loopback
-// address, one new detached thread per accepted connection, one request per
-// connection.
+// The threaded HTTP server: one listening IPv4 socket on a loopback address,
+// request heads awaited together on the serving loop's own thread, and each
+// request whose head has arrived whole answered on a thread of a bounded
+// pool.
 //
-// The request head is parsed with Boost.Beast; the body is left on the
-// connection for the handler to read (or not). Every wait on a connection is
-// bounded by a read time-out, so a silent client ends as a failure instead of
-// holding a thread for ever. The listening socket allows a quick restart over
-// lingering (TIME_WAIT) connections but never shares a port that another socket
-// holds (no SO_REUSEPORT).
+// A connection holds no thread while it is idle or its head trickles in: the
+// serving loop watches it and hands it to a pool thread whenever bytes
+// arrive; the thread reads them and answers the request once its head is
+// whole, else gives the connection back at once. A connection whose head has
+// not arrived whole within the head deadline (a slow or silent client) is
+// closed. Connections beyond the pool's size wait in a queue for the next
+// free thread.
+// Connections held open are bounded too; past the bound the connection that
+// has waited longest for its head is closed to make room. The request head
+// is parsed with Boost.Beast; the body is left on the connection for the
+// handler to read (or not), within a deadline of its own. The listening
+// socket allows a quick restart over lingering (TIME_WAIT) connections but
+// never shares a port that another socket holds (no SO_REUSEPORT).
 //
 // Only processes of the server's own user are served: before anything is
 // read, the owner of the client's socket is looked up in the kernel's socket
@@ -17,7 +25,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +38,8 @@
 
 namespace larkspan::server {
 
+class Request;
+
 // Raised when the listening socket cannot be bound; `code` is the errno value.
 class BindError : public OSError {
  public:
@@ -34,40 +47,38 @@ class BindError : public OSError {
   int code;
 };
 
-// One accepted connection. Reads wait at most `read_timeout` for data.
-class HttpConnection {
- public:
-  HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds read_timeout, int peer_port = 0);
-  ~HttpConnection();
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
+// The request line and headers together may hold this many bytes.
+inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
 
-  // Up to `n` bytes; 0 when the peer closed. Throws TimeoutError when nothing
-  // arrives within the read time-out, OSError on a socket failure. Bytes left
-  // over from parsing the head are returned first.
-  size_t read_some(char* buf, size_t n);
-  // Writes everything; throws OSError when the peer is gone.
-  void write_all(std::string_view bytes);
-  // Ends the connection: no more writes, unread input drained briefly, closed.
-  void finish();
+// What one server allows a connection. The defaults hold for every program;
+// the environment may shorten or widen them (tests do):
+//   LARKSPAN_HTTP_HEAD_DEADLINE_MS, LARKSPAN_HTTP_BODY_DEADLINE_MS,
+//   LARKSPAN_HTTP_IO_TIMEOUT_MS, LARKSPAN_HTTP_MAX_THREADS,
+//   LARKSPAN_HTTP_MAX_CONNECTIONS.
+struct ConnectionLimits {
+  // Requests answered at once, each on a thread of its own; more wait.
+  size_t max_threads = 128;
+  // Connections held open, idle ones included; the descriptor limit of the
+  // process lowers it further (see effective_max_connections).
+  size_t max_connections = 4096;
+  // A request head arrives whole within this from the moment the connection
+  // starts waiting for it (accepted, or done with its previous request).
+  std::chrono::milliseconds head_deadline{30000};
+  // A request body arrives whole within this from the start of its read.
+  std::chrono::milliseconds body_deadline{60000};
+  // One wait for bytes to read or room to write lasts at most this.
+  std::chrono::milliseconds io_timeout{30000};
+  // The largest body Request::read_body gives (BodyTooLarge past it).
+  std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
 
-  const std::string& peer_ip() const { return peer_ip_; }
-  int peer_port() const { return peer_port_; }
-  void push_back_input(std::string bytes) { pending_ = std::move(bytes) + pending_; }
-
- private:
-  friend bool peer_is_current_user(const HttpConnection& conn);
-  int fd_;
-  std::string peer_ip_;
-  int peer_port_ = 0;
-  std::chrono::milliseconds read_timeout_;
-  std::string pending_;
-  bool finished_ = false;
+  // The defaults with the environment's overrides applied.
+  static ConnectionLimits from_environment();
 };
 
-// True when the client's end of `conn` is a socket of the current user's
-// (one lookup in the socket tables). Logs nothing.
-bool peer_is_current_user(const HttpConnection& conn);
+// max_connections, lowered so that descriptors stay free for the files,
+// databases and child processes of the program: the soft descriptor limit
+// less a reserve, never below a small floor.
+size_t effective_max_connections(const ConnectionLimits& limits);
 
 // A request head as received.
 struct RequestHead {
@@ -76,33 +87,118 @@ struct RequestHead {
   std::string version;       // "HTTP/1.1", "HTTP/1.0"
   std::string request_line;  // "GET /health HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in order
+  // The body's framing, as the parser read it: a declared length, or chunks.
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
 };
 
-// The request line and headers together may hold this many bytes.
-inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
+// A head the server could not take. `what` is the parser's description.
+struct HeadError {
+  enum class Kind {
+    Malformed,            // not an HTTP request head
+    TooLarge,             // longer than kMaxRequestHeadBytes
+    BadContentLength,     // not a number, negative, or two that differ
+    BadTransferEncoding,  // a coding other than chunked, or chunked twice or beside a length
+  };
+  Kind kind = Kind::Malformed;
+  std::string what;
+};
 
-// A request head longer than kMaxRequestHeadBytes (a query of 100,000
-// characters): the client's fault, told in the server's own answer form.
-class RequestHeadTooLarge : public ValueError {
+// One accepted connection. Used by one thread at a time: the serving loop
+// while it waits for bytes, then the pool thread reading and answering.
+class HttpConnection {
  public:
-  using ValueError::ValueError;
+  using Clock = std::chrono::steady_clock;
+
+  HttpConnection(int fd, std::string peer_ip, std::chrono::milliseconds io_timeout, int peer_port = 0);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  const std::string& peer_ip() const { return peer_ip_; }
+  int peer_port() const { return peer_port_; }
+
+  // Writes everything; throws OSError when the peer is gone and
+  // TimeoutError when it takes no bytes within the I/O time-out.
+  void write_all(std::string_view bytes);
+  // Ends the connection: no more writes, unread input drained briefly, closed.
+  void finish();
+
+  // Up to `n` bytes of the current request's body, decoded from its chunks
+  // when it came chunked; 0 at the body's end, and when the client closed
+  // before it (body_complete() then stays false). Throws TimeoutError when
+  // `deadline` passes or no byte arrives within the I/O time-out, and
+  // ValueError for a chunked body that breaks its framing.
+  size_t read_body_some(char* buf, size_t n, Clock::time_point deadline);
+  // True once the current request's body has been read to its end (at once
+  // for a request without a body).
+  bool body_complete() const;
+
+  // ---- the serving loop's side ----
+  enum class HeadProgress { NeedMore, Done, Closed, Failed };
+  // Starts waiting for the next request's head (bytes already read past the
+  // previous request count as its first bytes); its deadline counts from now.
+  void begin_head();
+  Clock::time_point head_since() const { return head_since_; }
+  // Reads what the socket holds without waiting and parses it. Done: `head`
+  // is filled. Failed: `error` says why. Closed: the peer went away.
+  HeadProgress read_head(RequestHead& head, HeadError& error);
+  // The same over the bytes already read, without touching the socket.
+  HeadProgress parse_head(RequestHead& head, HeadError& error);
+  // True once a byte of the awaited head has been read.
+  bool head_started() const;
+  // Waits at most `timeout` for bytes to read; true when some are there (or
+  // the peer closed).
+  bool wait_readable(std::chrono::milliseconds timeout);
+  // True when the connection can carry the next request: the current one's
+  // body was read to its end and nothing failed.
+  bool reusable() const;
+  int fd() const { return fd_; }
+
+ private:
+  struct Parser;
+  // Waits until readable (false on time-out) and reads raw bytes; 0 when the
+  // peer closed.
+  size_t recv_some(char* buf, size_t n, Clock::time_point deadline);
+  void drop_consumed_input();
+
+  int fd_;
+  std::string peer_ip_;
+  int peer_port_ = 0;
+  std::chrono::milliseconds io_timeout_;
+  std::string in_;     // bytes read and not yet parsed, from in_off_ on
+  size_t in_off_ = 0;
+  std::unique_ptr<Parser> parser_;
+  Clock::time_point head_since_{};
+  bool broken_ = false;
+  bool peer_closed_ = false;
+  bool finished_ = false;
 };
 
-// Reads and parses a request head. Returns false when the peer closed before
-// sending anything. Throws RequestHeadTooLarge for a head past the limit,
-// ValueError for another malformed head (`what` names the fault) and
-// TimeoutError when the head does not arrive in time.
-bool read_request_head(HttpConnection& conn, RequestHead& head);
+// True when the client's end of `conn` is a socket of the current user's
+// (one lookup in the socket tables). Logs nothing.
+bool peer_is_current_user(const HttpConnection& conn);
+
+// The plain-text 403 that refuses another user's connection.
+void refuse_other_user(HttpConnection& conn);
 
 class ThreadedHTTPServer {
  public:
-  // Called on the connection's own thread; it answers and returns.
-  using ConnectionHandler = std::function<void(HttpConnection&)>;
+  // Called on a pool thread once a request's head has arrived whole. Returns
+  // true when the connection is to carry another request (the layer then
+  // waits for the next head without holding the thread); false ends it.
+  using RequestHandler = std::function<bool(Request&)>;
+  // Called on a pool thread for a head the layer refused; the connection
+  // ends afterwards. A head that never came gets no answer: it is closed.
+  using BadHeadHandler = std::function<void(HttpConnection&, const HeadError&)>;
+  // Called on a pool thread for a connection of another user's process,
+  // before anything of it is read; the connection ends afterwards.
+  using RefusalHandler = std::function<void(HttpConnection&)>;
 
   // Binds (host must be a numeric IPv4 address) and listens at once.
   // Throws BindError when the address cannot be bound.
-  ThreadedHTTPServer(const std::string& host, int port, ConnectionHandler handler,
-                     std::chrono::milliseconds read_timeout = std::chrono::seconds(30));
+  ThreadedHTTPServer(const std::string& host, int port, RequestHandler on_request, BadHeadHandler on_bad_head,
+                     ConnectionLimits limits = ConnectionLimits::from_environment());
   ~ThreadedHTTPServer();
   ThreadedHTTPServer(const ThreadedHTTPServer&) = delete;
   ThreadedHTTPServer& operator=(const ThreadedHTTPServer&) = delete;
@@ -110,29 +206,28 @@ class ThreadedHTTPServer {
   // The bound address and port (the real port when 0 was asked for).
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  const ConnectionLimits& limits() const;
 
-  // Answers a connection of another user's process instead of the handler
-  // (default: a plain-text 403), on the connection's thread, before anything
-  // of the request is read. Set it before serving.
-  void set_refusal(ConnectionHandler refuse) { refuse_ = std::move(refuse); }
+  // Answers a connection of another user's process instead of the handlers
+  // (default: refuse_other_user). Set it before serving.
+  void set_refusal(RefusalHandler refuse);
 
-  // An accept wait never lasts longer than this; serving simply goes on.
+  // The serving loop never waits longer than this at once; serving simply
+  // goes on.
   void set_accept_timeout(std::chrono::milliseconds t) { accept_timeout_ = t; }
 
-  // Accepts connections until shutdown() is called. Request threads are
-  // detached and not waited for.
+  // Serves until shutdown() is called; then closes the connections that
+  // wait for a head or a thread. Requests being answered are not waited for.
   void serve_forever();
   // Stops serve_forever() from any thread.
   void shutdown();
 
  private:
+  struct Shared;
   int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   std::string host_;
   int port_ = 0;
-  ConnectionHandler handler_;
-  ConnectionHandler refuse_;
-  std::chrono::milliseconds read_timeout_;
+  std::shared_ptr<Shared> shared_;
   std::chrono::milliseconds accept_timeout_{30000};
   std::atomic<bool> stop_{false};
 };
@@ -140,9 +235,6 @@ class ThreadedHTTPServer {
 // Binds a throw-away socket to (host, port) with the listening socket's
 // options and closes it again; returns 0 on success, else the errno value.
 int probe_bind(const std::string& host, int port);
-
-// The plain-text 403 that refuses another user's connection.
-void refuse_other_user(HttpConnection& conn);
 
 // True when `host` is a numeric loopback IPv4 address (127.0.0.0/8).
 bool is_loopback_ipv4(const std::string& host);

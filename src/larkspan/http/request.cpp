@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
 
 namespace larkspan::server {
@@ -19,55 +18,33 @@ size_t Request::header_count(std::string_view name) const {
   return n;
 }
 
-std::optional<long long> Request::content_length() const {
-  auto v = header("Content-Length");
-  if (!v) return std::nullopt;
-  std::string t = str::trim_ascii(*v);
-  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  bool ok = i < t.size();
-  for (size_t k = i; k < t.size(); ++k) ok = ok && t[k] >= '0' && t[k] <= '9';
-  if (!ok || t.size() > 18) throw ValueError("invalid literal for int() with base 10: '" + *v + "'");
-  long long n = std::stoll(t);
-  if (n < 0) throw ValueError("无效的 Content-Length: " + *v);
-  return n;
-}
-
 std::optional<std::string> Request::read_body() {
-  auto len = content_length();
-  if (!len || *len == 0 || body_consumed_) return std::nullopt;
+  if (!has_body() || body_consumed_) return std::nullopt;
   body_consumed_ = true;
-  auto n = static_cast<size_t>(*len);
-  // Sized once up front (the length was checked against the server's limit
-  // before any handler ran), so a large body is copied once from the socket
-  // buffer and never moved while it grows.
+  if (head_.content_length && *head_.content_length > max_body_bytes_) throw BodyTooLarge(max_body_bytes_);
+  // A declared length bounds how far the buffer grows, never how much is
+  // taken before the bytes are there.
+  const std::uint64_t bound = head_.content_length ? *head_.content_length : max_body_bytes_;
+  const auto deadline = HttpConnection::Clock::now() + body_deadline_;
   std::string out;
-  out.reserve(n);
   char buf[65536];
-  while (out.size() < n) {
-    size_t want = std::min(sizeof buf, n - out.size());
+  for (;;) {
     size_t got = 0;
     try {
-      got = conn_->read_some(buf, want);
+      got = conn_->read_body_some(buf, sizeof buf, deadline);
     } catch (const TimeoutError&) {
       throw ValueError("读取请求体超时");
     }
-    if (got == 0) break;  // the client closed: the caller gets what came
+    if (got == 0) break;
+    if (out.size() + got > max_body_bytes_) throw BodyTooLarge(max_body_bytes_);
+    if (out.capacity() < out.size() + got) {
+      std::uint64_t want = std::max<std::uint64_t>(out.size() + got, std::uint64_t{2} * out.capacity());
+      out.reserve(static_cast<size_t>(std::min(want, std::max<std::uint64_t>(bound, out.size() + got))));
+    }
     out.append(buf, got);
   }
+  if (out.empty()) return std::nullopt;
   return out;
-}
-
-std::optional<Request> read_request(HttpConnection& conn, const std::function<void()>& bad_head) {
-  RequestHead head;
-  try {
-    if (!read_request_head(conn, head)) return std::nullopt;
-  } catch (const TimeoutError&) {
-    return std::nullopt;
-  } catch (const std::exception&) {
-    bad_head();
-    return std::nullopt;
-  }
-  return Request(conn, std::move(head));
 }
 
 }  // namespace larkspan::server

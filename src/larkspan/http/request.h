@@ -9,18 +9,32 @@
 // read gives no bytes.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "larkspan/common/errors.h"
 #include "larkspan/http/http_server.h"
 
 namespace larkspan::server {
 
+// A body longer than the reader's limit; nothing past the limit was kept.
+class BodyTooLarge : public Error {
+ public:
+  explicit BodyTooLarge(std::uint64_t limit)
+      : Error("request body over " + std::to_string(limit) + " bytes"), limit(limit) {}
+  std::uint64_t limit;
+};
+
 class Request {
  public:
-  Request(HttpConnection& conn, RequestHead head) : conn_(&conn), head_(std::move(head)) {}
+  // Bodies are read up to `max_body_bytes`, and must arrive whole within
+  // `body_deadline` of the start of their read.
+  Request(HttpConnection& conn, RequestHead head, std::uint64_t max_body_bytes = ConnectionLimits{}.max_body_bytes,
+          std::chrono::milliseconds body_deadline = ConnectionLimits{}.body_deadline)
+      : conn_(&conn), head_(std::move(head)), max_body_bytes_(max_body_bytes), body_deadline_(body_deadline) {}
 
   const std::string& method() const { return head_.method; }
   // The request target exactly as received (path and query, still encoded).
@@ -35,23 +49,31 @@ class Request {
   // How many headers of that name the request holds.
   size_t header_count(std::string_view name) const;
 
-  // The declared Content-Length; no value when absent. ValueError for a
-  // length that is not a whole number or is negative.
-  std::optional<long long> content_length() const;
-  // Exactly Content-Length bytes (fewer when the client closes early); no
-  // value when the length is 0 or absent, or the body was read already.
-  // ValueError "读取请求体超时" when the client stops sending.
+  // The declared Content-Length (the head parser has checked it); no value
+  // when there is none.
+  std::optional<std::uint64_t> content_length() const { return head_.content_length; }
+  // True when the request carries a body: a length above 0, or chunks.
+  bool has_body() const { return head_.chunked || (head_.content_length && *head_.content_length > 0); }
+
+  // The body as the client sent it, its chunks joined when it came chunked;
+  // fewer bytes when the client closed early (body_complete() is then
+  // false). No value when there is no body, it holds no byte, or it was read
+  // already. The buffer grows as bytes arrive: a declared length reserves
+  // nothing by itself. Throws BodyTooLarge past the limit, ValueError
+  // "读取请求体超时" when the body does not arrive in time and ValueError for
+  // chunks that break their framing.
   std::optional<std::string> read_body();
+  // True when the body was read to its end (at once for a request without one).
+  bool body_complete() const { return conn_->body_complete(); }
+  // The largest body read_body gives.
+  std::uint64_t max_body_bytes() const { return max_body_bytes_; }
 
  private:
   HttpConnection* conn_;
   RequestHead head_;
+  std::uint64_t max_body_bytes_;
+  std::chrono::milliseconds body_deadline_;
   bool body_consumed_ = false;
 };
-
-// Reads the next request on `conn`. No value when the peer closed before
-// sending anything or the head did not arrive in time (nothing is answered
-// then), nor when the head is malformed: `bad_head` answers that one.
-std::optional<Request> read_request(HttpConnection& conn, const std::function<void()>& bad_head);
 
 }  // namespace larkspan::server

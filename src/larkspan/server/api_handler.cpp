@@ -63,14 +63,11 @@ void on_status(const Request& req, ResponseWriter& res, int status, bool origin_
 
 void send_not_implemented(ResponseWriter& res) { res.send_error("NOT_IMPLEMENTED", "该功能尚未提供", 501); }
 
-// A declared body longer than the server's limit is refused before any
-// handler reads it. An unreadable length is left to the body readers.
-bool body_over_limit(const std::optional<std::string>& content_length) {
-  if (!content_length) return false;
-  std::string t = str::trim_ascii(*content_length);
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
-  size_t digits = t.size() - std::min(t.find_first_not_of('0'), t.size());
-  return digits > 18 || std::stoull(t) > max_body_bytes();
+// A body longer than the server's limit, refused in the envelope: a declared
+// length before any handler reads it, a chunked one once it grows past.
+void send_too_large(ResponseWriter& res) {
+  res.send_error("PAYLOAD_TOO_LARGE", "请求体过大：超过服务器允许的上限 " + std::to_string(max_body_mib()) + " MiB",
+                 413);
 }
 
 // The layer's plain-text answer (no envelope, no CORS); the connection ends.
@@ -114,6 +111,9 @@ void dispatch(Request& request, ResponseWriter& response) {
   const RouteArgs args(std::move(match->values));
   try {
     route.handler(ctx, args);
+  } catch (const BodyTooLarge&) {
+    response.discard();
+    send_too_large(response);
   } catch (const ValueError& e) {
     response.discard();
     response.send_error("INVALID_PARAMETER", e.what());
@@ -155,37 +155,41 @@ void refuse_connection(HttpConnection& conn) {
   }
 }
 
-void handle_connection(HttpConnection& conn) {
-  RequestHead head;
-  try {
-    if (!read_request_head(conn, head)) return;
-  } catch (const TimeoutError&) {
-    send_plain(conn, 408, "Request timed out", "");
-    return;
-  } catch (const RequestHeadTooLarge& e) {
-    // An over-long address is the page's mistake: answered as every refused
-    // request is, in the envelope (no route ran, so no CORS either).
-    log()->info("{} - code 400, message {}", conn.peer_ip(), e.what());
-    ResponseWriter res(conn);
-    res.send_closing(400, kJsonContentType,
-                     dumps_utf8(error("INVALID_PARAMETER", "请求地址或请求头过长（上限 " +
-                                                               std::to_string(kMaxRequestHeadBytes / 1024) + " KB）")));
-    try {
-      res.flush();
-    } catch (...) {
-    }
-    return;
-  } catch (const std::exception& e) {
-    send_plain(conn, 400, std::string("Bad request (") + e.what() + ")", "");
-    return;
+void handle_bad_head(HttpConnection& conn, const HeadError& fault) {
+  std::string message;
+  switch (fault.kind) {
+    case HeadError::Kind::TooLarge:
+      message = "请求地址或请求头过长（上限 " + std::to_string(kMaxRequestHeadBytes / 1024) + " KB）";
+      break;
+    case HeadError::Kind::BadContentLength:
+      message = "请求头 Content-Length 无效";
+      break;
+    case HeadError::Kind::BadTransferEncoding:
+      message = "请求头 Transfer-Encoding 无效（仅支持 chunked）";
+      break;
+    case HeadError::Kind::Malformed:
+      send_plain(conn, 400, "Bad request (" + fault.what + ")", "");
+      return;
   }
-  const std::string method = head.method;
+  // The page's mistake in how it framed the request: answered as every
+  // refused request is, in the envelope (no route ran, so no CORS either).
+  log()->info("{} - code 400, message {}", conn.peer_ip(), fault.what);
+  ResponseWriter res(conn);
+  res.send_closing(400, kJsonContentType, dumps_utf8(error("INVALID_PARAMETER", message)));
+  try {
+    res.flush();
+  } catch (...) {
+  }
+}
+
+bool handle_request(Request& request) {
+  HttpConnection& conn = request.connection();
+  const std::string method = request.method();
   static const std::set<std::string> entries = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
   if (!entries.count(method)) {
-    send_plain(conn, 501, "Unsupported method ('" + method + "')", head.request_line);
-    return;
+    send_plain(conn, 501, "Unsupported method ('" + method + "')", request.request_line());
+    return false;
   }
-  Request request(conn, std::move(head));
   const bool origin_ok = trusted_origin(request);
   ResponseWriter response(conn);
   response.on_status(
@@ -200,9 +204,8 @@ void handle_connection(HttpConnection& conn) {
       // refused before any route runs, whatever the method and body, so it
       // can neither read nor change anything.
       response.send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
-    } else if (body_over_limit(request.header("Content-Length"))) {
-      response.send_error("PAYLOAD_TOO_LARGE",
-                          "请求体过大：超过服务器允许的上限 " + std::to_string(max_body_mib()) + " MiB", 413);
+    } else if (auto len = request.content_length(); len && *len > max_body_bytes()) {
+      send_too_large(response);
     } else if (method == "OPTIONS") {
       response.start(204);
       response.end_headers();
@@ -213,6 +216,7 @@ void handle_connection(HttpConnection& conn) {
   } catch (const std::exception& e) {
     log()->error("Request failed: {}", e.what());
   }
+  return false;  // one request per connection (HTTP/1.0)
 }
 
 }  // namespace larkspan::server

@@ -45,7 +45,6 @@ Json RequestContext::read_body() {
 }
 
 Json RequestContext::read_body_unchecked() {
-  if (request_->header("Transfer-Encoding")) return Json::object();  // chunked bodies are not read
   auto raw = request_->read_body();
   if (!raw || raw->empty()) return Json::object();
   return parse_json_body(*raw);
@@ -61,6 +60,8 @@ Json RequestContext::try_read_body() {
   Json v;
   try {
     v = read_body_unchecked();
+  } catch (const BodyTooLarge&) {
+    throw;  // answered 413, never read as "no body"
   } catch (const std::exception&) {
     return Json::object();
   }

@@ -70,15 +70,18 @@ class RequestContext {
   }
 
   // ---- body readers ----
-  // The body parsed as JSON; {} for no body. ValueError for bad JSON and for
-  // a path text holding a control character (check_body_paths).
+  // The body parsed as JSON (a chunked one too); {} for no body. ValueError
+  // for bad JSON and for a path text holding a control character
+  // (check_body_paths); BodyTooLarge past the server's limit.
   Json read_body();
   // The body as a JSON object; ValueError for any other JSON value.
   Json read_object_body();
   // The body as read_body gives it, {} when reading or parsing fails (a
-  // path text with a control character is still refused).
+  // path text with a control character, and a body past the limit, are
+  // still refused).
   Json try_read_body();
-  // Exactly Content-Length bytes; no value when the length is 0 or absent.
+  // The body's bytes (joined chunks for a chunked one); no value when there
+  // is none. BodyTooLarge past the server's limit.
   std::optional<std::string> try_read_body_raw() { return request_->read_body(); }
 
   // ---- shared support ----

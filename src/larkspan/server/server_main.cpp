@@ -209,7 +209,9 @@ void setup_logging(bool verbose) {
 }
 
 void start_server(const std::string& host, int port, bool auto_start_pw) {
-  ThreadedHTTPServer server(host, port, handle_connection);
+  ConnectionLimits limits = ConnectionLimits::from_environment();
+  limits.max_body_bytes = max_body_bytes();
+  ThreadedHTTPServer server(host, port, handle_request, handle_bad_head, limits);
   server.set_refusal(refuse_connection);
   server.set_accept_timeout(std::chrono::seconds(30));
   set_bound_address(server.host(), server.port());

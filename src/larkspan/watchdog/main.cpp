@@ -1,9 +1,13 @@
 // larkspan-watchdog: keeps the server running while a client needs it.
 #include "larkspan/watchdog/app.h"
+#include "larkspan/platform/open_files.h"
 #include "larkspan/platform/private_files.h"
 
 int main(int argc, char** argv) {
   // Banks, baskets and logs are this user's alone.
   larkspan::platform::keep_new_files_private();
+  // Connections, banks and children all cost descriptors: take what the
+  // system allows before anything is opened.
+  larkspan::platform::raise_open_file_limit();
   return larkspan::watchdog::watchdog_main(argc, argv);
 }

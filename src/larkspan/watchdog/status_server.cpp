@@ -1,6 +1,7 @@
 // The status endpoint's requests and answers.
 #include "larkspan/watchdog/status_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -135,24 +136,36 @@ std::string status_report(const WatchdogState& state, double now) {
   return dumps_utf8(j);
 }
 
+namespace {
+
+// The shared limits, with the endpoint's shorter wait for a silent client.
+server::ConnectionLimits limits() {
+  server::ConnectionLimits l = server::ConnectionLimits::from_environment();
+  l.io_timeout = std::min(l.io_timeout, std::chrono::milliseconds(10000));
+  return l;
+}
+
+}  // namespace
+
 struct StatusServer::Shared {
   StatusContext ctx;
   std::atomic<int> port{0};
   std::mutex serve_mu;  // one request at a time
 
-  void handle(server::HttpConnection& conn) {
+  static void bad_head(server::HttpConnection& conn) {
     server::ResponseWriter res(conn);
-    auto read = server::read_request(conn, [&] {
-      error_page(400, "Bad request").write_to(res);
-      res.flush();
-    });
-    if (!read) return;
-    server::Request& req = *read;
+    error_page(400, "Bad request").write_to(res);
+    res.flush();
+  }
+
+  // One request per connection: always false.
+  bool handle(server::Request& req) {
+    server::ResponseWriter res(req.connection());
     const std::string& m = req.method();
     if (m != "GET" && m != "POST" && m != "OPTIONS") {
       error_page(501, "Unsupported method").write_to(res);
       res.flush();
-      return;
+      return false;
     }
     std::lock_guard lk(serve_mu);
     Answer a;
@@ -172,14 +185,14 @@ struct StatusServer::Shared {
     }
     a.write_to(res);
     res.flush();
+    return false;
   }
 };
 
 StatusServer::StatusServer(int port, StatusContext context)
     : shared_(std::make_shared<Shared>()),
-      http_("127.0.0.1", port,
-            [s = shared_](server::HttpConnection& conn) { s->handle(conn); },
-            std::chrono::seconds(10)) {
+      http_("127.0.0.1", port, [s = shared_](server::Request& req) { return s->handle(req); },
+            [](server::HttpConnection& conn, const server::HeadError&) { Shared::bad_head(conn); }, limits()) {
   shared_->ctx = std::move(context);
   shared_->port = http_.port();
   http_.set_refusal([](server::HttpConnection& conn) {

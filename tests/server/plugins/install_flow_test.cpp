@@ -2,9 +2,11 @@
 // its real plug-in worker: the plug-in's route appears and goes away through
 // /__plugin__/, and a cross-site upload installs nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "server/plugins/hosting_fixture.h"
 #include "server/plugins/zip_builder.h"
+#include "server/proc_status.h"
 
 namespace larkspan::test {
 namespace {
@@ -122,6 +124,35 @@ TEST_F(PluginInstallFlow, CrossSiteOrBadlyTypedRequestsChangeNothing) {
   EXPECT_FALSE(fs::exists(data / "plugins" / "evil"));
   EXPECT_TRUE(fs::is_directory(data / "plugins" / "demo"));
   EXPECT_EQ(db::get_setting("enabled_plugins", config), before);
+}
+
+// An archive named by path is sized before it is read and copied in pieces:
+// a 10 GiB file is refused at once, and one within the limit never sits
+// whole in the server's memory.
+TEST_F(PluginInstallFlow, AnArchiveNamedByPathIsSizedFirstAndNeverReadWhole) {
+  start_server(false);
+  const auto pid = server->process().pid();
+  const fs::path huge = tmp.path() / "huge.zip", large = tmp.path() / "large.zip";
+  write_file(huge, "");
+  fs::resize_file(huge, std::uintmax_t{10} << 30);  // sparse: no bytes on disk
+  write_file(large, "");
+  fs::resize_file(large, std::uintmax_t{120} << 20);
+  const long long peak_before = proc_status(pid, "VmHWM");
+
+  auto r = post("/api/plugins/install", Json{{"path", huge.string()}}.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(dumps_utf8(r.json()), R"({"success": false, "error": "INVALID_FILE", "message": "插件包过大：超过 300 MB 上限"})");
+  // Within the limit, but no archive: copied, then refused as no ZIP.
+  r = post("/api/plugins/install", Json{{"path", large.string()}}.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_LT(proc_status(pid, "VmHWM") - peak_before, 64 * 1024) << "kB of peak memory for the archives";
+  // A FIFO under a .zip name is answered at once, never waited on.
+  const fs::path fifo = tmp.path() / "pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = post("/api/plugins/install", Json{{"path", fifo.string()}}.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json()["message"], "指定的文件不存在或不是 .zip 文件");
+  EXPECT_FALSE(fs::exists(data / "plugins" / "huge"));
 }
 
 TEST_F(PluginInstallFlow, UninstallRemovesLinksButNeverWhatTheyPointAt) {

@@ -125,9 +125,6 @@ PluginRequest::PluginRequest(server::Request& request, server::ResponseWriter& r
   std::string c = connection ? str::to_lower_ascii(str::trim_ascii(*connection)) : "";
   if (head().version == "HTTP/1.0") keep_alive_ = c == "keep-alive";
   else keep_alive_ = c != "close";
-  // A chunked body is not read: its end cannot be found, so the connection
-  // ends after the answer.
-  if (header("Transfer-Encoding")) must_close_ = true;
   response_.on_status([this](server::ResponseWriter&, int status) {
     log()->debug("{} - \"{}\" {} -", client_ip(), request_.request_line(), status);
   });
@@ -182,18 +179,20 @@ bool PluginRequest::expects_continue() const {
 const std::string& PluginRequest::raw_body() {
   if (body_) return *body_;
   body_.emplace();
-  if (must_close_ && header("Transfer-Encoding")) return *body_;
-  auto len = request_.content_length();  // the head parser has checked that it is a number
-  if (!len) return *body_;
+  if (!request_.has_body()) return *body_;
   // A client that waits for leave to send its body gets it just before the read.
   if (expects_continue() && !answered()) response_.interim(100);
   std::optional<std::string> got;
   try {
     got = request_.read_body();
+  } catch (const server::BodyTooLarge&) {
+    must_close_ = true;
+    throw;
   } catch (const ValueError&) {
-    throw TimeoutError("timed out");  // a body that stops coming: the connection's time-out
+    must_close_ = true;
+    throw TimeoutError("timed out");  // a body that stops coming, or broken chunks
   }
-  if (got && got->size() < static_cast<size_t>(*len)) {
+  if (!request_.body_complete()) {
     must_close_ = true;
     throw OSError("连接在请求体读完之前关闭");
   }
@@ -376,50 +375,40 @@ void refuse_connection(HttpConnection& conn) {
   }
 }
 
-void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, const WorkerContext& ctx) {
-  for (;;) {
-    server::RequestHead head;
-    try {
-      if (!read_request_head(conn, head)) return;
-    } catch (const TimeoutError&) {
-      return;  // an idle kept-alive connection ends quietly
-    } catch (const ValueError& e) {
-      send_bad_request(conn, e.what());
-      log()->debug("{} - code 400, message {}", conn.peer_ip(), e.what());
-      return;
-    } catch (const std::exception&) {
-      return;  // the connection broke while a request was read
+void send_bad_head(HttpConnection& conn, const server::HeadError& fault) {
+  send_bad_request(conn, fault.what);
+  log()->debug("{} - code 400, message {}", conn.peer_ip(), fault.what);
+}
+
+bool serve_request(server::Request& request, const PluginAPIHandler& handler, const WorkerContext& ctx) {
+  server::ResponseWriter response(request.connection(), "HTTP/1.1");
+  PluginRequest req(request, response, ctx);
+  try {
+    const std::string& method = req.method();
+    if (auto origin = req.header("Origin")) {
+      req.send_json(403, Json{{"error", "拒绝访问：插件服务不接受来自网页的请求"}});
+    } else if (!host_allowed(req.header("Host"), ctx.port.load())) {
+      req.send_json(403, Json{{"error", "拒绝访问：请求的 Host 不是本机服务地址"}});
+    } else if (method == "OPTIONS") {
+      handle_options(req);
+    } else if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
+      handler.handle(req);
+    } else {
+      req.send_plain(501, "Unsupported method ('" + method + "')");
     }
-    server::Request request(conn, std::move(head));
-    server::ResponseWriter response(conn, "HTTP/1.1");
-    PluginRequest req(request, response, ctx);
-    try {
-      const std::string& method = req.method();
-      if (auto origin = req.header("Origin")) {
-        req.send_json(403, Json{{"error", "拒绝访问：插件服务不接受来自网页的请求"}});
-      } else if (!host_allowed(req.header("Host"), ctx.port.load())) {
-        req.send_json(403, Json{{"error", "拒绝访问：请求的 Host 不是本机服务地址"}});
-      } else if (method == "OPTIONS") {
-        handle_options(req);
-      } else if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
-        handler.handle(req);
-      } else {
-        req.send_plain(501, "Unsupported method ('" + method + "')");
+    req.finish_body();
+  } catch (const std::exception& e) {
+    log()->error("Plugin Worker 请求处理崩溃: {}", e.what());
+    if (!req.answered()) {
+      try {
+        req.close_after();
+        req.send_json(500, Json{{"error", "内部服务器错误"}});
+      } catch (...) {
       }
-      req.finish_body();
-    } catch (const std::exception& e) {
-      log()->error("Plugin Worker 请求处理崩溃: {}", e.what());
-      if (!req.answered()) {
-        try {
-          req.close_after();
-          req.send_json(500, Json{{"error", "内部服务器错误"}});
-        } catch (...) {
-        }
-      }
-      return;
     }
-    if (!req.keep_alive()) return;
+    return false;
   }
+  return req.keep_alive();
 }
 
 }  // namespace larkspan::plugin_worker

@@ -1,12 +1,12 @@
-// Request handling of the plug-in worker: one keep-alive HTTP/1.1 connection
+// Request handling of the plug-in worker: a keep-alive HTTP/1.1 connection
 // served request after request (each read as a server::Request and answered
 // through a server::ResponseWriter), the JSON answers, the body reader, the
 // preflight, the health answer and the dispatcher over the route tables of
 // the plug-in route mixins and the built-in settings routes.
 //
 // The caller builds the handler once (build_plugin_handler) after the
-// plug-ins are loaded and hands serve_connection to the HTTP server, which
-// calls it on each connection's own thread. Nothing is kept between
+// plug-ins are loaded and hands serve_request to the HTTP server, which calls
+// it on a pool thread for each request whose head has arrived. Nothing is kept between
 // requests; the registry is only read. Requests that carry an Origin header
 // (a browser page) or name another Host than 127.0.0.1/localhost with the
 // worker's port are refused with 403 before any route is looked at.
@@ -144,8 +144,14 @@ std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::Plugi
 // the connection closed, nothing read and nothing else done.
 void refuse_connection(HttpConnection& conn);
 
-// Serves one connection until the client closes it or asks for it to close.
-void serve_connection(HttpConnection& conn, const PluginAPIHandler& handler, const WorkerContext& ctx);
+// Answers one request of a kept-alive connection; true when the connection
+// may carry the next one (the client did not ask to close it and nothing of
+// this request is left unread or broken).
+bool serve_request(server::Request& request, const PluginAPIHandler& handler, const WorkerContext& ctx);
+
+// The layer's plain 400 "Bad request (...)" for a head it refused; the
+// connection ends after it.
+void send_bad_head(HttpConnection& conn, const server::HeadError& fault);
 
 // The path a route is matched on: the target's path without query, fragment
 // and ";" parameters of the last segment, trailing "/" removed; not decoded.

@@ -103,7 +103,8 @@ int plugin_worker_main(int argc, char** argv) {
   std::unique_ptr<server::ThreadedHTTPServer> http;
   try {
     http = std::make_unique<server::ThreadedHTTPServer>(
-        "127.0.0.1", port, [handler, &ctx](server::HttpConnection& conn) { serve_connection(conn, *handler, ctx); });
+        "127.0.0.1", port, [handler, &ctx](server::Request& req) { return serve_request(req, *handler, ctx); },
+        send_bad_head);
   } catch (const std::exception& e) {
     log()->error("Plugin Worker 无法监听 127.0.0.1:{}: {}", port, e.what());
     exit_now(1);

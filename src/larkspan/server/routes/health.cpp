@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/platform/regular_file.h"
 #include "larkspan/platform/system.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/server_state.h"
@@ -18,6 +18,12 @@ namespace larkspan::server::routes {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The largest file read-txt reads: texts of that size are no configuration.
+constexpr std::uint64_t kMaxTextFileBytes = std::uint64_t{64} << 20;
+
+}  // namespace
 
 void HealthRoutes::health(const RouteArgs&) {
   Json d = Json::object();
@@ -125,12 +131,9 @@ void HealthRoutes::config_read_txt(const RouteArgs&) {
       if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
       return send_error("FILE_NOT_FOUND", "文件不存在: " + path);
     }
-    if (fs::is_directory(target)) throw Error("是一个目录: " + path);
-    std::ifstream in(target, std::ios::binary);
-    if (!in) throw Error("无法打开文件: " + path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string raw = ss.str();
+    // A regular file only, and not a huge one: a FIFO, a device (/dev/zero)
+    // or a folder is refused at once, never waited on or read without end.
+    std::string raw = platform::read_regular_file(target, kMaxTextFileBytes);
     if (!unicode::is_valid_utf8(raw)) throw Error("文件不是有效的 UTF-8 文本");
     std::string text;
     text.reserve(raw.size());

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/version.h"
+#include "larkspan/platform/regular_file.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/server/plugin_archive.h"
 #include "larkspan/server/plugin_host.h"
@@ -141,29 +144,39 @@ bool is_json_type(const std::string& value) {
   return str::to_lower_ascii(str::trim_ascii(value.substr(0, value.find(';')))) == "application/json";
 }
 
-// A uniquely named archive file in the system temporary folder, removed
-// when the request ends however it ends.
+constexpr const char* kArchiveTooLarge = "插件包过大：超过 300 MB 上限";
+
+// The archive as a file of its own for one request: a new, uniquely named
+// .zip file in the temporary folder, written as the bytes come and removed
+// however the request ends.
 struct TempArchive {
   fs::path path;
-  explicit TempArchive(const std::string& bytes) {
+  int fd = -1;
+  TempArchive() {
     std::string tmpl = (fs::temp_directory_path() / "larkspan_plugin_XXXXXX.zip").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    int fd = ::mkstemps(buf.data(), 4);
+    fd = ::mkstemps(buf.data(), 4);
     if (fd < 0) throw std::runtime_error("无法创建临时文件");
     path = buf.data();
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) {
-        ::close(fd);
-        throw std::runtime_error("无法写入临时文件");
-      }
-      done += static_cast<size_t>(n);
+  }
+  TempArchive(const TempArchive&) = delete;
+  TempArchive& operator=(const TempArchive&) = delete;
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error(std::string("无法写入临时文件: ") + std::strerror(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0) throw std::runtime_error("无法写入临时文件");
+  }
+  void close() {
+    int r = ::close(fd);
+    fd = -1;
+    if (r != 0) throw std::runtime_error("无法写入临时文件");
   }
   ~TempArchive() {
+    if (fd >= 0) ::close(fd);
     std::error_code ec;
     fs::remove(path, ec);
   }
@@ -345,20 +358,22 @@ namespace larkspan::server::routes {
 
 void PluginHostRoutes::plugins_install(const RouteArgs&) {
   std::lock_guard<std::mutex> hold(management_lock());
-  // The archive is held whole in memory: a body longer than the largest
+  // An uploaded archive is held whole in memory: a body longer than the largest
   // archive is refused before it is read.
   if (auto len = header("Content-Length")) {
     std::string t = str::trim_ascii(*len);
     if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos &&
         (t.size() > 18 || std::stoull(t) > kMaxUncompressed))
-      return send_error("PAYLOAD_TOO_LARGE", "插件包过大：超过 300 MB 上限", 413);
+      return send_error("PAYLOAD_TOO_LARGE", kArchiveTooLarge, 413);
   }
   std::string ctype = header("Content-Type").value_or("");
-  std::string bytes;
+  std::optional<TempArchive> archive;
   if (is_json_type(ctype)) {
     Json body;
     try {
       body = read_body();
+    } catch (const BodyTooLarge&) {
+      throw;  // the server's 413
     } catch (const std::exception&) {
       return send_error("INVALID_PARAMETER", "JSON 请求体解析失败", 400);
     }
@@ -372,30 +387,45 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
     if (!fs::is_regular_file(file, ec) || str::to_lower_ascii(file.extension().string()) != ".zip" ||
         db::is_sqlite_file(file))
       return send_error("INVALID_PARAMETER", "指定的文件不存在或不是 .zip 文件", 400);
-    std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return send_error("INVALID_FILE", "无法读取指定的 .zip 文件", 400);
+    // Checked by its size first, then copied a piece at a time: an archive
+    // of any size is never held whole in memory.
+    try {
+      platform::RegularFile in(file);
+      if (in.size() > kMaxUncompressed) return send_error("INVALID_FILE", kArchiveTooLarge, 400);
+      archive.emplace();
+      std::vector<char> buf(1 << 20);
+      uint64_t copied = 0;
+      for (size_t got; (got = in.read(buf.data(), buf.size())) > 0;) {
+        copied += got;
+        if (copied > kMaxUncompressed) return send_error("INVALID_FILE", kArchiveTooLarge, 400);
+        archive->write(std::string_view(buf.data(), got));
+      }
+    } catch (const platform::NotRegularFile&) {
+      return send_error("INVALID_PARAMETER", "指定的文件不存在或不是 .zip 文件", 400);
+    } catch (const OSError&) {
+      return send_error("INVALID_FILE", "无法读取指定的 .zip 文件", 400);
+    }
   } else if (str::contains(ctype, "multipart/form-data")) {
     auto body = try_read_body_raw();
     if (!body) return send_error("INVALID_PARAMETER", "请求体为空", 400);
     auto boundary = multipart_boundary(ctype);
     auto file = boundary ? parse_multipart_file(*body, *boundary) : std::nullopt;
     if (!file) return send_error("INVALID_FILE", "无法解析上传的文件", 400);
-    bytes = std::move(*file);
+    body.reset();
+    archive.emplace();
+    archive->write(*file);
   } else {
     return send_error("INVALID_PARAMETER", "请使用 multipart/form-data 上传或 application/json 指定 path", 400);
   }
+  archive->close();
 
   InstalledPlugin done;
-  {
-    TempArchive archive(bytes);
-    bytes.clear();
-    try {
-      done = install_plugin_archive(archive.path, user_plugin_dir());
-    } catch (const ArchiveRefused& e) {
-      return send_error(e.code, e.what(), 400);
-    }
+  try {
+    done = install_plugin_archive(archive->path, user_plugin_dir());
+  } catch (const ArchiveRefused& e) {
+    return send_error(e.code, e.what(), 400);
   }
+  archive.reset();  // the temporary file goes before anything is reloaded
   if (auto fault = prevalidate_plugin_structure(user_plugin_dir() / done.name, done.name))
     log()->warn("插件 '{}' 结构预检未通过: {}", done.name, *fault);
   enable_installed(done.name);

@@ -63,6 +63,8 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
     res.header("Content-Length", std::to_string(answer.body.size()));
     res.end_headers();
     res.body(answer.body);
+  } catch (const BodyTooLarge&) {
+    throw;  // the server's 413, not a forwarding failure
   } catch (const std::exception& e) {
     response().discard();
     log()->error("Plugin proxy forward failed for {} {}: {}", request().method(), proxy_path, e.what());
