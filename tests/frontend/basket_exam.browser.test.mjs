@@ -29,6 +29,18 @@ let typeOrder = [];  // the basket's types in order, once moved
 const basketPage = () => page.locator('section.page[data-page="question-basket"]');
 const totalText = () => page.locator('#basket-total').innerText();
 
+// The folder setting once it is the expected one (or after 10 s): the page
+// remembers the folder only after it has shown the paper.
+async function rememberedFolder(expected) {
+  let remembered;
+  for (let i = 0; i < 100; i++) {
+    remembered = (await api(server, 'GET', '/api/settings')).data.exam_output_dir;
+    if (remembered === expected) break;
+    await page.waitForTimeout(100);
+  }
+  return remembered;
+}
+
 test('questions added from the list arrive in the basket grouped by type', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length === 3);
   await page.getByRole('button', { name: '全选本页' }).click();
@@ -139,14 +151,7 @@ test('composing writes a paper that LibreOffice opens, with the scores set here'
   const paper = await page.locator('[data-role="paper-path"]').innerText();
   assert.equal(path.dirname(paper), outDir);
   assert.ok(existsSync(paper), paper);
-  // The page remembers the folder once the paper is shown: wait for that save.
-  let remembered;
-  for (let i = 0; i < 100; i++) {
-    remembered = (await api(server, 'GET', '/api/settings')).data.exam_output_dir;
-    if (remembered === outDir) break;
-    await page.waitForTimeout(100);
-  }
-  assert.equal(remembered, outDir);
+  assert.equal(await rememberedFolder(outDir), outDir);
   const progress = await page.evaluate(() => window.__progress);
   assert.ok(progress.includes('试卷生成完成（100%）'), progress.join(' | '));
   await shot(page, 'question-basket-composed', true);
@@ -229,7 +234,7 @@ test('the automatic selection asks before replacing the basket and scores what i
   assert.deepEqual(await page.locator('#auto-result [data-role="shortage"]').allInnerTexts(), ['填空题只有 1 道，少 2 道']);
   const paper = await page.locator('#auto-result [data-role="paper-path"]').innerText();
   assert.equal(path.dirname(paper), path.join(outDir, '自动'));
-  assert.equal((await api(server, 'GET', '/api/settings')).data.exam_output_dir, path.join(outDir, '自动'));
+  assert.equal(await rememberedFolder(path.join(outDir, '自动')), path.join(outDir, '自动'));
   const text = await docxText(paper);
   assert.ok(text.includes('自动组卷测验'), text);
   assert.ok(text.includes('红色方块的边数是') || text.includes('下列各数中最大的是'), text);
