@@ -43,9 +43,14 @@ test('a keyword written as a formula reads finds the questions that show it', as
   await goTo(page, 'question-list');
   await page.waitForFunction(() => document.querySelectorAll('#question-list .question-card').length === 5);
   for (const [keyword, stems] of KEYWORDS) {
+    // The list of the previous keyword may hold as many cards: mark it, and
+    // read the list once the answer to this keyword has replaced it.
+    await page.$$eval('#question-list > *', (cs) => cs.forEach((c) => { c.dataset.earlier = '1'; }));
     await page.fill('input[name="keyword"]', keyword);
     await page.press('input[name="keyword"]', 'Enter');
-    await page.waitForFunction(([n]) => new RegExp('共 ' + n + ' 题').test(document.getElementById('page-info').textContent)
+    await page.waitForFunction(([n]) => !document.querySelector('#question-list > [data-earlier]')
+      && !document.getElementById('question-list').hasAttribute('aria-busy')
+      && new RegExp('共 ' + n + ' 题').test(document.getElementById('page-info').textContent)
       && document.querySelectorAll('#question-list .question-card').length === n, [stems.length]);
     const cards = await page.$$eval('#question-list .question-card', (cs) => cs.map((c) => c.textContent));
     for (const stem of stems) assert.ok(cards.some((t) => t.includes(stem)), keyword + ': ' + stem + ' in ' + cards.join(' | '));
