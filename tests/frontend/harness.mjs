@@ -66,7 +66,9 @@ export async function startServer() {
               await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
               if (child.exitCode === null) child.kill('SIGKILL');
             }
-            rmSync(dataDir, { recursive: true, force: true });
+            // A plug-in worker the server stopped may still be closing its
+            // files in the folder: retry a removal that meets one.
+            rmSync(dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
           },
         });
       }

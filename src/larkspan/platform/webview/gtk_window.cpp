@@ -44,11 +44,6 @@ std::atomic<bool> g_loop_done{false};
 class GtkWebWindow;
 // The program's one window, for the display's I/O error handler.
 std::atomic<GtkWebWindow*> g_window{nullptr};
-#ifdef LARKSPAN_X11_DISPLAY_LOSS
-// The X id of that window once shown, and GDK's own X error handler.
-std::atomic<unsigned long> g_toplevel_xid{0};
-int (*g_gdk_x_error)(Display*, XErrorEvent*) = nullptr;
-#endif
 
 bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
@@ -184,10 +179,6 @@ class GtkWebWindow final : public WebWindow {
       signal_sources_.push_back(g_unix_signal_add(sig, &GtkWebWindow::on_stop_signal, this));
     webkit_web_view_load_uri(view_, opts_.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
-#ifdef LARKSPAN_X11_DISPLAY_LOSS
-    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_)); gw && GDK_IS_X11_WINDOW(gw))
-      g_toplevel_xid = gdk_x11_window_get_xid(gw);
-#endif
     gtk_main();
     g_loop_done = true;
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -510,15 +501,6 @@ int on_display_io_error(Display*) {
   std::_Exit(1);
 }
 
-// Requests about our own window that fail because the window was destroyed
-// from outside (GTK has not yet seen the destruction) are no fault of the
-// program: GDK would end the process on them, before the window's closing
-// could release what it started. Every other error goes to GDK as before.
-int on_x_error(Display* d, XErrorEvent* e) {
-  unsigned long ours = g_toplevel_xid.load();
-  if (ours != 0 && e->resourceid == ours) return 0;
-  return g_gdk_x_error ? g_gdk_x_error(d, e) : 0;
-}
 #endif
 
 bool init_web_toolkit() {
@@ -527,7 +509,13 @@ bool init_web_toolkit() {
 #ifdef LARKSPAN_X11_DISPLAY_LOSS
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     XSetIOErrorHandler(&on_display_io_error);
-    g_gdk_x_error = XSetErrorHandler(&on_x_error);
+    // GDK ends the process at once on an X error no trap of its own expects.
+    // A window destroyed from outside brings such errors before GTK has seen
+    // the destruction (a drawing request on the vanished window), and the
+    // process would end before the window's closing released what it
+    // started. One trap held for the program's life lets GDK pass over them:
+    // the destruction then closes the window as the close button does.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
   }
 #endif
   return true;
