@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -75,10 +76,9 @@ SocketOwner owner_of_listeners(const std::vector<Row>& rows, int port) {
 
 // ---- sock_diag ----
 
-// A netlink socket that gives up on a silent kernel after a second. Each
-// thread keeps one for its lookups (a new socket per lookup costs three more
-// system calls); answers are told apart by their sequence number, so that a
-// late answer to an earlier question is never taken for this one.
+// A netlink socket that gives up on a silent kernel after a second; answers are told apart by their sequence number, so that a
+// late answer to an earlier question is never taken for this one. Sockets
+// are kept for reuse (KeptDiagSockets); a socket that timed out is closed.
 class DiagSocket {
  public:
   DiagSocket() = default;
@@ -161,10 +161,45 @@ class DiagSocket {
   std::uint32_t seq_ = 0;
 };
 
-// This thread's socket.
-DiagSocket& thread_diag_socket() {
-  thread_local DiagSocket s;
-  return s;
+// A few sockets kept for the lookups of all threads: each lookup borrows
+// one (a new socket per lookup costs three more system calls) and gives it
+// back; lookups at once beyond the few kept use sockets of their own, so
+// that the descriptors kept stay few however many threads ask.
+class KeptDiagSockets {
+ public:
+  class Loan {
+   public:
+    explicit Loan(KeptDiagSockets& from) : from_(from), s_(from.take()) {}
+    ~Loan() { from_.give_back(std::move(s_)); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    DiagSocket& socket() { return *s_; }
+
+   private:
+    KeptDiagSockets& from_;
+    std::unique_ptr<DiagSocket> s_;
+  };
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::unique_ptr<DiagSocket> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.empty()) return std::make_unique<DiagSocket>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void give_back(std::unique_ptr<DiagSocket> s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<DiagSocket>> free_;
+};
+
+KeptDiagSockets& kept_diag_sockets() {
+  static auto* kept = new KeptDiagSockets;  // never destroyed: lookups may run while the program ends
+  return *kept;
 }
 
 inet_diag_req_v2 tcp_request(int family, std::uint32_t states) {
@@ -196,7 +231,8 @@ std::optional<SocketOwner> peer_from_diag(DiagSocket& s, std::uint32_t local_add
 
 std::optional<SocketOwner> listeners_from_diag(int port) {
   std::vector<Row> all;
-  DiagSocket& s = thread_diag_socket();
+  KeptDiagSockets::Loan loan(kept_diag_sockets());
+  DiagSocket& s = loan.socket();
   for (int family : {AF_INET, AF_INET6}) {
     auto rows = s.ask(tcp_request(family, 1u << kListen), true);
     if (!rows) return std::nullopt;
@@ -383,9 +419,10 @@ SocketOwner connection_peer_owner(const TcpEndpoint& local, const TcpEndpoint& p
   try {
     auto local_addr = ipv4(local.address), peer_addr = ipv4(peer.address);
     if (!local_addr || !peer_addr) return SocketOwner::Unknown;
-    if (table_source().netlink)
-      if (auto owner = peer_from_diag(thread_diag_socket(), *local_addr, local.port, *peer_addr, peer.port))
-        return *owner;
+    if (table_source().netlink) {
+      KeptDiagSockets::Loan loan(kept_diag_sockets());
+      if (auto owner = peer_from_diag(loan.socket(), *local_addr, local.port, *peer_addr, peer.port)) return *owner;
+    }
     return detail::connection_peer_owner_from_proc(local, peer);
   } catch (...) {
     return SocketOwner::Unknown;

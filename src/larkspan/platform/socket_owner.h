@@ -52,7 +52,7 @@ SocketOwner loopback_listener_owner_from_proc(int port);
 void set_socket_tables(bool netlink, const std::string& tcp, const std::string& tcp6);
 void reset_socket_tables();
 // connection_peer_owner with a netlink socket of its own for this one
-// lookup rather than the thread's (for the benchmark that compares both).
+// lookup rather than a kept one (for the benchmark that compares both).
 SocketOwner connection_peer_owner_new_socket(const TcpEndpoint& local, const TcpEndpoint& peer);
 }  // namespace detail
 
