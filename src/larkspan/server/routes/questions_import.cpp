@@ -860,10 +860,13 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
         out += data;
         return;
       }
-      out += "{\"preview_id\": \"" + preview_id + "\"";
-      const size_t first = data.find_first_not_of(" \t\r\n", 1);
-      if (first != std::string::npos && data[first] != '}') out += ", ";
-      out.append(data, 1, std::string::npos);
+      // The id goes last, after the preview's own members.
+      const size_t close = data.find_last_of('}');
+      const size_t before = data.find_last_not_of(" \t\r\n", close - 1);
+      out.append(data, 0, close);
+      if (before != std::string::npos && data[before] != '{') out += ", ";
+      out += "\"preview_id\": \"" + preview_id + "\"";
+      out.append(data, close, std::string::npos);
     });
   } else if (data_text && data_text->starts_with('{')) {
     response().send_success_written([&](std::string& out) { append_ascii_json_as_utf8(out, *data_text); });
