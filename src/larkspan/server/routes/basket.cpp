@@ -155,7 +155,7 @@ int64_t restore_basket_images(db::Basket& basket) {
 std::string BasketRoutes::request_basket(const Json& body) {
   if (body.contains("stl_path") && value::truthy(body["stl_path"])) {
     if (!body["stl_path"].is_string()) throw ValueError("stl_path 必须是文本");
-    db::check_store_file(body["stl_path"].get<std::string>(), db::StoreKind::basket);
+    db::check_basket_path(body["stl_path"].get<std::string>());
     return body["stl_path"].get<std::string>();
   }
   return get_active_stl();

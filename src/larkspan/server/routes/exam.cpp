@@ -50,7 +50,7 @@ std::string basket_of(RequestContext& h, const Json& body) {
     const Json& v = body["stl_path"];
     if (!v.is_string()) throw ValueError("stl_path 必须是文本");
     if (!v.get<std::string>().empty()) {
-      db::check_store_file(v.get<std::string>(), db::StoreKind::basket);
+      db::check_basket_path(v.get<std::string>());
       return v.get<std::string>();
     }
   }
