@@ -252,10 +252,13 @@ TEST_F(BankPaths, AnExportLeavesAFileAnotherProgramHasOpen) {
   struct Case {
     const char* what;
     std::string target, route;
+    const char* refusal;
   };
+  // The basket export reads the held file's tables (none of a basket's) and
+  // keeps it for that.
   const Case cases[] = {
-      {"bank export", (outside() / "in_use.lqbx").string(), "/api/banks/" + q(source) + "/export"},
-      {"basket export", (outside() / "in_use.stl").string(), "/api/basket/export"},
+      {"bank export", (outside() / "in_use.lqbx").string(), "/api/banks/" + q(source) + "/export", "正在被使用"},
+      {"basket export", (outside() / "in_use.stl").string(), "/api/basket/export", "未覆盖"},
   };
   for (const Case& c : cases) {
     HeldDatabase held(c.target);
@@ -263,7 +266,7 @@ TEST_F(BankPaths, AnExportLeavesAFileAnotherProgramHasOpen) {
     const auto before = disk_state({home(), outside()}, c.target);
     auto r = request(server->port(), "POST", c.route, Json{{"target_path", c.target}}.dump());
     EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
-    EXPECT_NE(r.body.find("正在被使用"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.refusal), std::string::npos) << c.what << ": " << r.body;
     EXPECT_EQ(disk_state({home(), outside()}, c.target), before) << c.what;
     EXPECT_EQ(held.other_program_round("after"), "") << c.what;
   }

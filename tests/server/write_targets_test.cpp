@@ -158,7 +158,8 @@ TEST_F(WriteTargets, TheBankListShowsWhatTheRoutesAccept) {
   auto list = request(server->port(), "GET", "/api/banks");
   ASSERT_EQ(list.status, 200) << list.body;
   std::set<std::string> listed;
-  for (const auto& e : list.json()["data"]) listed.insert(fs::path(e["path"].get<std::string>()).filename().string());
+  const Json answer = list.json();
+  for (const auto& e : answer["data"]) listed.insert(fs::path(e["path"].get<std::string>()).filename().string());
   EXPECT_EQ(listed, (std::set<std::string>{"default.lqbx", "named_link.lqbx"})) << list.body;
   for (const std::string name : {"both.lqbx", "through_link.lqbx", "named_link.lqbx"}) {
     auto stats = request(server->port(), "GET", "/api/banks/" + q((banks / name).string()) + "/stats");

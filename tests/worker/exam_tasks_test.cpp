@@ -109,7 +109,9 @@ TEST(AutoSelect, TheBasketPathMustNameABasket) {
     Json r = run_select({{"stl_path", stl.string()}, {"rules", rules}});
     EXPECT_EQ(r["status"], "error") << stl << ": " << r.dump();
     EXPECT_EQ(fs::exists(stl), existed) << stl;
-    if (existed) EXPECT_EQ(fs::last_write_time(stl), stamp) << stl;
+    if (existed) {
+      EXPECT_EQ(fs::last_write_time(stl), stamp) << stl;
+    }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
   EXPECT_EQ(run_select({{"stl_path", (dir.path() / "b.stl").string()}, {"rules", rules}})["status"], "done");
