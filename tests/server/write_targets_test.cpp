@@ -57,9 +57,9 @@ class WriteTargets : public ::testing::Test {
     fs::create_symlink(config_db(), outside() / "config_link.stl");
     fs::create_symlink(outside() / "loop_b.stl", outside() / "loop_a.stl");
     fs::create_symlink(outside() / "loop_a.stl", outside() / "loop_b.stl");
-    // A bank and a second name of it.
-    db::create_question_db(outside() / "linked.lqbx");
-    fs::create_hard_link(outside() / "linked.lqbx", outside() / "hard.txt");
+    // A second name of the bank the server has open.
+    ASSERT_EQ(request(server->port(), "GET", "/api/questions?db_path=" + q(bank().string())).status, 200);
+    fs::create_hard_link(bank(), outside() / "hard.txt");
     // A device node of our own (the null device's numbers), where the
     // system lets this user make one; never a node of /dev.
     have_device_ = ::mknod(device().c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
@@ -92,11 +92,12 @@ TEST_F(WriteTargets, ABasketPathNamesABasketOnEveryRoute) {
   struct Bad {
     std::string what;
     fs::path path;
+    bool nothing_there = false;  // where the sort route, which makes no basket, answers 404
   };
   const std::vector<Bad> bad = {
-      {"a deleted bank's path", home() / "data" / "banks" / "A.lqbx"},
-      {"a new file not named as a basket", outside() / "new.txt"},
-      {"a new basket in a missing folder", outside() / "missing" / "x.stl"},
+      {"a deleted bank's path", home() / "data" / "banks" / "A.lqbx", true},
+      {"a new file not named as a basket", outside() / "new.txt", true},
+      {"a new basket in a missing folder", outside() / "missing" / "x.stl", true},
       {"a bank", outside() / "bank.lqbx"},
       {"a file holding a bank and a basket", outside() / "both.stl"},
       {"the configuration", config_db()},
@@ -127,7 +128,8 @@ TEST_F(WriteTargets, ABasketPathNamesABasketOnEveryRoute) {
       Json body = r.body;
       body["stl_path"] = b.path.string();
       auto reply = post(r.target, body, r.method);
-      EXPECT_EQ(reply.status, 400) << r.what << " with " << b.what << ": " << reply.body;
+      const int want = b.nothing_there && r.what == "basket sort" ? 404 : 400;
+      EXPECT_EQ(reply.status, want) << r.what << " with " << b.what << ": " << reply.body;
     }
   }
   // Read as a basket to import, the file holding both kinds is refused too.

@@ -109,9 +109,10 @@ StoreFile check_store_file(const fs::path& path, StoreKind kind) {
   if (fs::file_size(path, ec) == 0 && !ec) return StoreFile::blank;
   // One database under two names (a hard link) gets a second write-ahead
   // log beside the second name, and a program using both names corrupts it.
-  // Such a file is not opened at all, not even to list its tables.
-  if (fs::hard_link_count(path, ec) > 1 && !ec)
-    throw ValueError(std::string("该") + label(kind) + "文件还有其他名字（硬链接），为免损坏数据不能使用: " +
+  // A file this process has open under another name is not opened at all,
+  // not even to list its tables.
+  if (platform::open_under_other_name(path))
+    throw ValueError(std::string("该") + label(kind) + "文件正以另一个名字（硬链接）使用中，为免损坏数据不能使用: " +
                      path_for_message(path));
 
   // Stamped before the file is read, so that a change while it is read
@@ -164,7 +165,7 @@ namespace larkspan::db {
 bool named_as_bank(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".lqbx"); }
 bool named_as_basket(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".stl"); }
 
-StoreFile check_basket_path(const fs::path& path) {
+StoreFile check_basket_path(const fs::path& path, BasketUse use) {
   const std::string shown = path_for_message(path);
   const fs::path resolved = platform::resolved_path(path);
   bool is_config = false;
@@ -176,6 +177,7 @@ StoreFile check_basket_path(const fs::path& path) {
   if (is_config) throw ValueError("不能把用户配置数据库当作试题篮: " + shown);
   const StoreFile found = check_store_file(path, StoreKind::basket);
   if (found == StoreFile::store) return found;
+  if (found == StoreFile::absent && use == BasketUse::existing) return found;
   // What becomes a basket here must be named as one: a bank's name (or any
   // other) is never given the basket tables.
   if (!named_as_basket(path) || !named_as_basket(resolved)) {
