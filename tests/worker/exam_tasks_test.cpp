@@ -1,5 +1,6 @@
 // The exam tasks and the automatic selection on real bank and basket files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "larkspan/platform/process.h"
 #include "larkspan/worker/tasks/auto_select.h"
 #include "larkspan/worker/tasks/generate_exam_internal.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "word_gen/docx_util.h"
 
@@ -160,11 +162,18 @@ TEST(ExamTaskPieces, FileNamesAndScores) {
 class ExamThroughWorker : public ::testing::Test {
  protected:
   fs::path config() const { return data / "data" / "user_config.db"; }
-  Json run(const std::string& type, const Json& params, int* exit_code = nullptr, std::string* output = nullptr) {
+  Json run(const std::string& type, const Json& params, int* exit_code = nullptr, std::string* output = nullptr,
+           std::map<std::string, std::string> env = {}) {
     std::string id = db::add_task(type, params, config())["id"].get<std::string>();
     platform::ProcessOptions opt;
     opt.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker", "--task-id", id, "--data-dir", data.string()};
-    auto out = platform::Process::spawn(opt)->communicate(120);
+    opt.env_add = std::move(env);
+    auto proc = platform::Process::spawn(opt);
+    auto out = proc->communicate(120);
+    if (!out) {
+      proc->kill_tree();
+      proc->wait();
+    }
     if (exit_code) *exit_code = out ? static_cast<int>(out->status.code) : -1;
     if (output && out) *output = out->out + out->err;
     Json row = *db::get_task(id, config());
@@ -206,6 +215,65 @@ TEST_F(ExamThroughWorker, ManualExamWritesThePaperAndRecordsUsage) {
 // A source bank deleted after its questions went into the basket: the paper
 // is still made from the basket's copies, the other bank gets its usage, and
 // the deleted bank is not made again (an empty file would be listed as a bank).
+// Another user of the machine holds a lock file of their own at the name of
+// the shared temporary folder's lock, or at the name of this user's: the
+// paper is written at once all the same (the lock is this user's own file;
+// one at its name that is not is passed over with a warning).
+TEST_F(ExamThroughWorker, AnotherUsersLockFileHoldsNoPaperBack) {
+  const fs::path holder = fs::path(LARKSPAN_BIN_DIR) / "lock_holder";
+  std::string why;
+  auto other = test::other_user(tmp.path(), {holder}, why);
+  if (!other) GTEST_SKIP() << why;
+  const fs::path shared = tmp.path() / "shared_tmp";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  auto bank = tmp.path() / "bank.lqbx", stl = tmp.path() / "basket.stl";
+  auto ids = fill_bank(bank, 2, "锁", "选择题");
+  db::create_basket_db(stl);
+  for (const auto& id : ids) {
+    auto q = *db::get_question(bank, id);
+    db::add_basket_item(stl, id, bank.string(), "选择题", q["content_opc"].get<std::string>());
+  }
+  const std::string own_name = "larkspan_exam_gen-" + std::to_string(::geteuid()) + ".lock";
+  for (const std::string& name : {std::string("larkspan_exam_gen.lock"), own_name}) {
+    SCOPED_TRACE(name);
+    const fs::path lock = shared / name;
+    fs::remove(shared / own_name);  // the other user's file comes first
+    platform::ProcessOptions o;
+    o.argv = test::run_as(*other, {holder.string(), lock.string(), "600"});
+    o.stderr_mode = platform::StreamMode::Null;
+    auto held = platform::Process::spawn(o);
+    ASSERT_EQ(test::first_output_line(held), "locked");
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, other->uid);
+
+    int code = -1;
+    std::string output;
+    const auto t0 = std::chrono::steady_clock::now();
+    Json r = run("generate_exam", {{"stl_path", stl.string()}, {"title", "锁外"}}, &code, &output,
+                 {{"TEMP", shared.string()}, {"TMP", shared.string()}, {"TMPDIR", shared.string()}, {"XDG_RUNTIME_DIR", ""}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    held->kill();
+    held->wait();
+    ASSERT_EQ(r["status"], "done") << r.dump() << output;
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(seconds, 60.0) << "the paper did not wait for the other user's lock";
+    EXPECT_TRUE(fs::is_regular_file(r["output_path"].get<std::string>()));
+    const bool at_own_name = name == own_name;
+    EXPECT_EQ(output.find("WARNING: [exam-lock] 无法打开锁文件 " + lock.string() + "（不属于当前用户），跳过锁直接放行") !=
+                  std::string::npos,
+              at_own_name)
+        << output;
+    if (!at_own_name) {
+      struct stat mine {};
+      ASSERT_EQ(::stat((shared / own_name).c_str(), &mine), 0) << "the user's own lock file is made";
+      EXPECT_EQ(mine.st_uid, ::geteuid());
+      EXPECT_EQ(mine.st_mode & 0777, 0600u);
+    }
+  }
+}
+
 TEST_F(ExamThroughWorker, SourceBankDeletedMeanwhileIsSkippedNotCreatedAgain) {
   auto kept = tmp.path() / "banks" / "kept.lqbx", gone = tmp.path() / "banks" / "gone.lqbx";
   auto stl = tmp.path() / "basket.stl";
