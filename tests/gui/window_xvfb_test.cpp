@@ -183,11 +183,11 @@ platform::ProcessOptions gui_options(const XDisplay& x, const fs::path& data, in
 
 // What a window manager does to the program's window: x_window_tool
 // <what> (close, destroy) on it; the tool's exit status, -1 when it hangs.
-int to_the_window(const XDisplay& x, const std::string& what) {
+int to_the_window(const XDisplay& x, const std::string& what, const std::string& title = "澜岫题库") {
   platform::ProcessOptions po;
   po.env_add["DISPLAY"] = x.display;
   po.env_add["XAUTHORITY"] = x.xauthority;
-  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), what, "澜岫题库"};
+  po.argv = {(fs::path(LARKSPAN_BIN_DIR) / "x_window_tool").string(), what, title};
   auto st = platform::Process::spawn(po)->wait(30);
   return st ? st->code : -1;
 }
@@ -291,7 +291,8 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   std::string icon = window_icon(x);
   EXPECT_EQ(icon, icon_sizes) << gui.all();
 
-  // A second start on the same data directory is refused.
+  // A second start on the same data directory says, in a message box of
+  // its own, that the window is open already, and ends once it is answered.
   auto gui_status_now = gui.proc->poll();
   ASSERT_FALSE(gui_status_now) << gui.all();
   std::string lock_before = test::read_file(data / "gui.lock");
@@ -299,9 +300,16 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   {
     Child second;
     second.start(go);
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown && !second.proc->poll(); ++i) {
+      shown = to_the_window(x, "find", "澜岫题库 - 提示") == 0;
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(shown) << second.all();
+    EXPECT_EQ(to_the_window(x, "close", "澜岫题库 - 提示"), 0);
     auto st = second.proc->wait(30);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->code, 1);
+    EXPECT_EQ(st->code, 0) << second.all();
     EXPECT_NE(second.all().find("已有 GUI 实例在运行 (PID: " + lock_before + ")，退出"), std::string::npos);
   }
   EXPECT_EQ(test::read_file(data / "gui.lock"), lock_before);

@@ -4,6 +4,7 @@
 
 #include "larkspan/common/errors.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/tiny_http_server.h"
 
 namespace larkspan::plugin {
@@ -18,15 +19,26 @@ TEST(PluginWorkerProxy, CurrentInstanceIsReplacedNotInvalidated) {
   EXPECT_EQ(first->base_url(), "http://127.0.0.1:19275");
 }
 
-TEST(PluginWorkerProxy, AliveOnlyOnStatus200) {
+// Alive: a 200 health answer that names our data folder; another folder's
+// plug-in worker, or one that names none, is not ours.
+TEST(PluginWorkerProxy, AliveOnlyOnStatus200OfOurDataFolder) {
+  test::TempDir a, b;
+  const std::string ours = a.path().string(), theirs = b.path().string();
   int status = 200;
+  std::string named = ours;
   test::TinyHttpServer server([&](const test::RecordedRequest&) {
     test::CannedResponse r;
     r.status = status;
+    r.body = named.empty() ? R"({"status": "ok"})" : R"({"status": "ok", "data_dir": ")" + named + R"("})";
     return r;
   });
-  PluginWorkerProxy proxy("127.0.0.1", server.port());
+  PluginWorkerProxy proxy("127.0.0.1", server.port(), ours);
   EXPECT_TRUE(proxy.is_alive());
+  named = theirs;
+  EXPECT_FALSE(proxy.is_alive());
+  named.clear();
+  EXPECT_FALSE(proxy.is_alive());
+  named = ours;
   status = 204;
   EXPECT_FALSE(proxy.is_alive());
   status = 503;

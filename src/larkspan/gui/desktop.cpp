@@ -25,6 +25,8 @@ namespace larkspan::gui {
 namespace {
 
 const char* kWindowTitle = "澜岫题库";
+const char* kNoticeTitle = "澜岫题库 - 提示";
+const char* kAlreadyRunning = "澜岫题库已在运行，请切换到已打开的窗口。";
 const char* kMissingServerExe = "!!MISSING_SERVER_EXE!!";
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.gui"); }
@@ -202,7 +204,13 @@ int run(int argc, char** argv, GuiLock& lock) {
                              verbose ? logging::Level::Debug : logging::Level::Info});
   if (!data_dir_opt.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir_opt);
   fs::path data_dir = db::get_data_dir();
-  if (!lock.acquire(data_dir)) return 1;
+  if (!lock.acquire(data_dir)) {
+    // A second start: the teacher is told that the window is open already,
+    // in a message box of its own, and this start ends there (successfully:
+    // the program the teacher asked for is running).
+    if (platform::init_web_toolkit()) platform::show_notice(kNoticeTitle, kAlreadyRunning);
+    return 0;
+  }
   db::warn_if_data_dir_open(data_dir);
 
   bool server_exe_not_found = false;

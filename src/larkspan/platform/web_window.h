@@ -117,5 +117,9 @@ bool init_web_toolkit();
 std::optional<ScreenRect> virtual_screen();
 // The window; throws std::runtime_error when it cannot be made.
 std::unique_ptr<WebWindow> create_web_window(const WindowOptions& options);
+// A message box of its own, titled `title`, shown above other windows until
+// its button (or the window manager's close) answers it. Needs
+// init_web_toolkit() first; does nothing without a toolkit.
+void show_notice(const std::string& title, const std::string& text);
 
 }  // namespace larkspan::platform
