@@ -110,8 +110,22 @@ TEST_F(ServerTest, ErrorAnswersAndTheirStatuses) {
   }
 }
 
+// HEAD is answered as its GET is, headers and all, without the body: the add-in
+// pages and the API alike.
+TEST_F(ServerTest, HeadAnswersAsGetWithoutTheBody) {
+  for (std::string target : {"/health", "/wps-addin/", "/api/no/such/route"}) {
+    auto get = request(port(), "GET", target);
+    auto head = request(port(), "HEAD", target);
+    EXPECT_EQ(head.status, get.status) << target;
+    EXPECT_EQ(head.header_names(), get.header_names()) << target;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << target;
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size())) << target;
+    EXPECT_TRUE(head.body.empty()) << target;
+  }
+}
+
 TEST_F(ServerTest, MethodsWithoutEntryGet501OutsideTheEnvelope) {
-  for (std::string method : {"HEAD", "PATCH", "get"}) {
+  for (std::string method : {"PATCH", "get"}) {
     auto r = request(port(), method, "/health");
     EXPECT_EQ(r.status, 501) << method;
     EXPECT_EQ(r.body.find("\"success\""), std::string::npos);
@@ -234,11 +248,14 @@ TEST_F(ServerTest, BodiesInOtherEncodingsAndBadJson) {
 // refused with 413 in the envelope before anything reads it, and the server
 // goes on serving.
 TEST_F(ServerTest, RequestBodiesUpToTheConfiguredLimit) {
+  // A route that takes question contents reads 20 MB (a settings write
+  // takes at most 1 MiB).
   const std::string big_value(20 * 1000 * 1000, 'a');
-  auto ok = request(port(), "PUT", "/api/settings", "{\"big_body_probe\": \"" + big_value + "\"}");
-  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
-  EXPECT_EQ(settings()["big_body_probe"].size(), big_value.size());
-  db::set_setting("big_body_probe", "", config_db());
+  auto ok = request(port(), "POST", "/api/questions/batch-import", "{\"big_body_probe\": \"" + big_value + "\"}");
+  ASSERT_EQ(ok.status, 400) << ok.body.substr(0, 200);
+  EXPECT_NE(ok.json()["error"], "PAYLOAD_TOO_LARGE");
+  EXPECT_EQ(request(port(), "PUT", "/api/settings", "{\"big_body_probe\": \"" + big_value + "\"}").status, 413);
+  EXPECT_EQ(settings().count("big_body_probe"), 0u);
 
   const size_t body = size_t{300} << 20;
   std::string head = "POST /api/questions/batch-import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
@@ -433,7 +450,7 @@ TEST_F(ServerTest, TextFilesSaveReadAndRefuseProtectedPaths) {
   EXPECT_EQ(read["data"]["content"], "\xEF\xBB\xBFx\ny\nz");
   EXPECT_EQ(request(port(), "POST", "/api/config/save-txt", R"({"path": "   "})").json()["message"], "缺少 path 参数");
   auto dir_read = request(port(), "POST", "/api/config/read-txt", Json{{"path", tmp.path().string()}}.dump());
-  EXPECT_EQ(dir_read.status, 500);
+  EXPECT_EQ(dir_read.status, 400);
   EXPECT_EQ(dir_read.json()["message"].get<std::string>().rfind("读取文件失败: ", 0), 0u);
 
   const std::vector<std::string> protected_paths = {
@@ -461,17 +478,21 @@ TEST_F(ServerTest, ReadTxtRefusesWhatIsNoRegularFileAtOnce) {
   write_file(big, "");
   fs::resize_file(big, (std::uintmax_t{64} << 20) + 1);  // sparse: no bytes on disk
   const std::string not_regular = "读取文件失败: 不是普通文件（管道、设备或套接字）";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {fifo.string(), not_regular},
-      {"/dev/zero", not_regular},
-      {tmp.path().string(), "读取文件失败: 是一个文件夹，不是文件"},
-      {big.string(), "读取文件失败: 文件过大：超过 64 MiB 上限"},
+  struct Case {
+    std::string path, message;
+    int status;  // 400: the path names no file to read
   };
-  for (const auto& [path, message] : cases) {
-    auto r = request(port(), "POST", "/api/config/read-txt", Json{{"path", path}}.dump(), {}, true, 20000);
-    ASSERT_EQ(r.status, 500) << path << ": " << r.raw;
-    EXPECT_EQ(r.json()["error"], "INTERNAL_ERROR");
-    EXPECT_EQ(r.json()["message"], message) << path;
+  const std::vector<Case> cases = {
+      {fifo.string(), not_regular, 400},
+      {"/dev/zero", not_regular, 400},
+      {tmp.path().string(), "读取文件失败: 是一个文件夹，不是文件", 400},
+      {big.string(), "读取文件失败: 文件过大：超过 64 MiB 上限", 500},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port(), "POST", "/api/config/read-txt", Json{{"path", c.path}}.dump(), {}, true, 20000);
+    ASSERT_EQ(r.status, c.status) << c.path << ": " << r.raw;
+    EXPECT_EQ(r.json()["error"], c.status == 400 ? "INVALID_PARAMETER" : "INTERNAL_ERROR");
+    EXPECT_EQ(r.json()["message"], c.message) << c.path;
   }
 }
 

@@ -22,7 +22,20 @@
     const paths = App.state.banks.map((b) => b.path);
     const last = settings && settings.last_opened_db;
     if (!App.state.bank || !paths.includes(App.state.bank)) {
+      const starting = !App.state.bank;
       App.state.bank = last && paths.includes(last) ? last : paths[0] || '';
+      // The bank the teacher last worked in is gone (deleted or moved
+      // outside the program): say which, and which bank is shown instead,
+      // and remember that one so that the next start says nothing.
+      if (starting && last && !paths.includes(last)) {
+        const missing = String(last).split(/[\\/]/).pop().replace(/\.lqbx$/i, '');
+        if (App.state.bank) {
+          window.Toast.warning('上次打开的题库“' + missing + '”已不存在，现显示题库“' + App.bankName(App.state.bank) + '”');
+          window.Api.settings.set({ last_opened_db: App.state.bank }).catch(() => {});
+        } else {
+          window.Toast.warning('上次打开的题库“' + missing + '”已不存在');
+        }
+      }
     }
     return App.state.banks;
   };
@@ -231,6 +244,32 @@
       children.push(App.button('打开文件夹', 'folder', () => window.Api.bridge('open_folder', path)));
     }
     return el('div.row', {}, children);
+  };
+
+  // What the paper's writer reported about a finished paper (the task's
+  // warnings, without the rules' shortages): the pictures it could not place,
+  // counted by why, and its other remarks, each text in full below. Answers
+  // { node, dropped, count }; node is null when there is nothing to tell.
+  App.paperWarnings = function (warnings) {
+    const list = [].concat(warnings || []).map(String).filter(Boolean);
+    if (!list.length) return { node: null, dropped: 0, count: 0 };
+    const pictures = list.filter((w) => w.includes('图片引用'));
+    const bankGone = pictures.filter((w) => w.includes('source_db=缺失')).length;
+    const lines = [];
+    if (bankGone) lines.push(bankGone + ' 张图片的源题库已不在，试题篮里也没有这些图片的副本，已从试卷中移除');
+    if (pictures.length - bankGone) lines.push((pictures.length - bankGone) + ' 张图片在源题库和试题篮里都找不到，已从试卷中移除');
+    const others = list.filter((w) => !w.includes('图片引用'));
+    const node = el('div.paper-warnings', { 'data-role': 'paper-warnings' }, [
+      ...lines.map((t) => el('p.text-warning.text-sm', { 'data-role': 'dropped-pictures' }, t)),
+      ...others.map((t) => el('p.text-muted.text-sm', { 'data-role': 'paper-remark' }, t)),
+    ]);
+    if (pictures.length) {
+      node.appendChild(el('details.text-sm', {}, [
+        el('summary', {}, '缺失图片明细（' + pictures.length + '）'),
+        el('ul.message-list', {}, pictures.map((t) => el('li.text-muted', { 'data-role': 'picture-warning' }, t))),
+      ]));
+    }
+    return { node, dropped: pictures.length, count: list.length };
   };
 
   // A select that shows its first option when its value is not among them
