@@ -11,6 +11,7 @@
 #include "larkspan/db/bank_copy.h"
 #include "larkspan/db/basket_migrate.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/questions.h"
 #include "larkspan/db/snapshots.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
@@ -210,8 +211,14 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
   } else {
     std::set<std::string> hashes;
     std::set<std::pair<std::string, std::string>> positions;
-    for (const auto& r : conn.query("SELECT question_id, source_db, content_hash FROM basket_items")) {
-      if (!r.at(2).is_null() && !r.at(2).as_text().empty()) hashes.insert(r.at(2).as_text());
+    // The hash of an item's content as hashed now (an item written before
+    // may hold an older form of it), else the hash it holds.
+    auto content_key = [](const Value& opc, std::string stored) {
+      return !opc.is_null() && !opc.as_text().empty() ? compute_hash(opc.as_text()) : stored;
+    };
+    for (const auto& r : conn.query("SELECT question_id, source_db, content_hash, content_opc FROM basket_items")) {
+      const std::string h = content_key(r.at(3), r.at(2).is_null() ? std::string() : r.at(2).as_text());
+      if (!h.empty()) hashes.insert(h);
       positions.emplace(r.at(0).as_text(), r.at(1).as_text());
     }
     auto max_order = conn.query_value("SELECT MAX(sort_order) FROM basket_items");
@@ -220,7 +227,8 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       const std::string hash = value::get_string(item, "content_hash");
       const std::string qid = value::get_string(item, "question_id");
       const std::string sdb = value::get_string(item, "source_db");
-      if ((!hash.empty() && hashes.count(hash)) || positions.count({qid, sdb})) {
+      const std::string key = content_key(Value(value::get_string(item, "content_opc")), hash);
+      if ((!key.empty() && hashes.count(key)) || positions.count({qid, sdb})) {
         ++skipped;
         continue;
       }
@@ -230,7 +238,7 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       copy["question_id"] = qid;
       copy["source_db"] = sdb;
       detail::insert_item_copy(conn, copy);
-      if (!hash.empty()) hashes.insert(hash);
+      if (!key.empty()) hashes.insert(key);
       positions.emplace(qid, sdb);
       ++imported;
       ++next;
