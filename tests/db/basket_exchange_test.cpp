@@ -10,6 +10,8 @@
 #include "larkspan/db/basket.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/exam_settings.h"
+#include "larkspan/db/media.h"
+#include "larkspan/db/questions.h"
 #include "larkspan/db/snapshots.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
@@ -47,7 +49,7 @@ class Exchange : public ::testing::Test {
   fs::path dst = dir.path() / "dst.stl";
 };
 
-TEST_F(Exchange, ExportCarriesItemsNewestConfigAndSettingsOnly) {
+TEST_F(Exchange, ExportCarriesItemsNewestConfigSettingsAndPicturesOnly) {
   auto out = dir.path() / "new" / "folder" / "out.stl";
   Json r = export_basket_to_stl(src, out);
   EXPECT_EQ(r["target_path"], out.string());
@@ -59,7 +61,7 @@ TEST_F(Exchange, ExportCarriesItemsNewestConfigAndSettingsOnly) {
   EXPECT_EQ(others, 0u);
   EXPECT_EQ(count(out, "basket_items"), 3);
   EXPECT_EQ(count(out, "exam_configs"), 1);
-  EXPECT_EQ(count(out, "basket_media"), 0);
+  EXPECT_EQ(count(out, "basket_media"), 1);
   EXPECT_EQ(count(out, "exam_history"), 0);
   EXPECT_EQ(count(out, "basket_snapshots"), 0);
   EXPECT_EQ(list_basket_items(out), list_basket_items(src));
@@ -171,7 +173,69 @@ TEST_F(Exchange, MergeIntoEmptyBasketNumbersFromOneAndTakesTheConfig) {
   ASSERT_EQ(items.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(items[i]["sort_order"], i + 1);
   EXPECT_EQ(count(dst, "exam_configs"), 1);
-  EXPECT_EQ(count(dst, "basket_media"), 0);
+  EXPECT_EQ(get_basket_media_batch(dst, {"q1"}), get_basket_media_batch(src, {"q1"}));
+}
+
+std::string frag_with_picture(const std::string& text, const std::string& rid) {
+  return "<w:p><w:r><w:t>" + text + "</w:t></w:r><w:r><w:drawing><a:blip r:embed=\"" + rid +
+         "\"/></w:drawing></w:r></w:p>";
+}
+
+// A basket file carries the pictures of its questions: the basket's own
+// copies, and where the basket has none of a picture a fragment names, the
+// source bank's; the bank is not needed where the file is imported.
+TEST_F(Exchange, PicturesTravelWithTheFile) {
+  auto bank = dir.path() / "banks" / "源.lqbx";
+  create_question_db(bank);
+  NewQuestion q;
+  q.content_opc = frag_with_picture("图一", "rId3");
+  q.answer_opc = frag_with_picture("答一", "rId4");
+  const std::string kept = add_question(bank, q)["id"].get<std::string>();
+  q.content_opc = frag_with_picture("图二", "rId5");
+  q.answer_opc.reset();
+  const std::string fetched = add_question(bank, q)["id"].get<std::string>();
+  add_question_media_batch(bank, kept, {{"rId3", "a.png", "bank-a"}, {"rId4", "b.png", "bank-b"}});
+  add_question_media_batch(bank, fetched, {{"rId5", "c.png", "bank-c"}, {"rId9", "d.png", "unreferenced"}});
+
+  auto basket = dir.path() / "basket.stl";
+  create_basket_db(basket);
+  add_basket_item(basket, kept, bank.string(), std::string("选择题"), frag_with_picture("图一", "rId3"),
+                  frag_with_picture("答一", "rId4"));
+  add_basket_item(basket, fetched, bank.string(), std::string("选择题"), frag_with_picture("图二", "rId5"));
+  add_basket_item(basket, "gone", (dir.path() / "gone.lqbx").string(), std::nullopt, frag_with_picture("无源", "rId7"));
+  // The basket's copy of the first question (its own bytes) wins over the bank's.
+  add_basket_media_batch(basket, kept, {{"rId3", "a.png", "basket-a"}, {"rId4", "b.png", "basket-b"}},
+                         bank.string());
+
+  auto file = dir.path() / "带图.stl";
+  export_basket_to_stl(basket, file);
+  auto snap = create_basket_snapshot(basket, std::string("s"));
+  auto snap_file = dir.path() / "快照带图.stl";
+  export_snapshot_to_stl(basket, snap["id"], snap_file);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(bank.string() + suffix);
+
+  const std::map<std::string, QuestionMedia> expected = {
+      {kept, {{"rId3", {"a.png", "basket-a"}}, {"rId4", {"b.png", "basket-b"}}}},
+      {fetched, {{"rId5", {"c.png", "bank-c"}}, {"rId9", {"d.png", "unreferenced"}}}},
+  };
+  EXPECT_EQ(get_basket_media_batch(file, {kept, fetched, "gone"}), expected);
+  EXPECT_EQ(get_basket_media_batch(snap_file, {kept, fetched, "gone"}), expected);
+
+  // A replacing import takes the file's pictures, over stale ones of the same key.
+  add_basket_media_batch(dst, fetched, {{"rId5", "c.png", "stale"}}, bank.string());
+  import_basket_from_stl(file, dst, "replace");
+  EXPECT_EQ(get_basket_media_batch(dst, {kept, fetched}), expected);
+
+  // A merge adds the pictures of the items it adds and keeps what the basket holds.
+  auto merged = dir.path() / "merged.stl";
+  create_basket_db(merged);
+  add_basket_item(merged, kept, bank.string(), std::string("选择题"), frag_with_picture("图一", "rId3"));
+  add_basket_media_batch(merged, kept, {{"rId3", "a.png", "mine"}}, bank.string());
+  Json r = import_basket_from_stl(file, merged, "merge");
+  EXPECT_EQ(r["imported_count"], 2);
+  auto got = get_basket_media_batch(merged, {kept, fetched});
+  EXPECT_EQ(got[kept], (QuestionMedia{{"rId3", {"a.png", "mine"}}}));
+  EXPECT_EQ(got[fetched], expected.at(fetched));
 }
 
 TEST_F(Exchange, BadFilesGiveClearErrorsAndLeaveTheBasketUnchanged) {

@@ -360,6 +360,29 @@ TEST_F(Tasks, RunningTasksOfEndedWorkersAreMarkedError) {
   EXPECT_TRUE(fail_tasks_of_lost_workers(cfg).empty()) << "marking happens once";
 }
 
+// An import keeps its committed count beside its row while the row runs; a
+// task marked failed for its lost worker then says how many questions it kept.
+TEST_F(Tasks, StoredQuestionsOfARunningImportReachTheLostWorkerMark) {
+  std::string pending = add_task("parse_questions", nullptr, cfg)["id"];
+  record_task_stored_questions(pending, 500, cfg);
+  EXPECT_EQ(task_stored_questions(pending, cfg), std::nullopt) << "only a running task records";
+
+  std::string id = add_task("parse_questions", nullptr, cfg)["id"];
+  ASSERT_TRUE(claim_task_by_id(id, cfg, ended_worker()));
+  update_task_progress(id, 25, "Importing 505/2000...", cfg);
+  record_task_stored_questions(id, 500, cfg);
+  record_task_stored_questions(id, 1000, cfg);
+  EXPECT_EQ(task_stored_questions(id, cfg), 1000);
+  EXPECT_EQ(get_task(id, cfg)->size(), 9u);
+
+  ASSERT_EQ(fail_tasks_of_lost_workers(cfg), std::vector<std::string>{id});
+  auto row = *get_task(id, cfg);
+  const std::string msg = "任务中断: Worker 进程已意外结束，最后进度 25%（Importing 505/2000...）；中断前已有 1000 道题保存到题库";
+  EXPECT_EQ(row["message"], msg);
+  EXPECT_EQ(loads(row["result"].get<std::string>()),
+            (Json{{"status", "failed"}, {"message", msg}, {"imported_count", 1000}}));
+}
+
 TEST_F(Tasks, RowsStayReadableByProgramsThatDoNotKnowTheWorkerTable) {
   // An older program reads and writes task rows with their nine columns only.
   std::string id = add_task("x", nullptr, cfg)["id"];

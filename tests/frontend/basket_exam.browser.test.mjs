@@ -272,3 +272,32 @@ test('statistics, change log and settings show what their routes answer', async 
   assert.deepEqual(await brokenImages(page), []);
   assert.deepEqual(browser.errors, []);
 });
+
+test('a paper that lost pictures says so, and why, instead of a plain success', async () => {
+  // A question whose source bank is gone and whose picture the basket has no copy of.
+  const gone = path.join(outDir, '已删除的题库.lqbx');
+  const content = '<w:p><w:r><w:t>看图作答</w:t></w:r><w:r><w:drawing><a:blip r:embed="rId77"/></w:drawing></w:r></w:p>';
+  const added = await api(server, 'POST', '/api/basket/add',
+    { question_id: 'lost-picture', source_db: gone, question_type: '选择题', content_opc: content });
+  assert.equal(added.success, true, JSON.stringify(added));
+  const count = (await api(server, 'GET', '/api/basket')).data.length;
+
+  await goTo(page, 'question-basket');
+  await page.waitForFunction((n) => document.querySelectorAll('#basket-list .basket-item').length === n, count);
+  const root = basketPage();
+  await root.locator('input[name="title"]').fill('缺图的试卷');
+  await root.locator('input[name="output_dir"]').fill(path.join(outDir, '缺图'));
+  const toast = await toastAfter(page, async () => {
+    await root.getByRole('button', { name: '生成试卷' }).click();
+    await root.locator('[data-role="paper-warnings"]').waitFor({ timeout: 120000 });
+  }, 'warning');
+  assert.equal(toast, '试卷已生成，但有 1 张图片未能放入试卷');
+  assert.equal(await root.locator('[data-role="paper-path"]').count(), 1);
+  assert.ok((await root.locator('#paper-result').innerText()).includes('试卷已生成（' + count + ' 题，缺 1 张图片）'));
+  assert.equal(await root.locator('[data-role="dropped-pictures"]').innerText(),
+    '1 张图片的源题库已不在，试题篮里也没有这些图片的副本，已从试卷中移除');
+  assert.match(await root.locator('[data-role="picture-warning"]').textContent(), /rId77/);
+  assert.equal(await page.locator('#toast-root .toast-success:not([data-seen])').count(), 0);
+  await shot(page, 'question-basket-dropped-pictures', true);
+  assert.deepEqual(browser.errors, []);
+});

@@ -21,6 +21,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"
 #include "support/temp_dir.h"
 
@@ -280,11 +281,13 @@ TEST_F(WorkerLauncherTest, AbnormalExitAfterTheCheck) {
     std::optional<double> timeout;
     std::string code;  // the exit status as the texts show it
     bool row_written;
+    std::optional<int64_t> stored = std::nullopt;  // questions the task had committed
   };
   const std::vector<Case> cases = {
       {"exit 3 while running", "running", {"--sleep", "0.4", "--exit", "3"}, 10, "3", true},
       {"SIGSEGV while running", "running", {"--sleep", "0.4", "--segv"}, 10, "-11, signal SIGSEGV", true},
       {"exit 3 before the first progress write", "pending", {"--sleep", "0.4", "--exit", "3"}, 10, "3", true},
+      {"SIGSEGV of an import that stored 500", "running", {"--sleep", "0.4", "--segv"}, 10, "-11, signal SIGSEGV", true, 500},
       {"exit 3 after storing its own error", "error", {"--sleep", "0.4", "--exit", "3"}, 10, "3", false},
       {"exit 3 after storing done", "done", {"--sleep", "0.4", "--exit", "3"}, 10, "3", false},
       {"no watcher without a time-out", "running", {"--sleep", "0.4", "--segv"}, std::nullopt, "", false},
@@ -297,13 +300,17 @@ TEST_F(WorkerLauncherTest, AbnormalExitAfterTheCheck) {
     LauncherSettings s = settings_;
     s.on_background_done = [done] { done->set(); };
     std::string id = make_task(c.row_before);
+    if (c.stored) db::record_task_stored_questions(id, *c.stored, db_);
     Json before = row(id);
     auto p = spawn_worker(task_args(id, c.child), c.timeout, s);
     ASSERT_TRUE(done->wait());
     ASSERT_TRUE(p->wait(30));
     if (c.row_written) {
       EXPECT_EQ(row(id)["status"], "error");
-      EXPECT_EQ(row(id)["message"], "Worker 进程异常退出 (exit code=" + c.code + ")，任务未正常完成");
+      const std::string note = c.stored ? "；中断前已有 " + std::to_string(*c.stored) + " 道题保存到题库" : "";
+      EXPECT_EQ(row(id)["message"], "Worker 进程异常退出 (exit code=" + c.code + ")，任务未正常完成" + note);
+      Json result = loads(row(id)["result"].get<std::string>());
+      EXPECT_EQ(result.contains("imported_count"), c.stored.has_value()) << result.dump();
     } else {
       EXPECT_EQ(row(id), before);
     }

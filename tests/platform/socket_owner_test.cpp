@@ -1,7 +1,8 @@
 // Who made a loopback socket, told by the kernel's socket tables: the client
 // end of a connection we accepted and the listener of a port, for this
 // process's own sockets and for a program run as another user. The netlink
-// answer and the /proc/net fallback are compared on the same sockets.
+// answer and the /proc/net fallback are compared on the same sockets, and the
+// fallback is read from a large table of the test's own.
 #include "larkspan/platform/socket_owner.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "larkspan/platform/process.h"
 #include "support/loopback_listener.h"
@@ -110,6 +115,85 @@ TEST(SocketOwner, AnotherUsersClientAndListeners) {
   EXPECT_EQ(detail::loopback_listener_owner_from_proc(ours.port()), SocketOwner::OtherUser);
   v6->kill();
   v6->wait(10);
+}
+
+}  // namespace
+}  // namespace larkspan::platform
+
+namespace larkspan::platform {
+namespace {
+
+// A row as the kernel writes it for a socket from (local) to (remote).
+std::string table_row(int slot, std::uint32_t local, int lport, std::uint32_t remote, int rport, int state,
+                      unsigned uid) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%4d: %08X:%04X %08X:%04X %02X 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 "
+                "0000000000000000 20 4 30 10 -1\n",
+                slot, local, lport, remote, rport, state, uid, 100000 + slot);
+  return line;
+}
+
+std::uint32_t word(const std::string& ip) {
+  in_addr a{};
+  ::inet_pton(AF_INET, ip.c_str(), &a);
+  return a.s_addr;
+}
+
+// Netlink refused: the owner comes from a table of 10,000 rows the test
+// wrote, with the client's row last, and a lookup reads it in a few
+// milliseconds.
+TEST(SocketOwnerFallback, ATableOfTenThousandRowsAnswersAtOnce) {
+  test::TempDir dir("larkspan_socket_table_");
+  LoopbackListener l;
+  int client = connect_loopback(l.port());
+  ASSERT_GE(client, 0);
+  int conn = -1;
+  auto [local, peer] = accept_one(l, conn);
+
+  auto write_table = [&](unsigned client_uid, int client_state) {
+    std::string text =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const std::uint32_t other = word("127.0.0.2");
+    for (int i = 0; i < 10000; ++i)  // other connections, some to our port from other addresses
+      text += table_row(i, other, 20000 + i % 40000, word(local.address), i % 2 ? local.port : 80, 1, 4242);
+    text += table_row(10000, word(peer.address), peer.port, word(local.address), local.port, client_state, client_uid);
+    std::ofstream(dir.path() / "tcp", std::ios::binary) << text;
+  };
+  const auto tcp = (dir.path() / "tcp").string(), tcp6 = (dir.path() / "tcp6").string();
+  detail::set_socket_tables(false, tcp, tcp6);  // netlink refused, no IPv6 table
+
+  struct Case {
+    unsigned uid;
+    int state;
+    SocketOwner want;
+  };
+  const unsigned me = ::geteuid();
+  for (const Case& c : {Case{me, 1, SocketOwner::CurrentUser}, Case{me + 1, 1, SocketOwner::OtherUser},
+                        Case{me, 6 /* TIME_WAIT */, SocketOwner::Unknown}}) {
+    write_table(c.uid, c.state);
+    EXPECT_EQ(connection_peer_owner(local, peer), c.want) << "uid " << c.uid << ", state " << c.state;
+  }
+  write_table(me, 1);
+  // The best of a few lookups, so that a busy machine does not decide it.
+  double best = 1e9;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection_peer_owner(local, peer), SocketOwner::CurrentUser);
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  EXPECT_LT(best, 10.0) << "milliseconds for one lookup at 10,000 rows";
+
+  // A row the table lacks, or no table at all: not ours.
+  TcpEndpoint wrong = peer;
+  wrong.port = peer.port == 65535 ? 1 : peer.port + 1;
+  EXPECT_EQ(connection_peer_owner(local, wrong), SocketOwner::Unknown);
+  detail::set_socket_tables(false, (dir.path() / "none").string(), tcp6);
+  EXPECT_EQ(connection_peer_owner(local, peer), SocketOwner::Unknown);
+  detail::reset_socket_tables();
+  EXPECT_EQ(connection_peer_owner(local, peer), SocketOwner::CurrentUser);
+  ::close(client);
+  ::close(conn);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The HTTP layer under a real server, spoken to over raw sockets: bodies read
 // as the client framed them (chunks included) within the size limit, framing
 // faults answered in the envelope, heads and bodies that trickle closed at
-// their deadline, idle connections that hold no thread, and a declared length
-// that reserves nothing before its bytes come.
+// their deadline, idle connections that hold no thread, a declared length
+// that reserves nothing before its bytes come, bodies that end early (nothing
+// runs), bodies that trickle (no thread held) and each route's own limit.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -41,8 +43,9 @@ std::string chunked(const std::string& body, size_t piece) {
 }
 
 // Sends `bytes` from a second thread while this one reads the answer until
-// the server closes (a server may answer before it has read everything).
-HttpReply send_while_reading(int port, const std::string& bytes) {
+// the server closes (a server may answer before it has read everything);
+// with `then_end`, the client ends its side once all is sent.
+HttpReply send_while_reading(int port, bool then_end, const std::string& bytes) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   std::thread sender([&] {
@@ -52,6 +55,7 @@ HttpReply send_while_reading(int port, const std::string& bytes) {
       if (w <= 0) break;
       off += static_cast<size_t>(w);
     }
+    if (then_end) ::shutdown(fd, SHUT_WR);
   });
   std::string raw = read_until_closed(fd, 30000);
   ::shutdown(fd, SHUT_RDWR);
@@ -68,13 +72,13 @@ TEST(RequestBodies, ChunkedBodiesAreReadWithinTheSizeLimit) {
   const fs::path config = dir.path() / "home" / "data" / "user_config.db";
 
   const std::string value = "分块读取的设置值 " + std::string(3000, 'v');
-  auto put = send_while_reading(port, head_of(port, "PUT", "/api/settings", "Transfer-Encoding: chunked\r\n") +
+  auto put = send_while_reading(port, false, head_of(port, "PUT", "/api/settings", "Transfer-Encoding: chunked\r\n") +
                                 chunked(Json{{"chunk_probe", value}}.dump(), 7));
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(db::get_setting("chunk_probe", config), value);
 
   // The body that used to read as {} ("快照名称不能为空").
-  auto snap = send_while_reading(port, head_of(port, "POST", "/api/basket/snapshots", "Transfer-Encoding: chunked\r\n") +
+  auto snap = send_while_reading(port, false, head_of(port, "POST", "/api/basket/snapshots", "Transfer-Encoding: chunked\r\n") +
                                  chunked(R"({"name": "分块快照"})", 4));
   EXPECT_EQ(snap.status, 200) << snap.body;
   auto list = request(port, "GET", "/api/basket/snapshots").json();
@@ -93,7 +97,7 @@ TEST(RequestBodies, ChunkedBodiesAreReadWithinTheSizeLimit) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.label);
-    auto r = send_while_reading(port, head_of(port, "PUT", "/api/settings", "Transfer-Encoding: chunked\r\n") + c.body);
+    auto r = send_while_reading(port, false, head_of(port, "PUT", "/api/settings", "Transfer-Encoding: chunked\r\n") + c.body);
     EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
@@ -277,14 +281,14 @@ TEST(DeclaredBodies, AHugeLengthReservesNothingBeforeItsBytesCome) {
     std::vector<int> fds;
     for (size_t i = 0; i < n; ++i) {
       int fd = connect_loopback(port);
-      std::string head = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      std::string head = "POST /api/questions/batch-import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n{";
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
       fds.push_back(fd);
     }
     return fds;
   };
-  // The start-up thread has done its work: the thread count holds still.
+  // The start-up thread has done its work: the memory holds still.
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& line : server.stdout_lines())
@@ -292,24 +296,132 @@ TEST(DeclaredBodies, AHugeLengthReservesNothingBeforeItsBytesCome) {
         return false;
       },
       20s));
-  const long long threads = proc_status(pid, "Threads");
-  auto all_waiting = [&] { return proc_status(pid, "Threads") >= threads + 8; };
-  // Warm the threads that will wait in the body reader, so that their stacks
-  // and allocator arenas are counted before the measure.
+  // Warm the threads that read heads and bodies, so that their stacks and
+  // allocator arenas are counted before the measure.
   auto warm = hold("100", 8);
-  ASSERT_TRUE(eventually(all_waiting, 20s));
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
   for (int fd : warm) ::close(fd);
   std::this_thread::sleep_for(500ms);
 
   const long long data_before = proc_status(pid, "VmData"), rss_before = proc_status(pid, "VmRSS");
   auto held = hold(std::to_string(std::uint64_t{256} << 20), 8);  // exactly the limit: allowed
-  ASSERT_TRUE(eventually(all_waiting, 20s));
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
   std::this_thread::sleep_for(300ms);
   const long long data_after = proc_status(pid, "VmData"), rss_after = proc_status(pid, "VmRSS");
   EXPECT_LT(data_after - data_before, 256 * 1024) << "kB of address space taken for bytes that never came";
   EXPECT_LT(rss_after - rss_before, 64 * 1024);
   EXPECT_EQ(request(port, "GET", "/health").status, 200);
   for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace larkspan::test
+
+namespace larkspan::test {
+namespace {
+
+// A body shorter than its head declares (or chunks without their end) is
+// refused whatever the route, and the route does nothing: no setting saved,
+// no bank made, nothing forwarded.
+TEST(RequestBodies, ABodyThatEndsEarlyIsRefusedAndNothingHappens) {
+  TempDir dir("larkspan_early_body_");
+  ServerProcess server(dir.path() / "home");
+  ASSERT_NE(server.port(), 0);
+  const int port = server.port();
+  const fs::path config = dir.path() / "home" / "data" / "user_config.db";
+  const fs::path banks = dir.path() / "home" / "data" / "banks";
+
+  const std::string setting = R"({"early_probe": "saved"})";
+  const std::string bank = R"({"name": "半截题库"})";
+  struct Case {
+    std::string method, target, framing, sent;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/settings", "Content-Length: 500\r\n", setting},
+      {"POST", "/api/banks/create", "Content-Length: 500\r\n", bank},
+      {"PUT", "/api/settings", "Transfer-Encoding: chunked\r\n", chunked(setting, 8).substr(0, 30)},
+      {"POST", "/api/banks/create", "Transfer-Encoding: chunked\r\n",
+       chunked(bank, 100).substr(0, chunked(bank, 100).size() - 5)},  // every byte but the last chunk's end
+      {"POST", "/__plugin__/demo/save", "Content-Length: 500\r\n", setting},
+  };
+  for (const Case& c : cases) {
+    auto r = send_while_reading(port, true, head_of(port, c.method, c.target, c.framing) + c.sent);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << "\n" << r.raw;
+    EXPECT_EQ(dumps_utf8(r.json()), R"({"success": false, "error": "INVALID_PARAMETER", )"
+                                    R"("message": "请求体不完整：连接在请求体读完之前关闭"})")
+        << c.target;
+  }
+  EXPECT_FALSE(db::get_setting("early_probe", config).has_value());
+  EXPECT_FALSE(fs::exists(banks / "半截题库.lqbx"));
+  EXPECT_EQ(request(port, "GET", "/api/banks").body.find("半截题库"), std::string::npos);
+
+  // The same bodies sent whole are acted on.
+  EXPECT_EQ(request(port, "PUT", "/api/settings", setting).status, 200);
+  EXPECT_EQ(db::get_setting("early_probe", config).value_or(""), "saved");
+  EXPECT_EQ(request(port, "POST", "/api/banks/create", bank).status, 200);
+  EXPECT_TRUE(fs::exists(banks / "半截题库.lqbx"));
+}
+
+// Bodies that trickle in hold no request thread: with 200 of them arriving a
+// byte at a time (more than the server has threads), /health and a whole
+// request still answer at once.
+TEST(SlowBodies, TwoHundredTricklingBodiesLeaveOtherRequestsQuick) {
+  if (platform::raise_open_file_limit() < 600) GTEST_SKIP() << "this machine allows too few descriptors";
+  TempDir dir("larkspan_slow_bodies_");
+  ServerProcess server(dir.path() / "home");
+  ASSERT_NE(server.port(), 0);
+  const int port = server.port();
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = head_of(port, "PUT", "/api/settings", "Content-Length: 100000\r\n") + "{\"k\": \"";
+    ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL);
+      ++rounds;
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return rounds >= 3; }, 30s));
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(request(port, "GET", "/health", "", {}, true, 5000).status, 200);
+    EXPECT_LT(Clock::now() - t0, 1s) << "/health while 200 bodies trickle";
+  }
+  auto t0 = Clock::now();
+  EXPECT_EQ(request(port, "PUT", "/api/settings", R"({"quick": "1"})", {}, true, 5000).status, 200);
+  EXPECT_LT(Clock::now() - t0, 1s) << "a whole request while 200 bodies trickle";
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+}
+
+// Each route takes what it can need: a settings write is refused at 1 MiB
+// while a question import takes far more.
+TEST(RequestBodies, EachRouteHasTheLimitItNeeds) {
+  TempDir dir("larkspan_route_limits_");
+  ServerProcess server(dir.path() / "home");
+  ASSERT_NE(server.port(), 0);
+  const int port = server.port();
+  const std::string big = "{\"probe\": \"" + std::string(2 << 20, 'a') + "\"}";
+  auto settings = request(port, "PUT", "/api/settings", big);
+  EXPECT_EQ(settings.status, 413);
+  EXPECT_EQ(settings.json()["message"], "请求体过大：超过服务器允许的上限 1 MiB");
+  auto chunks = send_while_reading(port, false, head_of(port, "PUT", "/api/settings", "Transfer-Encoding: chunked\r\n") +
+                                             chunked(big, 1 << 16));
+  EXPECT_EQ(chunks.status, 413) << chunks.raw.substr(0, 300);
+  EXPECT_NE(request(port, "PUT", "/api/banks/reorder", big).status, 413) << "a list route takes 2 MiB";
+  auto import = request(port, "POST", "/api/questions/batch-import", big);
+  EXPECT_NE(import.status, 413) << import.body.substr(0, 300);
+  EXPECT_FALSE(db::get_setting("probe", dir.path() / "home" / "data" / "user_config.db").has_value());
 }
 
 }  // namespace

@@ -232,6 +232,38 @@ TEST_F(DataFolderOnASmallDisk, FullItStartsServesReadsAndEveryWriteSaysSo) {
   EXPECT_EQ(again.json()["data"]["total"], 1) << "what the refused writes began was not kept";
 }
 
+// A Word import on a nearly full disk (the task queue beside the bank): the
+// task ends with the reason, whatever little room is left, and never as a
+// worker that ended unexpectedly.
+TEST_F(DataFolderOnASmallDisk, AWorkerImportOnANearlyFullDiskSaysTheDiskIsFull) {
+  start();
+  const std::string doc = numbered_flat_opc(3000, 3000);
+  for (std::uintmax_t kb : {32, 48, 56, 64, 80, 96}) {
+    SCOPED_TRACE(std::to_string(kb) + " KB left");
+    disk->free_space();
+    disk->fill();
+    disk->leave(kb * 1024);
+    auto r = call("POST", "/api/questions/import", {{"db_path", bank}, {"word_open_xml", doc}});
+    if (r.status == 507) {
+      EXPECT_EQ(r.json()["message"], "磁盘空间不足") << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.json()["data"]["task_id"];
+    Json task;
+    ASSERT_TRUE(eventually([&] {
+      auto s = call("GET", "/api/task/" + id + "/status");
+      if (s.status != 200) return false;
+      task = s.json()["data"];
+      return task["status"] != "running" && task["status"] != "pending";
+    }, std::chrono::seconds(120))) << task.dump();
+    const std::string message = task["message"];
+    EXPECT_NE(message.find("磁盘空间不足"), std::string::npos) << message;
+    EXPECT_EQ(message.find("已意外结束"), std::string::npos) << message;
+    EXPECT_EQ(message.find("异常退出"), std::string::npos) << message;
+  }
+}
+
 TEST_F(DataFolderOnASmallDisk, ReadOnlyItStartsAndSaysTheFolderIsReadOnly) {
   if (::mount(nullptr, home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
     GTEST_SKIP() << "cannot remount read-only here: " << std::strerror(errno);

@@ -234,11 +234,14 @@ TEST_F(ServerTest, BodiesInOtherEncodingsAndBadJson) {
 // refused with 413 in the envelope before anything reads it, and the server
 // goes on serving.
 TEST_F(ServerTest, RequestBodiesUpToTheConfiguredLimit) {
+  // A route that takes question contents reads 20 MB (a settings write
+  // takes at most 1 MiB).
   const std::string big_value(20 * 1000 * 1000, 'a');
-  auto ok = request(port(), "PUT", "/api/settings", "{\"big_body_probe\": \"" + big_value + "\"}");
-  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
-  EXPECT_EQ(settings()["big_body_probe"].size(), big_value.size());
-  db::set_setting("big_body_probe", "", config_db());
+  auto ok = request(port(), "POST", "/api/questions/batch-import", "{\"big_body_probe\": \"" + big_value + "\"}");
+  ASSERT_EQ(ok.status, 400) << ok.body.substr(0, 200);
+  EXPECT_NE(ok.json()["error"], "PAYLOAD_TOO_LARGE");
+  EXPECT_EQ(request(port(), "PUT", "/api/settings", "{\"big_body_probe\": \"" + big_value + "\"}").status, 413);
+  EXPECT_EQ(settings().count("big_body_probe"), 0u);
 
   const size_t body = size_t{300} << 20;
   std::string head = "POST /api/questions/batch-import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +

@@ -1,7 +1,10 @@
 // The exam tasks and the automatic selection on real bank and basket files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "larkspan/db/basket.h"
@@ -14,7 +17,9 @@
 #include "larkspan/platform/process.h"
 #include "larkspan/worker/tasks/auto_select.h"
 #include "larkspan/worker/tasks/generate_exam_internal.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
+#include "word_gen/docx_util.h"
 
 namespace larkspan::worker::tasks {
 namespace {
@@ -131,11 +136,18 @@ TEST(ExamTaskPieces, FileNamesAndScores) {
 class ExamThroughWorker : public ::testing::Test {
  protected:
   fs::path config() const { return data / "data" / "user_config.db"; }
-  Json run(const std::string& type, const Json& params, int* exit_code = nullptr, std::string* output = nullptr) {
+  Json run(const std::string& type, const Json& params, int* exit_code = nullptr, std::string* output = nullptr,
+           std::map<std::string, std::string> env = {}) {
     std::string id = db::add_task(type, params, config())["id"].get<std::string>();
     platform::ProcessOptions opt;
     opt.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-worker", "--task-id", id, "--data-dir", data.string()};
-    auto out = platform::Process::spawn(opt)->communicate(120);
+    opt.env_add = std::move(env);
+    auto proc = platform::Process::spawn(opt);
+    auto out = proc->communicate(120);
+    if (!out) {
+      proc->kill_tree();
+      proc->wait();
+    }
     if (exit_code) *exit_code = out ? static_cast<int>(out->status.code) : -1;
     if (output && out) *output = out->out + out->err;
     Json row = *db::get_task(id, config());
@@ -177,6 +189,65 @@ TEST_F(ExamThroughWorker, ManualExamWritesThePaperAndRecordsUsage) {
 // A source bank deleted after its questions went into the basket: the paper
 // is still made from the basket's copies, the other bank gets its usage, and
 // the deleted bank is not made again (an empty file would be listed as a bank).
+// Another user of the machine holds a lock file of their own at the name of
+// the shared temporary folder's lock, or at the name of this user's: the
+// paper is written at once all the same (the lock is this user's own file;
+// one at its name that is not is passed over with a warning).
+TEST_F(ExamThroughWorker, AnotherUsersLockFileHoldsNoPaperBack) {
+  const fs::path holder = fs::path(LARKSPAN_BIN_DIR) / "lock_holder";
+  std::string why;
+  auto other = test::other_user(tmp.path(), {holder}, why);
+  if (!other) GTEST_SKIP() << why;
+  const fs::path shared = tmp.path() / "shared_tmp";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  auto bank = tmp.path() / "bank.lqbx", stl = tmp.path() / "basket.stl";
+  auto ids = fill_bank(bank, 2, "锁", "选择题");
+  db::create_basket_db(stl);
+  for (const auto& id : ids) {
+    auto q = *db::get_question(bank, id);
+    db::add_basket_item(stl, id, bank.string(), "选择题", q["content_opc"].get<std::string>());
+  }
+  const std::string own_name = "larkspan_exam_gen-" + std::to_string(::geteuid()) + ".lock";
+  for (const std::string& name : {std::string("larkspan_exam_gen.lock"), own_name}) {
+    SCOPED_TRACE(name);
+    const fs::path lock = shared / name;
+    fs::remove(shared / own_name);  // the other user's file comes first
+    platform::ProcessOptions o;
+    o.argv = test::run_as(*other, {holder.string(), lock.string(), "600"});
+    o.stderr_mode = platform::StreamMode::Null;
+    auto held = platform::Process::spawn(o);
+    ASSERT_EQ(test::first_output_line(held), "locked");
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, other->uid);
+
+    int code = -1;
+    std::string output;
+    const auto t0 = std::chrono::steady_clock::now();
+    Json r = run("generate_exam", {{"stl_path", stl.string()}, {"title", "锁外"}}, &code, &output,
+                 {{"TEMP", shared.string()}, {"TMP", shared.string()}, {"TMPDIR", shared.string()}, {"XDG_RUNTIME_DIR", ""}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    held->kill();
+    held->wait();
+    ASSERT_EQ(r["status"], "done") << r.dump() << output;
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(seconds, 60.0) << "the paper did not wait for the other user's lock";
+    EXPECT_TRUE(fs::is_regular_file(r["output_path"].get<std::string>()));
+    const bool at_own_name = name == own_name;
+    EXPECT_EQ(output.find("WARNING: [exam-lock] 无法打开锁文件 " + lock.string() + "（不属于当前用户），跳过锁直接放行") !=
+                  std::string::npos,
+              at_own_name)
+        << output;
+    if (!at_own_name) {
+      struct stat mine {};
+      ASSERT_EQ(::stat((shared / own_name).c_str(), &mine), 0) << "the user's own lock file is made";
+      EXPECT_EQ(mine.st_uid, ::geteuid());
+      EXPECT_EQ(mine.st_mode & 0777, 0600u);
+    }
+  }
+}
+
 TEST_F(ExamThroughWorker, SourceBankDeletedMeanwhileIsSkippedNotCreatedAgain) {
   auto kept = tmp.path() / "banks" / "kept.lqbx", gone = tmp.path() / "banks" / "gone.lqbx";
   auto stl = tmp.path() / "basket.stl";
@@ -267,6 +338,87 @@ TEST_F(ExamThroughWorker, AutomaticExamSelectsThenWrites) {
                                       {"rules", Json::array({Json{{"db_path", bank.string()}, {"question_type", "无此题型"}, {"count", 1}}})}});
   EXPECT_EQ(short_rule["message"].get<std::string>().rfind("自动抽题失败: ", 0), 0u);
   EXPECT_TRUE(short_rule.contains("select_result"));
+}
+
+// The text of each paragraph of a written paper's main part, in order.
+std::vector<std::string> paper_paragraphs(const fs::path& docx) {
+  const std::string xml = word_gen::testing::entry(word_gen::testing::read_zip(docx), "word/document.xml");
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = xml.find("<w:p", at)) != std::string::npos) {
+    if (xml[at + 4] != '>' && xml[at + 4] != ' ') {  // <w:pPr>, <w:pStyle> …
+      at += 4;
+      continue;
+    }
+    size_t end = xml.find("</w:p>", at);
+    if (end == std::string::npos) break;
+    std::string text;
+    for (size_t t = xml.find("<w:t", at); t != std::string::npos && t < end; t = xml.find("<w:t", t + 1)) {
+      if (xml[t + 4] != '>' && xml[t + 4] != ' ') continue;  // <w:tab/>, <w:tbl> …
+      size_t open = xml.find('>', t) + 1, close = xml.find("</w:t>", open);
+      text += xml.substr(open, close - open);
+    }
+    out.push_back(text);
+    at = end;
+  }
+  return out;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A direct paper gives every question the points of the rule that drew it:
+// a rule without a type scores what it draws, two rules of one type each
+// score their own, the section totals add them up, and the basket keeps the
+// same points. A section whose questions share their points reads as with a
+// per-type table.
+TEST_F(ExamThroughWorker, DirectPaperScoresEveryQuestionByItsRule) {
+  auto bank = tmp.path() / "bank.lqbx", stl = tmp.path() / "direct.stl";
+  auto easy = fill_bank(bank, 2, "易选", "选择题", "中等");
+  auto hard_choice = fill_bank(bank, 1, "难选", "选择题", "难");
+  auto hard_calc = fill_bank(bank, 2, "难算", "计算题", "难");
+  Json rules = Json::array({
+      Json{{"db_path", bank.string()}, {"question_type", "选择题"}, {"difficulty", "中等"}, {"count", 2}, {"score_per_question", 3}},
+      Json{{"db_path", bank.string()}, {"question_type", "选择题"}, {"difficulty", "难"}, {"count", 1}, {"score_per_question", 4}},
+      Json{{"db_path", bank.string()}, {"difficulty", "难"}, {"count", 2}, {"score_per_question", 5}},
+  });
+  Json r = run("auto_exam", {{"stl_path", stl.string()}, {"title", "按规则计分"}, {"rules", rules}, {"include_answer", false}});
+  ASSERT_EQ(r["status"], "done") << r.dump();
+  ASSERT_EQ(r["question_count"], 5);
+
+  std::map<std::string, double> basket;
+  for (const auto& it : db::list_basket_items(stl)) basket[it["question_id"].get<std::string>()] = it["score"].get<double>();
+  std::map<std::string, double> expected = {{easy[0], 3}, {easy[1], 3}, {hard_choice[0], 4}, {hard_calc[0], 5}, {hard_calc[1], 5}};
+  EXPECT_EQ(basket, expected);
+
+  std::vector<std::string> headings, prefixes;
+  for (const auto& p : paper_paragraphs(r["output_path"].get<std::string>())) {
+    if (starts_with(p, "一．") || starts_with(p, "二．") || starts_with(p, "三．")) headings.push_back(p);
+    for (const char* stem : {"易选", "难选", "难算"}) {
+      if (p.find(stem) != std::string::npos) prefixes.push_back(p.substr(0, p.find(stem)) + stem);
+    }
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"一．选择题（本大题共3小题，共10分）",
+                                                "二．计算题（本大题共2小题，每小题5分，共10分）"}));
+  std::sort(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"1．（3分） 易选", "1．（5分） 难算", "2．（3分） 易选",
+                                                "2．（5分） 难算", "3．（4分） 难选"}))
+      << "each stem follows its number and its rule's points";
+
+  // One rule per type: the paper reads as the per-type table gives it, and a
+  // rule without points leaves its questions unscored.
+  Json plain = run("auto_exam", {{"stl_path", stl.string()},
+                                 {"title", "按题型计分"},
+                                 {"include_answer", false},
+                                 {"rules", Json::array({Json{{"db_path", bank.string()}, {"question_type", "选择题"}, {"count", 3}, {"score_per_question", 2.5}},
+                                                        Json{{"db_path", bank.string()}, {"question_type", "计算题"}, {"count", 2}}})}});
+  ASSERT_EQ(plain["status"], "done") << plain.dump();
+  headings.clear();
+  for (const auto& p : paper_paragraphs(plain["output_path"].get<std::string>())) {
+    if (starts_with(p, "一．") || starts_with(p, "二．")) headings.push_back(p);
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"一．选择题（本大题共3小题，每小题2.5分，共7.5分）", "二．计算题（共2题）"}));
+  for (const auto& it : db::list_basket_items(stl))
+    EXPECT_EQ(it["score"].get<double>(), it["question_type"] == "选择题" ? 2.5 : 0.0) << it["question_type"];
 }
 
 }  // namespace

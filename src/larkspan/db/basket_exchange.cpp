@@ -1,20 +1,30 @@
 #include "larkspan/db/basket_exchange.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
+#include "larkspan/db/bank.h"
 #include "larkspan/db/bank_copy.h"
+#include "larkspan/db/basket.h"
 #include "larkspan/db/basket_migrate.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/snapshots.h"
+#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/db/user_config.h"
+#include "larkspan/opc/fragment.h"
 #include "larkspan/platform/same_path.h"
 
 namespace fs = std::filesystem;
@@ -43,11 +53,116 @@ Connection open_basket_to_read(const fs::path& path) {
   return conn;
 }
 
-BasketState read_state(const fs::path& path) {
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.db"); }
+
+// One stored picture of a basket: a row of basket_media.
+struct Picture {
+  std::string question_id, source_db, rid, filename, data;
+};
+
+std::set<std::string> question_ids_of(const std::vector<Json>& items) {
+  std::set<std::string> ids;
+  for (const auto& item : items) {
+    std::string qid = value::get_string(item, "question_id");
+    if (!qid.empty()) ids.insert(std::move(qid));
+  }
+  return ids;
+}
+
+// The stored pictures of the questions `ids` in the basket behind `conn`. A
+// file of an older layout (no table, or no bank column) gives what it holds.
+std::vector<Picture> stored_pictures(Connection& conn, const std::set<std::string>& ids) {
+  std::vector<Picture> out;
+  if (ids.empty()) return out;
+  if (!conn.query_value("SELECT 1 FROM sqlite_master WHERE type='table' AND name='basket_media'")) return out;
+  bool has_bank = false;
+  for (const auto& col : conn.query("PRAGMA table_info(basket_media)")) has_bank = has_bank || col.at(1).as_text() == "source_db";
+  const std::vector<std::string> list(ids.begin(), ids.end());
+  const size_t kRun = 500;
+  for (size_t at = 0; at < list.size(); at += kRun) {
+    std::vector<std::string> run(list.begin() + static_cast<long>(at),
+                                 list.begin() + static_cast<long>(std::min(list.size(), at + kRun)));
+    Params params;
+    std::string sql = std::string("SELECT question_id, rid, filename, data, ") + (has_bank ? "source_db" : "''") +
+                      " FROM basket_media WHERE question_id IN " + sql_in_list(run, params);
+    for (const auto& r : conn.query(sql, params)) {
+      out.push_back({r.at(0).as_text(), r.at(4).is_null() ? "" : r.at(4).as_text(), r.at(1).as_text(),
+                     r.at(2).as_text(), r.at(3).as_text()});
+    }
+  }
+  return out;
+}
+
+// The pictures a basket file made of `items` carries: the basket's own copies
+// of the items' questions and, for an item whose fragments name a picture the
+// basket holds no copy of, every picture its source bank holds for the
+// question (as the basket's add copies them). A source bank that is gone or
+// cannot be read adds nothing; the paper's writer names what stays missing.
+std::vector<Picture> pictures_to_carry(Connection& basket, const std::vector<Json>& items) {
+  std::vector<Picture> out = stored_pictures(basket, question_ids_of(items));
+  std::set<std::tuple<std::string, std::string, std::string>> have;  // (question, bank key, rid)
+  std::map<std::string, std::set<std::string>> rids_of;              // question -> rids held
+  for (const auto& p : out) {
+    have.emplace(p.question_id, p.source_db, p.rid);
+    rids_of[p.question_id].insert(p.rid);
+  }
+  std::map<std::string, std::vector<std::string>> wanted;  // source bank -> questions lacking a picture
+  for (const auto& item : items) {
+    const std::string qid = value::get_string(item, "question_id");
+    const std::string src = value::get_string(item, "source_db");
+    if (qid.empty() || src.empty()) continue;
+    const auto& held = rids_of[qid];
+    bool lacking = false;
+    for (const char* key : {"content_opc", "answer_opc", "analysis_opc"}) {
+      for (const auto& rid : opc::fragment_relationship_ids(value::get_string(item, key))) lacking = lacking || !held.count(rid);
+    }
+    auto& ids = wanted[src];
+    if (lacking && std::find(ids.begin(), ids.end(), qid) == ids.end()) ids.push_back(qid);
+  }
+  for (const auto& [src, ids] : wanted) {
+    if (ids.empty()) continue;
+    try {
+      std::error_code ec;
+      if (!fs::is_regular_file(src, ec) || check_store_file(src, StoreKind::bank) != StoreFile::store) continue;
+      Bank bank(src, Bank::Open::read);
+      const std::string key = norm_path_key(src);
+      for (const auto& [qid, media] : get_questions_media_batch(bank, ids)) {
+        for (const auto& [rid, file] : media) {
+          if (have.emplace(qid, key, rid).second) out.push_back({qid, key, rid, file.filename, file.data});
+        }
+      }
+    } catch (const std::exception& e) {
+      log()->warn("读取源题库图片失败 ({}): {}", src, e.what());
+    }
+  }
+  return out;
+}
+
+// Writes `pictures` of the questions `ids` into the basket behind `conn`
+// (inside the caller's transaction). `replace`: a picture already stored
+// under the same question, bank and relationship id gives way; otherwise the
+// stored one stays.
+int64_t insert_pictures(Connection& conn, const std::vector<Picture>& pictures, const std::set<std::string>& ids,
+                        bool replace) {
+  std::vector<Params> rows;
+  for (const auto& p : pictures) {
+    if (!ids.count(p.question_id)) continue;
+    rows.push_back({Value(p.question_id), Value(p.rid), Value(p.filename), Value(Blob{p.data}), Value(p.source_db)});
+  }
+  if (rows.empty()) return 0;
+  conn.executemany(std::string("INSERT OR ") + (replace ? "REPLACE" : "IGNORE") +
+                       " INTO basket_media (question_id, rid, filename, data, source_db) VALUES (?, ?, ?, ?, ?)",
+                   rows);
+  return static_cast<int64_t>(rows.size());
+}
+
+// The basket's state and, with `with_pictures`, the pictures stored for its items.
+BasketState read_state(const fs::path& path, std::vector<Picture>* pictures = nullptr) {
   Connection conn = open_basket_to_read(path);
   BasketState s;
   try {
     s = detail::read_basket_state(conn);
+    if (pictures) *pictures = stored_pictures(conn, question_ids_of(s.items));
   } catch (const DatabaseError& e) {
     throw DatabaseError("无法读取试题篮文件 " + path.string() + ": " + e.what());
   }
@@ -167,9 +282,21 @@ Json preview_stl_basket(const fs::path& file_path) {
 
 Json export_basket_to_stl(const fs::path& stl_path, const fs::path& target_path) {
   check_export_target(stl_path, target_path);
-  BasketState s = read_state(stl_path);
+  BasketState s;
+  std::vector<Picture> pictures;
+  {
+    Connection conn = open_basket_to_read(stl_path);
+    try {
+      s = detail::read_basket_state(conn);
+      pictures = pictures_to_carry(conn, s.items);
+    } catch (const DatabaseError& e) {
+      throw DatabaseError("无法读取试题篮文件 " + stl_path.string() + ": " + e.what());
+    }
+    conn.close();
+  }
   write_basket_file(target_path, [&](Connection& conn) {
     for (const auto& item : s.items) detail::insert_item_copy(conn, item);
+    insert_pictures(conn, pictures, question_ids_of(s.items), true);
     if (!s.config.empty()) detail::insert_config_copy(conn, s.config);
     if (s.settings_row) {
       const Json& r = *s.settings_row;
@@ -189,8 +316,15 @@ std::optional<Json> export_snapshot_to_stl(const fs::path& stl_path, const std::
   if (!snap) return std::nullopt;
   SnapshotBodies b = detail::parse_snapshot_bodies(*snap);
   check_export_target(stl_path, target_path);
+  std::vector<Picture> pictures;
+  {
+    Connection conn = open_basket_to_read(stl_path);
+    pictures = pictures_to_carry(conn, b.items);
+    conn.close();
+  }
   write_basket_file(target_path, [&](Connection& conn) {
     for (const auto& item : b.items) detail::insert_item_copy(conn, item);
+    insert_pictures(conn, pictures, question_ids_of(b.items), true);
     if (detail::config_copyable(b.config)) detail::insert_config_copy(conn, b.config);
     if (!b.settings.empty()) detail::upsert_settings(conn, b.settings);
   });
@@ -198,8 +332,10 @@ std::optional<Json> export_snapshot_to_stl(const fs::path& stl_path, const std::
 }
 
 Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_stl_path, const std::string& mode) {
-  BasketState src = read_state(source_path);
+  std::vector<Picture> pictures;
+  BasketState src = read_state(source_path, &pictures);
   Connection conn = open_basket_to_read(target_stl_path);
+  std::set<std::string> imported_ids;  // questions of the items written
   int64_t imported = 0, skipped = 0;
   Transaction tx(conn, Transaction::Mode::Immediate);
   if (mode == "replace") {
@@ -207,6 +343,7 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
     conn.execute("DELETE FROM exam_configs");
     for (const auto& item : src.items) detail::insert_item_copy(conn, item);
     imported = static_cast<int64_t>(src.items.size());
+    imported_ids = question_ids_of(src.items);
     if (detail::config_copyable(src.config)) detail::insert_config_copy(conn, src.config);
   } else {
     std::set<std::string> hashes;
@@ -238,6 +375,7 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       copy["question_id"] = qid;
       copy["source_db"] = sdb;
       detail::insert_item_copy(conn, copy);
+      if (!qid.empty()) imported_ids.insert(qid);
       if (!key.empty()) hashes.insert(key);
       positions.emplace(qid, sdb);
       ++imported;
@@ -247,6 +385,9 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
     if (!any_config && detail::config_copyable(src.config)) detail::insert_config_copy(conn, src.config);
   }
   if (!src.settings.empty()) detail::upsert_settings(conn, src.settings);
+  // The file's pictures of the items written: a replacing import's are the
+  // basket's now; a merge keeps a picture the basket already holds.
+  insert_pictures(conn, pictures, imported_ids, mode == "replace");
   tx.commit();
   conn.close();
   Json out = Json::object();

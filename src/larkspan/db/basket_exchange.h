@@ -2,8 +2,11 @@
 // a basket file of the user's choice, the summary of such a file, and import
 // of one into a basket (replacing its content or merging new questions).
 //
-// An exported file carries the items, the newest exam configuration and the
-// exam settings; no images, history or snapshots. It is written complete
+// An exported file carries the items, the newest exam configuration, the
+// exam settings and the items' pictures (the basket's copies and, for a
+// picture the basket lacks, the source bank's), so that a paper can be made
+// from it where the source banks are not; no history or snapshots. An import
+// copies the file's pictures of the items it writes. It is written complete
 // beside the target and then moved over it, so an existing file there is
 // replaced only by a finished copy and none of its old -wal/-shm side files
 // stay beside the new file. An export never writes over its source basket, the

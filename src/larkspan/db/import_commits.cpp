@@ -51,6 +51,7 @@ void ImportCommits::commit() {
     in_run_ = stored_ = 0;
     throw;
   }
+  committed_ += stored_;
   open_ = false;
   in_run_ = stored_ = 0;
 }

@@ -43,6 +43,8 @@ class ImportCommits {
   void commit();
   // The stored questions that a failure took back since the last call.
   size_t take_lost();
+  // The stored questions whose runs were committed.
+  size_t committed() const { return committed_; }
 
  private:
   void note_if_ended();
@@ -54,6 +56,7 @@ class ImportCommits {
   size_t in_run_ = 0;      // questions begun in the open run
   size_t stored_ = 0;      // questions stored in the open run
   size_t lost_ = 0;        // stored questions taken back, not yet asked for
+  size_t committed_ = 0;   // stored questions of committed runs
   std::chrono::steady_clock::time_point opened_at_;
 };
 

@@ -65,6 +65,30 @@ std::optional<TaskWorker> get_task_worker(const std::string& task_id, const std:
   return TaskWorker{row->at(0).as_int(), row->at(1).as_text()};
 }
 
+void record_task_stored_questions(const std::string& task_id, std::int64_t stored,
+                                  const std::filesystem::path& db_path) {
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
+  conn.execute(
+      "INSERT INTO task_stored_questions (task_id, stored, updated_at) "
+      "SELECT id, ?, ? FROM tasks WHERE id = ? AND status = 'running' "
+      "ON CONFLICT(task_id) DO UPDATE SET stored = excluded.stored, updated_at = excluded.updated_at",
+      {Value(static_cast<long long>(stored)), Value(now_iso()), Value(task_id)});
+  conn.commit();
+}
+
+std::optional<std::int64_t> task_stored_questions(const std::string& task_id, const std::filesystem::path& db_path) {
+  ConnectionLease lease = open_config(db_path);
+  Connection& conn = *lease;
+  auto v = conn.query_value("SELECT stored FROM task_stored_questions WHERE task_id = ?", {Value(task_id)});
+  if (!v || v->is_null()) return std::nullopt;
+  return v->as_int();
+}
+
+std::string stored_questions_note(std::int64_t stored) {
+  return "；中断前已有 " + std::to_string(stored) + " 道题保存到题库";
+}
+
 std::string lost_worker_message(std::int64_t progress, const std::string& last_message) {
   std::string msg = "任务中断: Worker 进程已意外结束，最后进度 " + std::to_string(progress) + "%";
   if (!last_message.empty()) msg += "（" + last_message + "）";
@@ -80,8 +104,9 @@ std::vector<std::string> fail_tasks_of_lost_workers(const std::filesystem::path&
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;
   std::string sql =
-      "SELECT t.id, t.progress, t.message, w.pid, w.start_token FROM tasks t "
-      "JOIN task_workers w ON w.task_id = t.id WHERE t.status = 'running'";
+      "SELECT t.id, t.progress, t.message, w.pid, w.start_token, s.stored FROM tasks t "
+      "JOIN task_workers w ON w.task_id = t.id LEFT JOIN task_stored_questions s ON s.task_id = t.id "
+      "WHERE t.status = 'running'";
   Params params;
   if (task_id) {
     sql += " AND t.id = ?";
@@ -97,6 +122,10 @@ std::vector<std::string> fail_tasks_of_lost_workers(const std::filesystem::path&
     Json result = Json::object();
     result["status"] = "failed";
     result["message"] = lost_worker_message(progress, last);
+    if (!row.at(5).is_null()) {
+      result["message"] = result["message"].get<std::string>() + stored_questions_note(row.at(5).as_int());
+      result["imported_count"] = row.at(5).as_int();
+    }
     const std::string msg = result["message"].get<std::string>();
     int64_t n = conn.execute(
         "UPDATE tasks SET status = 'error', result = ?, message = ?, updated_at = ? WHERE id = ? AND status = 'running'",

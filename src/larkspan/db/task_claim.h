@@ -43,6 +43,18 @@ void record_task_worker(const std::string& task_id, const TaskWorker& worker,
 // The recorded worker of a task, or no value.
 std::optional<TaskWorker> get_task_worker(const std::string& task_id, const std::filesystem::path& db_path = {});
 
+// How many questions a running import has committed to its bank so far, kept
+// beside the task row (table task_stored_questions) so that whoever marks the
+// task failed when its worker is gone can say what was kept. Recorded only
+// while the task's row is running.
+void record_task_stored_questions(const std::string& task_id, std::int64_t stored,
+                                  const std::filesystem::path& db_path = {});
+std::optional<std::int64_t> task_stored_questions(const std::string& task_id,
+                                                  const std::filesystem::path& db_path = {});
+// The words added to the failure message of such a task:
+// "；中断前已有 500 道题保存到题库".
+std::string stored_questions_note(std::int64_t stored);
+
 // The message stored for a task whose worker ended while it ran: it names the
 // last progress and the last progress message.
 std::string lost_worker_message(std::int64_t progress, const std::string& last_message);
@@ -50,6 +62,8 @@ std::string lost_worker_message(std::int64_t progress, const std::string& last_m
 // Marks as error every running task (only `task_id` when given) that has a
 // recorded worker for which `is_running` is false, with the result
 // {"status": "failed", "message": lost_worker_message(...)}; progress stays.
+// An import that had committed questions says how many (stored_questions_note)
+// and carries them as "imported_count".
 // A row that left running meanwhile is not touched. Returns the ids marked.
 // `is_running` defaults to platform::same_process_running.
 std::vector<std::string> fail_tasks_of_lost_workers(

@@ -25,6 +25,7 @@
 
 #include "larkspan/common/strings.h"
 #include "larkspan/http/request.h"
+#include "larkspan/platform/memory.h"
 #include "larkspan/platform/open_files.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/socket_owner.h"
@@ -121,6 +122,53 @@ size_t effective_max_connections(const ConnectionLimits& limits) {
   const size_t fds = platform::open_file_limit();
   const size_t room = fds > kReserve + kFloor ? fds - kReserve : kFloor;
   return std::max<size_t>(1, std::min(limits.max_connections, room));
+}
+
+// ---- the bytes in flight ----
+
+// What the bodies being read ahead may hold together: a share for large
+// bodies and one for small ones. A connection takes what its body may grow
+// to before its bytes are read, and gives it back when its request is done.
+struct BodyBudget {
+  std::mutex mu;
+  std::uint64_t large_free = 0, small_free = 0;
+  // Wakes the serving loop, where connections wait for room.
+  std::function<void()> on_release;
+
+  static bool is_small(std::uint64_t need) { return need <= kSmallBodyBytes; }
+
+  bool try_take(std::uint64_t need) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::uint64_t& pool = is_small(need) ? small_free : large_free;
+    if (pool < need) return false;
+    pool -= need;
+    return true;
+  }
+  void give_back(std::uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      (is_small(bytes) ? small_free : large_free) += bytes;
+    }
+    if (on_release) on_release();
+  }
+};
+
+struct HttpConnection::BodyGrant {
+  std::shared_ptr<BodyBudget> budget;
+  std::uint64_t bytes = 0;
+  BodyGrant(std::shared_ptr<BodyBudget> b, std::uint64_t n) : budget(std::move(b)), bytes(n) {}
+  ~BodyGrant() { budget->give_back(bytes); }
+  BodyGrant(const BodyGrant&) = delete;
+  BodyGrant& operator=(const BodyGrant&) = delete;
+};
+
+void HttpConnection::hold_grant(std::unique_ptr<BodyGrant> grant) { grant_ = std::move(grant); }
+
+std::uint64_t HttpConnection::release_grant() {
+  if (!grant_) return 0;
+  const std::uint64_t bytes = grant_->bytes;
+  grant_.reset();
+  return bytes;
 }
 
 // ---- HttpConnection ----
@@ -258,6 +306,11 @@ void HttpConnection::begin_head() {
   drop_consumed_input();
   parser_ = std::make_unique<Parser>();
   head_since_ = Clock::now();
+  body_state_ = BodyState::NotReadAhead;
+  body_limit_ = 0;
+  body_.clear();
+  body_.shrink_to_fit();
+  held_head_ = RequestHead{};
 }
 
 HttpConnection::HeadProgress HttpConnection::parse_head(RequestHead& head, HeadError& error) {
@@ -367,6 +420,99 @@ bool HttpConnection::body_complete() const {
   return parser_->p.is_done();
 }
 
+void HttpConnection::begin_body(RequestHead head, std::uint64_t limit, Clock::time_point deadline) {
+  held_head_ = std::move(head);
+  body_limit_ = limit;
+  body_deadline_ = deadline;
+  body_.clear();
+  body_state_ = BodyState::Reading;
+  if (held_head_.content_length && *held_head_.content_length > limit) {
+    broken_ = true;  // the rest is never read
+    body_state_ = BodyState::TooLarge;
+  }
+}
+
+std::uint64_t HttpConnection::body_need() const {
+  if (held_head_.content_length) return std::min(*held_head_.content_length, body_limit_);
+  return body_limit_;
+}
+
+BodyState HttpConnection::read_body_ahead(milliseconds linger) {
+  if (body_state_ != BodyState::Reading || !parser_ || !parser_->head_done) return body_state_;
+  // At most this much per turn: the other connections get theirs.
+  constexpr size_t kTurnBytes = size_t{8} << 20;
+  auto& p = parser_->p;
+  const std::uint64_t bound = body_need();
+  char out[65536];
+  size_t turn = 0;
+  auto fail = [&](BodyState why) {
+    broken_ = true;
+    body_.clear();
+    body_.shrink_to_fit();
+    return body_state_ = why;
+  };
+  for (;;) {
+    // What has arrived, decoded from its chunks when it came chunked.
+    while (!p.is_done() && in_off_ < in_.size()) {
+      auto& b = p.get().body();
+      b.data = out;
+      b.size = sizeof out;
+      boost::beast::error_code ec;
+      size_t used = p.put(boost::asio::buffer(in_.data() + in_off_, in_.size() - in_off_), ec);
+      in_off_ += used;
+      const size_t got = sizeof out - b.size;
+      b.data = nullptr;
+      b.size = 0;
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) return fail(BodyState::Broken);
+      if (got > 0) {
+        if (body_.size() + got > body_limit_) return fail(BodyState::TooLarge);
+        // The buffer grows as bytes arrive, never past what the body may hold.
+        if (body_.capacity() < body_.size() + got) {
+          std::uint64_t want = std::max<std::uint64_t>(body_.size() + got, std::uint64_t{2} * body_.capacity());
+          body_.reserve(static_cast<size_t>(std::min(want, std::max<std::uint64_t>(bound, body_.size() + got))));
+        }
+        body_.append(out, got);
+      }
+      if (used == 0 && got == 0) break;
+    }
+    if (p.is_done()) return body_state_ = BodyState::Complete;
+    // A chunk's size line longer than any head: not a body we can read.
+    if (in_.size() - in_off_ > kMaxRequestHeadBytes) return fail(BodyState::Broken);
+    drop_consumed_input();
+    if (peer_closed_) {
+      broken_ = true;
+      return body_state_ = BodyState::Truncated;
+    }
+    if (turn >= kTurnBytes) return body_state_;
+    char raw[65536];
+    ssize_t got = ::recv(fd_, raw, sizeof raw, 0);
+    if (got > 0) {
+      in_.append(raw, static_cast<size_t>(got));
+      turn += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing more for now: worth a moment's wait while the body streams
+      // in, none while it trickles.
+      if (linger.count() > 0 && wait_readable(linger)) continue;
+      return body_state_;
+    }
+    peer_closed_ = true;  // closed (0) or reset
+  }
+}
+
+void HttpConnection::expire_body() {
+  if (body_state_ != BodyState::Reading) return;
+  broken_ = true;
+  body_.clear();
+  body_.shrink_to_fit();
+  body_state_ = BodyState::TimedOut;
+}
+
+std::string HttpConnection::take_body() { return std::move(body_); }
+
 bool HttpConnection::head_started() const { return in_off_ < in_.size(); }
 
 bool HttpConnection::wait_readable(milliseconds timeout) {
@@ -386,8 +532,14 @@ struct ThreadedHTTPServer::Shared {
   RequestHandler on_request;
   BadHeadHandler on_bad_head;
   RefusalHandler refuse;
+  BodyPlan body_plan;
   ConnectionLimits limits;
   int wake[2] = {-1, -1};
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
+  // Connections the loop holds that wait for room among the bytes in
+  // flight; while there are any, a thread takes no room for a new body
+  // before them.
+  std::atomic<size_t> grant_waiters[2] = {0, 0};  // large bodies, small ones
 
   // A connection on its way to a thread: one accepted a moment ago (its
   // descriptor and peer; the thread makes the connection object, so that
@@ -444,6 +596,55 @@ struct ThreadedHTTPServer::Shared {
   // connection back to the loop: a silent connection costs a thread this
   // long once, never longer.
   static constexpr milliseconds kFirstBytesWait{20};
+  // How long a thread waits for more of a body that has stopped arriving
+  // before it gives the connection back to the loop: a body that streams is
+  // read in one go, one that trickles costs a thread this long per piece.
+  static constexpr milliseconds kBodyLinger{2};
+  // A request that held more of the bytes in flight than this gives the
+  // freed memory back to the system when done.
+  static constexpr std::uint64_t kReleaseAfterBytes = std::uint64_t{16} << 20;
+
+  // Room among the bytes in flight for the body `conn` reads; false when
+  // there is none yet (or others wait for it first, unless `first`).
+  bool take_grant(HttpConnection& conn, bool first) {
+    if (conn.has_grant()) return true;
+    const std::uint64_t need = conn.body_need();
+    if (!first && grant_waiters[BodyBudget::is_small(need)].load() > 0) return false;
+    if (!budget->try_take(need)) return false;
+    conn.hold_grant(std::make_unique<HttpConnection::BodyGrant>(budget, need));
+    return true;
+  }
+
+  // Gives a connection that waits for bytes (or room) back to the loop;
+  // false when serving has stopped (the connection is then closed).
+  bool give_back(std::unique_ptr<HttpConnection>& conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopped) {
+      away.fetch_sub(1);
+      conn.reset();
+      return false;
+    }
+    returned.push_back(std::move(conn));
+    any_returned = true;
+    wake_loop();
+    return true;
+  }
+
+  // Runs the handler for one request; true when the connection is to carry
+  // another one.
+  bool answer(HttpConnection& conn, RequestHead head, std::uint64_t max_body) {
+    bool keep = false;
+    {
+      Request request(conn, std::move(head), max_body, limits.body_deadline);
+      try {
+        keep = on_request(request);
+      } catch (...) {
+        keep = false;
+      }
+    }
+    if (conn.release_grant() > kReleaseAfterBytes) platform::release_free_memory();
+    return keep && conn.reusable();
+  }
 
   ~Shared() {
     if (wake[0] >= 0) ::close(wake[0]);
@@ -538,6 +739,22 @@ struct ThreadedHTTPServer::Shared {
     }
     std::unique_ptr<HttpConnection> conn = std::move(h.conn);
     for (;;) {
+      if (conn->body_state() == BodyState::Reading) {
+        // A body read ahead: what has arrived, if there is room for it.
+        if (!take_grant(*conn, false) || conn->read_body_ahead(kBodyLinger) == BodyState::Reading) {
+          give_back(conn);
+          return;
+        }
+      }
+      if (conn->body_state() != BodyState::NotReadAhead) {
+        const std::uint64_t limit = conn->body_limit();
+        if (!answer(*conn, conn->take_head(), limit)) {
+          conn->finish();
+          break;
+        }
+        conn->begin_head();
+        continue;
+      }
       RequestHead head;
       HeadError error;
       auto progress = conn->read_head(head, error);
@@ -548,14 +765,7 @@ struct ThreadedHTTPServer::Shared {
           conn->wait_readable(kFirstBytesWait))
         progress = conn->read_head(head, error);
       if (progress == HttpConnection::HeadProgress::NeedMore) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (stopped) {
-          away.fetch_sub(1);
-          return;  // closed with `conn`
-        }
-        returned.push_back(std::move(conn));
-        any_returned = true;
-        wake_loop();
+        give_back(conn);
         return;
       }
       if (progress == HttpConnection::HeadProgress::Closed) break;
@@ -567,16 +777,17 @@ struct ThreadedHTTPServer::Shared {
         conn->finish();
         break;
       }
-      bool keep = false;
-      {
-        Request request(*conn, std::move(head), limits.max_body_bytes, limits.body_deadline);
+      const bool has_body = head.chunked || (head.content_length && *head.content_length > 0);
+      if (body_plan && has_body) {
+        std::uint64_t limit = limits.max_body_bytes;
         try {
-          keep = on_request(request);
+          limit = std::min(limit, body_plan(head));
         } catch (...) {
-          keep = false;
         }
+        conn->begin_body(std::move(head), limit, Clock::now() + limits.body_deadline);
+        continue;
       }
-      if (!keep || !conn->reusable()) {
+      if (!answer(*conn, std::move(head), limits.max_body_bytes)) {
         conn->finish();
         break;
       }
@@ -591,12 +802,23 @@ const ConnectionLimits& ThreadedHTTPServer::limits() const { return shared_->lim
 
 void ThreadedHTTPServer::set_refusal(RefusalHandler refuse) { shared_->refuse = std::move(refuse); }
 
+void ThreadedHTTPServer::set_body_plan(BodyPlan plan) { shared_->body_plan = std::move(plan); }
+
 ThreadedHTTPServer::ThreadedHTTPServer(const std::string& host, int port, RequestHandler on_request,
                                        BadHeadHandler on_bad_head, ConnectionLimits limits)
     : host_(host), shared_(std::make_shared<Shared>()) {
   shared_->on_request = std::move(on_request);
   shared_->on_bad_head = std::move(on_bad_head);
   shared_->limits = limits;
+  {
+    BodyBudget& b = *shared_->budget;
+    b.large_free = std::max(limits.body_bytes_in_flight, limits.max_body_bytes);
+    b.small_free = kSmallBodyShare;
+    std::weak_ptr<Shared> weak = shared_;
+    b.on_release = [weak] {
+      if (auto s = weak.lock(); s && s->grant_waiters[0].load() + s->grant_waiters[1].load() > 0) s->wake_loop();
+    };
+  }
   int err = 0;
   listen_fd_ = make_listen_socket(host, port, err, port_);
   if (listen_fd_ < 0) throw BindError(std::string("bind ") + host + ":" + std::to_string(port) + ": " +
@@ -637,15 +859,18 @@ void ThreadedHTTPServer::serve_forever() {
   std::vector<pollfd> fds;
   Clock::time_point accept_paused_until{};
   auto open_count = [&] { return waiting.size() + s.away.load(); };
-  auto expired = [&](const HttpConnection& c, Clock::time_point now) {
-    return now >= c.head_since() + s.limits.head_deadline;
+  auto reading_body = [](const HttpConnection& c) { return c.body_state() == BodyState::Reading; };
+  // When a connection stops waiting: its head's deadline, or its body's.
+  auto deadline_of = [&](const HttpConnection& c) {
+    return reading_body(c) ? c.body_deadline() : c.head_since() + s.limits.head_deadline;
   };
   // Makes room for one more connection by closing the one that has waited
   // longest for its head; false when every open connection is being read
-  // or answered.
+  // or answered. A request whose body is being read is never dropped.
   auto evict_oldest = [&]() {
-    if (waiting.empty()) return false;
-    waiting.erase(waiting.begin());
+    auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return !reading_body(*w); });
+    if (it == waiting.end()) return false;
+    waiting.erase(it);
     return true;
   };
 
@@ -666,6 +891,18 @@ void ThreadedHTTPServer::serve_forever() {
       }
     }
 
+    // Bodies waiting for room among the bytes in flight get it in the order
+    // they came, as others give theirs back.
+    size_t waiting_for_room[2] = {0, 0};
+    for (auto& w : waiting) {
+      if (!reading_body(*w) || w->has_grant()) continue;
+      const bool small = BodyBudget::is_small(w->body_need());
+      if (waiting_for_room[small] == 0 && s.take_grant(*w, true)) continue;
+      ++waiting_for_room[small];
+    }
+    s.grant_waiters[0] = waiting_for_room[0];
+    s.grant_waiters[1] = waiting_for_room[1];
+
     auto now = Clock::now();
     // New connections wait in the backlog while every open one is being read
     // or answered and the bound is reached.
@@ -674,10 +911,13 @@ void ThreadedHTTPServer::serve_forever() {
     fds.clear();
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     fds.push_back({s.wake[0], POLLIN, 0});
-    for (const auto& w : waiting) fds.push_back({w->fd(), POLLIN, 0});
     int timeout = static_cast<int>(accept_timeout_.count());
-    if (!waiting.empty())
-      timeout = std::min(timeout, ms_until(waiting.front()->head_since() + s.limits.head_deadline, now));
+    for (const auto& w : waiting) {
+      // A body without room is not read until it has some.
+      const bool watched = !reading_body(*w) || w->has_grant();
+      fds.push_back({watched ? w->fd() : -1, POLLIN, 0});
+      timeout = std::min(timeout, ms_until(deadline_of(*w), now));
+    }
     if (!room) timeout = std::min(timeout, 20);  // until a thread is done with one
     else if (!accepting) timeout = std::min(timeout, ms_until(accept_paused_until, now));
     int r = ::poll(fds.data(), fds.size(), timeout);
@@ -692,13 +932,20 @@ void ThreadedHTTPServer::serve_forever() {
       }
     }
 
-    // Bytes arrived: a thread reads them. Past the deadline: closed.
+    // Bytes arrived: a thread reads them. Past the deadline: a head is
+    // closed, a body answered as late.
     now = Clock::now();
     still.clear();
     for (size_t i = 0; i < waiting.size(); ++i) {
-      if (expired(*waiting[i], now)) continue;  // too slow, or silent: closed below
-      if (fds[i + 2].revents) Shared::submit(shared, Shared::Handoff(std::move(waiting[i])));
-      else still.push_back(std::move(waiting[i]));
+      if (now >= deadline_of(*waiting[i])) {
+        if (!reading_body(*waiting[i])) continue;  // too slow, or silent: closed below
+        waiting[i]->expire_body();
+        Shared::submit(shared, Shared::Handoff(std::move(waiting[i])));
+      } else if (fds[i + 2].revents) {
+        Shared::submit(shared, Shared::Handoff(std::move(waiting[i])));
+      } else {
+        still.push_back(std::move(waiting[i]));
+      }
     }
     waiting.swap(still);
     still.clear();

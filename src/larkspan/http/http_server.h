@@ -12,8 +12,14 @@
 // free thread.
 // Connections held open are bounded too; past the bound the connection that
 // has waited longest for its head is closed to make room. The request head
-// is parsed with Boost.Beast; the body is left on the connection for the
-// handler to read (or not), within a deadline of its own. The listening
+// is parsed with Boost.Beast. A server with a body plan (set_body_plan) has
+// each body read into memory the way heads are, a thread taking only the
+// bytes that have arrived, up to the limit the plan gives its request and
+// within a deadline of its own, and the handler runs once the body is whole
+// (or has failed); the bytes of all bodies being read together are bounded
+// too, and a body past the bound waits unread until others are done.
+// Without a plan the body is left on the connection for the handler to read
+// (or not), within its deadline. The listening
 // socket allows a quick restart over lingering (TIME_WAIT) connections but
 // never shares a port that another socket holds (no SO_REUSEPORT).
 //
@@ -70,10 +76,20 @@ struct ConnectionLimits {
   std::chrono::milliseconds io_timeout{30000};
   // The largest body Request::read_body gives (BodyTooLarge past it).
   std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
+  // Bodies read ahead (set_body_plan) hold at most this many bytes together,
+  // counted by what each may grow to; a body of at most kSmallBodyBytes
+  // counts against a share of its own, so that small requests never wait
+  // behind large uploads. Never less than max_body_bytes.
+  std::uint64_t body_bytes_in_flight = std::uint64_t{256} << 20;
 
   // The defaults with the environment's overrides applied.
   static ConnectionLimits from_environment();
 };
+
+// Bodies up to this size count against the small bodies' share of the bytes
+// in flight (kSmallBodyShare bytes), never against the large ones'.
+inline constexpr std::uint64_t kSmallBodyBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kSmallBodyShare = std::uint64_t{64} << 20;
 
 // max_connections, lowered so that descriptors stay free for the files,
 // databases and child processes of the program: the soft descriptor limit
@@ -102,6 +118,17 @@ struct HeadError {
   };
   Kind kind = Kind::Malformed;
   std::string what;
+};
+
+// What became of a body read ahead of its request's handler.
+enum class BodyState {
+  NotReadAhead,  // left on the connection for the handler (or no body)
+  Reading,       // still arriving
+  Complete,      // whole, held by the connection
+  Truncated,     // the client closed before its end
+  TooLarge,      // over the request's limit; the rest was not read
+  TimedOut,      // not whole within the body deadline
+  Broken,        // chunks that break their framing
 };
 
 // One accepted connection. Used by one thread at a time: the serving loop
@@ -134,6 +161,13 @@ class HttpConnection {
   // for a request without a body).
   bool body_complete() const;
 
+  // ---- a body read ahead of its handler ----
+  BodyState body_state() const { return body_state_; }
+  // The limit the body was read against (0 when not read ahead).
+  std::uint64_t body_limit() const { return body_limit_; }
+  // The body read ahead, once (empty when there was none or it failed).
+  std::string take_body();
+
   // ---- the serving loop's side ----
   enum class HeadProgress { NeedMore, Done, Closed, Failed };
   // Starts waiting for the next request's head (bytes already read past the
@@ -155,6 +189,31 @@ class HttpConnection {
   bool reusable() const;
   int fd() const { return fd_; }
 
+  // Starts reading the body of the request whose head `head` just arrived,
+  // up to `limit` bytes, whole by `deadline`; the head is held until the
+  // body is done. A declared length over the limit ends it at once
+  // (TooLarge).
+  void begin_body(RequestHead head, std::uint64_t limit, Clock::time_point deadline);
+  // Bytes the body may still grow to (the declared length, else the limit):
+  // what it holds of the bytes in flight.
+  std::uint64_t body_need() const;
+  Clock::time_point body_deadline() const { return body_deadline_; }
+  // Reads what the socket holds without waiting (and what comes within
+  // `linger` after it) into the body; the body's state afterwards.
+  BodyState read_body_ahead(std::chrono::milliseconds linger);
+  // The body did not arrive in time.
+  void expire_body();
+  // The head held while the body was read.
+  RequestHead take_head() { return std::move(held_head_); }
+
+  // What the connection holds of the bytes in flight; released when the
+  // connection is done with its request or closed.
+  struct BodyGrant;
+  void hold_grant(std::unique_ptr<BodyGrant> grant);
+  bool has_grant() const { return grant_ != nullptr; }
+  // The bytes given back (0 when it held none).
+  std::uint64_t release_grant();
+
  private:
   struct Parser;
   // Waits until readable (false on time-out) and reads raw bytes; 0 when the
@@ -173,6 +232,12 @@ class HttpConnection {
   bool broken_ = false;
   bool peer_closed_ = false;
   bool finished_ = false;
+  BodyState body_state_ = BodyState::NotReadAhead;
+  std::uint64_t body_limit_ = 0;
+  Clock::time_point body_deadline_{};
+  std::string body_;
+  RequestHead held_head_;
+  std::unique_ptr<BodyGrant> grant_;
 };
 
 // True when the client's end of `conn` is a socket of the current user's
@@ -194,6 +259,9 @@ class ThreadedHTTPServer {
   // Called on a pool thread for a connection of another user's process,
   // before anything of it is read; the connection ends afterwards.
   using RefusalHandler = std::function<void(HttpConnection&)>;
+  // Called on a pool thread for a head that announces a body: the most
+  // bytes that request's body may hold (never more than max_body_bytes).
+  using BodyPlan = std::function<std::uint64_t(const RequestHead&)>;
 
   // Binds (host must be a numeric IPv4 address) and listens at once.
   // Throws BindError when the address cannot be bound.
@@ -211,6 +279,9 @@ class ThreadedHTTPServer {
   // Answers a connection of another user's process instead of the handlers
   // (default: refuse_other_user). Set it before serving.
   void set_refusal(RefusalHandler refuse);
+  // Reads every body ahead of its handler, up to the limit `plan` gives its
+  // request (see the top of this file). Set it before serving.
+  void set_body_plan(BodyPlan plan);
 
   // The serving loop never waits longer than this at once; serving simply
   // goes on.

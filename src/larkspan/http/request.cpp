@@ -21,6 +21,23 @@ size_t Request::header_count(std::string_view name) const {
 std::optional<std::string> Request::read_body() {
   if (!has_body() || body_consumed_) return std::nullopt;
   body_consumed_ = true;
+  switch (conn_->body_state()) {
+    case BodyState::NotReadAhead:
+    case BodyState::Reading:
+      break;
+    case BodyState::Complete:
+    case BodyState::Truncated: {
+      std::string got = conn_->take_body();
+      if (got.empty()) return std::nullopt;
+      return got;
+    }
+    case BodyState::TooLarge:
+      throw BodyTooLarge(max_body_bytes_);
+    case BodyState::TimedOut:
+      throw ValueError("读取请求体超时");
+    case BodyState::Broken:
+      throw ValueError("请求体的分块格式错误");
+  }
   if (head_.content_length && *head_.content_length > max_body_bytes_) throw BodyTooLarge(max_body_bytes_);
   // A declared length bounds how far the buffer grows, never how much is
   // taken before the bytes are there.

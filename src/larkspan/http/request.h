@@ -28,6 +28,9 @@ class BodyTooLarge : public Error {
   std::uint64_t limit;
 };
 
+// The refusal of a body that ended before its declared end.
+inline constexpr std::string_view kBodyEndedEarly = "请求体不完整：连接在请求体读完之前关闭";
+
 class Request {
  public:
   // Bodies are read up to `max_body_bytes`, and must arrive whole within
@@ -65,6 +68,8 @@ class Request {
   std::optional<std::string> read_body();
   // True when the body was read to its end (at once for a request without one).
   bool body_complete() const { return conn_->body_complete(); }
+  // What became of a body the server read ahead of the handler.
+  BodyState body_state() const { return conn_->body_state(); }
   // The largest body read_body gives.
   std::uint64_t max_body_bytes() const { return max_body_bytes_; }
 

@@ -11,6 +11,7 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/paths.h"
@@ -39,11 +40,17 @@ bool row_is_open(const std::string& task_id, const std::filesystem::path& db_pat
   return status == "pending" || status == "running";
 }
 
+// A task that had already stored questions (an import ended midway) says
+// how many, so the teacher knows what is in the bank.
 void write_error_row(const std::string& task_id, const std::string& message,
                      const std::filesystem::path& db_path) {
   Json result = Json::object();
   result["status"] = "error";
   result["message"] = message;
+  if (auto stored = db::task_stored_questions(task_id, db_path)) {
+    result["message"] = message + db::stored_questions_note(*stored);
+    result["imported_count"] = *stored;
+  }
   db::update_task_result(task_id, result, "error", db_path);
 }
 
@@ -208,6 +215,10 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
   options.stdin_mode = platform::StreamMode::Null;
   options.stdout_mode = platform::StreamMode::Pipe;
   options.stderr_mode = platform::StreamMode::Pipe;
+  // A session of its own: no terminal hang-up or interrupt of the caller's
+  // session reaches the worker, which finishes its task whatever becomes of
+  // the caller (it is still the leader of its own group for kill_tree).
+  options.new_session = true;
 
   std::shared_ptr<Process> proc;
   try {

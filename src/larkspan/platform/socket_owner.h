@@ -46,6 +46,14 @@ namespace detail {
 // /proc/net/tcp6 alone (the fallback), for tests that compare both ways.
 SocketOwner connection_peer_owner_from_proc(const TcpEndpoint& local, const TcpEndpoint& peer);
 SocketOwner loopback_listener_owner_from_proc(int port);
+// Where both questions read the tables from now on, and whether netlink is
+// asked first (tests of the fallback: netlink refused, tables they wrote);
+// reset_socket_tables goes back to the kernel's.
+void set_socket_tables(bool netlink, const std::string& tcp, const std::string& tcp6);
+void reset_socket_tables();
+// connection_peer_owner with a netlink socket of its own for this one
+// lookup rather than a kept one (for the benchmark that compares both).
+SocketOwner connection_peer_owner_new_socket(const TcpEndpoint& local, const TcpEndpoint& peer);
 }  // namespace detail
 
 }  // namespace larkspan::platform

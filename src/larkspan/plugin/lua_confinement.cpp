@@ -522,6 +522,45 @@ int guarded_move(lua_State* L) {
   return 1;
 }
 
+// table.concat and table.unpack: an __index that answers in C (a library
+// function) never returns to Lua code, where the hook would stop it.
+int guarded_concat(lua_State* L) {
+  lua_Integer last = length_of(L, 1, kTabR);
+  size_t lsep = 0;
+  const char* sep = luaL_optlstring(L, 2, "", &lsep);
+  lua_Integer i = luaL_optinteger(L, 3, 1);
+  last = luaL_optinteger(L, 4, last);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  lua::StepBudget budget{L};
+  for (; i <= last; i++) {
+    budget.step();
+    lua_geti(L, 1, i);
+    if (!lua_isstring(L, -1)) return luaL_error(L, "invalid value (at index %I) in table for 'concat'", i);
+    luaL_addvalue(&b);
+    if (i == last) break;  // no wrap past the largest integer
+    luaL_addlstring(&b, sep, lsep);
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+int guarded_unpack(lua_State* L) {
+  lua_Integer i = luaL_optinteger(L, 2, 1);
+  lua_Integer e = lua_isnoneornil(L, 3) ? luaL_len(L, 1) : luaL_checkinteger(L, 3);
+  if (i > e) return 0;
+  lua_Unsigned n = static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(i);  // elements minus 1
+  if (n >= static_cast<unsigned>(INT_MAX) || !lua_checkstack(L, static_cast<int>(++n)))
+    return luaL_error(L, "too many results to unpack");
+  lua::StepBudget budget{L};
+  for (; i < e; i++) {
+    budget.step();
+    lua_geti(L, 1, i);
+  }
+  lua_geti(L, 1, e);
+  return static_cast<int>(n);
+}
+
 // The sort: the library's quicksort, the comparison counted as a step.
 using SortIdx = unsigned int;
 
@@ -961,6 +1000,32 @@ void make_env(lua_State* L) {
   lua_setfield(L, LUA_REGISTRYINDEX, kEnvKey);
 }
 
+// Every metatable the host and the libraries made (luaL_newmetatable keeps
+// them in the registry under their __name: file handles, arrays, the
+// registry and settings handles, views, sentinels) answers getmetatable with
+// false: plug-in code can neither read nor change one. A __gc or __index put
+// there would run for every value of that kind, a finalizer with hooks off,
+// where no deadline reaches it.
+void hide_host_metatables(lua_State* L) {
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX)) {
+    if (lua_type(L, -2) == LUA_TSTRING && lua_istable(L, -1)) {
+      lua_pushliteral(L, "__name");
+      lua_rawget(L, -2);
+      const bool named = lua_rawequal(L, -1, -3);
+      lua_pop(L, 1);
+      lua_pushliteral(L, "__metatable");
+      if (named && lua_rawget(L, -2) == LUA_TNIL) {
+        lua_pushliteral(L, "__metatable");
+        lua_pushboolean(L, 0);
+        lua_rawset(L, -4);
+      }
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+}
+
 }  // namespace
 
 namespace lua {
@@ -981,6 +1046,10 @@ void prepare_plugin_state(lua_State* L) {
   lua_setfield(L, -2, "move");
   lua_pushcfunction(L, guarded_sort);
   lua_setfield(L, -2, "sort");
+  lua_pushcfunction(L, guarded_concat);
+  lua_setfield(L, -2, "concat");
+  lua_pushcfunction(L, guarded_unpack);
+  lua_setfield(L, -2, "unpack");
   lua_pop(L, 1);
   // The string metatable holds the state's own string library: hidden.
   lua_pushliteral(L, "");
@@ -1001,6 +1070,7 @@ void prepare_plugin_state(lua_State* L) {
   lua_pop(L, 1);
   prepare_bridge(L);
   make_env(L);
+  hide_host_metatables(L);
 }
 
 void push_plugin_env(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kEnvKey); }

@@ -20,8 +20,11 @@
 // __tostring metamethods all run where the deadline's hook reaches; Lua's
 // pattern functions are replaced by ones with a step budget (lua_patterns.h)
 // and the table and string functions that loop in C over a length the
-// plug-in chooses (table.insert, remove, move and sort, string.rep) by ones
-// that look at the deadline as they go.
+// plug-in chooses (table.insert, remove, move, sort, concat and unpack,
+// string.rep) by ones that look at the deadline as they go. Every metatable
+// of the host (strings, file handles, arrays, the host's handles) is hidden
+// from getmetatable, so no plug-in code becomes a finalizer Lua would run
+// with hooks off.
 //
 // Output: print, io.write and warn go to the program's log through the
 // logger "larkspan.plugin", each line as its own record prefixed with

@@ -209,10 +209,24 @@ const char* match_balance(MatchState* ms, const char* s, const char* p) {
   return nullptr;  // string ends out of balance
 }
 
+// What one single_match of the item at p..ep may walk: a bracket class's
+// length, one step for anything else.
+ptrdiff_t item_cost(const char* p, const char* ep) { return *p == '[' ? ep - p : 1; }
+
 const char* max_expand(MatchState* ms, const char* s, const char* p, const char* ep) {
   ptrdiff_t i = 0;  // counts maximum expand for item
-  while (single_match(ms, s + i, p, ep)) i++;
-  charge(ms, scan_cost(i));
+  const ptrdiff_t each = item_cost(p, ep);
+  ptrdiff_t walked = 0;  // not yet charged
+  while (single_match(ms, s + i, p, ep)) {
+    i++;
+    // A long class is charged as it goes: a million-character class over
+    // a million characters would otherwise run long before its charge.
+    if ((walked += each) >= (ptrdiff_t{1} << 20)) {
+      charge(ms, scan_cost(walked));
+      walked = 0;
+    }
+  }
+  charge(ms, scan_cost(walked));
   // keeps trying to match with the maximum repetitions
   while (i >= 0) {
     const char* res = match(ms, (s + i), ep + 1);
@@ -227,6 +241,7 @@ const char* min_expand(MatchState* ms, const char* s, const char* p, const char*
     const char* res = match(ms, s, ep + 1);
     if (res != nullptr) return res;
     if (!single_match(ms, s, p, ep)) return nullptr;
+    charge(ms, scan_cost(item_cost(p, ep)));
     s++;  // try with one more repetition
   }
 }

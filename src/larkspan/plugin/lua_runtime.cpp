@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -9,6 +11,7 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/regex.h"
+#include "larkspan/common/unicode.h"
 #include "larkspan/plugin/common/dialogs.h"
 #include "larkspan/plugin/common/helpers.h"
 #include "larkspan/plugin/common/icons.h"
@@ -75,13 +78,20 @@ struct Call {
 int call_body(lua_State* L) {
   Call* c = static_cast<Call*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  int nargs = c->prepare(L);
-  lua_call(L, nargs, c->nresults);
-  if (c->finish) {
-    try {
-      c->finish(L);
-    } catch (const std::exception& e) {
-      c->error = e.what();
+  int nargs = 0;
+  try {
+    nargs = c->prepare(L);
+  } catch (const std::exception& e) {
+    c->error = e.what();
+  }
+  if (c->error.empty()) {
+    lua_call(L, nargs, c->nresults);
+    if (c->finish) {
+      try {
+        c->finish(L);
+      } catch (const std::exception& e) {
+        c->error = e.what();
+      }
     }
   }
   if (!c->error.empty()) {
@@ -153,6 +163,69 @@ int guarded(lua_State* L, F&& f) {
 
 // ---- JSON <-> Lua ----
 
+const char* kTooLarge = "插件返回的数据过大（超过插件的内存上限）";
+const char* kNoMemory = "not enough memory";  // Lua's own words
+
+// Memory the host takes outside Lua for plug-in code (a conversion's JSON
+// value and its text), counted as the plug-in's own while it lives
+// (PluginState::reserve): a conversion never takes the program past what
+// the plug-in may hold.
+class MemoryCharge {
+ public:
+  MemoryCharge(lua_State* L, const char* refusal) : st_(PluginState::of(L)), refusal_(refusal) {}
+  ~MemoryCharge() { st_.unreserve(held_); }
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+  void add(size_t bytes) {
+    if (!st_.reserve(bytes)) throw ValueError(refusal_);
+    held_ += bytes;
+  }
+  // Keeps only `bytes` of the charge (what is still held).
+  void keep(size_t bytes) {
+    if (bytes >= held_) return;
+    st_.unreserve(held_ - bytes);
+    held_ = bytes;
+  }
+  // Long conversions stop at the deadline too (their loops run in C).
+  void look() {
+    if (++steps_ % 1024 != 0) return;
+    if (st_.stop_requested() || st_.deadline_expired()) {
+      st_.mark_expired();
+      throw ValueError(st_.deadline_message());
+    }
+  }
+
+ private:
+  PluginState& st_;
+  const char* refusal_;
+  size_t held_ = 0;
+  unsigned steps_ = 0;
+};
+
+// What a value costs as a Json (nlohmann's ordered_json) with malloc's
+// headers: the value in its array or object, the heap block behind a
+// string or container, an object member's entry (and its node in the map
+// that sorts the keys), the text of a number.
+constexpr size_t kValueCost = 16;
+constexpr size_t kBlockCost = 64;
+constexpr size_t kMemberCost = 160;
+constexpr size_t kNumberText = 24;
+
+// The size of `s` as a JSON string written by dumps_utf8: quotes, escapes
+// (a control character as \u00XX), a byte that is not UTF-8 as U+FFFD.
+size_t escaped_size(const char* s, size_t n) {
+  const bool valid = unicode::is_valid_utf8(std::string_view(s, n));
+  size_t out = 2;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) out += 6;
+    else if (c == '"' || c == '\\') out += 2;
+    else if (c >= 0x80 && !valid) out += 3;
+    else out += 1;
+  }
+  return out;
+}
+
 void push_json_depth(lua_State* L, const Json& v, int depth) {
   if (depth > kMaxDepth) {
     lua_pushlightuserdata(L, &kNullSentinel);
@@ -171,7 +244,7 @@ void push_json_depth(lua_State* L, const Json& v, int depth) {
       break;
     }
     case Json::value_t::array: {
-      lua_createtable(L, static_cast<int>(v.size()), 0);
+      lua_createtable(L, static_cast<int>(std::min<size_t>(v.size(), INT_MAX)), 0);
       lua_Integer i = 1;
       for (const auto& e : v) {
         push_json_depth(L, e, depth + 1);
@@ -181,7 +254,7 @@ void push_json_depth(lua_State* L, const Json& v, int depth) {
       break;
     }
     case Json::value_t::object: {
-      lua_createtable(L, 0, static_cast<int>(v.size()));
+      lua_createtable(L, 0, static_cast<int>(std::min<size_t>(v.size(), INT_MAX)));
       for (auto it = v.begin(); it != v.end(); ++it) {
         lua_pushlstring(L, it.key().data(), it.key().size());
         push_json_depth(L, it.value(), depth + 1);
@@ -193,35 +266,94 @@ void push_json_depth(lua_State* L, const Json& v, int depth) {
   }
 }
 
-// What a conversion may still produce, so that a plug-in's answer costs the
-// program no more than the plug-in's own memory.
-struct JsonBudget {
-  size_t left;
-  void charge(size_t n) {
-    if (n > left) throw ValueError("插件返回的数据过大（超过插件的内存上限）");
-    left -= n;
-  }
+int push_json_body(lua_State* L) {
+  const Json* v = static_cast<const Json*>(lua_touserdata(L, 1));
+  lua_pop(L, 1);
+  push_json_depth(L, *v, 0);
+  return 1;
+}
+
+int push_text_body(lua_State* L) {
+  const auto* s = static_cast<const std::string*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, s->data(), s->size());
+  return 1;
+}
+
+// Runs `body` with `what` inside a protected call, which pushes one value: a
+// memory error on the way ends the push, not the caller's C++ frames (whose
+// values would never be freed); it comes back as ValueError.
+void push_protected(lua_State* L, lua_CFunction body, const void* what) {
+  if (!lua_checkstack(L, 3)) throw ValueError(kNoMemory);
+  lua_pushcfunction(L, body);
+  lua_pushlightuserdata(L, const_cast<void*>(what));
+  if (lua_pcall(L, 1, 1, 0) == LUA_OK) return;
+  std::string err = lua_tostring(L, -1) ? lua_tostring(L, -1) : kNoMemory;
+  lua_pop(L, 1);
+  throw ValueError(err);
+}
+
+void push_text(lua_State* L, const std::string& s) { push_protected(L, push_text_body, &s); }
+
+// Parses `text` for plug-in code, the value's cost charged as it grows
+// (ValueError with `charge`'s refusal past the plug-in's limit, with the
+// deadline's message once it passed); a discarded value for text that is
+// not JSON.
+Json parse_charged(std::string_view text, MemoryCharge& charge) {
+  if (!json_depth_within_limit(text)) return Json(Json::value_t::discarded);
+  charge.add(kValueCost);
+  auto count = [&](int, Json::parse_event_t event, Json& parsed) {
+    charge.look();
+    switch (event) {
+      case Json::parse_event_t::key: charge.add(kMemberCost + 2 * parsed.get_ref<const std::string&>().size()); break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start: charge.add(kBlockCost); break;
+      case Json::parse_event_t::value:
+        // An array's slots grow by doubling: twice the value's own.
+        charge.add(2 * kValueCost + (parsed.is_string() ? kBlockCost + parsed.get_ref<const std::string&>().size() : 0));
+        break;
+      default: break;
+    }
+    return true;
+  };
+  return Json::parse(text.begin(), text.end(), count, /*allow_exceptions=*/false);
+}
+
+Json decode_charged(std::string_view text, MemoryCharge& charge) {
+  if (!json_depth_within_limit(text)) throw ValueError(json_too_deep_message());
+  Json j = parse_charged(text, charge);
+  if (j.is_discarded()) throw ValueError("JSON 格式错误");
+  return j;
+}
+
+// What a conversion from Lua charges: the value, and `texts` copies of its
+// JSON text (an answer's text and the copy the HTTP writer sends).
+struct ToJson {
+  MemoryCharge& charge;
+  int texts;
+  void add(size_t value, size_t text) { charge.add(value + static_cast<size_t>(texts) * text); }
 };
 
-Json to_json_depth(lua_State* L, int index, int depth, JsonBudget& budget) {
+Json to_json_depth(lua_State* L, int index, int depth, ToJson& out) {
   index = lua_absindex(L, index);
   if (depth > kMaxDepth) throw ValueError("JSON 嵌套过深");
-  budget.charge(16);
+  out.charge.look();
   switch (lua_type(L, index)) {
-    case LUA_TNIL: return nullptr;
-    case LUA_TBOOLEAN: return static_cast<bool>(lua_toboolean(L, index));
+    case LUA_TNIL: out.add(kValueCost, 4); return nullptr;
+    case LUA_TBOOLEAN: out.add(kValueCost, 5); return static_cast<bool>(lua_toboolean(L, index));
     case LUA_TNUMBER:
+      out.add(kValueCost, kNumberText);
       if (lua_isinteger(L, index)) return static_cast<int64_t>(lua_tointeger(L, index));
       return lua_tonumber(L, index);
     case LUA_TSTRING: {
       size_t len = 0;
       const char* s = lua_tolstring(L, index, &len);
-      budget.charge(len);
+      out.add(kValueCost + kBlockCost + len, escaped_size(s, len));
       return std::string(s, len);
     }
-    case LUA_TLIGHTUSERDATA: return nullptr;  // the null sentinel (or another host sentinel)
+    case LUA_TLIGHTUSERDATA: out.add(kValueCost, 4); return nullptr;  // the null sentinel (or another host sentinel)
     case LUA_TTABLE: {
       if (!lua_checkstack(L, 4)) throw ValueError("JSON 嵌套过深");
+      out.add(kValueCost + kBlockCost, 2);
       lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, index));
       bool marked = is_json_array(L, index);
       // A plain table is an array when its keys are exactly 1..n (n > 0).
@@ -238,9 +370,11 @@ Json to_json_depth(lua_State* L, int index, int depth, JsonBudget& budget) {
       }
       if (marked || sequence) {
         Json arr = Json::array();
+        arr.get_ref<Json::array_t&>().reserve(static_cast<size_t>(n));
         for (lua_Integer i = 1; i <= n; ++i) {
           lua_rawgeti(L, index, i);
-          arr.push_back(to_json_depth(L, -1, depth + 1, budget));
+          out.add(0, 2);  // ", "
+          arr.push_back(to_json_depth(L, -1, depth + 1, out));
           lua_pop(L, 1);
         }
         return arr;
@@ -263,16 +397,34 @@ Json to_json_depth(lua_State* L, int index, int depth, JsonBudget& budget) {
           lua_pop(L, 1);
           continue;
         }
-        budget.charge(key.size());
-        sorted[key] = to_json_depth(L, -1, depth + 1, budget);
+        out.add(kMemberCost + 2 * key.size(), escaped_size(key.data(), key.size()) + 4);
+        Json value = to_json_depth(L, -1, depth + 1, out);
+        sorted[std::move(key)] = std::move(value);
         lua_pop(L, 1);
       }
+      // The keys are distinct: appended as they are, without the ordered
+      // map's search for each one.
       Json obj = Json::object();
-      for (auto& [k, v] : sorted) obj[k] = std::move(v);
+      auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+      members.reserve(sorted.size());
+      for (auto& [k, v] : sorted) members.emplace_back(k, std::move(v));
       return obj;
     }
-    default: return nullptr;  // functions, userdata, threads have no JSON form
+    default: out.add(kValueCost, 4); return nullptr;  // functions, userdata, threads have no JSON form
   }
+}
+
+// The value at `index` as JSON, charged as `texts` copies of its text too.
+Json to_json(lua_State* L, int index, MemoryCharge& charge, int texts) {
+  ToJson out{charge, texts};
+  return to_json_depth(L, index, 0, out);
+}
+
+// A value for the host's own use (the author library's helpers): its cost
+// counts while it is built.
+Json value_of(lua_State* L, int index) {
+  MemoryCharge charge(L, kNoMemory);
+  return to_json(L, index, charge, 0);
 }
 
 std::string check_string(lua_State* L, int index) {
@@ -290,12 +442,21 @@ struct RecordedAnswer {
   Json answer;
 };
 
+// The answer as the worker sends it, `body` moved in rather than copied.
+Json answer_of(int64_t status, Json body) {
+  Json answer = Json::object();
+  answer["status"] = status;
+  answer["body"] = std::move(body);
+  answer["headers"] = Json::object();
+  return answer;
+}
+
 int req_send_json(lua_State* L) {
   auto* out = static_cast<RecordedAnswer*>(lua_touserdata(L, lua_upvalueindex(1)));
   lua_Integer status = luaL_checkinteger(L, 2);
   return guarded(L, [&] {
-    Json body = lua_gettop(L) >= 3 ? lua_to_json(L, 3) : Json();
-    out->answer = Json{{"status", status}, {"body", body}, {"headers", Json::object()}};
+    out->answer = Json();  // an earlier answer makes room for this one
+    out->answer = answer_of(status, lua_gettop(L) >= 3 ? lua_to_json(L, 3) : Json());
     return 0;
   });
 }
@@ -304,9 +465,12 @@ int req_send_success(lua_State* L) {
   auto* out = static_cast<RecordedAnswer*>(lua_touserdata(L, lua_upvalueindex(1)));
   const char* message = luaL_optstring(L, 3, "操作成功");
   return guarded(L, [&] {
-    Json data = lua_gettop(L) >= 2 ? lua_to_json(L, 2) : Json();
-    Json body = Json{{"success", true}, {"data", data}, {"message", message}};
-    out->answer = Json{{"status", 200}, {"body", body}, {"headers", Json::object()}};
+    out->answer = Json();
+    Json body = Json::object();
+    body["success"] = true;
+    body["data"] = lua_gettop(L) >= 2 ? lua_to_json(L, 2) : Json();
+    body["message"] = message;
+    out->answer = answer_of(200, std::move(body));
     return 0;
   });
 }
@@ -335,7 +499,8 @@ int req_read_body(lua_State* L) {
     return 1;
   }
   return guarded(L, [&] {
-    push_json(L, loads(std::string_view(raw, n)));
+    MemoryCharge charge(L, kNoMemory);
+    push_json(L, decode_charged(std::string_view(raw, n), charge));
     return 1;
   });
 }
@@ -446,9 +611,8 @@ class LuaRouteMixin : public RouteMixin {
     };
     invoke(st, c, deadlines().route);
     if (missing) throw RuntimeError("路由处理方法不存在: " + handler);
-    if (answer.answer.is_null() && !returned.is_null())
-      return Json{{"status", 200}, {"body", returned}, {"headers", Json::object()}};
-    return answer.answer;
+    if (answer.answer.is_null() && !returned.is_null()) return answer_of(200, std::move(returned));
+    return std::move(answer.answer);
   }
 
  private:
@@ -617,8 +781,11 @@ const luaL_Reg kRegistryMethods[] = {
      }},
     {"list_task_types",
      [](lua_State* L) -> int {
-       push_json(L, Json(check_registry(L).list_task_types()));
-       return 1;
+       PluginRegistry& r = check_registry(L);
+       return guarded(L, [&] {
+         push_json(L, Json(r.list_task_types()));
+         return 1;
+       });
      }},
     {"get_plugin_name_for_task",
      [](lua_State* L) -> int {
@@ -632,17 +799,23 @@ const luaL_Reg kRegistryMethods[] = {
      }},
     {"get_all_plugin_dirs",
      [](lua_State* L) -> int {
-       Json j = Json::object();
-       for (const auto& [k, v] : check_registry(L).get_all_plugin_dirs()) j[k] = v;
-       push_json(L, j);
-       return 1;
+       PluginRegistry& r = check_registry(L);
+       return guarded(L, [&] {
+         Json j = Json::object();
+         for (const auto& [k, v] : r.get_all_plugin_dirs()) j[k] = v;
+         push_json(L, j);
+         return 1;
+       });
      }},
     {"get_plugins",
      [](lua_State* L) -> int {
-       Json arr = Json::array();
-       for (const auto& info : check_registry(L).get_plugins()) arr.push_back(info.to_json());
-       push_json(L, arr);
-       return 1;
+       PluginRegistry& r = check_registry(L);
+       return guarded(L, [&] {
+         Json arr = Json::array();
+         for (const auto& info : r.get_plugins()) arr.push_back(info.to_json());
+         push_json(L, arr);
+         return 1;
+       });
      }},
     {nullptr, nullptr},
 };
@@ -720,16 +893,22 @@ int open_larkspan(lua_State* L) {
   lua_setfield(L, -2, "is_array");
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
     return guarded(Ls, [&] {
-      std::string s = dumps_utf8(lua_to_json(Ls, 1));
-      lua_pushlstring(Ls, s.data(), s.size());
+      // The value and its text count while they are made, the text while
+      // Lua copies it.
+      MemoryCharge charge(Ls, kNoMemory);
+      std::string s = dumps_utf8(to_json(Ls, 1, charge, 1));
+      charge.keep(s.size());
+      push_text(Ls, s);
       return 1;
     });
   });
   lua_setfield(L, -2, "json_encode");
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
-    std::string text = check_string(Ls, 1);
+    size_t n = 0;
+    const char* text = luaL_checklstring(Ls, 1, &n);  // stays on the stack
     return guarded(Ls, [&] {
-      push_json(Ls, loads(text));
+      MemoryCharge charge(Ls, kNoMemory);
+      push_json(Ls, decode_charged(std::string_view(text, n), charge));
       return 1;
     });
   });
@@ -742,8 +921,8 @@ int open_author_library(lua_State* L) {
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
     std::string message = lua_isnoneornil(Ls, 2) ? "ok" : check_string(Ls, 2);
     return guarded(Ls, [&] {
-      Json data = lua_isnoneornil(Ls, 1) ? Json() : lua_to_json(Ls, 1);
-      Json extra = lua_isnoneornil(Ls, 3) ? Json() : lua_to_json(Ls, 3);
+      Json data = lua_isnoneornil(Ls, 1) ? Json() : value_of(Ls, 1);
+      Json extra = lua_isnoneornil(Ls, 3) ? Json() : value_of(Ls, 3);
       push_json(Ls, common::make_success_response(data, message, extra));
       return 1;
     });
@@ -754,7 +933,7 @@ int open_author_library(lua_State* L) {
     std::string code = lua_isnoneornil(Ls, 2) ? "UNKNOWN_ERROR" : check_string(Ls, 2);
     return guarded(Ls, [&] {
       std::optional<Json> details;
-      if (lua_gettop(Ls) >= 3 && !lua_isnil(Ls, 3)) details = lua_to_json(Ls, 3);
+      if (lua_gettop(Ls) >= 3 && !lua_isnil(Ls, 3)) details = value_of(Ls, 3);
       push_json(Ls, common::make_error_response(message, code, details));
       return 1;
     });
@@ -763,7 +942,7 @@ int open_author_library(lua_State* L) {
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
     lua_Integer size = luaL_checkinteger(Ls, 2);
     return guarded(Ls, [&] {
-      Json list = lua_to_json(Ls, 1);
+      Json list = value_of(Ls, 1);
       Json chunks = Json::array();
       for (auto& c : common::chunked(list, size)) chunks.push_back(std::move(c));
       push_json(Ls, chunks);
@@ -781,13 +960,18 @@ int open_author_library(lua_State* L) {
       lua_settop(Ls, 2);
       return 1;  // not text: the default, as given
     }
-    Json j = loads_or_discarded(check_string(Ls, 1));
-    if (j.is_discarded()) {
-      lua_settop(Ls, 2);
+    size_t n = 0;
+    const char* text = lua_tolstring(Ls, 1, &n);
+    return guarded(Ls, [&] {
+      MemoryCharge charge(Ls, kNoMemory);
+      Json j = parse_charged(std::string_view(text, n), charge);
+      if (j.is_discarded()) {
+        lua_settop(Ls, 2);
+        return 1;
+      }
+      push_json(Ls, j);
       return 1;
-    }
-    push_json(Ls, j);
-    return 1;
+    });
   });
   lua_setfield(L, -2, "safe_json_loads");
   lua_newtable(L);
@@ -956,7 +1140,7 @@ int push_register(lua_State* L, const std::string& name) {
 
 }  // namespace
 
-void push_json(lua_State* L, const Json& value) { push_json_depth(L, value, 0); }
+void push_json(lua_State* L, const Json& value) { push_protected(L, push_json_body, &value); }
 
 bool is_json_array(lua_State* L, int index) {
   if (!lua_getmetatable(L, index)) return false;
@@ -967,8 +1151,8 @@ bool is_json_array(lua_State* L, int index) {
 }
 
 Json lua_to_json(lua_State* L, int index) {
-  JsonBudget budget{PluginState::of(L).memory_limit()};
-  return to_json_depth(L, index, 0, budget);
+  MemoryCharge charge(L, kTooLarge);
+  return to_json(L, index, charge, 2);
 }
 
 LuaRuntime& LuaRuntime::instance() {

@@ -130,8 +130,13 @@ class LuaRuntime {
   std::shared_ptr<PluginState> scratch_;
 };
 
-// Conversions (the caller holds the state's lock). lua_to_json refuses
-// (ValueError) a value larger than the state's memory limit.
+// Conversions (the caller holds the state's lock). push_json throws
+// ValueError ("not enough memory") when the value does not fit in what the
+// state may still hold. lua_to_json makes an answer: the value and the
+// copies of its text the worker sends count as the state's memory while
+// they are made, and it refuses (ValueError) what does not fit in what the
+// state may still hold, or stops (ValueError with the deadline's message)
+// at the deadline.
 void push_json(lua_State* L, const Json& value);
 Json lua_to_json(lua_State* L, int index);
 // Whether the table at `index` carries the array marker (kArrayMetaName).

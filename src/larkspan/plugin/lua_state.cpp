@@ -140,6 +140,17 @@ void* PluginState::allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
   return grown;
 }
 
+bool PluginState::reserve(size_t bytes) {
+  const size_t used = used_.load(std::memory_order_relaxed);
+  if (bytes > limit_ || used > limit_ - bytes) return false;
+  used_.store(used + bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void PluginState::unreserve(size_t bytes) {
+  used_.store(used_.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+}
+
 PluginState::Lock PluginState::lock() {
   Lock lk(mu_);
   release_pending();

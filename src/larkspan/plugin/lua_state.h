@@ -65,6 +65,12 @@ class PluginState {
 
   size_t memory_used() const { return used_.load(std::memory_order_relaxed); }
   size_t memory_limit() const { return limit_; }
+  // Counts `bytes` that the host holds for the state's code outside Lua (a
+  // conversion's JSON value or text) as the state's own while they live, so
+  // that Lua has that much less room meanwhile; false, counting nothing,
+  // when that would pass the limit. Only the thread holding the lock.
+  bool reserve(size_t bytes);
+  void unreserve(size_t bytes);
   bool closing() const { return closing_; }
 
   // Queues a reference of the state's registry for release; any thread may

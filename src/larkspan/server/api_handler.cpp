@@ -1,6 +1,9 @@
 #include "larkspan/server/api_handler.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -94,11 +97,26 @@ void on_status(const Request& req, ResponseWriter& res, int status, bool origin_
 
 void send_not_implemented(ResponseWriter& res) { res.send_error("NOT_IMPLEMENTED", "该功能尚未提供", 501); }
 
-// A body longer than the server's limit, refused in the envelope: a declared
-// length before any handler reads it, a chunked one once it grows past.
-void send_too_large(ResponseWriter& res) {
-  res.send_error("PAYLOAD_TOO_LARGE", "请求体过大：超过服务器允许的上限 " + std::to_string(max_body_mib()) + " MiB",
+// A body longer than its route's limit, refused in the envelope: a declared
+// length before any of it is read, a chunked one once it grows past.
+void send_too_large(ResponseWriter& res, std::uint64_t limit) {
+  res.send_error("PAYLOAD_TOO_LARGE",
+                 "请求体过大：超过服务器允许的上限 " + std::to_string(std::max<std::uint64_t>(1, limit >> 20)) + " MiB",
                  413);
+}
+
+// A body that failed on its way in: the request is refused and nothing runs.
+std::optional<std::string> body_fault(const Request& request) {
+  switch (request.body_state()) {
+    case BodyState::Truncated:
+      return std::string(kBodyEndedEarly);
+    case BodyState::TimedOut:
+      return std::string("读取请求体超时");
+    case BodyState::Broken:
+      return std::string("请求体的分块格式错误");
+    default:
+      return std::nullopt;
+  }
 }
 
 // The layer's plain-text answer (no envelope, no CORS); the connection ends.
@@ -142,9 +160,9 @@ void dispatch(Request& request, ResponseWriter& response) {
   const RouteArgs args(std::move(match->values));
   try {
     route.handler(ctx, args);
-  } catch (const BodyTooLarge&) {
+  } catch (const BodyTooLarge& e) {
     response.discard();
-    send_too_large(response);
+    send_too_large(response, e.limit);
   } catch (const ValueError& e) {
     response.discard();
     response.send_error("INVALID_PARAMETER", e.what());
@@ -214,6 +232,12 @@ void handle_bad_head(HttpConnection& conn, const HeadError& fault) {
   }
 }
 
+std::uint64_t request_body_limit(const RequestHead& head) {
+  const std::uint64_t cap = max_body_bytes();
+  auto match = resolve_route(head.method, head.target);
+  return match ? route_body_limit(*match->route, cap) : std::min(cap, kSmallBodyBytes);
+}
+
 bool handle_request(Request& request) {
   HttpConnection& conn = request.connection();
   const std::string method = request.method();
@@ -240,8 +264,12 @@ bool handle_request(Request& request) {
       // A request a page of another site made the browser send: refused
       // before any route runs, GET included.
       response.send_error("FORBIDDEN", "拒绝来自其他网站页面的请求", 403);
+    } else if (request.body_state() == BodyState::TooLarge) {
+      send_too_large(response, request.max_body_bytes());
     } else if (auto len = request.content_length(); len && *len > max_body_bytes()) {
-      send_too_large(response);
+      send_too_large(response, max_body_bytes());
+    } else if (auto fault = body_fault(request)) {
+      response.send_error("INVALID_PARAMETER", *fault, 400);
     } else if (method == "OPTIONS") {
       response.start(204);
       response.end_headers();

@@ -12,10 +12,16 @@ namespace larkspan::server {
 // without an entry, 400 for more than one Host, 403 for a Host that is not
 // this server, an Origin that is not one of our pages (origin_trusted) or a
 // browser's request on behalf of a page of another site (Sec-Fetch-Site), 413
-// for a declared body past the limit, whatever the method and body; then
-// OPTIONS without dispatch, else dispatches. Returns false: the connection
+// for a body past its route's limit, 400 for a body that ended before its
+// declared end, came too slowly or broke its chunks (nothing runs for it),
+// whatever the method; then OPTIONS without dispatch, else dispatches. Returns false: the connection
 // carries one request (HTTP/1.0).
 bool handle_request(Request& request);
+
+// The most bytes the body of a request with this head may hold: its route's
+// limit (route_body_limit) under the configured one; the server reads every
+// body ahead of its handler up to it.
+std::uint64_t request_body_limit(const RequestHead& head);
 
 // Answers a head the HTTP layer refused: an over-long head and a bad
 // Content-Length or Transfer-Encoding with 400 in the envelope, anything else

@@ -45,8 +45,15 @@ Json RequestContext::read_body() {
   return body;
 }
 
-Json RequestContext::read_body_unchecked() {
+std::optional<std::string> RequestContext::try_read_body_raw() {
   auto raw = request_->read_body();
+  // Never what the client meant: a part of it is not acted on.
+  if (!request_->body_complete()) throw ValueError(std::string(kBodyEndedEarly));
+  return raw;
+}
+
+Json RequestContext::read_body_unchecked() {
+  auto raw = try_read_body_raw();
   if (!raw || raw->empty()) return Json::object();
   return parse_json_body(*raw);
 }
@@ -63,6 +70,9 @@ Json RequestContext::try_read_body() {
     v = read_body_unchecked();
   } catch (const BodyTooLarge&) {
     throw;  // answered 413, never read as "no body"
+  } catch (const ValueError& e) {
+    if (e.what() == std::string_view(kBodyEndedEarly)) throw;  // refused, never read as "no body"
+    return Json::object();
   } catch (const std::exception&) {
     return Json::object();
   }

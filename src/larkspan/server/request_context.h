@@ -77,7 +77,8 @@ class RequestContext {
 
   // ---- body readers ----
   // The body parsed as JSON (a chunked one too); {} for no body. ValueError
-  // for bad JSON and for a path text holding a control character
+  // for a body that ended before its declared end (kBodyEndedEarly), for
+  // bad JSON and for a path text holding a control character
   // (check_body_paths); BodyTooLarge past the server's limit.
   Json read_body();
   // The body as a JSON object; ValueError for any other JSON value.
@@ -87,8 +88,9 @@ class RequestContext {
   // still refused).
   Json try_read_body();
   // The body's bytes (joined chunks for a chunked one); no value when there
-  // is none. BodyTooLarge past the server's limit.
-  std::optional<std::string> try_read_body_raw() { return request_->read_body(); }
+  // is none. BodyTooLarge past the server's limit; ValueError
+  // kBodyEndedEarly for a body that ended before its declared end.
+  std::optional<std::string> try_read_body_raw();
 
   // ---- shared support ----
   // Checks the bank path a request gave before the route opens it for `use`

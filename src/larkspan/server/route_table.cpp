@@ -1,6 +1,8 @@
 #include "larkspan/server/route_table.h"
 
+#include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
@@ -23,6 +25,26 @@ namespace larkspan::server {
 namespace {
 constexpr bool kAnyBody = true;
 }  // namespace
+
+std::uint64_t route_body_limit(const Route& route, std::uint64_t cap) {
+  // Question contents with their pictures, uploads, forwarded requests.
+  static const std::set<std::string> whole = {
+      "_question_import", "_question_batch_import", "_question_create",      "_question_edit",
+      "_util_xml_to_docx", "_util_opc_to_html",     "_plugins_install",      "_plugin_proxy_handler",
+  };
+  // Lists of ids, rules, orders and imported trees; texts to save.
+  static const std::set<std::string> lists = {
+      "_question_batch_delete", "_question_batch_edit", "_kp_import",         "_kp_reorder",
+      "_kp_move",               "_banks_reorder",       "_exam_compose",      "_exam_auto",
+      "_exam_auto_select",      "_basket_add",          "_basket_remove",     "_basket_sort",
+      "_basket_score",          "_basket_import",       "_basket_import_preview", "_usage_cleanup",
+      "_usage_export",          "_change_log_cleanup",  "_config_save_txt",
+  };
+  constexpr std::uint64_t kListBytes = std::uint64_t{16} << 20;
+  constexpr std::uint64_t kOtherBytes = std::uint64_t{1} << 20;
+  if (whole.count(route.name)) return cap;
+  return std::min(cap, lists.count(route.name) ? kListBytes : kOtherBytes);
+}
 
 const std::vector<Route>& route_entries() {
   using namespace routes;

@@ -6,6 +6,7 @@
 // Constant for the life of the process.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,14 @@ struct CompiledRoute {
   Regex regex;
   std::vector<std::string> group_names;  // named groups, in pattern order
 };
+
+// The most bytes a request body to `route` may hold: what the route can
+// need, never more than `cap` (the server's configured limit). Question
+// contents carry their pictures (imports, new and edited questions, the
+// document conversions) and uploads and forwarded requests take what the
+// server allows; lists of ids, rules and texts to save take some MiB; every
+// other body (settings, names, paths, single items) takes 1 MiB.
+std::uint64_t route_body_limit(const Route& route, std::uint64_t cap);
 
 // The rows as written.
 const std::vector<Route>& route_entries();

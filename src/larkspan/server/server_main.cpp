@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -212,8 +213,10 @@ void setup_logging(bool verbose) {
 void start_server(const std::string& host, int port, bool auto_start_pw) {
   ConnectionLimits limits = ConnectionLimits::from_environment();
   limits.max_body_bytes = max_body_bytes();
+  limits.body_bytes_in_flight = std::max(limits.body_bytes_in_flight, limits.max_body_bytes);
   ThreadedHTTPServer server(host, port, handle_request, handle_bad_head, limits);
   server.set_refusal(refuse_connection);
+  server.set_body_plan(request_body_limit);
   server.set_accept_timeout(std::chrono::seconds(30));
   set_bound_address(server.host(), server.port());
   print_endpoints(host, server.port());

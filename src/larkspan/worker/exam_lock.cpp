@@ -1,6 +1,7 @@
 #include "larkspan/worker/exam_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
-#include "larkspan/platform/paths.h"
+#include "larkspan/platform/instance_lock.h"
 
 namespace larkspan::worker {
 namespace {
@@ -43,15 +44,26 @@ void unlock(int fd) {
 }  // namespace
 
 std::filesystem::path exam_lock_path() {
-  static const std::filesystem::path path = platform::temp_dir() / "larkspan_exam_gen.lock";
+  // The user's own runtime folder, or the temporary folder with the user's
+  // id in the name: one user's papers never wait for another's.
+  static const std::filesystem::path path = platform::instance_lock_path("larkspan_exam_gen");
   return path;
 }
 
 ExamGenerationLock::ExamGenerationLock(std::optional<double> timeout, std::function<void()> on_wait,
                                        const std::filesystem::path& lock_path, double wait_report_seconds) {
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) {
     logger()->warn("[exam-lock] 无法打开锁文件 {}（{}），跳过锁直接放行", lock_path.string(), std::strerror(errno));
+    return;
+  }
+  // A file that another user put at the name is not our lock: whoever holds
+  // it would hold back every paper of ours.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd_);
+    fd_ = -1;
+    logger()->warn("[exam-lock] 无法打开锁文件 {}（{}），跳过锁直接放行", lock_path.string(), "不属于当前用户");
     return;
   }
   const double step = 0.5;

@@ -1,12 +1,15 @@
-// The exam generation lock: at most one exam paper is written at a time by
-// all processes that share the temporary folder.
+// The exam generation lock: at most one exam paper of a user is written at a
+// time.
 //
-// A one-byte open-file-description lock on larkspan_exam_gen.lock in the
-// temporary folder, tried every 0.5 s until `timeout` seconds have passed (no
-// value: no limit). The system drops the lock when the holder's file is
-// closed or the holder dies, so a killed worker never leaves it behind. When
-// the lock file cannot be opened the guard lets the work run unlocked (one
-// WARNING line). Not re-entrant: a second guard in the same process waits.
+// A one-byte open-file-description lock on the user's own lock file
+// (larkspan_exam_gen.lock in the user's runtime folder, else
+// larkspan_exam_gen-<uid>.lock in the temporary folder), tried every 0.5 s
+// until `timeout` seconds have passed (no value: no limit). The system drops
+// the lock when the holder's file is closed or the holder dies, so a killed
+// worker never leaves it behind. When the lock file cannot be opened, or the
+// file at its name is not the user's own regular file, the guard lets the
+// work run unlocked (one WARNING line). Not re-entrant: a second guard in the
+// same process waits.
 #pragma once
 
 #include <filesystem>

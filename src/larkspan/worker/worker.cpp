@@ -28,6 +28,7 @@
 #include "larkspan/worker/tasks/parse_docx_preview.h"
 #include "larkspan/worker/tasks/parse_questions.h"
 #include "larkspan/worker/tasks/rasterize_pdf.h"
+#include "larkspan/worker/worker_output.h"
 
 namespace larkspan::worker {
 namespace {
@@ -37,13 +38,9 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-void out_line(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void out_line(const std::string& line) { output::write_line(output::Stream::Out, line); }
 
-void err_line(const std::string& line) {
-  std::cerr << line << std::endl;
-}
+void err_line(const std::string& line) { output::write_line(output::Stream::Err, line); }
 
 // Ends the one-task process once its result row is committed: the output and
 // the logs are flushed, and nothing else is left to do. The connections are
@@ -208,13 +205,48 @@ namespace {
 // process has ended (and any later commit past the log size would).
 // A preview's data (megabytes of questions) goes to a result file that the
 // route waiting for it reads, not into the row.
-void store_final_result(const std::string& task_id, const Json& result, const std::string& status,
-                        const std::string& task_type = "") {
+void store_once(const std::string& task_id, const Json& result, const std::string& status,
+                const std::string& task_type) {
   db::detail::DeferCheckpoint defer;
   if (task_type == "parse_docx_preview" && status == "done")
     db::update_task_result_with_data_file(task_id, result, status);
   else
     db::update_task_result(task_id, result, status);
+}
+
+// On a nearly full disk the write may find no room in the task queue's log:
+// once its pages are checkpointed, the log is written from its start again,
+// in space it already has, and the write is tried once more.
+void store_final_result(const std::string& task_id, const Json& result, const std::string& status,
+                        const std::string& task_type = "") {
+  try {
+    store_once(task_id, result, status, task_type);
+  } catch (const std::exception& e) {
+    if (!is_disk_full(e)) throw;
+    try {
+      db::checkpoint_task_queue();
+    } catch (const std::exception&) {
+    }
+    store_once(task_id, result, status, task_type);
+  }
+}
+
+// What is stored when a result could not be: the failure's text, or on a
+// full disk the reason in the teacher's words (with the count of an import,
+// whose questions are in the bank).
+Json failure_result(const std::exception& e, const Json& result) {
+  Json err = Json::object();
+  err["status"] = "error";
+  if (is_disk_full(e)) {
+    err["message"] = std::string(kDiskFullMessage) + "，任务结果未能完整保存";
+    if (result.is_object() && result.contains("imported_count")) {
+      err["imported_count"] = result["imported_count"];
+      err["message"] = err["message"].get<std::string>() + "（已导入 " + value::text_of(result["imported_count"]) + " 题）";
+    }
+  } else {
+    err["message"] = e.what();
+  }
+  return err;
 }
 
 // Runs the task and stores its result; on a failure outside the handler
@@ -224,8 +256,10 @@ void store_final_result(const std::string& task_id, const Json& result, const st
 [[noreturn]] void run_store_and_end(const Json& task) {
   std::string task_id = task.value("id", "");
   std::string failure;
+  Json err;
+  Json result;
   try {
-    Json result = execute_task(task);
+    result = execute_task(task);
     std::string status = result.contains("status") && result["status"].is_string()
                              ? result["status"].get<std::string>()
                              : value::text_of(result["status"]);
@@ -234,10 +268,8 @@ void store_final_result(const std::string& task_id, const Json& result, const st
     end_process(status == "done" ? 0 : 1);
   } catch (const std::exception& e) {
     failure = e.what();
+    err = failure_result(e, result);
   }
-  Json err = Json::object();
-  err["status"] = "error";
-  err["message"] = failure;
   store_final_result(task_id, err, "error");
   err_line("[worker] Task " + id8(task_id) + " failed: " + failure);
   end_process(1);
@@ -246,6 +278,7 @@ void store_final_result(const std::string& task_id, const Json& result, const st
 }  // namespace
 
 int run_single(const std::string& task_id) {
+  output::set_task(task_id);
   std::optional<Json> task;
   try {
     task = db::get_task(task_id);
@@ -335,6 +368,7 @@ void run_poll(double interval) {
 }
 
 int detail::run_plugin_task(const std::string& task_id, const std::string& task_type) {
+  output::set_task(task_id);
   std::optional<Json> task;
   try {
     task = db::get_task(task_id);
@@ -373,7 +407,10 @@ int detail::run_plugin_task(const std::string& task_id, const std::string& task_
 
 int worker_main(int argc, char** argv) {
   platform::set_invocation(argc > 0 ? argv[0] : nullptr);
-  logging::configure_stderr({"[worker] %(asctime)s %(levelname)s: %(message)s", "%H:%M:%S", logging::Level::Info});
+  // The worker finishes its task whatever becomes of the program reading its
+  // output (worker_output.h).
+  output::ignore_broken_pipes();
+  output::configure_log();
   // A render child of a PDF task: no plug-ins, no task row, just pages.
   if (argc > 1 && std::string_view(argv[1]) == tasks::rasterize_pdf::kRenderPagesOption) {
     return tasks::rasterize_pdf::render_pages_main(std::vector<std::string>(argv + 2, argv + argc));

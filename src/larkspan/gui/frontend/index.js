@@ -270,6 +270,32 @@
     return el('div.row', {}, children);
   };
 
+  // What the paper's writer reported about a finished paper (the task's
+  // warnings, without the rules' shortages): the pictures it could not place,
+  // counted by why, and its other remarks, each text in full below. Answers
+  // { node, dropped, count }; node is null when there is nothing to tell.
+  App.paperWarnings = function (warnings) {
+    const list = [].concat(warnings || []).map(String).filter(Boolean);
+    if (!list.length) return { node: null, dropped: 0, count: 0 };
+    const pictures = list.filter((w) => w.includes('图片引用'));
+    const bankGone = pictures.filter((w) => w.includes('source_db=缺失')).length;
+    const lines = [];
+    if (bankGone) lines.push(bankGone + ' 张图片的源题库已不在，试题篮里也没有这些图片的副本，已从试卷中移除');
+    if (pictures.length - bankGone) lines.push((pictures.length - bankGone) + ' 张图片在源题库和试题篮里都找不到，已从试卷中移除');
+    const others = list.filter((w) => !w.includes('图片引用'));
+    const node = el('div.paper-warnings', { 'data-role': 'paper-warnings' }, [
+      ...lines.map((t) => el('p.text-warning.text-sm', { 'data-role': 'dropped-pictures' }, t)),
+      ...others.map((t) => el('p.text-muted.text-sm', { 'data-role': 'paper-remark' }, t)),
+    ]);
+    if (pictures.length) {
+      node.appendChild(el('details.text-sm', {}, [
+        el('summary', {}, '缺失图片明细（' + pictures.length + '）'),
+        el('ul.message-list', {}, pictures.map((t) => el('li.text-muted', { 'data-role': 'picture-warning' }, t))),
+      ]));
+    }
+    return { node, dropped: pictures.length, count: list.length };
+  };
+
   // A select that shows its first option when its value is not among them
   // (WebKitGTK leaves such a select blank).
   App.setSelect = function (select, value) {

@@ -99,7 +99,8 @@ class MixinSource : public RouteSource {
       return;
     }
     int status = answer.value("status", 200);
-    req.send_json(status, answer.contains("body") ? answer["body"] : Json());
+    static const Json kNoBody;
+    req.send_json(status, answer.contains("body") ? answer["body"] : kNoBody);  // the body itself, not a copy
   }
 
  private:

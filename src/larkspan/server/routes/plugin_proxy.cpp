@@ -53,8 +53,10 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   auto proxy = plugin::get_plugin_proxy();
   if (!proxy || !proxy->is_alive())
     return send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);
+  // Read before forwarding: a body that is too large or ended early is the
+  // server's refusal, not a forwarding failure.
+  auto body = try_read_body_raw();
   try {
-    auto body = try_read_body_raw();
     std::string type = header("Content-Type").value_or("application/json");
     auto answer = proxy->forward(request().method(), "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
     ResponseWriter& res = response();
@@ -63,8 +65,6 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
     res.header("Content-Length", std::to_string(answer.body.size()));
     res.end_headers();
     res.body(answer.body);
-  } catch (const BodyTooLarge&) {
-    throw;  // the server's 413, not a forwarding failure
   } catch (const std::exception& e) {
     response().discard();
     log()->error("Plugin proxy forward failed for {} {}: {}", request().method(), proxy_path, e.what());

@@ -19,7 +19,9 @@
 #include "larkspan/db/basket.h"
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
+#include "larkspan/db/media.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/opc/fragment.h"
 #include "larkspan/word_gen/exam_options.h"
 #include "larkspan/worker/tasks/task_params.h"
 
@@ -139,6 +141,13 @@ std::optional<int64_t> parse_iso(std::string s) {
 
 }  // namespace
 
+double detail::rule_points(const Json& rule) {
+  auto raw = rule.is_object() ? rule.find("score_per_question") : rule.end();
+  if (!rule.is_object() || raw == rule.end() || raw->is_null()) return 0.0;
+  std::optional<double> v = raw->is_boolean() ? std::nullopt : value::try_float(*raw);
+  return v && std::isfinite(*v) && *v > 0 ? *v : 0.0;
+}
+
 void detail::seed_random(uint64_t seed) {
   std::lock_guard<std::mutex> lock(g_rng_mu);
   rng().seed(seed);
@@ -214,13 +223,33 @@ Json handle(const Json& task) {
     return out;
   };
 
-  auto add_to_basket = [&](const Candidate& c, const std::string& db_path) {
-    return db::add_basket_item(basket, c.id, db_path, c.row["question_type"].is_string()
-                                                            ? std::optional<std::string>(c.row["question_type"].get<std::string>())
-                                                            : std::nullopt,
-                               c.row["content_opc"].is_string() ? std::optional<std::string>(c.row["content_opc"].get<std::string>()) : std::nullopt,
-                               c.row["answer_opc"].is_string() ? std::optional<std::string>(c.row["answer_opc"].get<std::string>()) : std::nullopt,
-                               c.row["analysis_opc"].is_string() ? std::optional<std::string>(c.row["analysis_opc"].get<std::string>()) : std::nullopt);
+  // A drawn question goes into the basket with the points of the rule that
+  // drew it and, as an add by hand does, with copies of its pictures, so
+  // that the basket makes the same paper wherever it goes.
+  auto add_to_basket = [&](const Candidate& c, const std::string& db_path, double points) {
+    auto column = [&](const char* key) {
+      const Json& v = c.row[key];
+      return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+    };
+    const auto content = column("content_opc"), answer = column("answer_opc"), analysis = column("analysis_opc");
+    Json answer_item = db::add_basket_item(basket, c.id, db_path, column("question_type"), content, answer, analysis, points);
+    if (answer_item.value("already_in_basket", false)) return answer_item;
+    try {
+      bool pictures = false;
+      for (const auto* f : {&content, &answer, &analysis}) pictures = pictures || (*f && !opc::fragment_relationship_ids(**f).empty());
+      if (pictures) {
+        auto media = db::get_questions_media_batch(bank_for(db_path), {c.id});
+        if (auto it = media.find(c.id); it != media.end() && !it->second.empty()) {
+          std::vector<db::QuestionMediaItem> list;
+          for (const auto& [rid, file] : it->second) list.push_back({rid, file.filename, file.data});
+          int64_t n = db::add_basket_media_batch(basket, c.id, list, db_path);
+          logger()->info("已复制 {} 张图片到试题篮 (qid={}, source={})", n, unicode::truncate(c.id, 12), db_path);
+        }
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("复制源题库图片失败 (qid={}): {}", unicode::truncate(c.id, 12), e.what());
+    }
+    return answer_item;
   };
 
   for (size_t idx = 0; idx < rules.size(); ++idx) {
@@ -230,6 +259,7 @@ Json handle(const Json& task) {
     std::string qtype = text(rule, "question_type");
     std::string diff = text(rule, "difficulty");
     int64_t count = value::to_int(value::get_or(rule, "count", Json(0)), "count");
+    const double points = detail::rule_points(rule);
     if (db_path.empty() || count <= 0) {
       rule_errors.push_back("规则 " + std::to_string(n) + ": 缺少 db_path 或 count 无效");
       continue;
@@ -298,7 +328,7 @@ Json handle(const Json& task) {
       Candidate chosen = active[pick];
       active.erase(active.begin() + static_cast<long>(pick));
       try {
-        Json answer = add_to_basket(chosen, db_path);
+        Json answer = add_to_basket(chosen, db_path, points);
         if (answer.value("already_in_basket", false)) {
           ++skipped_duplicates;
           logger()->info("规则 {} 题目 {} 已在试题篮中（db 层拦截），跳过", n, chosen.id);
@@ -401,7 +431,7 @@ Json handle(const Json& task) {
         Candidate chosen = pool[pick];
         pool.erase(pool.begin() + static_cast<long>(pick));
         try {
-          Json answer = add_to_basket(chosen, db_path);
+          Json answer = add_to_basket(chosen, db_path, detail::rule_points(rule));
           if (answer.value("already_in_basket", false)) continue;
           selected_ids.push_back(chosen.id);
           seen_keys[{chosen.id, bank_key}] = text(answer, "id");

@@ -3,7 +3,8 @@
 // (bank, knowledge point, type, difficulty, count), leaving out what is
 // already in the basket, optionally weighting by use count and preferring
 // questions not used recently; finally sweeps the basket for duplicates and
-// draws replacements.
+// draws replacements. Each drawn question is stored with its rule's points
+// per question and with copies of its pictures.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ namespace larkspan::worker::tasks::auto_select {
 Json handle(const Json& task);
 
 namespace detail {
+
+// The points per question a rule gives the questions it draws: its
+// "score_per_question" as a number; absent, not a number, not finite or not
+// above 0 gives 0 (no points).
+double rule_points(const Json& rule);
 
 // The generator is seeded from the system at start; tests fix the seed.
 void seed_random(uint64_t seed);

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "larkspan/common/errors.h"
@@ -199,6 +202,51 @@ Json detail::build_scores_from_rules(const Json& rules) {
   return scores;
 }
 
+namespace {
+
+// Points as the paper writes them: a whole number as an integer (3, not 3.0).
+Json points_json(double points) {
+  if (!std::isfinite(points) || points <= 0) return 0;
+  if (points == std::floor(points) && points < 9e15) return static_cast<int64_t>(points);
+  return points;
+}
+
+}  // namespace
+
+detail::PointMaps detail::point_maps(const std::vector<Json>& items) {
+  // Sections as the writer forms them: by type, an empty type with "unknown".
+  struct Section {
+    std::set<std::string> types;
+    std::vector<std::pair<std::string, double>> questions;  // (question key, points)
+  };
+  std::map<std::string, Section> sections;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& it = items[i];
+    std::string type = value::get_string(it, "question_type");
+    std::string key = value::get_string(it, "question_id");
+    if (key.empty()) key = value::get_string(it, "id");
+    if (key.empty()) key = "bi_" + std::to_string(i);
+    double points = 0;
+    if (auto s = it.find("score"); s != it.end() && s->is_number()) points = s->get<double>();
+    if (!std::isfinite(points) || points < 0) points = 0;
+    Section& sec = sections[type.empty() ? "unknown" : type];
+    sec.types.insert(type);
+    sec.questions.emplace_back(key, points);
+  }
+  PointMaps out;
+  for (const auto& [name, sec] : sections) {
+    bool shared = std::all_of(sec.questions.begin(), sec.questions.end(),
+                              [&](const auto& q) { return q.second == sec.questions.front().second; });
+    Json type_points = shared ? points_json(sec.questions.front().second) : Json(0);
+    for (const auto& type : sec.types) out.scores[type] = type_points;
+    if (shared) continue;
+    for (const auto& [key, points] : sec.questions) {
+      if (points > 0) out.per_question_scores[key] = points_json(points);
+    }
+  }
+  return out;
+}
+
 Json handle(const Json& task) {
   const auto options = word_gen::ExamOptions::from_json(task_params(task), word_gen::ExamOptions::stored_defaults("Exam"));
   const std::string& stl_path = options.stl_path;
@@ -277,6 +325,9 @@ Json handle_auto_exam(const Json& task) {
   Json rules = value::get_or(params, "rules", Json::array());
   logger()->info("Auto exam: {} rules → {}", rules.is_array() ? rules.size() : 0, title);
   if (stl_path.empty() || !value::truthy(rules)) return error_result("缺少 stl_path 或 rules 参数");
+  // A rule whose points are no number fails the task here, before the
+  // selection empties the basket.
+  detail::build_scores_from_rules(rules);
 
   std::string task_id = task.at("id").get<std::string>();
   db::update_task_progress(task_id, 10, "正在自动抽取题目...");
@@ -293,10 +344,12 @@ Json handle_auto_exam(const Json& task) {
   Json usage_groups;
   auto q_items = detail::question_items(items, usage_groups);
 
-  // Points come from the rules; no per-question points or template here.
+  // Each question has the points of the rule that drew it, which the
+  // selection stored with it in the basket; no template here.
   word_gen::ExamConfig config = options.paper;
-  config.scores = detail::build_scores_from_rules(rules);
-  config.per_question_scores = Json::object();
+  detail::PointMaps points = detail::point_maps(items);
+  config.scores = std::move(points.scores);
+  config.per_question_scores = std::move(points.per_question_scores);
   config.template_path.clear();
   auto cache = word_gen::build_question_media_cache(q_items, stl_path);
 

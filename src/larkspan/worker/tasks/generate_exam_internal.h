@@ -26,6 +26,19 @@ int64_t record_usage(const Json& usage_groups, const std::string& title, const s
 // Type key -> points from the rules (first rule per key wins; fractions kept).
 Json build_scores_from_rules(const Json& rules);
 
+// The writer's point maps for a paper whose questions carry their own points
+// (`items`: the basket items, each with its "score", in paper order). Each
+// type section whose questions share their points is scored by type (its
+// heading reads "每小题 N 分"); in a section whose questions differ, each
+// question is scored on its own and the section totals their points. Every
+// type present gets an entry of its own in `scores`, 0 for no points, so no
+// other label of the type decides it.
+struct PointMaps {
+  Json scores = Json::object();
+  Json per_question_scores = Json::object();
+};
+PointMaps point_maps(const std::vector<Json>& items);
+
 }  // namespace detail
 
 }  // namespace larkspan::worker::tasks::generate_exam

@@ -12,6 +12,7 @@
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
+#include "larkspan/db/task_claim.h"
 #include "larkspan/db/task_files.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/parsed_question_row.h"
@@ -159,11 +160,25 @@ Json handle(const Json& task) {
       log()->warn("{} imported questions were rolled back: {}", lost, why);
       warnings.push_back(std::to_string(lost) + " 题未能保存（写入题库失败）：" + why);
     };
+    // What is committed is kept beside the task row as it grows: a worker
+    // that is killed midway leaves those questions in the bank, and the
+    // failure mark of its task says how many.
+    size_t recorded = 0;
+    auto record_committed = [&] {
+      if (task_id.empty() || commits.committed() == recorded) return;
+      recorded = commits.committed();
+      try {
+        db::record_task_stored_questions(task_id, static_cast<int64_t>(recorded));
+      } catch (const std::exception& e) {
+        log()->warn("Failed to record the stored question count: {}", e.what());
+      }
+    };
     for (size_t i = 0; i < total; ++i) {
       const opc::ParsedQuestion& q = parsed.questions[i];
       drop_lost("the transaction was rolled back");
       try {
         commits.next();
+        record_committed();
       } catch (const std::exception& e) {
         drop_lost(e.what());
         ++errors;
@@ -222,6 +237,7 @@ Json handle(const Json& task) {
     }
     try {
       commits.commit();
+      record_committed();
     } catch (const std::exception& e) {
       drop_lost(e.what());
     }

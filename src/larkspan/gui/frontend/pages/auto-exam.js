@@ -155,29 +155,8 @@
     });
   }
 
-  // The drawn items in basket order belong to the rules in rule order (each
-  // rule adds its questions before the next one draws); each takes its
-  // rule's score per question.
-  async function scoreDrawn(body, result, items) {
-    const chosen = new Set(result.selected_ids || []);
-    const drawn = items.filter((x) => chosen.has(x.question_id)).sort((a, b) => Number(a.sort_order) - Number(b.sort_order));
-    const short = {};
-    for (const w of [].concat(result.rule_warnings || [])) if (w && typeof w === 'object') short[Number(w.rule_index)] = Number(w.shortage) || 0;
-    let at = 0;
-    for (const [i, rule] of body.rules.entries()) {
-      const got = Math.max(0, rule.count - (short[i + 1] || 0));
-      for (const it of drawn.slice(at, at + got)) {
-        if (Number(it.score) === rule.score_per_question) continue;
-        await window.Api.basket.score(it.id, rule.score_per_question);
-        it.score = rule.score_per_question;
-      }
-      at += got;
-    }
-  }
-
-  async function showSelection(body, result) {
+  async function showSelection(result) {
     const items = await window.Api.basket.list();
-    await scoreDrawn(body, result, items);
     window.MiniBasket.set(items.length);
     ui.result.innerHTML = '';
     const lines = [el('p.bold', { 'data-role': 'selected-count' }, '本次抽取 ' + (result.selected_count || 0) + ' 题，试题篮现有 ' + items.length + ' 题')];
@@ -223,7 +202,7 @@
         const task = await window.Api.exam.autoSelect(body);
         const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在抽题'));
         ui.progress.set(100, result.message || '抽题完成');
-        await showSelection(body, result);
+        await showSelection(result);
       } catch (e) {
         ui.progress.hide();
         throw e;
@@ -232,20 +211,30 @@
   }
 
   // The paper of a direct composition, with the rules that fell short in
-  // the same sentences as a selection, and the writer's own remarks.
+  // the same sentences as a selection, and what the writer had to say (the
+  // pictures it could not place first).
   function showPaper(result) {
     const short = shortageRecords(result.rule_warnings);
     const count = Number(result.question_count) || 0;
     const missing = short.reduce((n, w) => n + (Number(w.shortage) || 0), 0);
+    const all = [].concat(result.warnings || []);
+    const notes = App().paperWarnings(all.slice(0, Math.max(0, all.length - short.length)));
+    const parts = [count + ' 题'];
+    if (short.length) parts.push('比规则少 ' + missing + ' 题');
+    if (notes.dropped) parts.push('缺 ' + notes.dropped + ' 张图片');
     ui.result.innerHTML = '';
-    ui.result.appendChild(App().paperLine(result.output_path || '',
-      short.length ? '试卷已生成（' + count + ' 题，比规则少 ' + missing + ' 题）：' : '试卷已生成（' + count + ' 题）：'));
+    ui.result.appendChild(App().paperLine(result.output_path || '', '试卷已生成（' + parts.join('，') + '）：'));
     for (const w of short) ui.result.appendChild(el('p.text-warning.text-sm', { 'data-role': 'shortage' }, shortageText(w)));
-    const remarks = [].concat(result.warnings || []).slice(0, Math.max(0, [].concat(result.warnings || []).length - short.length));
-    for (const m of remarks) ui.result.appendChild(el('p.text-muted.text-sm', { 'data-role': 'paper-remark' }, String(m)));
-    if (short.length) {
-      ui.progress.set(100, '试卷已生成，' + short.length + ' 条规则题目不足');
-      window.Toast.warning('试卷已生成，但比规则少 ' + missing + ' 题');
+    if (notes.node) ui.result.appendChild(notes.node);
+    if (short.length || notes.dropped) {
+      const told = [];
+      if (short.length) told.push('比规则少 ' + missing + ' 题');
+      if (notes.dropped) told.push('有 ' + notes.dropped + ' 张图片未能放入试卷');
+      ui.progress.set(100, short.length ? '试卷已生成，' + short.length + ' 条规则题目不足' : '试卷已生成，缺 ' + notes.dropped + ' 张图片');
+      window.Toast.warning('试卷已生成，但' + told.join('，'));
+    } else if (notes.count) {
+      ui.progress.set(100, '自动组卷完成');
+      window.Toast.warning('试卷已生成，请查看下方提示');
     } else {
       ui.progress.set(100, '自动组卷完成');
       window.Toast.success('试卷已生成');

@@ -228,9 +228,13 @@
     else window.Toast.error('保存试卷失败：' + target);
   }
 
-  function showPaper(path, count) {
+  // The paper's line, and what its writer had to say: pictures it could not
+  // place are told as a warning, never as a plain success.
+  function showPaper(path, count, warnings) {
     ui.paper.innerHTML = '';
-    const line = App().paperLine(path, '试卷已生成（' + count + ' 题）：');
+    const notes = App().paperWarnings(warnings);
+    const head = notes.dropped ? '试卷已生成（' + count + ' 题，缺 ' + notes.dropped + ' 张图片）：' : '试卷已生成（' + count + ' 题）：';
+    const line = App().paperLine(path, head);
     if (window.Api.hasBridge()) {
       line.appendChild(App().button('另存为…', 'download', () => savePaper(path)));
     } else {
@@ -239,6 +243,10 @@
       }));
     }
     ui.paper.appendChild(line);
+    if (notes.node) ui.paper.appendChild(notes.node);
+    if (notes.dropped) window.Toast.warning('试卷已生成，但有 ' + notes.dropped + ' 张图片未能放入试卷');
+    else if (notes.count) window.Toast.warning('试卷已生成，请查看下方提示');
+    else window.Toast.success('试卷已生成');
   }
 
   async function compose(button) {
@@ -257,9 +265,8 @@
         const task = await window.Api.exam.compose(body);
         const result = await window.Api.tasks.wait(task.task_id, (p, m) => ui.progress.set(p, m || '正在生成试卷'));
         ui.progress.set(100, '试卷生成完成');
-        showPaper(result.output_path || '', result.question_count || items.length);
+        showPaper(result.output_path || '', result.question_count || items.length, result.warnings);
         await ui.output.remember();
-        window.Toast.success('试卷已生成');
       } catch (e) {
         ui.progress.hide();
         throw e;
