@@ -1,4 +1,5 @@
 #include "larkspan/db/basket_exchange.h"
+#include "larkspan/db/conn_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,10 @@ TEST_F(Exchange, ExportCarriesItemsNewestConfigSettingsAndPicturesOnly) {
 }
 
 TEST_F(Exchange, ExportReplacesAnExistingFileAndItsSideFiles) {
+  // An earlier basket file, with side files left by a program that died.
   auto out = dir.path() / "out.stl";
-  test::write_file(out, "old contents");
+  create_basket_db(out);
+  detail::close_cached_conns(out);
   test::write_file(out.string() + "-wal", std::string(100, 'w'));
   test::write_file(out.string() + "-shm", std::string(100, 's'));
   create_basket_db(dir.path() / "empty.stl");

@@ -70,14 +70,20 @@ TEST(HeldLocks, AReplaceLeavesADatabaseInUseAlone) {
     const char* target;
     const char* new_table;  // a table the new file has
     std::function<void(const fs::path& target)> replace;
+    bool earlier_basket = false;  // an export writes over an earlier basket file only
   };
   const Case cases[] = {
       {"consistent copy", "in_use.lqbx", "copied", [&](const fs::path& t) { copy_database_consistent(bank, t); }},
-      {"basket export", "in_use.stl", "basket_items", [&](const fs::path& t) { export_basket_to_stl(basket, t); }},
+      {"basket export", "in_use.stl", "basket_items", [&](const fs::path& t) { export_basket_to_stl(basket, t); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path target = dir.path() / c.target;
+    if (c.earlier_basket) {
+      create_basket_db(target);
+      detail::close_cached_conns(target);
+    }
     {
       test::HeldDatabase held(target);
       ASSERT_EQ(held.other_program_round("before"), "");

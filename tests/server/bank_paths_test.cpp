@@ -16,6 +16,7 @@
 #include "larkspan/db/connection.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/server/routes/questions.h"
+#include "disk_state.h"
 #include "server_harness.h"
 #include "support/held_database.h"
 #include "support/temp_dir.h"
@@ -24,48 +25,6 @@ namespace larkspan::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every entry below `roots` as the disk has it: kind, and for a regular file
-// its size, change time and content. Links are not followed and pipes not
-// opened. Left out: the server's log and the shared-memory index beside a
-// database the server holds open (readers write their marks into it). The
-// content of a database this process holds open, and of its log, is not
-// read: closing a descriptor of it would drop the connection's locks.
-std::map<std::string, std::string> disk_state(const std::vector<fs::path>& roots, const std::string& held = "") {
-  std::map<std::string, std::string> out;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const fs::path p = it->path();
-      const std::string name = p.filename().string();
-      if (name == "logs") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, "-shm") == 0) continue;
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      std::string v = std::to_string(st.st_mode & S_IFMT);
-      if (S_ISREG(st.st_mode)) {
-        v += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-             std::to_string(st.st_mtim.tv_nsec);
-        if (held.empty() || p.string().rfind(held, 0) != 0) v += " " + sha256_hex(read_bytes(p));
-      } else if (S_ISLNK(st.st_mode)) {
-        v += " -> " + fs::read_symlink(p, ec).string();
-      }
-      out[p.string()] = v;
-    }
-  }
-  return out;
-}
 
 // One route that takes a bank path, as a request for the path `p`.
 struct Route {
@@ -167,6 +126,8 @@ class BankPaths : public ::testing::Test {
     fs::create_symlink(config_db(), outside() / "link.lqbx");
     fs::create_directory(outside() / "folder.lqbx");
     ASSERT_EQ(::mkfifo((outside() / "fifo.lqbx").c_str(), 0600), 0);
+    fs::create_symlink(outside() / "loop_b.lqbx", outside() / "loop_a.lqbx");
+    fs::create_symlink(outside() / "loop_a.lqbx", outside() / "loop_b.lqbx");
   }
 
   fs::path home() const { return dir.path() / "home"; }
@@ -200,6 +161,7 @@ TEST_F(BankPaths, PathsThatNameNoBankAreRefusedAndChangeNothing) {
       {"a folder", (outside() / "folder.lqbx").string(), 400},
       {"a pipe", (outside() / "fifo.lqbx").string(), 400},
       {"a device", "/dev/zero", 400},
+      {"a link loop", (outside() / "loop_a.lqbx").string(), 400},
       {"a missing file in a missing folder", (outside() / "missing" / "sub" / "x.lqbx").string(), 404},
   };
   std::vector<Route> routes = read_routes(outside());
@@ -290,10 +252,13 @@ TEST_F(BankPaths, AnExportLeavesAFileAnotherProgramHasOpen) {
   struct Case {
     const char* what;
     std::string target, route;
+    const char* refusal;
   };
+  // The basket export reads the held file's tables (none of a basket's) and
+  // keeps it for that.
   const Case cases[] = {
-      {"bank export", (outside() / "in_use.lqbx").string(), "/api/banks/" + q(source) + "/export"},
-      {"basket export", (outside() / "in_use.stl").string(), "/api/basket/export"},
+      {"bank export", (outside() / "in_use.lqbx").string(), "/api/banks/" + q(source) + "/export", "正在被使用"},
+      {"basket export", (outside() / "in_use.stl").string(), "/api/basket/export", "未覆盖"},
   };
   for (const Case& c : cases) {
     HeldDatabase held(c.target);
@@ -301,7 +266,7 @@ TEST_F(BankPaths, AnExportLeavesAFileAnotherProgramHasOpen) {
     const auto before = disk_state({home(), outside()}, c.target);
     auto r = request(server->port(), "POST", c.route, Json{{"target_path", c.target}}.dump());
     EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
-    EXPECT_NE(r.body.find("正在被使用"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.refusal), std::string::npos) << c.what << ": " << r.body;
     EXPECT_EQ(disk_state({home(), outside()}, c.target), before) << c.what;
     EXPECT_EQ(held.other_program_round("after"), "") << c.what;
   }

@@ -436,7 +436,7 @@ TEST_F(ServerTest, TextFilesSaveReadAndRefuseProtectedPaths) {
   EXPECT_EQ(read["data"]["content"], "\xEF\xBB\xBFx\ny\nz");
   EXPECT_EQ(request(port(), "POST", "/api/config/save-txt", R"({"path": "   "})").json()["message"], "缺少 path 参数");
   auto dir_read = request(port(), "POST", "/api/config/read-txt", Json{{"path", tmp.path().string()}}.dump());
-  EXPECT_EQ(dir_read.status, 500);
+  EXPECT_EQ(dir_read.status, 400);
   EXPECT_EQ(dir_read.json()["message"].get<std::string>().rfind("读取文件失败: ", 0), 0u);
 
   const std::vector<std::string> protected_paths = {
@@ -464,17 +464,21 @@ TEST_F(ServerTest, ReadTxtRefusesWhatIsNoRegularFileAtOnce) {
   write_file(big, "");
   fs::resize_file(big, (std::uintmax_t{64} << 20) + 1);  // sparse: no bytes on disk
   const std::string not_regular = "读取文件失败: 不是普通文件（管道、设备或套接字）";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {fifo.string(), not_regular},
-      {"/dev/zero", not_regular},
-      {tmp.path().string(), "读取文件失败: 是一个文件夹，不是文件"},
-      {big.string(), "读取文件失败: 文件过大：超过 64 MiB 上限"},
+  struct Case {
+    std::string path, message;
+    int status;  // 400: the path names no file to read
   };
-  for (const auto& [path, message] : cases) {
-    auto r = request(port(), "POST", "/api/config/read-txt", Json{{"path", path}}.dump(), {}, true, 20000);
-    ASSERT_EQ(r.status, 500) << path << ": " << r.raw;
-    EXPECT_EQ(r.json()["error"], "INTERNAL_ERROR");
-    EXPECT_EQ(r.json()["message"], message) << path;
+  const std::vector<Case> cases = {
+      {fifo.string(), not_regular, 400},
+      {"/dev/zero", not_regular, 400},
+      {tmp.path().string(), "读取文件失败: 是一个文件夹，不是文件", 400},
+      {big.string(), "读取文件失败: 文件过大：超过 64 MiB 上限", 500},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port(), "POST", "/api/config/read-txt", Json{{"path", c.path}}.dump(), {}, true, 20000);
+    ASSERT_EQ(r.status, c.status) << c.path << ": " << r.raw;
+    EXPECT_EQ(r.json()["error"], c.status == 400 ? "INVALID_PARAMETER" : "INTERNAL_ERROR");
+    EXPECT_EQ(r.json()["message"], c.message) << c.path;
   }
 }
 

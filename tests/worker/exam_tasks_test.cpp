@@ -96,6 +96,32 @@ TEST(AutoSelect, ParameterChecksTouchNothingAndAnEarlierBasketIsEmptied) {
   for (const auto& it : db::list_basket_items(stl)) EXPECT_NE(it["question_id"], "old");
 }
 
+TEST(AutoSelect, TheBasketPathMustNameABasket) {
+  // The task makes a missing basket: only as a new .stl file in a folder
+  // that exists, never over a bank or any other file.
+  test::TempDir dir;
+  auto bank = dir.path() / "a.lqbx";
+  fill_bank(bank, 2, "题", "选择题");
+  auto both = dir.path() / "both.stl";
+  db::create_question_db(both);
+  db::create_basket_db(both);
+  test::write_file(dir.path() / "notes.txt", "笔记");
+  const Json rules = Json::array({Json{{"db_path", bank.string()}, {"count", 1}}});
+  for (const fs::path& stl : {dir.path() / "new.lqbx", dir.path() / "missing" / "b.stl", bank, both,
+                              dir.path() / "notes.txt"}) {
+    const bool existed = fs::exists(stl);
+    const auto stamp = existed ? fs::last_write_time(stl) : fs::file_time_type{};
+    Json r = run_select({{"stl_path", stl.string()}, {"rules", rules}});
+    EXPECT_EQ(r["status"], "error") << stl << ": " << r.dump();
+    EXPECT_EQ(fs::exists(stl), existed) << stl;
+    if (existed) {
+      EXPECT_EQ(fs::last_write_time(stl), stamp) << stl;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_EQ(run_select({{"stl_path", (dir.path() / "b.stl").string()}, {"rules", rules}})["status"], "done");
+}
+
 TEST(AutoSelect, RecentlyUsedQuestionsComeLast) {
   test::TempDir dir;
   auto bank = dir.path() / "a.lqbx", stl = dir.path() / "b.stl";

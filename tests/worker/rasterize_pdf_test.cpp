@@ -1,6 +1,8 @@
 #include "larkspan/worker/tasks/rasterize_pdf.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -131,6 +133,21 @@ TEST(RasterizePdf, ParameterErrorsAndRefusals) {
     auto r = handle(task_with({{"pdf_path", c.source.string()}, {"output_path", out.string()}, {"dpi", c.dpi}}));
     EXPECT_EQ(r, (Json{{"status", "error"}, {"message", c.message}}));
     EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+TEST(RasterizePdf, APipeOrADeviceAtTheOutputPathStays) {
+  test::TempDir dir;
+  const auto pipe = dir.path() / "out.pdf", device = dir.path() / "device.pdf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<std::filesystem::path> specials = {pipe};
+  // A device node of our own (the null device's numbers), where allowed.
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) specials.push_back(device);
+  for (const auto& out : specials) {
+    const auto kind = std::filesystem::symlink_status(out).type();
+    auto r = handle(task_with({{"pdf_path", kSource}, {"output_path", out.string()}, {"dpi", 36}}));
+    EXPECT_EQ(r["status"], "error") << out;
+    EXPECT_EQ(std::filesystem::symlink_status(out).type(), kind) << out;
   }
 }
 

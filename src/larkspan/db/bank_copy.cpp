@@ -8,6 +8,7 @@
 #include "larkspan/db/connection.h"
 #include "larkspan/db/store.h"
 #include "larkspan/platform/replace_file.h"
+#include "larkspan/platform/write_target.h"
 
 namespace larkspan::db {
 namespace fs = std::filesystem;
@@ -80,21 +81,31 @@ bool is_bank_file(const fs::path& path) {
   }
 }
 
-void replace_database_file(const fs::path& target, const std::function<void(const fs::path& temp)>& fill) {
+void replace_database_file(const fs::path& target, const std::function<void(const fs::path& temp)>& fill,
+                           WrittenFor written_for) {
+  if (written_for == WrittenFor::user) platform::check_write_target(target);
   ExclusiveHold hold(target);
-  platform::replace_file(target, [&](const fs::path& tmp) {
+  auto write = [&](const fs::path& tmp) {
     fill(tmp);
     hold.settle();
-  });
+  };
+  if (written_for == WrittenFor::user) {
+    platform::replace_chosen_file(target, write);
+  } else {
+    platform::replace_file(target, write);
+  }
 }
 
-void copy_database_consistent(const fs::path& source, const fs::path& target) {
+void copy_database_consistent(const fs::path& source, const fs::path& target, WrittenFor written_for) {
   try {
-    replace_database_file(target, [&](const fs::path& tmp) {
-      Connection conn = Connection::open_raw_existing(source);
-      conn.execute("VACUUM INTO ?", {tmp.string()});
-      conn.close();
-    });
+    replace_database_file(
+        target,
+        [&](const fs::path& tmp) {
+          Connection conn = Connection::open_raw_existing(source);
+          conn.execute("VACUUM INTO ?", {tmp.string()});
+          conn.close();
+        },
+        written_for);
   } catch (const fs::filesystem_error& e) {
     throw OSError(e.code().message());
   }

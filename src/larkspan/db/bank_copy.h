@@ -28,12 +28,20 @@ bool is_bank_file(const std::filesystem::path& path);
 //    and -journal files are removed.
 // Throws what `fill` throws, DatabaseError, or std::filesystem::filesystem_error
 // for a failed rename; the target then holds what it held.
+// Who the written file is for: the data folder's own files stay private to
+// the user; a file the user chose (an export) gets the permissions of their
+// own file-creation mask, and a pipe or device at its path is refused
+// (ValueError; write_target.h).
+enum class WrittenFor { data_folder, user };
+
 void replace_database_file(const std::filesystem::path& target,
-                           const std::function<void(const std::filesystem::path& temp)>& fill);
+                           const std::function<void(const std::filesystem::path& temp)>& fill,
+                           WrittenFor written_for = WrittenFor::data_folder);
 
 // Writes a consistent copy of the database at `source` to `target` (VACUUM
 // INTO, one read transaction, so writers may be active) with
 // replace_database_file. Throws ValueError, DatabaseError or OSError.
-void copy_database_consistent(const std::filesystem::path& source, const std::filesystem::path& target);
+void copy_database_consistent(const std::filesystem::path& source, const std::filesystem::path& target,
+                              WrittenFor written_for = WrittenFor::data_folder);
 
 }  // namespace larkspan::db

@@ -13,6 +13,7 @@
 #include "larkspan/db/settings.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/store_file_check.h"
+#include "larkspan/platform/same_path.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +105,9 @@ std::vector<BankEntry> scan_banks(const fs::path& data_dir, const fs::path& sett
       // Read as it is: listing the folder upgrades and writes nothing, and a
       // file of another kind placed there (a pipe, another program's
       // database) is never opened as a bank.
+      // Listed as the routes take it: a link whose target is not named as a
+      // bank is refused by every route, so it is not shown either.
+      if (!named_as_bank(platform::resolved_path(path))) continue;
       if (check_store_file(path, StoreKind::bank) != StoreFile::store) continue;
       Bank bank = Bank::uncached(path, Bank::Open::read);
       meta = get_bank_meta(bank);

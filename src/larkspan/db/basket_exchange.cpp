@@ -26,6 +26,7 @@
 #include "larkspan/db/user_config.h"
 #include "larkspan/opc/fragment.h"
 #include "larkspan/platform/same_path.h"
+#include "larkspan/platform/write_target.h"
 
 namespace fs = std::filesystem;
 
@@ -170,37 +171,31 @@ BasketState read_state(const fs::path& path, std::vector<Picture>* pictures = nu
   return s;
 }
 
-// True when the existing file is a SQLite database that holds another kind of
-// store (a question bank or the user-configuration database).
-bool is_other_store(const fs::path& path) {
-  try {
-    Connection c = Connection::open_raw(path, /*read_only=*/true);
-    auto v = c.query_value(
-        "SELECT 1 FROM sqlite_master WHERE type='table' AND name IN ('questions', 'bank_meta', "
-        "'tasks', 'plugin_settings')");
-    return v.has_value();
-  } catch (const std::exception&) {
-    return false;  // not a database: an ordinary file that an export may replace
-  }
-}
-
+// An export replaces only an earlier basket file: nothing else a teacher or
+// another program keeps at the path (a text, a Word document, another
+// program's database, a bank, the configuration, an empty file, a pipe or a
+// device) is written over. A new file may have any name but a bank's.
 void check_export_target(const fs::path& source, const fs::path& target) {
-  const std::string ext = unicode::ascii_lower(target.extension().string());
-  bool refused = ext == ".lqbx" || platform::same_path(source, target);
+  const std::string shown = path_for_message(target);
+  bool refused = named_as_bank(target) || named_as_bank(platform::resolved_path(target)) ||
+                 platform::same_path(source, target);
   if (!refused) {
     try {
-      refused = platform::same_path(DEFAULT_BASKET_PATH(), target);
+      refused = platform::same_path(DEFAULT_BASKET_PATH(), target) ||
+                platform::same_path(DEFAULT_USER_CONFIG_PATH(), target);
     } catch (const std::exception&) {
     }
   }
-  std::error_code ec;
-  if (!refused && fs::exists(target, ec)) {
-    if (!fs::is_regular_file(target, ec)) {
-      throw ValueError("导出目标不是文件: " + target.string());
-    }
-    refused = is_other_store(target);
+  if (refused) throw ValueError("不能导出到当前试题篮或题库文件: " + shown);
+  platform::check_write_target(target);
+  StoreFile found = StoreFile::absent;
+  try {
+    found = check_store_file(target, StoreKind::basket);
+  } catch (const ValueError& e) {
+    throw ValueError(std::string("导出目标已存在且不是试题篮文件，未覆盖: ") + e.what());
   }
-  if (refused) throw ValueError("不能导出到当前试题篮或题库文件: " + target.string());
+  if (found == StoreFile::blank)
+    throw ValueError("导出目标已存在且不是试题篮文件，未覆盖: 不是有效的试题篮文件（其中没有试题篮数据）: " + shown);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -217,7 +212,7 @@ void write_basket_file(const fs::path& target, Fill fill) {
   fs::path folder = target.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
   try {
-    replace_database_file(target, [&](const fs::path& tmp) {
+    auto write = [&](const fs::path& tmp) {
       try {
         Connection conn = detail::connect_wal(tmp, /*foreign_keys=*/false);
         conn.executescript(kStlDdl);
@@ -235,7 +230,8 @@ void write_basket_file(const fs::path& target, Fill fill) {
       }
       remove_quietly(side_file(tmp, "-wal"));
       remove_quietly(side_file(tmp, "-shm"));
-    });
+    };
+    replace_database_file(target, write, WrittenFor::user);
   } catch (const fs::filesystem_error& e) {
     throw OSError(std::string("写入试题篮文件失败: ") + e.what());
   }

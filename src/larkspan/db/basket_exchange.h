@@ -9,8 +9,11 @@
 // copies the file's pictures of the items it writes. It is written complete
 // beside the target and then moved over it, so an existing file there is
 // replaced only by a finished copy and none of its old -wal/-shm side files
-// stay beside the new file. An export never writes over its source basket, the
-// active basket or a question bank (ValueError).
+// stay beside the new file. An export writes over an earlier basket file
+// only: never over its source basket, the active basket, a bank, the
+// configuration or any file that is not a basket (a text, a document, another
+// program's database, an empty file, a pipe or device), nor at a path named
+// as a bank (ValueError). The exported file gets the user's own permissions.
 //
 // Files that are read are opened only when they exist (FileNotFoundError
 // otherwise) and are upgraded in place by the opener. A file that is not a

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/common/strings.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/file_head.h"
 #include "larkspan/db/file_stamp.h"
+#include "larkspan/db/user_config.h"
+#include "larkspan/platform/same_path.h"
 
 namespace larkspan::db {
 
@@ -93,12 +96,24 @@ StoreFile check_store_file(const fs::path& path, StoreKind kind) {
 
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    // A link loop, a folder that may not be entered: nothing a store can be
+    // made at, and no reason to try.
+    throw ValueError(std::string("无法访问") + label(kind) + "路径（" + ec.message() + "）: " + path_for_message(path));
+  }
   if (!fs::exists(st)) return StoreFile::absent;  // made when first written, where the route allows it
   if (fs::is_directory(st))
     throw ValueError(std::string(label(kind)) + "路径是一个文件夹，不是" + label(kind) + "文件: " + path_for_message(path));
   if (!fs::is_regular_file(st))
     throw ValueError(std::string("不是有效的") + label(kind) + "文件: " + path_for_message(path));
   if (fs::file_size(path, ec) == 0 && !ec) return StoreFile::blank;
+  // One database under two names (a hard link) gets a second write-ahead
+  // log beside the second name, and a program using both names corrupts it.
+  // A file this process has open under another name is not opened at all,
+  // not even to list its tables.
+  if (platform::open_under_other_name(path))
+    throw ValueError(std::string("该") + label(kind) + "文件正以另一个名字（硬链接）使用中，为免损坏数据不能使用: " +
+                     path_for_message(path));
 
   // Stamped before the file is read, so that a change while it is read
   // gives the next check another stamp.
@@ -131,11 +146,48 @@ StoreFile check_store_file(const fs::path& path, StoreKind kind) {
     }
   }
   const bool has_bank = tables->has_bank, has_basket = tables->has_basket, has_any = tables->has_any;
+  // A file holding both kinds of tables is neither: using it as one kind
+  // would let the routes of the other change it.
+  if (has_bank && has_basket)
+    throw ValueError(std::string("不是有效的") + label(kind) + "文件（同时含有题库和试题篮数据）: " +
+                     path_for_message(path));
   const bool fits = kind == StoreKind::bank ? has_bank : has_basket;
   if (has_any && !fits)
     throw ValueError(std::string("不是") + label(kind) + "文件: " + path_for_message(path) +
                      (has_bank ? "（这是题库文件）" : has_basket ? "（这是试题篮文件）" : ""));
   return has_any ? StoreFile::store : StoreFile::blank;
+}
+
+}  // namespace larkspan::db
+
+namespace larkspan::db {
+
+bool named_as_bank(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".lqbx"); }
+bool named_as_basket(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".stl"); }
+
+StoreFile check_basket_path(const fs::path& path, BasketUse use) {
+  const std::string shown = path_for_message(path);
+  const fs::path resolved = platform::resolved_path(path);
+  bool is_config = false;
+  try {
+    is_config = platform::same_path(resolved, DEFAULT_USER_CONFIG_PATH());
+  } catch (...) {
+    // no data directory known: no configuration database either
+  }
+  if (is_config) throw ValueError("不能把用户配置数据库当作试题篮: " + shown);
+  const StoreFile found = check_store_file(path, StoreKind::basket);
+  if (found == StoreFile::store) return found;
+  if (found == StoreFile::absent && use == BasketUse::existing) return found;
+  // What becomes a basket here must be named as one: a bank's name (or any
+  // other) is never given the basket tables.
+  if (!named_as_basket(path) || !named_as_basket(resolved)) {
+    if (found == StoreFile::blank) throw ValueError("不是有效的试题篮文件（其中没有试题篮数据）: " + shown);
+    throw ValueError("新试题篮文件必须以 .stl 为后缀: " + shown);
+  }
+  std::error_code ec;
+  if (found == StoreFile::absent && !fs::is_directory(resolved.parent_path(), ec))
+    throw ValueError("试题篮所在的文件夹不存在: " + shown);
+  return found;
 }
 
 }  // namespace larkspan::db

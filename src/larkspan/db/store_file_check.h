@@ -34,6 +34,27 @@ enum class StoreFile {
 // write-ahead log (file_stamp.h), and listed again once either has changed.
 StoreFile check_store_file(const std::filesystem::path& path, StoreKind kind);
 
+// What a caller does with a basket path.
+enum class BasketUse {
+  existing,  // works on the basket there; nothing there is the caller's to answer
+  create,    // makes the basket when nothing is there
+};
+
+// Checks the basket path `path` (as a request or a task gave it) before it
+// is opened as a basket: it must name an existing basket file (any name;
+// check_store_file), or, where nothing is yet and the use may create it, a
+// new file named *.stl (by the request and after its links) in a folder that
+// exists. An empty file or a database without tables passes only under such a
+// name. The user-configuration database, a bank and a file holding both kinds
+// are refused. Returns what is there; throws ValueError saying what is wrong.
+// Creates and changes nothing.
+StoreFile check_basket_path(const std::filesystem::path& path, BasketUse use = BasketUse::create);
+
+// True when the file name of `path` ends with the bank's suffix ".lqbx", in
+// any letter case; named_as_basket likewise for ".stl".
+bool named_as_bank(const std::filesystem::path& path);
+bool named_as_basket(const std::filesystem::path& path);
+
 // The text of a path for a message, cut short (a path of 100,000 characters
 // is not echoed whole).
 std::string path_for_message(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "larkspan/platform/same_path.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <system_error>
 
@@ -63,6 +65,21 @@ bool same_path(const fs::path& a, const fs::path& b, PathSpelling spelling) {
   if (same_spelling(resolved_path(a), resolved_path(b), spelling)) return true;
   std::error_code ec;
   return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+}
+
+std::optional<fs::path> open_under_other_name(const fs::path& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0 || want.st_nlink < 2) return std::nullopt;
+  const fs::path real = resolved_path(path);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+    std::error_code rec;
+    fs::path name = fs::read_symlink(it->path(), rec);
+    if (!rec && name != real) return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace larkspan::platform

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace larkspan::platform {
 
@@ -24,5 +25,11 @@ enum class PathSpelling {
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b,
                PathSpelling spelling = PathSpelling::system);
+
+// Another name under which this process has the file at `path` open (a hard
+// link of it opened by that name), if any; none for a file without a second
+// link. Asks the system which files the process has open (/proc/self/fd); a
+// Windows build would compare the file identity of its open handles.
+std::optional<std::filesystem::path> open_under_other_name(const std::filesystem::path& path);
 
 }  // namespace larkspan::platform

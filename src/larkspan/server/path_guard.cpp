@@ -60,8 +60,6 @@ bool is_protected_path(const fs::path& path) {
 }
 
 namespace {
-bool named_as_bank(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".lqbx"); }
-
 bool is_config_db(const fs::path& resolved) {
   try {
     return platform::same_path(resolved, db::DEFAULT_USER_CONFIG_PATH());
@@ -75,7 +73,7 @@ bool check_bank_path(const fs::path& path, BankUse use) {
   const std::string shown = db::path_for_message(path);
   const fs::path resolved = resolve_path(path);
   if (is_config_db(resolved)) throw ValueError("不能把用户配置数据库当作题库: " + shown);
-  if (!named_as_bank(path) || !named_as_bank(resolved)) throw ValueError("题库文件必须是 .lqbx 文件: " + shown);
+  if (!db::named_as_bank(path) || !db::named_as_bank(resolved)) throw ValueError("题库文件必须是 .lqbx 文件: " + shown);
   const db::StoreFile found = db::check_store_file(path, db::StoreKind::bank);
   if (found == db::StoreFile::absent) {
     if (use != BankUse::create) return false;

@@ -1,5 +1,6 @@
 #include "larkspan/word_gen/safe_write.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -19,8 +20,11 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/time.h"
 #include "larkspan/platform/file_publish.h"
+#include "larkspan/platform/paths.h"
 #include "larkspan/platform/replace_file.h"
+#include "larkspan/platform/same_path.h"
 #include "larkspan/platform/system.h"
+#include "larkspan/platform/write_target.h"
 #include "larkspan/word_gen/deflate_parts.h"
 #include "larkspan/word_gen/parallel.h"
 
@@ -319,6 +323,16 @@ int remove_stale_temp_files(const fs::path& folder, double max_age_seconds) {
   return removed;
 }
 
+namespace {
+// A paper the teacher writes gets the permissions of their own files; the
+// temporary Word files handed to the office suite stay theirs alone.
+bool chosen_by_user(const fs::path& target) {
+  const fs::path temp = platform::resolved_path(platform::temp_dir());
+  const fs::path real = platform::resolved_path(target);
+  return std::mismatch(temp.begin(), temp.end(), real.begin(), real.end()).first != temp.end();
+}
+}  // namespace
+
 fs::path write_zip_archive(const fs::path& dir, const fs::path& target, bool keep_existing) {
   return write_zip_archive(PackageParts::read_folder(dir), target, keep_existing);
 }
@@ -336,7 +350,11 @@ fs::path write_zip_archive(const PackageParts& parts, const fs::path& target, bo
 
   if (!keep_existing) {
     try {
-      platform::replace_file(target, write_at);
+      if (chosen_by_user(target)) {
+        platform::replace_chosen_file(target, write_at);
+      } else {
+        platform::replace_file(target, write_at);
+      }
     } catch (const fs::filesystem_error& e) {
       // A failed flush names the temporary file, a failed rename the target.
       raise_errno(e.code().value(), e.path2().empty() ? e.path1().string() : target.string());
@@ -349,6 +367,7 @@ fs::path write_zip_archive(const PackageParts& parts, const fs::path& target, bo
   fs::path published = target;
   try {
     write_at(tmp);
+    if (chosen_by_user(target)) ::chmod(tmp.c_str(), platform::chosen_file_mode());
     // The whole archive reaches the disk before its name does.
     if (int err = platform::sync_path(tmp)) raise_errno(err, tmp.string());
     const fs::path stem = folder / target.stem();

@@ -280,7 +280,7 @@ void BankRoutes::bank_export(const RouteArgs& args) {
   try {
     fs::path parent = fs::path(target).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
-    copy_database_consistent(source, target);
+    copy_database_consistent(source, target, db::WrittenFor::user);
   } catch (const ValueError& e) {
     return send_error("INVALID_PARAMETER", e.what(), 400);  // a target some program has open
   } catch (const std::exception& e) {

@@ -152,10 +152,10 @@ int64_t restore_basket_images(db::Basket& basket) {
   return written;
 }
 
-std::string BasketRoutes::request_basket(const Json& body) {
+std::string BasketRoutes::request_basket(const Json& body, db::BasketUse use) {
   if (body.contains("stl_path") && value::truthy(body["stl_path"])) {
     if (!body["stl_path"].is_string()) throw ValueError("stl_path 必须是文本");
-    db::check_store_file(body["stl_path"].get<std::string>(), db::StoreKind::basket);
+    db::check_basket_path(body["stl_path"].get<std::string>(), use);
     return body["stl_path"].get<std::string>();
   }
   return get_active_stl();
@@ -214,7 +214,7 @@ void BasketRoutes::basket_list(const RouteArgs&) {
 
 void BasketRoutes::basket_add(const RouteArgs&) {
   Json body = read_object_body();
-  std::string basket = request_basket(body);
+  std::string basket = request_basket(body, db::BasketUse::create);
   db::Basket handle(basket);
   std::string question_id = text_or_empty(body, "question_id");
   std::string source_db = text_or_empty(body, "source_db");
@@ -356,7 +356,7 @@ void BasketRoutes::basket_settings_get(const RouteArgs&) {
 
 void BasketRoutes::basket_settings_save(const RouteArgs&) {
   Json body = read_object_body();
-  std::string basket = request_basket(body);
+  std::string basket = request_basket(body, db::BasketUse::create);
   db::Basket handle(basket);
   ensure_basket(handle);
   db::save_basket_settings(handle, body);

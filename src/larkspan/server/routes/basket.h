@@ -6,6 +6,7 @@
 #include <string>
 
 #include "larkspan/common/json.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/server/request_context.h"
 
 namespace larkspan::server::routes {
@@ -33,7 +34,7 @@ class BasketRoutes : public RequestContext {
   void basket_import(const RouteArgs& args);
 
  private:
-  std::string request_basket(const Json& body);
+  std::string request_basket(const Json& body, db::BasketUse use = db::BasketUse::existing);
 };
 
 // The score of the score route: null gives 0.0, a number itself, text holding

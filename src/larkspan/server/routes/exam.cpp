@@ -45,12 +45,12 @@ std::string position(const Json& body, const char* key, const char* fallback) {
   return db::normalize_position(v.is_null() ? std::string("end") : value::text_of(v));
 }
 
-std::string basket_of(RequestContext& h, const Json& body) {
+std::string basket_of(RequestContext& h, const Json& body, db::BasketUse use) {
   if (body.contains("stl_path") && !body["stl_path"].is_null()) {
     const Json& v = body["stl_path"];
     if (!v.is_string()) throw ValueError("stl_path 必须是文本");
     if (!v.get<std::string>().empty()) {
-      db::check_store_file(v.get<std::string>(), db::StoreKind::basket);
+      db::check_basket_path(v.get<std::string>(), use);
       return v.get<std::string>();
     }
   }
@@ -196,7 +196,7 @@ void ExamRoutes::exam_compose(const RouteArgs&) {
   std::string title = trimmed_text(body, "title");
   if (title.empty()) return send_error("INVALID_PARAMETER", "缺少 title（试卷标题）", 400);
   check_name_length(title, "试卷标题");
-  std::string stl = basket_of(*this, body);
+  std::string stl = basket_of(*this, body, db::BasketUse::existing);
   std::error_code ec;
   if (!fs::exists(stl, ec)) return send_error("INVALID_PARAMETER", "试题篮文件不存在: " + stl, 400);
   Json p = paper_options(body, stl, title).to_json();
@@ -212,7 +212,7 @@ void ExamRoutes::exam_auto(const RouteArgs&) {
   check_name_length(title, "试卷标题");
   if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
-  std::string stl = basket_of(*this, body);
+  std::string stl = basket_of(*this, body, db::BasketUse::create);
   word_gen::ExamOptions options = paper_options(body, stl, title);
   options.selection = selection_options(body, stl, rules);
   Json p = options.to_json();
@@ -225,7 +225,7 @@ void ExamRoutes::exam_auto_select(const RouteArgs&) {
   Json rules = member_or(body, "rules", Json::array());
   if (!rules_ok(rules)) return send_error("INVALID_PARAMETER", "rules 必须是非空数组", 400);
   check_rule_items(rules);
-  std::string stl = basket_of(*this, body);
+  std::string stl = basket_of(*this, body, db::BasketUse::create);
   Json p = selection_options(body, stl, rules).to_json();
   auto_snapshot_if_needed(stl, "抽题前");
   queue_task("auto_select", p, 300.0, "抽题任务已创建");

@@ -1,7 +1,6 @@
 #include "larkspan/server/routes/health.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
@@ -10,6 +9,7 @@
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/regular_file.h"
 #include "larkspan/platform/system.h"
+#include "larkspan/platform/write_target.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/server_state.h"
 #include "larkspan/version.h"
@@ -104,15 +104,16 @@ void HealthRoutes::config_save_txt(const RouteArgs&) {
     std::string text = content.get<std::string>();
     if constexpr (platform::kTextLineEnd != "\n") text = str::replace_all(text, "\n", std::string(platform::kTextLineEnd));
     fs::path abs = fs::absolute(target);
+    // Only a regular file or a new one is written, never a pipe or device
+    // (which would hold the request for ever, or be replaced).
+    platform::check_write_target(abs);
     if (abs.has_parent_path()) fs::create_directories(abs.parent_path());
-    std::ofstream out(abs, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error("无法打开文件: " + abs.string());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw Error("写入失败: " + abs.string());
+    platform::write_chosen_file(abs, text);
     Json d = Json::object();
     d["path"] = fs::path(path).make_preferred().string();
     send_success(d, "配置文件已保存");
+  } catch (const ValueError&) {
+    throw;  // the path names no file that may be written: 400
   } catch (const std::exception& e) {
     send_error("INTERNAL_ERROR", std::string("保存文件失败: ") + e.what(), 500);
   }
@@ -149,6 +150,8 @@ void HealthRoutes::config_read_txt(const RouteArgs&) {
     d["content"] = text;
     d["path"] = fs::path(path).make_preferred().string();
     send_success(d);
+  } catch (const platform::NotRegularFile& e) {
+    send_error("INVALID_PARAMETER", std::string("读取文件失败: ") + e.what(), 400);
   } catch (const std::exception& e) {
     send_error("INTERNAL_ERROR", std::string("读取文件失败: ") + e.what(), 500);
   }

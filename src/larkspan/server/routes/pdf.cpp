@@ -11,6 +11,7 @@
 #include "larkspan/db/file_head.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/launcher/worker_launcher.h"
+#include "larkspan/platform/write_target.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/task_start.h"
 
@@ -67,6 +68,9 @@ void PdfRoutes::pdf_rasterize(const RouteArgs&) {
   if (db::is_sqlite_file(pdf_text)) return send_error("FORBIDDEN", "不允许读取该路径", 403);
   if (params["dpi"].get<int64_t>() <= 0) throw ValueError("DPI 必须为正整数: " + std::to_string(params["dpi"].get<int64_t>()));
   if (fs::is_directory(out_text, ec)) throw ValueError("输出路径是一个文件夹: " + out_text);
+  // A pipe or device there would be replaced by the PDF (the worker checks
+  // again before it writes).
+  platform::check_write_target(out_text);
   std::string task_id;
   try {
     Json row = db::add_task("rasterize_pdf", params);

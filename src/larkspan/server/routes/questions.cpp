@@ -24,6 +24,7 @@
 #include "larkspan/db/questions.h"
 #include "larkspan/db/usage.h"
 #include "larkspan/opc/html_render.h"
+#include "larkspan/platform/write_target.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/questions_render_cache.h"
 #include "larkspan/server/routes/knowledge_names.h"
@@ -762,18 +763,16 @@ void QuestionRoutes::usage_export(const RouteArgs&) {
   if (refuse_bank(*bank, BankUse::read)) return;
   // A CSV written over a bank, a basket or the configuration would destroy it.
   if (is_protected_path(fs::path(target))) return send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
+  // A pipe or device there is refused at once, never waited on.
+  platform::check_write_target(target);
   try {
     db::Bank handle(*bank, db::Bank::Open::read);
     std::string csv = db::export_usage_csv(handle);
     fs::path p(target);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    FILE* f = std::fopen(target.c_str(), "wb");
-    if (!f) throw OSError(std::string(std::strerror(errno)) + ": '" + target + "'");
-    std::string bytes = "\xEF\xBB\xBF" + csv;
-    size_t w = std::fwrite(bytes.data(), 1, bytes.size(), f);
-    int err = (w != bytes.size()) ? errno : 0;
-    if (std::fclose(f) != 0 && !err) err = errno;
-    if (err) throw OSError(std::string(std::strerror(err)) + ": '" + target + "'");
+    platform::write_chosen_file(p, "\xEF\xBB\xBF" + csv);
+  } catch (const ValueError&) {
+    throw;
   } catch (const std::exception& e) {
     if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);

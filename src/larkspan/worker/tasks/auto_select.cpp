@@ -20,6 +20,7 @@
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/media.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/db/usage.h"
 #include "larkspan/opc/fragment.h"
 #include "larkspan/word_gen/exam_options.h"
@@ -174,6 +175,13 @@ Json handle(const Json& task) {
 
   if (stl_path.empty()) return Json{{"status", "error"}, {"message", "缺少 stl_path 参数"}};
   if (!value::truthy(rules) || !rules.is_array()) return Json{{"status", "error"}, {"message", "rules 不能为空"}};
+  // The basket is made here when missing: only ever as a basket file, never
+  // over a bank or any other file.
+  try {
+    db::check_basket_path(stl_path);
+  } catch (const ValueError& e) {
+    return Json{{"status", "error"}, {"message", e.what()}};
+  }
 
   // One handle on the basket and one on each bank the rules name, for the
   // whole task; the banks' connections are the task's own, closed with it.

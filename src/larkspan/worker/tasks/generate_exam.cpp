@@ -17,6 +17,7 @@
 #include "larkspan/common/value.h"
 #include "larkspan/db/bank.h"
 #include "larkspan/db/basket.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/usage.h"
 #include "larkspan/word_gen/exam_options.h"
@@ -254,6 +255,12 @@ Json handle(const Json& task) {
   std::error_code ec;
   if (stl_path.empty() || !fs::is_regular_file(stl_path, ec)) {
     return Json{{"status", "error"}, {"message", "Basket file not found: " + stl_path}, {"output_path", ""}, {"question_count", 0}};
+  }
+  // Opening it as a basket would give any other file the basket tables.
+  try {
+    if (db::check_basket_path(stl_path) != db::StoreFile::store) throw ValueError("Basket is empty: " + stl_path);
+  } catch (const ValueError& e) {
+    return Json{{"status", "error"}, {"message", e.what()}, {"output_path", ""}, {"question_count", 0}};
   }
   bool generated_name = options.output_path.value_or("").empty();
   fs::path output = detail::decide_output(options);

@@ -18,7 +18,8 @@
 #include "larkspan/pdf_render/renderer.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
-#include "larkspan/platform/replace_file.h"
+#include "larkspan/common/errors.h"
+#include "larkspan/platform/write_target.h"
 #include "larkspan/platform/shared_library.h"
 #include "larkspan/platform/system.h"
 
@@ -217,7 +218,7 @@ Failure render_in_children(const std::string& program, const std::string& pdf_pa
 void write_pdf(const std::vector<PageImage>& pages, const fs::path& output, int dpi) {
   // Written beside the target and renamed, so a failure leaves an older file intact.
   try {
-    platform::replace_file(output, [&](const fs::path& tmp) {
+    platform::replace_chosen_file(output, [&](const fs::path& tmp) {
       unsigned long code = 0;
       if (!renderer().write_image_pdf(pages, tmp.string(), dpi, code)) {
         throw std::runtime_error("无法写入文件 " + output.string() + " (错误码 " + std::to_string(code) + ")");
@@ -252,6 +253,13 @@ Json handle(const Json& task) {
   if (pdf_path.empty() || !fs::is_regular_file(pdf_path, ec)) return error("源 PDF 不存在: " + pdf_path);
   if (output_path.empty()) return error("未指定 output_path");
   if (dpi <= 0) return error("DPI 必须为正整数: " + std::to_string(dpi));
+  // Only a regular file (or nothing yet) is replaced by the PDF: a pipe or a
+  // device node there stays as it is.
+  try {
+    platform::check_write_target(output_path);
+  } catch (const ValueError& e) {
+    return error(e.what());
+  }
 
   logger()->info("开始栅格化: {} → {} (DPI={})", pdf_path, output_path, dpi);
 
