@@ -14,24 +14,73 @@
 //      bank is timed.
 // Both banks are checked to hold the 1,000 questions, each bound to its
 // point. Prints the seconds of both and the per-round ratio page / one call.
-// Usage: node bench/page_import_bench.mjs [rounds]   (after a build; needs
-// pandoc, Chromium and playwright-core as the browser tests do)
+// Usage: node bench/page_import_bench.mjs [rounds] [picture KB]   (after a
+// build; needs pandoc, Chromium and playwright-core as the browser tests do).
+// With a picture size, every tenth question holds a picture of its own of
+// about that many KB (noise, which does not compress, as a photo after its
+// own compression): 55 makes the preview about 14 MB, like a teacher's paper
+// of photos; without it, the same 2x2 picture.
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
 import path from 'node:path';
 import { startServer, openBrowser, createBank, api, tempDir, goTo } from '../tests/frontend/harness.mjs';
 
 const ROUNDS = Number(process.argv[2]) || 3;
+const PICTURE_KB = Number(process.argv[3]) || 0;
 const QUESTIONS = 1000;
+
+// A PNG of seeded noise, side x side RGB pixels.
+function noisePng(seed, side) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr[8] = 8; ihdr[9] = 2;  // 8 bits, RGB
+  const raw = Buffer.alloc(side * (1 + 3 * side));
+  let state = (seed * 2654435761 + 1) >>> 0;
+  for (let y = 0; y < side; y++) {
+    raw[y * (1 + 3 * side)] = 0;
+    for (let x = 0; x < 3 * side; x++) {
+      state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+      raw[y * (1 + 3 * side) + 1 + x] = state >>> 24;
+    }
+  }
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
 
 function makeDocument(dir) {
   // A 2x2 red PNG.
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGP4z8DwHwyBNBgDAIQ9D/GbXv0nAAAAAElFTkSuQmCC', 'base64');
   writeFileSync(path.join(dir, 'red.png'), png);
+  const side = Math.round(Math.sqrt((PICTURE_KB * 1024) / 3));
   const lines = ['一、选择题', ''];
   for (let i = 1; i <= QUESTIONS; i++) {
     lines.push(i + '\\. 第 ' + i + ' 题：已知 $x^2+' + i + 'x=' + (i * 3) + '$，求 $x$ 的值（　　）', '');
-    if (i % 10 === 0) lines.push('![图](red.png)', '');
+    if (i % 10 === 0 && PICTURE_KB > 0) {
+      writeFileSync(path.join(dir, 'p' + i + '.png'), noisePng(i, side));
+      lines.push('![图](p' + i + '.png)', '');
+    } else if (i % 10 === 0) {
+      lines.push('![图](red.png)', '');
+    }
     lines.push('A. 1　B. 2　C. 3　D. ' + i, '', '【答案】$x=' + i + '$', '', '【知识点】方程' + (i % 7), '');
   }
   writeFileSync(path.join(dir, 'q1000.md'), lines.join('\n'));
@@ -46,6 +95,7 @@ const browser = await openBrowser();
 try {
   const preview = (await api(server, 'POST', '/api/questions/parse-docx', { path: doc })).data;
   if (preview.questions.length !== QUESTIONS) throw new Error('preview has ' + preview.questions.length + ' questions');
+  console.log('preview: ' + (JSON.stringify(preview).length / 1e6).toFixed(1) + ' MB of JSON');
   const page = await browser.page(server.base + '/wps-addin/');
   const rows = [];
   const parts = [];

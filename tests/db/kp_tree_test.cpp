@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "larkspan/common/errors.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/change_log.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "support/temp_dir.h"
@@ -145,7 +148,7 @@ TEST_F(KpTree, UpdateKeepsOnlyTheFourColumnsInOrder) {
   EXPECT_EQ(l[1]["new_value"].as_text(), "5");
   EXPECT_EQ(l[2]["new_value"].as_text(), "None");
   EXPECT_EQ(l[3]["new_value"].as_text(), "甲二");
-  EXPECT_TRUE(l[3]["old_value"].is_null());
+  EXPECT_EQ(l[3]["old_value"].as_text(), "甲");
 }
 
 TEST_F(KpTree, UpdateOfUnknownIdStillLogs) {
@@ -163,6 +166,31 @@ TEST_F(KpTree, MoveToTopLevelAndUnderAnotherNode) {
   auto l = logs(b);
   EXPECT_EQ(l.back()["field"].as_text(), "parent_id");
   EXPECT_EQ(l.back()["new_value"].as_text(), "None");
+}
+
+// The log as the teacher reads it: a rename from what to what, a move from
+// one parent to the top level, and a reorder of a point deleted since by its
+// name, not by its position.
+TEST_F(KpTree, ChangesReadFromWhatToWhat) {
+  std::string a = kp("代数"), b = kp("函数", a, 3);
+  update_knowledge_point(bank, b, Json{{"name", "一次函数"}});
+  move_knowledge_point(bank, b, std::nullopt);
+  reorder_knowledge_points(bank, {b}, std::nullopt);
+  delete_knowledge_point(bank, b);
+
+  auto list = list_change_logs(bank, std::string("knowledge_points"), b, 100, 0);
+  std::map<std::string, Json> by_field;
+  for (const auto& e : list) {
+    if (e["action"] == "UPDATE") by_field[e["field"].get<std::string>()] = e;
+    EXPECT_EQ(e["record_name"], "一次函数") << e.dump();
+  }
+  ASSERT_EQ(by_field.size(), 3u);
+  EXPECT_EQ(by_field["name"]["old_value"], "函数");
+  EXPECT_EQ(by_field["name"]["new_value"], "一次函数");
+  EXPECT_EQ(by_field["parent_id"]["old_value"], "代数");
+  EXPECT_EQ(by_field["parent_id"]["new_value"], "（顶层）");
+  EXPECT_EQ(by_field["sort_order"]["old_value"], "3");
+  EXPECT_EQ(by_field["sort_order"]["new_value"], "0");
 }
 
 TEST_F(KpTree, MoveUnderItselfOrADescendantIsRefused) {

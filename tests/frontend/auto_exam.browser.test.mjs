@@ -116,3 +116,24 @@ test('a direct paper puts its answers and analyses where the page says', async (
   for (const s of ['甲选项 B', '甲选项 A']) assert.ok(at(s) > at('参考答案'), s + '\n' + text);
   assert.deepEqual(browser.errors, []);
 });
+
+test('a rule without a type is named by what it asks in its shortage', async () => {
+  await api(server, 'POST', '/api/questions', { db_path: bank, content_opc: para('计算：1 + 1 = ？'), question_type: '计算题', difficulty: '难' });
+  await page.reload();
+  await page.waitForSelector('.nav-item.active');
+  await goTo(page, 'auto-exam');
+  const rule = page.locator('[data-role="rule"]').first();
+  await rule.locator('select[name="rule_bank"]').selectOption(bank);
+  await page.waitForFunction(() => [...document.querySelectorAll('select[name="rule_difficulty"] option')].some((o) => o.value === '难'));
+  await rule.locator('select[name="rule_type"]').selectOption('');
+  await rule.locator('select[name="rule_difficulty"]').selectOption('难');
+  await rule.locator('input[name="rule_count"]').fill('3');
+  await autoPage().locator('input[name="output_dir"]').fill(outDir);
+  await page.fill('input[placeholder="直接组卷时的试卷标题"]', '难题练习');
+  await page.getByRole('button', { name: '直接生成试卷' }).click();
+  const ask = page.locator('.modal', { hasText: '题目不足' });
+  await ask.waitFor();
+  assert.deepEqual(await ask.locator('[data-role="shortage-before"]').allInnerTexts(), ['规则 1（难度 难）只有 1 道，少 2 道']);
+  await ask.getByRole('button', { name: '取消' }).click();
+  await ask.waitFor({ state: 'detached' });
+});

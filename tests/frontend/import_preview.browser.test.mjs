@@ -92,6 +92,9 @@ test('the import makes the ticked points and binds them in its own request, and 
   assert.equal(await page.locator('#import-result').innerText(), '导入完成：新增 3 题，跳过重复 0 题');
   assert.equal(imports.length, 1);
   assert.equal(imports[0].create_missing_knowledge_points, true);
+  // The preview the server kept is named, not sent back.
+  assert.match(String(imports[0].preview_id), /^[0-9a-f]{24}$/);
+  assert.equal(imports[0].questions, undefined);
   assert.equal(await page.locator('[data-role="kp-created"]').innerText(), '已新建知识点 3 个：因式分解、分数加法、正方形，并绑定到用到它们的题目');
   await shot(page, 'import-preview-imported');
 

@@ -114,3 +114,43 @@ test('plug-in notices use display names and Chinese', async () => {
   for (const t of seen) assert.ok(!/Plugin Worker|score_tool|report_pack|grade_book/.test(t), t);
   assert.deepEqual(browser.errors, []);
 });
+
+test('the knowledge-point log says from what to what, and names a point deleted since', async () => {
+  const kp = (body) => api(server, 'POST', '/api/metadata/knowledge-points', { db_path: bank, ...body });
+  const top = (await kp({ name: '代数' })).data.id;
+  const child = (await kp({ name: '函数', parent_id: top })).data.id;
+  await api(server, 'PUT', '/api/metadata/knowledge-points/' + child, { db_path: bank, name: '一次函数' });
+  await api(server, 'PUT', '/api/knowledge-points/move', { db_path: bank, kp_id: child, new_parent_id: null });
+  await api(server, 'PUT', '/api/knowledge-points/reorder', { db_path: bank, parent_id: null, ordered_ids: [child, top] });
+  await api(server, 'DELETE', '/api/metadata/knowledge-points/' + child, { db_path: bank });
+
+  await page.reload();
+  await page.waitForSelector('.nav-item.active');
+  await goTo(page, 'change-log');
+  await page.waitForFunction(() => [...document.querySelectorAll('#change-log-table tr')].some((tr) => tr.cells[2] && tr.cells[2].innerText === '知识点'));
+  const rows = await page.$$eval('#change-log-table tr', (trs) => trs.slice(1).filter((tr) => tr.cells[2].innerText === '知识点').map((tr) => ({
+    action: tr.cells[1].innerText, record: tr.cells[3].innerText, field: tr.cells[4].innerText, old: tr.cells[5].innerText, now: tr.cells[6].innerText,
+  })));
+  const of = (field) => rows.find((r) => r.field === field && r.record === '一次函数');
+  assert.deepEqual([of('名称').old, of('名称').now], ['函数', '一次函数'], JSON.stringify(rows));
+  assert.deepEqual([of('上级知识点').old, of('上级知识点').now], ['代数', '（顶层）'], JSON.stringify(rows));
+  // The reorder rows: each point by its name, the deleted one included.
+  const order = rows.filter((r) => r.field === '排序').map((r) => r.record).sort();
+  assert.deepEqual(order, ['一次函数', '代数'].sort(), JSON.stringify(rows));
+  for (const r of rows) assert.ok(!/^[0-9]+$/.test(r.record) && !r.now.includes('None'), JSON.stringify(r));
+  await shot(page, 'change-log-knowledge-points');
+});
+
+test('a last-opened bank that is gone is named, with the bank shown instead', async () => {
+  const gone = await createBank(server, '旧题库');
+  for (const suffix of ['', '-wal', '-shm']) rmSync(gone + suffix, { force: true });
+  const said = await toastAfter(page, async () => { await page.reload(); }, 'warning');
+  assert.equal(said, '上次打开的题库“旧题库”已不存在，现显示题库“物理”');
+  // The bank shown is remembered: the next start says nothing more.
+  let last;
+  for (let i = 0; i < 100 && last !== bank; i++) {
+    last = (await api(server, 'GET', '/api/settings')).data.last_opened_db;
+    if (last !== bank) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(last, bank);
+});

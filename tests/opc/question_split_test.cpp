@@ -127,6 +127,23 @@ TEST(QuestionSplit, SectionHeadingsAreDroppedAndPassTheirTypeOn) {
   EXPECT_TRUE(s.warnings().empty());
 }
 
+// A question whose number stands alone before its tag lines has an empty
+// stem: the preview says so, since the paper would print a bare number. A
+// stem of a formula or a picture alone is not empty.
+TEST(QuestionSplit, AnEmptyStemIsNamed) {
+  Body b = parse_body(paras("1.有题干 / 【答案】A / 2. / 【答案】B"));
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 2u);
+  ASSERT_EQ(s.warnings().size(), 1u);
+  EXPECT_EQ(s.warnings()[0], "第 2 题（#2）的题干为空（题号后没有题目文字、公式或图片），导入后试卷上只有题号");
+
+  Body math = parse_body({"<w:p><w:r><w:t>1.</w:t></w:r><m:oMath><m:r><m:t>x</m:t></m:r></m:oMath></w:p>", "【答案】A"});
+  QuestionSplitter with_formula;
+  EXPECT_EQ(with_formula.split(math.children).size(), 1u);
+  EXPECT_TRUE(with_formula.warnings().empty());
+}
+
 TEST(QuestionSplit, WhatIsNotAHeading) {
   struct Case {
     const char* body;

@@ -110,8 +110,22 @@ TEST_F(ServerTest, ErrorAnswersAndTheirStatuses) {
   }
 }
 
+// HEAD is answered as its GET is, headers and all, without the body: the add-in
+// pages and the API alike.
+TEST_F(ServerTest, HeadAnswersAsGetWithoutTheBody) {
+  for (std::string target : {"/health", "/wps-addin/", "/api/no/such/route"}) {
+    auto get = request(port(), "GET", target);
+    auto head = request(port(), "HEAD", target);
+    EXPECT_EQ(head.status, get.status) << target;
+    EXPECT_EQ(head.header_names(), get.header_names()) << target;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << target;
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size())) << target;
+    EXPECT_TRUE(head.body.empty()) << target;
+  }
+}
+
 TEST_F(ServerTest, MethodsWithoutEntryGet501OutsideTheEnvelope) {
-  for (std::string method : {"HEAD", "PATCH", "get"}) {
+  for (std::string method : {"PATCH", "get"}) {
     auto r = request(port(), method, "/health");
     EXPECT_EQ(r.status, 501) << method;
     EXPECT_EQ(r.body.find("\"success\""), std::string::npos);

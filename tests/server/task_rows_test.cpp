@@ -5,10 +5,12 @@
 // user_config.db stays small after many imports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "flat_doc.h"
 #include "larkspan/db/question_query.h"
+#include "larkspan/db/store.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
@@ -97,6 +99,65 @@ TEST_F(TaskRows, APreviewResultIsCutDownOnceAnswered) {
   // The task's status still reads as it did.
   auto st = request(server->port(), "GET", "/api/task/" + rows[0]["id"].get<std::string>() + "/status");
   EXPECT_EQ(st.json()["data"]["status"], "done");
+}
+
+// The page imports the preview it was shown by its id, without sending it
+// back: the bank gets what an import of the sent questions gives, field for
+// field; an id the server no longer holds is told apart, so that the page
+// sends the questions instead.
+TEST_F(TaskRows, AKeptPreviewImportsAsItsQuestionsWould) {
+  const fs::path docx = fs::path(LARKSPAN_TEST_FIXTURES) / "docx" / "pandoc_questions.docx";
+  auto r = request(server->port(), "POST", "/api/questions/parse-docx", Json{{"path", docx.string()}}.dump(), {}, true,
+                   120000);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  Json preview = r.json()["data"];
+  ASSERT_TRUE(preview["preview_id"].is_string()) << r.body.substr(0, 300);
+  ASSERT_FALSE(preview["questions"].empty());
+  EXPECT_TRUE(fs::is_regular_file(platform::temp_dir() /
+                                  ("lp_preview_" + preview["preview_id"].get<std::string>() + ".json")));
+
+  const fs::path by_id = dir.path() / "banks" / "按编号.lqbx";
+  const fs::path sent = dir.path() / "banks" / "按内容.lqbx";
+  auto a = request(server->port(), "POST", "/api/questions/batch-import",
+                   Json{{"db_path", by_id.string()}, {"preview_id", preview["preview_id"]}}.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  // As the page sends them: the members the import reads, empty text left out.
+  Json lean = Json::array();
+  for (const auto& q : preview["questions"]) {
+    Json l = Json::object();
+    for (const char* k : {"number", "stem_opc", "answer_opc", "analysis_opc", "full_opc", "knowledge_text", "answer_text",
+                          "analysis_text", "question_type", "difficulty", "tags"})
+      if (q.contains(k) && !(q[k].is_string() && q[k].get<std::string>().empty())) l[k] = q[k];
+    lean.push_back(l);
+  }
+  auto b = request(server->port(), "POST", "/api/questions/batch-import",
+                   Json{{"db_path", sent.string()}, {"questions", lean}, {"media_map", preview["media_map"]},
+                        {"rels_map", preview["rels_map"]}}
+                       .dump());
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(a.json()["data"]["imported_count"], b.json()["data"]["imported_count"]);
+  EXPECT_EQ(a.json()["data"]["imported_count"], preview["questions"].size());
+  // The stored rows, the ids and times aside, and the pictures.
+  auto rows_of = [](const fs::path& bank) {
+    auto c = db::detail::open_to_read(bank);
+    std::vector<std::string> out;
+    for (const auto& q : c.query("SELECT hash, content_html, content_opc, answer, answer_opc, analysis, analysis_opc, "
+                                 "question_type, difficulty, knowledge_point_ids, custom_tags FROM questions"))
+      out.push_back(q.to_json().dump());
+    for (const auto& m : c.query("SELECT q.hash, m.rid, m.filename, length(m.data) FROM question_media m "
+                                 "JOIN questions q ON q.id = m.question_id"))
+      out.push_back(m.to_json().dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(rows_of(by_id), rows_of(sent));
+
+  for (const std::string id : {std::string(24, '0'), std::string("../../etc/passwd"), std::string()}) {
+    auto gone = request(server->port(), "POST", "/api/questions/batch-import",
+                        Json{{"db_path", by_id.string()}, {"preview_id", id}}.dump());
+    EXPECT_EQ(gone.status, 410) << id;
+    EXPECT_EQ(gone.json()["error"], "PREVIEW_EXPIRED") << id;
+  }
 }
 
 // A preview that no route waited for (one that gave up, say) keeps its data

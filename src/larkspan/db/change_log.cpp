@@ -95,6 +95,26 @@ Json list_change_logs(Bank& bank, const std::optional<std::string>& table_name,
     for (const auto& r : conn.query(sql, ps)) kp_names[r["id"].as_text()] = r["name"].as_text();
   }
 
+  // A point deleted since goes by the last name the log knows for it: the
+  // name its deletion recorded, else its latest rename, else its creation's.
+  std::vector<std::string> gone;
+  for (const auto& id : all_kp_ids) {
+    if (!kp_names.count(id)) gone.push_back(id);
+  }
+  if (!gone.empty()) {
+    Params ps;
+    std::string sql =
+        "SELECT record_id, action, old_value, new_value FROM change_log WHERE table_name = 'knowledge_points' "
+        "AND (field = '*' OR field = 'name') AND record_id IN " +
+        sql_in_list(gone, ps) + " ORDER BY changed_at DESC, rowid DESC";
+    for (const auto& r : conn.query(sql, ps)) {
+      const std::string id = r["record_id"].as_text();
+      if (kp_names.count(id)) continue;
+      const std::string name = r["action"].as_text() == "DELETE" ? r["old_value"].as_text() : r["new_value"].as_text();
+      if (!name.empty()) kp_names[id] = name;
+    }
+  }
+
   auto name_of = [&](const std::string& id) -> const std::string* {
     auto it = kp_names.find(id);
     return it == kp_names.end() ? nullptr : &it->second;
@@ -141,7 +161,12 @@ Json list_change_logs(Bank& bank, const std::optional<std::string>& table_name,
           }
         }
       } else if (field == "parent_id") {
-        if (const std::string* nm = name_of(v)) entry[key] = *nm;
+        // No parent is the top level, written "None" in the log.
+        if (v == "None") {
+          entry[key] = "（顶层）";
+        } else if (const std::string* nm = name_of(v)) {
+          entry[key] = *nm;
+        }
       }
     }
     out.push_back(std::move(entry));

@@ -228,9 +228,14 @@ std::optional<Json> update_knowledge_point(Bank& bank, const std::string& kp_id,
     for (const auto& [col, v] : kept) {
       if (col == "parent_id" && v->is_string()) refuse_loop(conn, kp_id, v->get<std::string>());
     }
+    // The values before the change, so that the log tells a rename or a
+    // move from what to what (a point that does not exist has none).
+    const auto before = conn.query_one(kSelectOne, {kp_id});
+    const Json old_row = before ? before->to_json() : Json();
     conn.execute(sql, params);
     for (const auto& [col, v] : kept) {
-      detail::write_change_log(conn, "knowledge_points", kp_id, "UPDATE", col, Value(), log_text(*v));
+      const Value old_value = old_row.is_object() ? Value(log_text(old_row[col])) : Value();
+      detail::write_change_log(conn, "knowledge_points", kp_id, "UPDATE", col, old_value, log_text(*v));
     }
     tx.commit();
   }
@@ -267,9 +272,12 @@ Json reorder_knowledge_points(Bank& bank, const std::vector<std::string>& ordere
     Transaction tx(conn);
     const std::string now = now_iso();
     for (size_t i = 0; i < ordered_ids.size(); ++i) {
+      const auto before = conn.query_value("SELECT sort_order FROM knowledge_points WHERE id = ? AND parent_id IS ?",
+                                           {ordered_ids[i], parent_id});
       conn.execute("UPDATE knowledge_points SET sort_order = ?, updated_at = ? WHERE id = ? AND parent_id IS ?",
                    {static_cast<long long>(i), now, ordered_ids[i], parent_id});
-      detail::write_change_log(conn, "knowledge_points", ordered_ids[i], "UPDATE", "sort_order", Value(),
+      const Value old_value = before ? Value(before->as_text()) : Value();
+      detail::write_change_log(conn, "knowledge_points", ordered_ids[i], "UPDATE", "sort_order", old_value,
                                std::to_string(i));
     }
     tx.commit();

@@ -1,10 +1,12 @@
 #include "larkspan/db/task_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
@@ -25,6 +27,7 @@ struct FileKind {
 };
 constexpr FileKind kInput{"lp_task_input_", ".txt", "任务输入文件"};
 constexpr FileKind kOutput{"lp_task_result_", ".json", "任务结果文件"};
+constexpr FileKind kPreview{"lp_preview_", ".json", "预览文件"};
 constexpr size_t kHexDigits = 24;
 constexpr auto kStaleAfter = std::chrono::hours(1);
 
@@ -118,5 +121,56 @@ std::string take_task_output(const fs::path& path) {
 }
 
 void remove_task_output(const fs::path& path) { remove_file_of(kOutput, path); }
+
+std::string keep_preview(const fs::path& result_file) {
+  if (!is_task_output_file(result_file)) throw ValueError("任务结果文件无效: " + result_file.string());
+  const fs::path folder = result_file.parent_path();
+  // The previews kept before: the newest ones stay, beside the new one.
+  struct Kept {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<Kept> kept;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!is_our_name(kPreview, it->path().filename().string()) || !it->is_regular_file(e2)) continue;
+    auto mtime = fs::last_write_time(it->path(), e2);
+    if (e2) continue;
+    if (now - mtime > kStaleAfter) {
+      fs::remove(it->path(), e2);
+      continue;
+    }
+    kept.push_back({it->path(), mtime});
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.mtime > b.mtime; });
+  for (size_t i = kKeptPreviews > 0 ? kKeptPreviews - 1 : 0; i < kept.size(); ++i) {
+    std::error_code e2;
+    fs::remove(kept[i].path, e2);
+  }
+  const std::string id = random_hex(kHexDigits / 2);
+  const fs::path target = folder / (std::string(kPreview.prefix) + id + std::string(kPreview.suffix));
+  fs::rename(result_file, target, ec);
+  if (ec) {
+    remove_task_output(result_file);
+    throw OSError("无法保留预览文件 " + target.string() + ": " + ec.message());
+  }
+  // Its age counts from now: a preview is kept an hour after it was shown.
+  fs::last_write_time(target, now, ec);
+  return id;
+}
+
+std::string read_kept_preview(std::string_view id) {
+  bool ours = id.size() == kHexDigits;
+  for (char c : id) ours = ours && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!ours) throw ValueError("预览编号无效");
+  const fs::path path = platform::temp_dir() / (std::string(kPreview.prefix) + std::string(id) + std::string(kPreview.suffix));
+  // Only a file this user's server kept is read: the temporary folder is
+  // shared with other users.
+  std::optional<std::string> text = platform::read_own_file(path);
+  if (!text) throw ValueError("预览已失效，请重新解析预览");
+  return std::move(*text);
+}
 
 }  // namespace larkspan::db

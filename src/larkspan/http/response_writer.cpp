@@ -34,6 +34,7 @@ void ResponseWriter::end_headers() {
 }
 
 void ResponseWriter::body(std::string_view bytes) {
+  if (head_only_) return;
   if (body_.empty()) out_.append(bytes);
   else body_.append(bytes);
 }
@@ -78,6 +79,7 @@ void ResponseWriter::send_success_written(const std::function<void(std::string&)
   header("Content-Type", kJsonContentType);
   header("Content-Length", std::to_string(payload.size()));
   end_headers();
+  if (head_only_) return;
   if (body_.empty() && !payload.empty()) {
     body_ = std::move(payload);
   } else {

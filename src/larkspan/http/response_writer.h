@@ -62,6 +62,9 @@ class ResponseWriter {
   // status the error table gives the code.
   void send_error(std::string_view error_code, std::string_view message, int status = 0);
 
+  // Answers a HEAD request: status line and headers as for a GET, no body.
+  void head_only() { head_only_ = true; }
+
   // True once any part of an answer was written.
   bool started() const { return started_; }
   // Drops an answer that was begun but not sent.
@@ -85,6 +88,7 @@ class ResponseWriter {
   std::string out_;
   std::string body_;  // a body taken over whole, sent after out_
   bool started_ = false;
+  bool head_only_ = false;
 };
 
 // Adds the two headers that let only pages of the answer's own origin show it

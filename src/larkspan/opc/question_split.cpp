@@ -41,6 +41,13 @@ bool holds_formula_or_image(const xmlNode* elem) {
   return found;
 }
 
+bool fragment_holds_formula_or_image(std::string_view opc) {
+  for (std::string_view tag : {"<w:drawing", "<w:pict", "<w:object", "<m:oMath"}) {
+    if (opc.find(tag) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // The label of a question in warnings: its position and number.
 std::string question_label(size_t position, const ParsedQuestion& q) {
   std::string s = "第 " + std::to_string(position) + " 题";
@@ -249,6 +256,11 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
       warnings_.push_back(question_label(questions.size() + 1, *q) + "的标签行“" + unicode::truncate(d.text, 30) +
                           "”中的" + what + "未进入题干、答案或解析，仅保留在整题内容中");
     }
+    // A stem with neither text nor a formula or picture (the number stood
+    // alone before the tag lines) would print as a bare number.
+    if (unicode::strip(q->cached_stem_text_).empty() && !fragment_holds_formula_or_image(q->stem_opc))
+      warnings_.push_back(question_label(questions.size() + 1, *q) +
+                          "的题干为空（题号后没有题目文字、公式或图片），导入后试卷上只有题号");
     questions.push_back(std::move(*q));
   }
   if (!questions.empty()) {

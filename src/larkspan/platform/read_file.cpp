@@ -9,9 +9,33 @@
 
 namespace larkspan::platform {
 
+namespace {
+
+std::optional<std::string> read_open_file(int fd);
+
+}  // namespace
+
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  return read_open_file(fd);
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return read_open_file(fd);
+}
+
+namespace {
+
+// Reads `fd` to its end and closes it.
+std::optional<std::string> read_open_file(int fd) {
   struct stat st {};
   std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536, '\0');
   size_t len = 0;
@@ -30,5 +54,7 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   ::close(fd);
   return data;
 }
+
+}  // namespace
 
 }  // namespace larkspan::platform

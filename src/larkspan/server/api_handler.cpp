@@ -137,7 +137,8 @@ void send_plain(HttpConnection& conn, int status, const std::string& text, const
 // ---- dispatch ----
 
 void dispatch(Request& request, ResponseWriter& response) {
-  const std::string& method = request.method();
+  // A HEAD request is answered as its GET, without the body.
+  const std::string method = request.method() == "HEAD" ? std::string("GET") : request.method();
   auto match = resolve_route(method, request.target());
   if (!match) return response.send_json(404, error("NOT_FOUND", "请求的资源不存在"));
   const Route& route = *match->route;
@@ -241,13 +242,14 @@ std::uint64_t request_body_limit(const RequestHead& head) {
 bool handle_request(Request& request) {
   HttpConnection& conn = request.connection();
   const std::string method = request.method();
-  static const std::set<std::string> entries = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+  static const std::set<std::string> entries = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
   if (!entries.count(method)) {
     send_plain(conn, 501, "Unsupported method ('" + method + "')", request.request_line());
     return false;
   }
   const bool origin_ok = trusted_origin(request);
   ResponseWriter response(conn);
+  if (method == "HEAD") response.head_only();
   response.on_status(
       [&request, origin_ok](ResponseWriter& res, int status) { on_status(request, res, status, origin_ok); });
   try {

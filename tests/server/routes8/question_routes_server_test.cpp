@@ -387,9 +387,14 @@ TEST_F(QuestionServer, WordImportThroughWorkerTasks) {
   ASSERT_EQ(data["questions"].size(), 3u);
   // The answer is the worker's own preview, every member of it, written in
   // the answers' UTF-8 form (exactly as the value written out afresh).
+  // and the id of the preview the server keeps for its import, last.
   const Json own = worker::tasks::parse_docx_preview::handle(
       Json{{"id", "t"}, {"params", dumps_utf8(Json{{"docx_path", kDocx.string()}})}});
-  EXPECT_EQ(data, own["data"]);
+  ASSERT_TRUE(data.contains("preview_id"));
+  EXPECT_EQ(std::prev(data.end()).key(), "preview_id");
+  Json without_id = data;
+  without_id.erase("preview_id");
+  EXPECT_EQ(without_id, own["data"]);
   EXPECT_EQ(reply.body, dumps_utf8(pv));
   EXPECT_NE(reply.body.find("题"), std::string::npos);
   EXPECT_TRUE(data["media_map"].contains("rId20.png"));

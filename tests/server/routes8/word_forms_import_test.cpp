@@ -135,7 +135,7 @@ TEST_F(WordForms, FormulasAfterTagsAndDuplicatesByFormula) {
   std::vector<std::string> keys;
   for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"questions", "media_map", "rels_map", "total_paragraphs", "warnings",
-                                            "errors", "file_path", "duplicates"}));
+                                            "errors", "file_path", "duplicates", "preview_id"}));
   EXPECT_EQ(std::prev(qs[0].end()).key(), "duplicate");
 
   Json result = import_preview(data, bank);

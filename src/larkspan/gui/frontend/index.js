@@ -22,7 +22,20 @@
     const paths = App.state.banks.map((b) => b.path);
     const last = settings && settings.last_opened_db;
     if (!App.state.bank || !paths.includes(App.state.bank)) {
+      const starting = !App.state.bank;
       App.state.bank = last && paths.includes(last) ? last : paths[0] || '';
+      // The bank the teacher last worked in is gone (deleted or moved
+      // outside the program): say which, and which bank is shown instead,
+      // and remember that one so that the next start says nothing.
+      if (starting && last && !paths.includes(last)) {
+        const missing = String(last).split(/[\\/]/).pop().replace(/\.lqbx$/i, '');
+        if (App.state.bank) {
+          window.Toast.warning('上次打开的题库“' + missing + '”已不存在，现显示题库“' + App.bankName(App.state.bank) + '”');
+          window.Api.settings.set({ last_opened_db: App.state.bank }).catch(() => {});
+        } else {
+          window.Toast.warning('上次打开的题库“' + missing + '”已不存在');
+        }
+      }
     }
     return App.state.banks;
   };

@@ -34,6 +34,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A kept preview's questions as the page sends them for an import: the
+// members the import reads, text left out where it is empty (an empty type
+// or difficulty is stored as none).
+Json lean_preview_questions(Json questions) {
+  static const char* const kKeys[] = {"number", "stem_opc", "answer_opc", "analysis_opc", "full_opc",
+                                      "knowledge_point_ids", "chapter_id", "knowledge_text", "answer_text",
+                                      "analysis_text", "question_type", "difficulty", "tags"};
+  Json out = Json::array();
+  if (!questions.is_array()) return out;
+  for (Json& q : questions) {
+    if (!q.is_object()) {
+      out.push_back(std::move(q));
+      continue;
+    }
+    Json lean = Json::object();
+    for (const char* key : kKeys) {
+      auto it = q.find(key);
+      if (it == q.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
+      lean[key] = std::move(*it);
+    }
+    out.push_back(std::move(lean));
+  }
+  return out;
+}
+
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.server"); }
 
 // The preview waits this much longer than the worker may run, so that its
@@ -331,6 +356,21 @@ int64_t QuestionRoutes::store_question_media(
 void QuestionRoutes::question_batch_import(const RouteArgs&) {
   Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
+  // The page's import of the preview it was shown: the questions and
+  // pictures of the kept preview, each question as the page would send it.
+  if (body.contains("preview_id") && !body.contains("questions")) {
+    Json kept;
+    try {
+      kept = loads(db::read_kept_preview(member_text(body, "preview_id")));
+    } catch (const ValueError& e) {
+      return send_error("PREVIEW_EXPIRED", e.what(), 410);
+    }
+    if (!kept.is_object()) return send_error("PREVIEW_EXPIRED", "预览已失效，请重新解析预览", 410);
+    body["questions"] = lean_preview_questions(kept.contains("questions") ? std::move(kept["questions"]) : Json());
+    for (const char* key : {"media_map", "rels_map"}) {
+      if (kept.contains(key)) body[key] = std::move(kept[key]);
+    }
+  }
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   Json questions = body.value("questions", Json::array());
@@ -767,7 +807,8 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   params["require_number"] = false;
   params["db_path"] = compare_bank;
   // A question's edit template is read back as that one question.
-  if (value::truthy(body.value("single_question", Json(false)))) params["single_question"] = true;
+  const bool single_question = value::truthy(body.value("single_question", Json(false)));
+  if (single_question) params["single_question"] = true;
   launcher::WorkerProcess worker;
   auto row = queue_task(*this, "parse_docx_preview", params, kPreviewWorkerTimeout, true, &worker);
   if (!row) return;
@@ -793,14 +834,40 @@ void QuestionRoutes::question_parse_docx(const RouteArgs&) {
   const std::optional<std::string_view> data_text = file_text ? std::nullopt : json_member_text(done->result, "data");
   if (file_text) {
     std::string data;
+    std::string preview_id;
     try {
-      data = db::take_task_output(loads(std::string(*file_text)).get<std::string>());
-      if (!data.starts_with('{')) throw ValueError("任务结果数据不是 JSON 对象");
+      const fs::path result_file = loads(std::string(*file_text)).get<std::string>();
+      data = single_question ? db::take_task_output(result_file) : db::read_task_output(result_file);
+      if (!data.starts_with('{')) {
+        db::remove_task_output(result_file);
+        throw ValueError("任务结果数据不是 JSON 对象");
+      }
+      // The page imports what it was shown by naming it: the preview is
+      // kept for its import (a question's edit template needs no import).
+      if (!single_question) {
+        try {
+          preview_id = db::keep_preview(result_file);
+        } catch (const std::exception& e) {
+          log()->warn("无法保留预览以供导入: {}", e.what());
+        }
+      }
     } catch (const std::exception& e) {
       log()->error("解析结果反序列化失败: {}", e.what());
       return send_error("DATABASE_ERROR", "解析结果解析失败");
     }
-    response().send_success_written([&](std::string& out) { out += data; });
+    response().send_success_written([&](std::string& out) {
+      if (preview_id.empty()) {
+        out += data;
+        return;
+      }
+      // The id goes last, after the preview's own members.
+      const size_t close = data.find_last_of('}');
+      const size_t before = data.find_last_not_of(" \t\r\n", close - 1);
+      out.append(data, 0, close);
+      if (before != std::string::npos && data[before] != '{') out += ", ";
+      out += "\"preview_id\": \"" + preview_id + "\"";
+      out.append(data, close, std::string::npos);
+    });
   } else if (data_text && data_text->starts_with('{')) {
     response().send_success_written([&](std::string& out) { append_ascii_json_as_utf8(out, *data_text); });
   } else {

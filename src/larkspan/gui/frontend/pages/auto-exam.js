@@ -92,11 +92,19 @@
     return true;
   }
 
-  // A rule's short name for messages: its type, else its number.
+  // A rule's short name for messages, by what it asks: its type, with its
+  // knowledge point and difficulty where it names them ("选择题（知识点 函数，
+  // 难度 难）"); a rule without a type goes by its number ("规则 2（难度 难）").
   function ruleName(index) {
     const r = rules[index - 1];
-    const t = r && r.type.value ? r.type.options[r.type.selectedIndex].textContent : '';
-    return t || '规则 ' + index;
+    if (!r) return '规则 ' + index + ' ';
+    const chosen = (select) => (select.value ? select.options[select.selectedIndex].textContent.trim() : '');
+    const asks = [];
+    if (chosen(r.kp)) asks.push('知识点 ' + chosen(r.kp));
+    if (chosen(r.difficulty)) asks.push('难度 ' + chosen(r.difficulty));
+    const type = chosen(r.type);
+    if (type) return asks.length ? type + '（' + asks.join('，') + '）' : type;
+    return '规则 ' + index + '（' + (asks.length ? asks.join('，') : '全部题目') + '）';
   }
 
   // A shortage record as a sentence: "简答题只有 1 道，少 4 道".

@@ -86,7 +86,8 @@
       // The record as the teacher knows it: a question by its stem (its
       // text as stored, drawn below when it holds formulas or pictures), a
       // knowledge point by its name; the id only as the cell's tooltip.
-      const what = fragmentText(l.question_preview) || fragmentText(l.new_value) || fragmentText(l.old_value);
+      const what = (l.table_name === 'knowledge_points' && l.record_name) || fragmentText(l.question_preview) ||
+        fragmentText(l.new_value) || fragmentText(l.old_value);
       const recordCell = el('td.ellipsis', { title: l.record_id || '', style: 'max-width:240px', 'data-role': 'record' }, short(what) || '—');
       if (l.table_name === 'questions' && l.record_id) drawLater.push([l.record_id, recordCell]);
       ui.table.appendChild(el('tr', {}, [

@@ -297,19 +297,36 @@
     ui.progress.set(0, '正在导入 ' + qs.length + ' 道题目');
     await App().guard(button, async () => {
       let done = 0;
+      const count = (env, n) => {
+        const d = env.data || {};
+        totals.imported += Number(d.imported_count) || 0;
+        totals.duplicates += Number(d.duplicate_count) || 0;
+        for (const err of d.errors || []) totals.errors.push(err);
+        for (const k of d.created_knowledge_points || []) totals.created.push(String(k.name));
+        done += n;
+        ui.progress.set(Math.round((done * 100) / qs.length), '已处理 ' + done + ' / ' + qs.length + ' 题');
+      };
       try {
-        for (const body of chunks(qs)) {
+        // The server kept the preview it answered: the import names it
+        // instead of sending its questions and pictures back. A preview it
+        // no longer holds (a restart, an hour gone) is sent as before.
+        let kept = false;
+        if (preview.preview_id) {
+          const body = { db_path: bank, preview_id: preview.preview_id };
+          if (createKp) body.create_missing_knowledge_points = true;
+          ui.progress.busy('正在导入 ' + qs.length + ' 道题目…');
+          try {
+            count(await window.Api.questions.batchImport(body), qs.length);
+            kept = true;
+          } catch (e) {
+            if (!e || e.code !== 'PREVIEW_EXPIRED') throw e;
+          }
+        }
+        for (const body of kept ? [] : chunks(qs)) {
           body.db_path = bank;
           if (createKp) body.create_missing_knowledge_points = true;
           if (done === 0 && body.questions.length === qs.length) ui.progress.busy('正在导入 ' + qs.length + ' 道题目…');
-          const env = await window.Api.questions.batchImport(body);
-          const d = env.data || {};
-          totals.imported += Number(d.imported_count) || 0;
-          totals.duplicates += Number(d.duplicate_count) || 0;
-          for (const err of d.errors || []) totals.errors.push(err);
-          for (const k of d.created_knowledge_points || []) totals.created.push(String(k.name));
-          done += body.questions.length;
-          ui.progress.set(Math.round((done * 100) / qs.length), '已处理 ' + done + ' / ' + qs.length + ' 题');
+          count(await window.Api.questions.batchImport(body), body.questions.length);
         }
       } catch (e) {
         ui.progress.hide();
