@@ -32,6 +32,8 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppr
 status=0
 ctest --test-dir build-asan --output-on-failure -j"$(( jobs > 2 ? jobs * 2 / 3 : 1 ))" --timeout 600 \
   -E '^FuzzShortRun$' || status=$?
+# Every test ends the programs it starts.
+bash scripts/check-leftovers.sh build-asan || status=1
 if [ -n "$(ls -A "$reports")" ]; then
   for f in "$reports"/*; do
     echo "---- $f"

@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_BUILD_TESTS=ON -DLARKSPAN_BUILD_BENCH=ON
 cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
+status=0
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 || status=$?
+# Every test ends the programs it starts.
+bash scripts/check-leftovers.sh build || status=1
+[ "$status" = 0 ] || exit "$status"
 bash scripts/test-package.sh
 bash scripts/test-asan.sh

@@ -98,6 +98,10 @@ struct Bench {
     return to.string();
   }
 
+  // The data folder of the controller that options() makes: a stand-in of
+  // ours on a port is given it as --data-dir.
+  std::string data_dir() const { return (tmp.path() / "data").string(); }
+
   ControllerOptions options() {
     ControllerOptions o;
     o.server_exe = link("larkspan-server", server_name());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/harness.h"
+#include "larkspan/common/json.h"
 #include "support/log_capture.h"
 #include "support/tiny_http_server.h"
 
@@ -34,7 +35,7 @@ TEST(PluginWorkerControl, DirectStartRunsOneChildAndStopEndsIt) {
 
 TEST(PluginWorkerControl, HealthyWorkerOnThePortIsUsedAsItIs) {
   Bench b;
-  auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
+  auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port), "--data-dir", b.data_dir()}, b.pw_port);
   test::LogCapture cap;
   BackendController ctl(b.options());
   EXPECT_TRUE(steps(ctl).start_pw());
@@ -45,7 +46,7 @@ TEST(PluginWorkerControl, HealthyWorkerOnThePortIsUsedAsItIs) {
 
 TEST(PluginWorkerControl, UnhealthyHolderIsClearedBeforeTheSpawn) {
   Bench b;
-  auto stale = b.run(b.link("hung_listener", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
+  auto stale = b.run(b.link("hung_listener", b.pw_name(), "other"), {std::to_string(b.pw_port), "--data-dir", b.data_dir()}, b.pw_port);
   test::LogCapture cap;
   BackendController ctl(b.options());
   EXPECT_TRUE(steps(ctl).start_pw());
@@ -95,10 +96,13 @@ TEST(PluginWorkerControl, StartThroughTheServerFallsBackToDirectStart) {
                         Case{200, "Server 端点返回成功但 PW 健康检查失败，尝试 GUI 直启兜底"}}) {
     SCOPED_TRACE(c.status);
     Bench b;
+    // A server of the controller's data folder.
+    const std::string answer = Json{{"success", true}, {"data", {{"data_dir", b.data_dir()}}}}.dump();
     test::TinyHttpServer server([&](const test::RecordedRequest&) {
       test::CannedResponse r;
       r.status = c.status;
       r.reason = "X";
+      r.body = answer;
       return r;
     });
     auto o = b.options();
@@ -124,7 +128,7 @@ TEST(PluginWorkerControl, StartThroughTheServerFallsBackToDirectStart) {
 TEST(PluginWorkerControl, StartThroughTheServerThatStartedIt) {
   Bench b;
   test::TinyHttpServer server([](const test::RecordedRequest&) { return test::CannedResponse{}; });
-  auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port)}, b.pw_port);
+  auto theirs = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port), "--data-dir", b.data_dir()}, b.pw_port);
   auto o = b.options();
   o.port = server.port();
   test::LogCapture cap;

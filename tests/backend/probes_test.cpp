@@ -23,6 +23,7 @@ TEST(ControllerProbes, HealthAndWatchdogCountOnlyStatus200) {
       test::CannedResponse r;
       r.status = c.status;
       r.reason = "X";
+      r.body = R"({"success": true, "data": {"data_dir": "/nonexistent-data"}})";
       return r;
     });
     ControllerOptions o;
@@ -131,7 +132,7 @@ TEST(ControllerProbes, ForeignListenerSurvivesEverySweep) {
 TEST(ControllerProbes, SweepEndsOurListenerOnly) {
   Bench b;
   auto o = b.options();
-  auto ours = b.run(b.link("hung_listener", b.server_name(), "other"), {std::to_string(b.port)}, b.port);
+  auto ours = b.run(b.link("hung_listener", b.server_name(), "other"), {std::to_string(b.port), "--data-dir", b.data_dir()}, b.port);
   test::LogCapture cap;
   BackendController ctl(o);
   steps(ctl).kill_server_by_port();

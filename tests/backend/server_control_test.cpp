@@ -134,7 +134,7 @@ TEST(ServerControl, ChildThatLeavesAHealthyServerBehindIsNotACrash) {
 
 TEST(ServerControl, HungServerIsEndedAndReplaced) {
   Bench b;
-  auto hung = b.run(b.link("hung_listener", b.server_name(), "other"), {std::to_string(b.port)}, b.port);
+  auto hung = b.run(b.link("hung_listener", b.server_name(), "other"), {std::to_string(b.port), "--data-dir", b.data_dir()}, b.port);
   auto o = b.options();
   o.pw_exe = "";
   test::LogCapture cap;

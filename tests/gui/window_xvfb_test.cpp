@@ -549,6 +549,63 @@ TEST(DesktopWindow, TwoUsersOnOneMachineKeepToTheirOwn) {
   EXPECT_TRUE(port_released(port, 20));
 }
 
+// A server of another data folder answers on the window's port: the window
+// neither adopts it (its pages would be refused there, and it serves
+// another set of banks) nor starts or ends anything, and says why; closing
+// the window leaves that server and its plug-in worker running.
+TEST(DesktopWindow, AServerOfAnotherDataFolderIsNotAdopted) {
+  if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir tmp;
+  XDisplay x;
+  ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
+  int pw_port = free_port();
+  fs::path data_s = tmp.path() / "server_folder";
+  test::ServerProcess theirs(data_s, {}, {"--plugin-worker-port", std::to_string(pw_port)});
+  ASSERT_NE(theirs.port(), 0);
+  const int port = theirs.port();
+  ASSERT_EQ(test::request(port, "POST", "/api/plugin-worker/start", "{}", {}, true, 60000).status, 200);
+  auto pw_pids = platform::user_pids_listening_on(pw_port);
+  ASSERT_EQ(pw_pids.size(), 1u);
+  const std::string banks_before = test::request(port, "GET", "/api/banks").body;
+
+  fs::path fe = tmp.path() / "frontend";
+  test::write_frontend(fe);
+  std::string page = kOtherUsersPage;
+  for (size_t at; (at = page.find("__PORT__")) != std::string::npos;) page.replace(at, 8, std::to_string(port));
+  const fs::path report_file = tmp.path() / "report.json";
+  page.replace(page.find("__REPORT__"), 10, report_file.string());
+  test::write_file(fe / "index.html", page);
+  fs::path data_g = tmp.path() / "window_folder";
+  Child g;
+  g.start(gui_options(x, data_g, port, fe, pw_port));
+  std::optional<std::string> report;
+  for (int i = 0; i < 900 && !g.proc->poll() && !report; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(report_file)) report = test::read_file(report_file);
+  }
+  ASSERT_TRUE(report) << g.all();
+  Json r = Json::parse(*report);
+  const std::string says = "端口 " + std::to_string(port) + " 上运行的是另一个数据目录（" + data_s.string() + "）";
+  EXPECT_NE(r["info"]["port_problem"].get<std::string>().find(says), std::string::npos) << *report;
+  EXPECT_EQ(r["health"], false) << *report;
+  EXPECT_TRUE(g.wait_for_text(says, 60)) << g.all();
+  EXPECT_EQ(g.all().find("检测到后端已在运行"), std::string::npos) << g.all();
+  EXPECT_EQ(g.all().find("启动后端:"), std::string::npos) << g.all();
+  EXPECT_EQ(g.all().find("启动 Plugin Worker:"), std::string::npos) << g.all();
+  EXPECT_EQ(test::request(port, "GET", "/api/banks").body, banks_before);
+
+  EXPECT_EQ(to_the_window(x, "close"), 0);
+  auto st = g.proc->wait(30);
+  ASSERT_TRUE(st) << g.all();
+  EXPECT_EQ(st->code, 0) << g.all();
+  // The other folder's server and plug-in worker are still there.
+  EXPECT_FALSE(theirs.process().poll()) << g.all();
+  EXPECT_EQ(platform::user_pids_listening_on(pw_port), pw_pids) << g.all();
+  EXPECT_EQ(test::request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(test::read_file(data_s / "logs" / "server.log").find("停止 Plugin Worker"), std::string::npos);
+}
+
 // The window destroyed from outside (a window manager's forced removal)
 // while the display stays: the program closes as with the close button,
 // releasing the server it started.

@@ -155,7 +155,9 @@ TEST_F(RequestHandling, HealthAnswersOnEveryFormOfItsPath) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : h.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "pid", "mode", "registered_tasks", "active_tasks",
-                                              "max_concurrent"}));
+                                              "max_concurrent", "data_dir"}));
+    // Whose worker it is: the data folder it was started for.
+    EXPECT_FALSE(h["data_dir"].get<std::string>().empty());
   }
 }
 

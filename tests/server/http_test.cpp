@@ -61,7 +61,9 @@ ServerProcess* ServerTest::server_ = nullptr;
 
 TEST_F(ServerTest, HealthAnswersExactBytes) {
   auto r = request(port(), "GET", "/health");
-  const std::string body = R"({"success": true, "data": {"status": "ok", "version": "0.5.13"}, "message": "操作成功"})";
+  // The data folder tells whose server this is.
+  const std::string body = R"({"success": true, "data": {"status": "ok", "version": "0.5.13", "data_dir": ")" +
+                           home().string() + R"("}, "message": "操作成功"})";
   EXPECT_EQ(r.raw,
             "HTTP/1.0 200 OK\r\n"
             "Access-Control-Allow-Origin: null\r\n"

@@ -30,7 +30,7 @@ TEST(OtherUsersWorker, IsNeverForwardedToNorEnded) {
   ServerProcess server(tmp.path() / "data", {}, {"--plugin-worker-port", std::to_string(pw_port)});
   ASSERT_NE(server.port(), 0);
   auto start = request(server.port(), "POST", "/api/plugin-worker/start", "{}");
-  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.status, 409);
   auto r = request(server.port(), "GET", "/__plugin__/api/demo/items");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.json()["error"], "PLUGIN_WORKER_DOWN");

@@ -9,6 +9,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/launcher/data_dir_claim.h"
 #include "larkspan/launcher/packaging.h"
 #include "larkspan/platform/process_table.h"
 
@@ -65,14 +66,38 @@ BackendController::~BackendController() {
     if (t.joinable()) t.join();
 }
 
-bool BackendController::is_running(double timeout) const {
+BackendController::ServerOnPort BackendController::server_on_port(double timeout) const {
+  ServerOnPort out;
   // Another user's server on our port is not ours to use, healthy or not.
-  if (!port_is_current_users(port)) return false;
-  return get_is_200("http://127.0.0.1:" + std::to_string(port) + "/health", timeout);
+  if (!port_is_current_users(port)) return out;
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  r.timeout = timeout;
+  r.keep_body = true;
+  auto answer = http_request(r);
+  if (answer.failed() || answer.status != 200) return out;
+  out.healthy = true;
+  // Whose server it is: its answer says, or, for an answer that names no
+  // folder, the command line of the one process listening there.
+  out.data_dir = launcher::health_data_dir(answer.body);
+  if (!out.data_dir) {
+    auto pids = platform::user_pids_listening_on(port);
+    if (pids.size() == 1) out.data_dir = launcher::argv_data_dir(platform::user_process_arguments(pids[0]));
+  }
+  out.ours = out.data_dir && launcher::same_data_dir(*out.data_dir, data_dir);
+  return out;
+}
+
+bool BackendController::is_running(double timeout) const {
+  // A server of another data folder serves other banks and refuses this
+  // window's page: it is not ours either.
+  return server_on_port(timeout).ours;
 }
 
 std::optional<std::string> BackendController::port_problem() const {
   if (port_is_other_users(port)) return other_user_port_message(port);
+  auto s = server_on_port(2.0);
+  if (s.healthy && !s.ours) return other_data_dir_port_message(port, s.data_dir.value_or("未知"), data_dir);
   return std::nullopt;
 }
 

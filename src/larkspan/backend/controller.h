@@ -74,11 +74,12 @@ class BackendController {
   const int port;
   const std::string data_dir;
 
-  // The current user's program listens on 127.0.0.1:port and GET /health
-  // answers 200 within `timeout`.
+  // The current user's program listens on 127.0.0.1:port, GET /health
+  // answers 200 within `timeout`, and it is the server of our data folder.
   bool is_running(double timeout = 2.0) const;
-  // The plain message for the window when another user's program holds our
-  // port (such a program is never used or ended), else none.
+  // The plain message for the window when another user's program, or a
+  // server of another data folder, holds our port (such a program is never
+  // used or ended), else none.
   std::optional<std::string> port_problem() const;
 
   void start_heartbeat();
@@ -122,6 +123,14 @@ class BackendController {
   bool wait_for_pw_port_release(double timeout = 10.0, double interval = 0.5);
   void ensure_plugin_worker();
   void stop_pw();
+
+  // What answers health on our port.
+  struct ServerOnPort {
+    bool healthy = false;                 // the current user's program answered 200
+    std::optional<std::string> data_dir;  // the data folder it works on, when it tells
+    bool ours = false;                    // healthy and of our data folder
+  };
+  ServerOnPort server_on_port(double timeout) const;
 
   // ---- server start, stop and port clean-up ----
   std::string spawn_server_once();

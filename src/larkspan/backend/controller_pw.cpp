@@ -1,5 +1,6 @@
 // BackendController: the plug-in worker, started through the server or
 // directly as the desktop program's own child, and its port clean-up.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include "larkspan/backend/controller.h"
 #include "larkspan/backend/http_probe.h"
 #include "larkspan/backend/port_sweep.h"
+#include "larkspan/launcher/data_dir_claim.h"
+#include "larkspan/platform/process_table.h"
 
 namespace larkspan::backend {
 
@@ -41,7 +44,25 @@ HttpResult pw_health(int pw_port) {
   r.url = "http://127.0.0.1:" + std::to_string(pw_port) + "/__health";
   r.timeout = 2.0;
   r.follow_redirects = false;
+  r.keep_body = true;
   return http_request(r);
+}
+
+// The plug-in worker that answered serves `data_dir`: its health answer
+// says so, or, for an answer that names no folder, its command line does.
+bool serves_data_dir(const HttpResult& health, int pw_port, const std::string& data_dir) {
+  if (health.failed() || health.status != 200) return false;
+  auto theirs = launcher::health_data_dir(health.body);
+  if (!theirs) {
+    auto pids = platform::user_pids_listening_on(pw_port);
+    if (pids.size() == 1) theirs = launcher::argv_data_dir(platform::user_process_arguments(pids[0]));
+  }
+  return theirs && launcher::same_data_dir(*theirs, data_dir);
+}
+
+// The data folder another plug-in worker on the port names, for the log.
+std::string named_data_dir(const HttpResult& health) {
+  return launcher::health_data_dir(health.body).value_or("未知");
 }
 
 HttpResult server_post(int port, const std::string& path, double timeout) {
@@ -93,7 +114,7 @@ bool BackendController::is_pw_healthy(double timeout, double interval) const {
   auto deadline = after(timeout);
   while (Clock::now() < deadline) {
     auto r = pw_health(opts_.pw_port);
-    if (!r.failed() && r.status == 200) return true;
+    if (serves_data_dir(r, opts_.pw_port, data_dir)) return true;
     if (closing_) return false;
     std::this_thread::sleep_for(std::chrono::duration<double>(interval));
   }
@@ -133,9 +154,15 @@ bool BackendController::start_pw() {
   if (port_accepts(opts_.pw_port, 0.5)) {
     log_->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 Server 管理）", opts_.pw_port);
     auto r = pw_health(opts_.pw_port);
-    if (!r.failed() && r.status == 200) {
+    if (serves_data_dir(r, opts_.pw_port, data_dir)) {
       log_->info("Plugin Worker 健康检查通过（由 Server 管理）");
       return true;
+    }
+    if (!r.failed() && r.status == 200) {
+      // Another data folder's plug-in worker: neither used nor ended.
+      log_->warn("Plugin Worker 端口 {} 已被另一个数据目录（{}）的 Plugin Worker 占用：本窗口不使用也不结束它，插件功能暂不可用",
+                 opts_.pw_port, named_data_dir(r));
+      return false;
     }
     log_->info("Plugin Worker 端口 {} 被占用但健康检查失败，清理残留进程", opts_.pw_port);
     kill_pw_port();
@@ -187,7 +214,7 @@ bool BackendController::do_start_pw() {
     }
     if (!sleep_unless_stopping(kPwStep)) break;
     auto r = pw_health(opts_.pw_port);
-    if (!r.failed() && r.status == 200) {
+    if (serves_data_dir(r, opts_.pw_port, data_dir)) {
       log_->info("Plugin Worker 启动成功 (耗时 {:.1f}s)", n * kPwStep);
       return true;
     }
@@ -211,6 +238,11 @@ bool BackendController::do_start_pw() {
 }
 
 void BackendController::stop_pw_via_server(double timeout) {
+  // Another data folder's server is not asked to stop anything.
+  if (auto s = server_on_port(std::min(timeout, 2.0)); s.healthy && !s.ours) {
+    log_->info("端口 {} 上是另一个数据目录的 Server，不请它停止 Plugin Worker", port);
+    return;
+  }
   auto r = as_accepted(server_post(port, "/api/plugin-worker/stop", timeout));
   if (!r.failed())
     log_->info("Plugin Worker 经 Server 端点停止，status={}", r.status);
@@ -219,9 +251,10 @@ void BackendController::stop_pw_via_server(double timeout) {
 }
 
 void BackendController::kill_pw_port() {
-  sweep_port(opts_.pw_port, our_exe_names(), log_, [&](std::int64_t pid) {
-    log_->info("检测到 PW 残留进程 PID={} 在端口 {}，清理中", pid, opts_.pw_port);
-  });
+  sweep_port(
+      opts_.pw_port, our_exe_names(), log_,
+      [&](std::int64_t pid) { log_->info("检测到 PW 残留进程 PID={} 在端口 {}，清理中", pid, opts_.pw_port); },
+      OwnerCheck{"/__health", data_dir});
 }
 
 bool BackendController::wait_for_pw_port_release(double timeout, double interval) {
@@ -241,7 +274,7 @@ bool BackendController::wait_for_pw_port_release(double timeout, double interval
 
 void BackendController::ensure_plugin_worker() {
   auto r = pw_health(opts_.pw_port);
-  if (!r.failed() && r.status == 200) {
+  if (serves_data_dir(r, opts_.pw_port, data_dir)) {
     log_->debug("Plugin Worker 已就绪（健康检查通过）");
     return;
   }

@@ -29,12 +29,15 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 bool BackendController::backend_port_listening() const { return port_accepts(port, 0.3); }
 
 void BackendController::sweep_server_port(const char* found_message) {
-  sweep_port(port, our_exe_names(), log_, [&](std::int64_t pid) {
-    if (std::string(found_message) == "backend")
-      log_->info("检测到后端端口 {} 残留进程 PID={}，清理中", port, pid);
-    else
-      log_->info("检测到 Server 残留进程 PID={} 在端口 {}，清理中", pid, port);
-  });
+  sweep_port(
+      port, our_exe_names(), log_,
+      [&](std::int64_t pid) {
+        if (std::string(found_message) == "backend")
+          log_->info("检测到后端端口 {} 残留进程 PID={}，清理中", port, pid);
+        else
+          log_->info("检测到 Server 残留进程 PID={} 在端口 {}，清理中", pid, port);
+      },
+      OwnerCheck{"/health", data_dir});
 }
 
 void BackendController::kill_backend_port() { sweep_server_port("backend"); }
@@ -71,7 +74,12 @@ std::string BackendController::prepare_backend_port() {
     log_->warn("后端端口 {} 已被另一位用户的程序占用，不使用也不结束它", port);
     return "foreign";
   }
-  if (is_running()) return "reuse";
+  auto found = server_on_port(2.0);
+  if (found.ours) return "reuse";
+  if (found.healthy) {
+    log_->warn("后端端口 {} 上是另一个数据目录（{}）的 Server，不使用也不结束它", port, found.data_dir.value_or("未知"));
+    return "foreign";
+  }
   log_->warn("后端端口 {} 被残留进程占用且健康检查失败，清理后重试", port);
   kill_backend_port();
   wait_for_backend_port_release(5.0);

@@ -114,4 +114,10 @@ std::string other_user_port_message(int port) {
          "或用 --port 指定其他端口后重新打开。";
 }
 
+std::string other_data_dir_port_message(int port, const std::string& theirs, const std::string& ours) {
+  return "端口 " + std::to_string(port) + " 上运行的是另一个数据目录（" + theirs +
+         "）的澜岫题库后端，而本窗口的数据目录是 " + ours +
+         "：本窗口不使用也不结束它，以免显示或改动另一套题库。请先关闭那个后端，或用 --port 指定其他端口后重新打开。";
+}
+
 }  // namespace larkspan::backend

@@ -52,5 +52,7 @@ bool port_is_other_users(int port);
 
 // The window's plain words for a port that another user's program holds.
 std::string other_user_port_message(int port);
+// ... and for a port where a server of another data folder answers.
+std::string other_data_dir_port_message(int port, const std::string& theirs, const std::string& ours);
 
 }  // namespace larkspan::backend

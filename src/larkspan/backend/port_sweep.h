@@ -14,12 +14,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 namespace larkspan::backend {
+
+// The data folder a listener must work on to be ended: what its health
+// answer at `health_path` on the port names, else its command line's
+// --data-dir. A listener of another data folder, or one that tells neither,
+// is left alone.
+struct OwnerCheck {
+  std::string health_path;  // "/health" (server) or "/__health" (plug-in worker)
+  std::string data_dir;
+};
+
+// The data folder that the current user's process `pid`, listening on
+// `port`, works on (see OwnerCheck), or none.
+std::optional<std::string> listener_data_dir(int port, std::int64_t pid, const std::string& health_path);
 
 struct SweepResult {
   std::vector<std::int64_t> ended;     // our executables, killed
@@ -30,6 +44,7 @@ struct SweepResult {
 // own log line). `exe_names` are platform file names.
 SweepResult sweep_port(int port, const std::vector<std::string>& exe_names,
                        const std::shared_ptr<spdlog::logger>& log,
-                       const std::function<void(std::int64_t pid)>& found);
+                       const std::function<void(std::int64_t pid)>& found,
+                       const std::optional<OwnerCheck>& owner = std::nullopt);
 
 }  // namespace larkspan::backend

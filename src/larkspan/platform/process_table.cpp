@@ -194,6 +194,18 @@ std::vector<std::int64_t> user_pids_listening_on(int port) {
   return out;
 }
 
+std::vector<std::string> user_process_arguments(std::int64_t pid) {
+  std::vector<std::string> out;
+  if (pid <= 0) return out;
+  fs::path dir = fs::path("/proc") / std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return out;
+  std::ifstream in(dir / "cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
 KillOutcome kill_user_process(std::int64_t pid, std::string_view exe_name, double wait_seconds) {
   if (pid <= 0) return KillOutcome::NotFound;
   long fd = sys_pidfd_open(static_cast<pid_t>(pid));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,11 @@ std::vector<UserProcess> find_user_processes(std::string_view proc_name);
 // Ids of the current user's processes that hold a listening TCP socket on
 // `port` (any local address, IPv4 or IPv6). Never fails.
 std::vector<std::int64_t> user_pids_listening_on(int port);
+
+// The command line of a process of the current user (its arguments, the
+// program first), or an empty list for another user's process or one that
+// is gone. Never fails.
+std::vector<std::string> user_process_arguments(std::int64_t pid);
 
 enum class KillOutcome {
   Ended,     // the process was sent SIGKILL and is gone (or going)

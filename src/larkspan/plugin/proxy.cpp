@@ -8,6 +8,8 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/db/data_dir.h"
+#include "larkspan/launcher/data_dir_claim.h"
 #include "larkspan/platform/socket_owner.h"
 
 namespace larkspan::plugin {
@@ -63,15 +65,24 @@ std::optional<std::string> ProxyResponse::header(const std::string& name) const 
   return std::nullopt;
 }
 
-PluginWorkerProxy::PluginWorkerProxy(const std::string& host, int port)
-    : base_url_("http://" + host + ":" + std::to_string(port)), port_(port) {}
+PluginWorkerProxy::PluginWorkerProxy(const std::string& host, int port, std::filesystem::path data_dir)
+    : base_url_("http://" + host + ":" + std::to_string(port)),
+      port_(port),
+      data_dir_(data_dir.empty() ? db::get_data_dir() : std::move(data_dir)) {}
 
 bool PluginWorkerProxy::is_alive(double timeout) const {
+  // Another data folder's plug-in worker serves that folder's plug-ins and
+  // settings: never ours to forward to.
+  auto c = claim(timeout);
+  return c && c->data_dir && launcher::same_data_dir(*c->data_dir, data_dir_);
+}
+
+std::optional<PluginWorkerClaim> PluginWorkerProxy::claim(double timeout) const {
   // Another user's plug-in worker on the port works on their data: never ours.
-  if (platform::loopback_listener_owner(port_) != platform::SocketOwner::CurrentUser) return false;
+  if (platform::loopback_listener_owner(port_) != platform::SocketOwner::CurrentUser) return std::nullopt;
   ensure_curl();
   CURL* curl = curl_easy_init();
-  if (!curl) return false;
+  if (!curl) return std::nullopt;
   Exchange ex;
   std::string url = base_url_ + "/__health";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -84,7 +95,11 @@ bool PluginWorkerProxy::is_alive(double timeout) const {
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  return rc == CURLE_OK && status == 200;
+  if (rc != CURLE_OK || status != 200) return std::nullopt;
+  PluginWorkerClaim out;
+  out.pid = launcher::health_pid(ex.body);
+  out.data_dir = launcher::health_data_dir(ex.body);
+  return out;
 }
 
 ProxyResponse PluginWorkerProxy::forward(const std::string& method, const std::string& path,

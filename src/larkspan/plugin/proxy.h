@@ -6,6 +6,8 @@
 // may run on one instance at once. It does nothing but HTTP.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,15 +30,31 @@ struct ProxyResponse {
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 
+// What a plug-in worker says of itself in its health answer.
+struct PluginWorkerClaim {
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> data_dir;  // the data folder it serves
+};
+
+// The forwarder of one data folder's server: it uses only the plug-in worker
+// that serves that folder.
 class PluginWorkerProxy {
  public:
+  // `data_dir` empty: the process's data directory.
   explicit PluginWorkerProxy(const std::string& host = PLUGIN_WORKER_DEFAULT_HOST,
-                             int port = PLUGIN_WORKER_DEFAULT_PORT);
+                             int port = PLUGIN_WORKER_DEFAULT_PORT, std::filesystem::path data_dir = {});
   const std::string& base_url() const { return base_url_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  // True when a plug-in worker of the current user's listens on the port and
-  // GET /__health answers 200 within `timeout` seconds. Never throws.
+  // True when a plug-in worker of the current user's listens on the port,
+  // GET /__health answers 200 within `timeout` seconds and the answer names
+  // our data folder. Never throws.
   bool is_alive(double timeout = 1.0) const;
+
+  // The health answer's claim when a program of the current user's on the
+  // port answers GET /__health with 200 within `timeout`, else none. Never
+  // throws.
+  std::optional<PluginWorkerClaim> claim(double timeout = 1.0) const;
 
   // Sends one request (path joined to the base address as it is) and returns
   // any HTTP answer, error statuses included. Throws OSError when no answer is
@@ -50,6 +68,7 @@ class PluginWorkerProxy {
  private:
   std::string base_url_;
   int port_;
+  std::filesystem::path data_dir_;
 };
 
 std::shared_ptr<PluginWorkerProxy> get_plugin_proxy();

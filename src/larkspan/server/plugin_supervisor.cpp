@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/launcher/data_dir_claim.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
 #include "larkspan/platform/ports.h"
@@ -38,13 +41,41 @@ std::shared_ptr<platform::Process> g_child;
 
 bool running(const std::shared_ptr<platform::Process>& p) { return p && !p->poll(); }
 
-// True when one of the port's listeners is the current user's plug-in worker.
-bool port_held_by_our_worker(int port) {
+// Set once serving ends: nothing starts a plug-in worker after that.
+std::atomic<bool> g_shutting_down{false};
+// Restart threads still running, and the wake-up of their pause.
+std::mutex g_restart_mu;
+std::condition_variable g_restart_cv;
+int g_restarts_running = 0;
+
+// One plug-in worker of the current user's listening on the port, with the
+// data folder it serves: as its health answer says, else as its command
+// line's --data-dir says (a worker that does not answer); none when neither
+// tells.
+struct PortWorker {
+  std::int64_t pid = 0;
+  std::optional<std::string> data_dir;
+};
+
+std::vector<PortWorker> workers_on_port(int port, double probe_timeout) {
   std::set<std::int64_t> ours;
   for (const auto& p : platform::find_user_processes(plugin_worker_exe_name())) ours.insert(p.pid);
-  for (auto pid : platform::user_pids_listening_on(port))
-    if (ours.count(pid)) return true;
-  return false;
+  std::vector<PortWorker> out;
+  std::optional<std::optional<plugin::PluginWorkerClaim>> claim;  // asked once, when needed
+  for (auto pid : platform::user_pids_listening_on(port)) {
+    if (!ours.count(pid)) continue;
+    if (!claim) claim = plugin::PluginWorkerProxy("127.0.0.1", port).claim(probe_timeout);
+    PortWorker w;
+    w.pid = pid;
+    if (*claim && (*claim)->pid == pid) w.data_dir = (*claim)->data_dir;
+    if (!w.data_dir) w.data_dir = launcher::argv_data_dir(platform::user_process_arguments(pid));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+bool serves(const PortWorker& w, const fs::path& data_dir) {
+  return w.data_dir && launcher::same_data_dir(*w.data_dir, data_dir);
 }
 
 void start_drain(const std::shared_ptr<platform::Process>& proc) {
@@ -125,25 +156,41 @@ std::optional<long long> plugin_worker_child_pid() {
   return std::nullopt;
 }
 
-PluginWorkerStart start_plugin_worker(const fs::path& data_dir) {
+PluginWorkerStart start_plugin_worker(const fs::path& data_dir, std::string* problem) {
   const int port = plugin_worker_port();
   const SupervisionTimings t = supervision_timings();
   plugin::init_plugin_proxy("127.0.0.1", port);
   std::lock_guard<std::recursive_mutex> lock(g_mu);
+  if (g_shutting_down) {
+    log()->info("Server 正在退出，不再启动 Plugin Worker");
+    return PluginWorkerStart::Skipped;
+  }
   if (running(g_child)) {
     log()->info("Plugin Worker 已在运行中 (PID: {})", g_child->pid());
     return PluginWorkerStart::Started;
   }
   try {
     if (platform::loopback_port_accepts(port, t.port_probe)) {
-      if (port_held_by_our_worker(port)) {
-        log()->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 GUI 管理）", port);
-        return PluginWorkerStart::Started;
+      std::string why;
+      auto workers = workers_on_port(port, t.probe_timeout);
+      for (const auto& w : workers) {
+        if (serves(w, data_dir)) {
+          log()->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 GUI 管理）", port);
+          return PluginWorkerStart::Started;
+        }
       }
-      if (platform::loopback_listener_owner(port) == platform::SocketOwner::OtherUser)
-        log()->warn("Plugin Worker 端口 {} 已被另一位用户的程序占用：不使用也不结束它，无法启动 Plugin Worker", port);
-      else
-        log()->warn("Plugin Worker 端口 {} 已被其他程序占用，无法启动 Plugin Worker", port);
+      if (!workers.empty() && workers.front().data_dir) {
+        why = "Plugin Worker 端口 " + std::to_string(port) + " 已被另一个数据目录（" + *workers.front().data_dir +
+              "）的 Plugin Worker 占用：本 Server 不使用也不结束它，插件功能暂不可用。请关闭那个数据目录的澜岫题库，"
+              "或用 --plugin-worker-port 为本 Server 另选端口";
+      } else if (platform::loopback_listener_owner(port) == platform::SocketOwner::OtherUser) {
+        why = "Plugin Worker 端口 " + std::to_string(port) +
+              " 已被另一位用户的程序占用：不使用也不结束它，无法启动 Plugin Worker";
+      } else {
+        why = "Plugin Worker 端口 " + std::to_string(port) + " 已被其他程序占用，无法启动 Plugin Worker";
+      }
+      log()->warn("{}", why);
+      if (problem) *problem = why;
       return PluginWorkerStart::PortTaken;
     }
   } catch (...) {
@@ -176,7 +223,7 @@ PluginWorkerStart start_plugin_worker(const fs::path& data_dir) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::duration<double>(t.ready_interval));
     double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || child->poll()) break;
+    if (left <= 0 || child->poll() || g_shutting_down) break;
     if (proxy && proxy->is_alive(std::min(t.probe_timeout, left))) {
       log()->info("Plugin Worker 就绪 (PID: {}, port: {})", child->pid(), port);
       return PluginWorkerStart::Started;
@@ -211,10 +258,22 @@ void kill_pw_port_processes() {
   const int port = plugin_worker_port();
   try {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
+    const fs::path data_dir = db::get_data_dir();
     std::set<std::int64_t> handled;
     const std::int64_t self = ::getpid();
+    auto workers = workers_on_port(port, supervision_timings().probe_timeout);
     for (auto pid : platform::user_pids_listening_on(port)) {
       if (pid <= 0 || pid == self || !handled.insert(pid).second) continue;
+      auto w = std::find_if(workers.begin(), workers.end(), [pid](const PortWorker& x) { return x.pid == pid; });
+      if (w != workers.end() && !serves(*w, data_dir)) {
+        log()->warn("PW 端口 {} 上的 Plugin Worker (PID={}) 属于另一个数据目录（{}），不予结束", port, pid,
+                    w->data_dir.value_or("未知"));
+        continue;
+      }
+      if (w == workers.end()) {
+        log()->warn("PW 端口 {} 被其他程序占用 (PID={})，不是本程序的 Plugin Worker，不予结束", port, pid);
+        continue;
+      }
       switch (platform::kill_user_process(pid, plugin_worker_exe_name(), supervision_timings().kill_wait)) {
         case platform::KillOutcome::Ended:
           log()->info("清理占用 PW 端口 {} 的残留进程 PID={}", port, pid);
@@ -233,17 +292,41 @@ void kill_pw_port_processes() {
 }
 
 void restart_plugin_worker_async() {
+  if (g_shutting_down) return;
   fs::path data_dir = db::get_data_dir();
+  {
+    std::lock_guard<std::mutex> lk(g_restart_mu);
+    ++g_restarts_running;
+  }
   std::thread([data_dir] {
     try {
       stop_plugin_worker();
-      std::this_thread::sleep_for(std::chrono::duration<double>(supervision_timings().restart_pause));
+      // The pause ends early when serving ends; the start then refuses.
+      std::unique_lock<std::mutex> lk(g_restart_mu);
+      g_restart_cv.wait_for(lk, std::chrono::duration<double>(supervision_timings().restart_pause),
+                            [] { return g_shutting_down.load(); });
+      lk.unlock();
       start_plugin_worker(data_dir);
     } catch (...) {
       // a failed restart ends this thread only
     }
+    std::lock_guard<std::mutex> lk(g_restart_mu);
+    --g_restarts_running;
+    g_restart_cv.notify_all();
   }).detach();
   log()->info("Plugin Worker 异步重启已启动");
+}
+
+void shutdown_plugin_worker() {
+  g_shutting_down = true;
+  {
+    // Restarts under way end first (their start refuses from now on), so
+    // none starts a child after the stop below.
+    std::unique_lock<std::mutex> lk(g_restart_mu);
+    g_restart_cv.notify_all();
+    g_restart_cv.wait_for(lk, std::chrono::seconds(30), [] { return g_restarts_running == 0; });
+  }
+  stop_plugin_worker();
 }
 
 }  // namespace larkspan::server

@@ -47,26 +47,36 @@ std::optional<std::filesystem::path> find_plugin_worker_exe();
 
 enum class PluginWorkerStart {
   Started,    // our child runs (or became ready), or our plug-in worker already holds the port
-  Skipped,    // nothing to start, the start failed, or the child did not answer in time
+  Skipped,    // nothing to start, the start failed, the child did not answer in time, or serving ends
   PortTaken,  // another program listens on the port; nothing was started
 };
 
-// Makes sure a plug-in worker serves the port (see PluginWorkerStart). A child
-// that does not answer within the readiness wait keeps running and its
-// output keeps being re-logged.
-PluginWorkerStart start_plugin_worker(const std::filesystem::path& data_dir);
+// Makes sure a plug-in worker of `data_dir` serves the port (see
+// PluginWorkerStart). A plug-in worker found on the port is adopted only
+// when it serves `data_dir` (its health answer, or for one that does not
+// answer its --data-dir, says so); one of another data folder, another
+// user's or another program is neither used nor ended: PortTaken, with the
+// reason in plain words in `problem`. A child that does not answer within
+// the readiness wait keeps running and its output keeps being re-logged.
+PluginWorkerStart start_plugin_worker(const std::filesystem::path& data_dir, std::string* problem = nullptr);
 
 // Ends our child (SIGTERM, then SIGKILL) and then sweeps the port.
 void stop_plugin_worker();
 
 // Ends the current user's plug-in worker processes that listen on the port
-// (found in the system's socket table); any other holder is logged and left
-// alone. Clients connected to the port are never touched. Never throws.
+// (found in the system's socket table) and serve our data folder; any other
+// holder (another data folder's plug-in worker, another program) is logged
+// and left alone. Clients connected to the port are never touched. Never
+// throws.
 void kill_pw_port_processes();
 
 // Stop, pause, start on a thread of its own with the data directory resolved
-// now; returns at once.
+// now; returns at once. Nothing once serving ends.
 void restart_plugin_worker_async();
+
+// The end of serving: restarts under way end without starting anything,
+// no start runs from now on, and our child is stopped.
+void shutdown_plugin_worker();
 
 // The level a re-logged line of the child is logged at. A line in the
 // child's own log form ("[plugin-worker] HH:MM:SS LEVEL: ...") keeps its

@@ -236,12 +236,12 @@ void start_server(const std::string& host, int port, bool auto_start_pw) {
     server.serve_forever();
   } catch (...) {
     routes::flush_auto_snapshots();
-    stop_plugin_worker();
+    shutdown_plugin_worker();
     throw;
   }
   // Basket changes whose snapshot is still waiting are recorded before exit.
   routes::flush_auto_snapshots();
-  stop_plugin_worker();
+  shutdown_plugin_worker();
 }
 
 int main(int argc, char** argv) {

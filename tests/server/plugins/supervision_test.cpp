@@ -52,7 +52,9 @@ TEST_F(PluginHosting, AnUnrelatedListenerOnThePortIsNeitherKilledNorTakenFor) {
   ASSERT_TRUE(eventually([&] { return !platform::user_pids_listening_on(pw_port()).empty(); }, 10));
 
   auto r = post("/api/plugin-worker/start");
-  EXPECT_EQ(r.json()["message"], "Plugin Worker 启动跳过：端口 " + std::to_string(pw_port()) + " 已被其他程序占用");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["error"], "PLUGIN_WORKER_PORT_TAKEN");
+  EXPECT_EQ(r.json()["message"], "Plugin Worker 端口 " + std::to_string(pw_port()) + " 已被其他程序占用，无法启动 Plugin Worker");
   EXPECT_EQ(get("/__plugin__/api/demo/x").status, 503);
   EXPECT_EQ(post("/api/plugin-worker/stop").json()["message"], "Plugin Worker 已停止");
   EXPECT_TRUE(log_has("不是本程序的 Plugin Worker，不予结束")) << log_text();
@@ -72,6 +74,33 @@ TEST_F(PluginHosting, WithTheFlagTheServerStartsItsWorkerAndEndsItAtItsOwnEnd) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
   EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(pids[0])); }, 10));
+}
+
+// Plug-in changes in quick succession, each restarting the plug-in worker on
+// a thread of its own, then the server's end right away: no plug-in worker
+// of the data folder outlives the server.
+TEST_F(PluginHosting, AStopRightAfterABurstOfRestartsLeavesNoWorker) {
+  start_server(true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(post("/api/plugins/demo/disable").status, 200);
+    EXPECT_EQ(post("/api/plugins/demo/enable").status, 200);
+  }
+  auto st = server->stop();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+  auto left = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& p : platform::find_user_processes("larkspan-plugin-worker")) {
+      auto argv = platform::user_process_arguments(p.pid);
+      if (std::find(argv.begin(), argv.end(), data.string()) != argv.end()) out.push_back(p.pid);
+    }
+    return out;
+  };
+  // A restart that was still pausing must not start one after the end.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto pids = left();
+  EXPECT_TRUE(pids.empty()) << log_text();
+  for (auto pid : pids) platform::kill_user_process(pid, "larkspan-plugin-worker", 5.0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/db/data_dir.h"
 #include "larkspan/plugin/log_text.h"
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/worker/settings_routes.h"
@@ -62,6 +63,9 @@ void handle_health(PluginRequest& req) {
   body["registered_tasks"] = types;
   body["active_tasks"] = ctx.active_tasks ? ctx.active_tasks() : 0;
   body["max_concurrent"] = ctx.max_concurrent;
+  // Whose worker this is: a server or window uses and ends only the plug-in
+  // worker of its own data folder.
+  body["data_dir"] = db::get_data_dir().string();
   req.send_json(200, body);
 }
 

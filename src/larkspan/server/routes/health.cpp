@@ -29,6 +29,9 @@ void HealthRoutes::health(const RouteArgs&) {
   Json d = Json::object();
   d["status"] = "ok";
   d["version"] = kVersion;
+  // Whose server this is: a window or watchdog adopts and ends only the
+  // server of its own data folder.
+  d["data_dir"] = db::get_data_dir().string();
   send_success(d);
 }
 

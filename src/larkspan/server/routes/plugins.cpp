@@ -185,14 +185,16 @@ void PluginHostRoutes::plugins_dependencies(const RouteArgs&) {
 
 void PluginHostRoutes::plugin_worker_start(const RouteArgs&) {
   try {
-    switch (start_plugin_worker(db::get_data_dir())) {
+    std::string problem;
+    switch (start_plugin_worker(db::get_data_dir(), &problem)) {
       case PluginWorkerStart::Started:
         return send_success(nullptr, "Plugin Worker 已启动");
       case PluginWorkerStart::Skipped:
         return send_success(nullptr, "Plugin Worker 启动跳过（exe 不存在或已在运行）");
       case PluginWorkerStart::PortTaken:
-        return send_success(nullptr, "Plugin Worker 启动跳过：端口 " + std::to_string(plugin_worker_port()) +
-                                          " 已被其他程序占用");
+        // Nothing of ours serves the plug-ins: the caller must not take the
+        // program on the port for ours.
+        return send_error("PLUGIN_WORKER_PORT_TAKEN", problem, 409);
     }
   } catch (const std::exception& e) {
     response().discard();
