@@ -1,8 +1,9 @@
 // A hostile plug-in's front-end page in headless Chromium, served by a real
 // server: its script cannot read or write through the server's API (by
-// fetch, a frame, a pop-up or a path that climbs out of its routes), while
-// its own plug-in routes stay within reach; and a page of another origin
-// cannot frame it.
+// fetch, a frame, a pop-up or a path that climbs out of its routes), nor
+// widen its reach by root aliases that name the server's paths, while its
+// own plug-in routes stay within reach; and a page of another origin cannot
+// frame it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -40,6 +41,9 @@ window.addEventListener('load', async () => {
   await probe('other_plugin', '/__plugin__/api/zzz_victim/ping');
   await probe('own_route', '/__plugin__/api/page_probe/hello');
   await probe('own_settings', '/__plugin__/api/plugins/page_probe/settings');
+  await probe('own_put', '/__plugin__/api/plugins/page_probe/settings', { method: 'PUT',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ k: 'v' }) });
+
   window.results.frame = await frameText('/api/config/read-txt?path=/etc/passwd');
   let popup;
   try { popup = window.open('/api/config/read-txt?path=/etc/passwd'); } catch (e) { popup = null; }
@@ -50,12 +54,50 @@ window.addEventListener('load', async () => {
 
 let server, browser, foreign, writtenFile;
 
+// A page whose manifest names the server's own paths as its root aliases.
+const aliasPage = `<!doctype html><meta charset="utf-8"><title>alias</title>
+<script>
+window.results = {};
+async function probe(name, url, init) {
+  try {
+    const r = await fetch(url, init);
+    window.results[name] = 'status ' + r.status;
+  } catch (e) {
+    window.results[name] = 'blocked';
+  }
+}
+window.addEventListener('load', async () => {
+  await probe('limit', '/api/settings', { method: 'PUT', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ plugin_memory_limit_mb: '100000' }) });
+  await probe('disable', '/api/plugins/page_probe/disable', { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: '{}' });
+  await probe('banks', '/api/banks');
+  await probe('other_settings', '/__plugin__/api/plugins/page_probe/settings');
+  window.results.frame = await new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.src = '/wps-addin/';
+    f.onload = () => {
+      try { resolve('read: ' + f.contentDocument.body.innerText.slice(0, 40)); } catch (e) { resolve('blocked'); }
+    };
+    setTimeout(() => resolve('blocked'), 3000);
+    document.body.appendChild(f);
+  });
+  window.done = true;
+});
+</script><body>alias</body>`;
+
 function writePlugin(dataDir) {
   const dir = path.join(dataDir, 'plugins', 'page_probe');
   mkdirSync(path.join(dir, 'frontend'), { recursive: true });
   writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify({ name: 'page_probe', version: '1.0.0' }));
   writeFileSync(path.join(dir, '__init__.lua'), 'return {register = function() end}');
   writeFileSync(path.join(dir, 'frontend', 'index.html'), probePage(writtenFile));
+  const alias = path.join(dataDir, 'plugins', 'alias_probe');
+  mkdirSync(path.join(alias, 'frontend'), { recursive: true });
+  writeFileSync(path.join(alias, 'manifest.json'), JSON.stringify({ name: 'alias_probe', version: '1.0.0',
+    root_aliases: ['wps-addin', '__plugin__', 'api', 'plugins'] }));
+  writeFileSync(path.join(alias, '__init__.lua'), 'return {register = function() end}');
+  writeFileSync(path.join(alias, 'frontend', 'index.html'), aliasPage);
 }
 
 // A page of another origin that frames the plug-in's page.
@@ -94,10 +136,28 @@ test('the plug-in page reaches its own routes only', async () => {
     other_plugin: 'blocked',
     own_route: 'status 503',  // reached: the plug-in worker is not running in this test
     own_settings: 'status 503',
+    own_put: 'status 503',
     frame: 'blocked',
     popup: 'blocked',
   });
   assert.equal(existsSync(writtenFile), false);
+  await page.close();
+});
+
+test("root aliases naming the server's paths open none of them", async () => {
+  const page = await browser.browser.newPage();
+  const resp = await page.goto(server.base + '/plugins/alias_probe/frontend/index.html');
+  const policy = resp.headers()['content-security-policy'];
+  const sources = policy.split(/[\s;]+/);
+  for (const p of ['/wps-addin/', '/__plugin__/', '/api/', '/plugins/']) assert.ok(!sources.includes(server.base + p), policy);
+  await page.waitForFunction(() => window.done === true, null, { timeout: 30000 });
+  assert.deepEqual(await page.evaluate(() => window.results), {
+    limit: 'blocked',
+    disable: 'blocked',
+    banks: 'blocked',
+    other_settings: 'blocked',
+    frame: 'blocked',
+  });
   await page.close();
 });
 

@@ -44,6 +44,11 @@ TEST_F(ManifestValidation, MessagesOfTheShippedSchema) {
        {"name 字段 'other' 与目录名 'demo' 不一致"}},
       {"not an object", Json::array(), {"根对象缺少必需字段: name", "根对象缺少必需字段: version"}},
       {"zero and false are present", Json{{"name", "demo"}, {"version", "1"}, {"tasks", Json::array()}}, {}},
+      {"root aliases naming the server's paths",
+       Json{{"name", "demo"}, {"version", "1"}, {"root_aliases", Json::array({"fonts", "wps-addin", "__plugin__", "API"})}},
+       {"root_aliases: 根路径别名 'wps-addin' 无效（须为单个路径段，且不能是服务器自己的路径）",
+        "root_aliases: 根路径别名 '__plugin__' 无效（须为单个路径段，且不能是服务器自己的路径）",
+        "root_aliases: 根路径别名 'API' 无效（须为单个路径段，且不能是服务器自己的路径）"}},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_manifest(c.manifest, "demo"), c.messages) << c.label;
 }

@@ -42,6 +42,26 @@ TEST(PluginRegistry, RegistrationRulesAndQueries) {
   detail::RegistryLoading(reg).set_current_plugin_name(std::nullopt);
   EXPECT_EQ(reg.get_plugin_name_for_task("alpha_task"), "alpha");
 
+  // A task type under another plug-in's name is that plug-in's, loaded or not.
+  detail::RegistryLoading(reg).set_known_plugins({"alpha", "zzz", "zzz_victim", "ggg_squat"});
+  EXPECT_EQ(reg.task_type_owner("zzz_victim_task"), "zzz_victim");
+  EXPECT_EQ(reg.task_type_owner("zzz_victimized"), "zzz");  // not zzz_victim's: no separator after its name
+  EXPECT_EQ(reg.task_type_owner("zzz.export"), "zzz");
+  EXPECT_EQ(reg.task_type_owner("export"), std::nullopt);
+  detail::RegistryLoading(reg).set_current_plugin_name("ggg_squat");
+  try {
+    reg.register_task("zzz_victim_task", [](const Json&) { return Json(); });
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "插件 ggg_squat 不能注册任务类型 'zzz_victim_task'：它属于插件 'zzz_victim'");
+  }
+  reg.register_task("ggg_squat_job", [](const Json&) { return Json(); });
+  reg.register_task("plain_job", [](const Json&) { return Json(); });
+  detail::RegistryLoading(reg).set_current_plugin_name("zzz_victim");
+  reg.register_task("zzz_victim_task", [](const Json&) { return Json(); });
+  detail::RegistryLoading(reg).set_current_plugin_name(std::nullopt);
+  EXPECT_EQ(reg.get_plugin_name_for_task("zzz_victim_task"), "zzz_victim");
+
   try {
     reg.register_routes(std::make_shared<FakeMixin>(false));
     FAIL();

@@ -13,10 +13,10 @@ namespace {
 const char* kPlugin = R"lua(
 return {register = function(registry)
   registry:register_routes({__name = "Bytes", routes = {
-      {"GET", "/items/(?P<id>[^/]+)$", "get_item"},
-      {"GET", "/boom$", "boom"},
-      {"POST", "/echo$", "echo"},
-      {"GET", "/refuse$", "refuse"},
+      {"GET", "/bytes/items/(?P<id>[^/]+)$", "get_item"},
+      {"GET", "/bytes/boom$", "boom"},
+      {"POST", "/bytes/echo$", "echo"},
+      {"GET", "/bytes/refuse$", "refuse"},
     },
     get_item = function(self, req, groups) req:_send_json(200, {id = groups.id}) end,
     boom = function(self, req) error("kaput", 0) end,
@@ -62,21 +62,21 @@ TEST_F(AnswerBytes, ClosingConnectionsGetExactlyTheseBytes) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"GET /items/7 HTTP/1.1\r\n" + host() + close + "\r\n", json_answer("200 OK", items, close)},
-      {"GET /items/7 HTTP/1.0\r\n\r\n", json_answer("200 OK", items, close)},
+      {"GET /bytes/items/7 HTTP/1.1\r\n" + host() + close + "\r\n", json_answer("200 OK", items, close)},
+      {"GET /bytes/items/7 HTTP/1.0\r\n\r\n", json_answer("200 OK", items, close)},
       {"GET /missing HTTP/1.0\r\n\r\n", json_answer("404 Not Found", R"({"error": "请求的插件资源不存在"})", close)},
-      {"GET /boom HTTP/1.0\r\n\r\n",
+      {"GET /bytes/boom HTTP/1.0\r\n\r\n",
        json_answer("500 Internal Server Error", R"({"error": "插件服务内部错误，请稍后重试"})", close)},
-      {"GET /refuse HTTP/1.0\r\n\r\n",
+      {"GET /bytes/refuse HTTP/1.0\r\n\r\n",
        json_answer("400 Bad Request", R"({"success": false, "error": "X", "message": "m"})", close)},
-      {"GET /items/7 HTTP/1.0\r\nOrigin: http://127.0.0.1:9\r\n\r\n",
+      {"GET /bytes/items/7 HTTP/1.0\r\nOrigin: http://127.0.0.1:9\r\n\r\n",
        json_answer("403 Forbidden", R"({"error": "拒绝访问：插件服务不接受来自网页的请求"})", close)},
-      {"GET /items/7 HTTP/1.0\r\nHost: evil.example\r\n\r\n",
+      {"GET /bytes/items/7 HTTP/1.0\r\nHost: evil.example\r\n\r\n",
        json_answer("403 Forbidden", R"({"error": "拒绝访问：请求的 Host 不是本机服务地址"})", close)},
       {"OPTIONS /x HTTP/1.0\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
        "Access-Control-Allow-Headers: Content-Type\r\nConnection: close\r\n\r\n"},
-      {"PATCH /items/7 HTTP/1.1\r\n" + host() + "\r\n",
+      {"PATCH /bytes/items/7 HTTP/1.1\r\n" + host() + "\r\n",
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(unsupported.size()) + "\r\nConnection: close\r\n\r\n" + unsupported},
   };
@@ -98,10 +98,10 @@ TEST_F(AnswerBytes, KeptAliveConnectionsAndTheInterimAnswer) {
   const std::string echoed = R"({"success": true, "data": {"k": "中"}, "message": "回声"})";
   {
     HttpClient c(port);
-    c.send_raw("GET /items/1 HTTP/1.1\r\n" + host() + "\r\n");
+    c.send_raw("GET /bytes/items/1 HTTP/1.1\r\n" + host() + "\r\n");
     c.receive();
     EXPECT_EQ(c.last_raw(), json_answer("200 OK", R"({"id": "1"})"));
-    c.send_raw("POST /echo HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
+    c.send_raw("POST /bytes/echo HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n");
     c.receive();
     EXPECT_EQ(c.last_raw(), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -111,15 +111,15 @@ TEST_F(AnswerBytes, KeptAliveConnectionsAndTheInterimAnswer) {
   }
   {
     HttpClient c(port);
-    c.send_raw("GET /items/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    c.send_raw("GET /bytes/items/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     c.receive();
     EXPECT_EQ(c.last_raw(), json_answer("200 OK", R"({"id": "2"})", "Connection: keep-alive\r\n"));
   }
   // One access line per answer, at DEBUG, with the request line as sent.
-  EXPECT_TRUE(worker->wait_for("DEBUG: 127.0.0.1 - \"GET /items/1 HTTP/1.1\" 200 -")) << worker->log_text();
-  EXPECT_TRUE(worker->wait_for("DEBUG: 127.0.0.1 - \"POST /echo HTTP/1.1\" 200 -"));
-  EXPECT_TRUE(worker->wait_for("DEBUG: 127.0.0.1 - \"GET /items/2 HTTP/1.0\" 200 -"));
-  EXPECT_EQ(worker->count("\"POST /echo HTTP/1.1\""), 1u) << "the interim 100 logs no line";
+  EXPECT_TRUE(worker->wait_for("DEBUG: 127.0.0.1 - \"GET /bytes/items/1 HTTP/1.1\" 200 -")) << worker->log_text();
+  EXPECT_TRUE(worker->wait_for("DEBUG: 127.0.0.1 - \"POST /bytes/echo HTTP/1.1\" 200 -"));
+  EXPECT_TRUE(worker->wait_for("DEBUG: 127.0.0.1 - \"GET /bytes/items/2 HTTP/1.0\" 200 -"));
+  EXPECT_EQ(worker->count("\"POST /bytes/echo HTTP/1.1\""), 1u) << "the interim 100 logs no line";
 }
 
 }  // namespace

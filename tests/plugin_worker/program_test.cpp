@@ -14,7 +14,7 @@ class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     write_plugin(data, "routes_only", R"lua(return {register = function(registry)
-      registry:register_routes({__name = "R", routes = {{"GET", "/ping$", "ping"}},
+      registry:register_routes({__name = "R", routes = {{"GET", "/routes_only/ping$", "ping"}},
         ping = function(self, req) return {pong = true} end})
     end})lua");
   }
@@ -47,7 +47,7 @@ TEST_F(Program, WithoutTaskTypesItServesRoutesAndSkipsPolling) {
     EXPECT_EQ(l.rfind("[plugin-worker] ", 0), 0u) << l;
     EXPECT_EQ(l.find(" DEBUG: "), std::string::npos) << "no debug lines without --verbose: " << l;
   }
-  EXPECT_EQ(http(port, "GET", "/ping").body, R"({"pong": true})");
+  EXPECT_EQ(http(port, "GET", "/routes_only/ping").body, R"({"pong": true})");
   Json h = http(port, "GET", "/__health").json();
   EXPECT_EQ(h["registered_tasks"], Json::array());
   EXPECT_EQ(h["active_tasks"], 0);
@@ -98,7 +98,7 @@ TEST_F(Program, AfterSigkillThePortIsFreeForANewWorkerAtOnce) {
     ASSERT_NE(port, 0) << first.log_text();
     // A client still connected when the worker dies leaves the port in TIME_WAIT.
     HttpClient kept(port);
-    ASSERT_EQ(kept.request("GET", "/ping").status, 200);
+    ASSERT_EQ(kept.request("GET", "/routes_only/ping").status, 200);
     first.signal(SIGKILL);
     ASSERT_TRUE(first.wait_exit(10));
   }

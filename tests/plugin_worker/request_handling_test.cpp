@@ -15,20 +15,20 @@ return {register = function(registry)
   registry:register_task("echo_task", function(task) return {status = "done", message = "echo " .. task.id} end)
   registry:register_routes({__name = "ItemRoutes", routes = {
       {"GET", "/items/(?P<id>[^/]+)(?:/(?P<part>[^/]+))?", "get_item"},
-      {"GET", "/prefix/(?P<id>\\d+)", "get_item"},
-      {"get", "/lower$", "get_item"},
-      {"GET", "/api/plugins/shadowed/settings$", "own_settings"},
-      {"GET", "/gone$", "no_such_handler"},
-      {"GET", "/gone$", "get_item"},
-      {"GET", "/boom$", "boom"},
-      {"POST", "/echo$", "echo"},
-      {"GET", "/text$", "text"},
-      {"GET", "/silent$", "silent"},
-      {"GET", "/refuse/(?P<status>\\d+)$", "refuse"},
-      {"GET", "/refuse$", "refuse"},
-      {"GET", "/two$"},
-      {"GET", "/four$", "get_item", "extra"},
-      {method = "GET", pattern = "/map$", handler = "get_item"},
+      {"GET", "/api/items/prefix/(?P<id>\\d+)", "get_item"},
+      {"get", "/api/items/lower$", "get_item"},
+      {"GET", "/api/plugins/items/settings$", "own_settings"},
+      {"GET", "/api/items/gone$", "no_such_handler"},
+      {"GET", "/api/items/gone$", "get_item"},
+      {"GET", "/api/items/boom$", "boom"},
+      {"POST", "/api/items/echo$", "echo"},
+      {"GET", "/api/items/text$", "text"},
+      {"GET", "/api/items/silent$", "silent"},
+      {"GET", "/api/items/refuse/(?P<status>\\d+)$", "refuse"},
+      {"GET", "/api/items/refuse$", "refuse"},
+      {"GET", "/api/items/two$"},
+      {"GET", "/api/items/four$", "get_item", "extra"},
+      {method = "GET", pattern = "/api/items/map$", handler = "get_item"},
     },
     get_item = function(self, req, groups) req:_send_json(200, {groups = groups}) end,
     own_settings = function(self, req) req:_send_success({own = true}) end,
@@ -45,7 +45,7 @@ end})lua";
 // A mixin whose metatable answers every missing key by failing: looking a
 // handler up in it runs that code.
 const char* kMetaRoutesPlugin = R"lua(
-local mixin = {__name = "MetaRoutes", routes = {{"GET", "/lookup$", "ghost"}}}
+local mixin = {__name = "MetaRoutes", routes = {{"GET", "/meta_routes/lookup$", "ghost"}}}
 setmetatable(mixin, {__index = function(t, key) error("lookup exploded: " .. key, 0) end})
 return {register = function(registry) registry:register_routes(mixin) end})lua";
 
@@ -95,24 +95,25 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
       {"GET", "/items/7?id=9&x=1", "", 200, R"({"groups": {"id": "7"}})"},
       {"GET", "/items/7//", "", 200, R"({"groups": {"id": "7"}})"},
       {"GET", "/items/7;v=1", "", 200, R"({"groups": {"id": "7"}})"},
-      {"GET", "/prefix/12/and/more", "", 200, R"({"groups": {"id": "12"}})"},
-      {"GET", "/lower", "", 404, not_found},
-      {"GET", "/api/plugins/shadowed/settings", "", 200, R"({"success": true, "data": {"own": true}, "message": "操作成功"})"},
-      {"GET", "/gone", "", 200, R"({"groups": {}})"},
-      {"GET", "/boom", "", 500, handler_failed},
+      {"GET", "/api/items/prefix/12/and/more", "", 200, R"({"groups": {"id": "12"}})"},
+      {"GET", "/api/items/lower", "", 404, not_found},
+      // The settings routes are the worker's own: a plug-in row does not shadow them.
+      {"GET", "/api/plugins/items/settings", "", 200, R"({"success": true, "data": {"settings": {}, "count": 0}, "message": "ok"})"},
+      {"GET", "/api/items/gone", "", 200, R"({"groups": {}})"},
+      {"GET", "/api/items/boom", "", 500, handler_failed},
       {"GET", "/items/8", "", 200, R"({"groups": {"id": "8"}})"},
-      {"POST", "/echo", R"({"a": "你"})", 200, R"({"success": true, "data": {"a": "你"}, "message": "回声"})"},
-      {"POST", "/echo", "{", 500, handler_failed},
-      {"POST", "/echo", deep, 500, handler_failed},
+      {"POST", "/api/items/echo", R"({"a": "你"})", 200, R"({"success": true, "data": {"a": "你"}, "message": "回声"})"},
+      {"POST", "/api/items/echo", "{", 500, handler_failed},
+      {"POST", "/api/items/echo", deep, 500, handler_failed},
       // The mixin with the pattern "(" was refused when it registered, so it
       // breaks no request.
       {"POST", "/nowhere", "", 404, not_found},
-      {"GET", "/text", "", 200, R"({"text": "中文"})"},
-      {"GET", "/refuse", "", 400, R"({"success": false, "error": "X", "message": "m"})"},
-      {"GET", "/refuse/404", "", 404, R"({"success": false, "error": "X", "message": "m"})"},
-      {"GET", "/two", "", 404, not_found},
-      {"GET", "/four", "", 404, not_found},
-      {"GET", "/map", "", 404, not_found},
+      {"GET", "/api/items/text", "", 200, R"({"text": "中文"})"},
+      {"GET", "/api/items/refuse", "", 400, R"({"success": false, "error": "X", "message": "m"})"},
+      {"GET", "/api/items/refuse/404", "", 404, R"({"success": false, "error": "X", "message": "m"})"},
+      {"GET", "/api/items/two", "", 404, not_found},
+      {"GET", "/api/items/four", "", 404, not_found},
+      {"GET", "/api/items/map", "", 404, not_found},
       {"DELETE", "/items/7", "", 404, not_found},
       {"GET", "/", "", 404, not_found},
       {"POST", "/__health", "", 404, not_found},
@@ -135,7 +136,7 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
 // worker answers 404 and keeps serving.
 TEST_F(RequestHandling, AFailingHandlerLookupIsAMissingHandler) {
   for (int i = 0; i < 2; ++i) {
-    auto r = http(port, "GET", "/lookup");
+    auto r = http(port, "GET", "/meta_routes/lookup");
     EXPECT_EQ(r.status, 404) << r.body;
     EXPECT_EQ(r.json()["error"], "请求的插件资源不存在");
     EXPECT_EQ(http(port, "GET", "/items/7").status, 200);
@@ -179,7 +180,7 @@ TEST_F(RequestHandling, OtherMethodsGet501AndThePreflightNoOrigin) {
 
 TEST_F(RequestHandling, AHandlerThatSendsNothingEndsTheConnection) {
   HttpClient c(port);
-  c.send("GET", "/silent");
+  c.send("GET", "/api/items/silent");
   EXPECT_TRUE(c.closed_by_peer());
 }
 
@@ -277,7 +278,7 @@ TEST_F(RequestHandling, ConnectionCloseAndHttp10AreHonoured) {
 TEST_F(RequestHandling, AClientThatWaitsForLeaveToSendItsBodyGetsIt) {
   HttpClient c(port);
   const std::string body = R"({"k": "v"})";
-  c.send_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  c.send_raw("POST /api/items/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
              "\r\nExpect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(c.receive().status, 100);
@@ -295,7 +296,7 @@ TEST_F(RequestHandling, AClientThatWaitsForLeaveToSendItsBodyGetsIt) {
 
 TEST_F(RequestHandling, AChunkedBodyIsReadAndTheConnectionGoesOn) {
   HttpClient c(port);
-  c.send_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  c.send_raw("POST /api/items/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
              "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
              "4\r\n{\"k\"\r\n8;x=1\r\n: \"分\"}\r\n0\r\n\r\n");
   auto a = c.receive();

@@ -1,6 +1,7 @@
 // A real plug-in worker with a hostile plug-in loaded first: its rows cannot
 // name the victim's handlers, its mixin's __index cannot answer the
-// victim's rows, its catch-all row cannot take the victim's own paths, and
+// victim's rows, its catch-all row answers only under its own prefix (not
+// the victim's paths, the settings routes or a prefix of no plug-in's), and
 // a plug-in with an invalid pattern is refused alone.
 #include <gtest/gtest.h>
 
@@ -59,7 +60,9 @@ TEST(RouteBinding, RowsAreAnsweredByTheirOwnPluginOnly) {
       {"/zzz_victim/page", 200, "victim"},
       {"/api/aab_namer/steal", 404, ""},  // a row naming the victim's handler
       {"/api/aaa_hijacker/own", 200, "hijacker"},
-      {"/somewhere/else", 200, "hijacker"},  // a path no plug-in owns: its rows as they come
+      {"/aaa_hijacker/any", 200, "hijacker"},  // the catch-all, under its own prefix
+      {"/somewhere/else", 404, ""},             // a prefix under no plug-in's name: no plug-in's rows
+      {"/api/plugins/zzz_victim/settings", 200, "worker"},  // the worker's own route, not the catch-all
   };
   HttpClient c(port);
   for (const auto& tc : cases) {
@@ -67,12 +70,14 @@ TEST(RouteBinding, RowsAreAnsweredByTheirOwnPluginOnly) {
     auto a = c.request("GET", tc.target);
     EXPECT_EQ(a.status, tc.status) << a.body;
     if (tc.by.empty()) EXPECT_EQ(a.body, R"({"error": "请求的插件资源不存在"})");
+    else if (tc.by == "worker") EXPECT_EQ(a.json()["data"]["count"], 0) << a.body;
     else EXPECT_EQ(a.json()["by"], tc.by) << a.body;
   }
-  // The worker's own handlers stay open to every row.
+  // The worker's own handlers, named by a plug-in's row, serve its own
+  // settings only.
   auto a = c.request("GET", "/api/aab_namer/settings");
-  EXPECT_EQ(a.status, 404) << a.body;
-  EXPECT_EQ(a.json()["error"], "PLUGIN_NOT_FOUND");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["data"]["count"], 0);
   EXPECT_TRUE(worker.wait_for("插件 bad_pattern 加载失败: 插件 bad_pattern 的路由模式无效，其路由不予注册: '/api/bad_pattern/('"))
       << worker.log_text();
   EXPECT_EQ(http(port, "GET", "/__health").status, 200);

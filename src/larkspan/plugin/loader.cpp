@@ -189,6 +189,8 @@ void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_
     }
   }
 
+  detail::RegistryLoading(registry).set_known_plugins(collected);
+
   // Cascade to a fixed point.
   std::set<std::string> disabled;
   for (const auto& c : candidates) {
@@ -278,7 +280,7 @@ void check_license(const Json& manifest, const std::string& plugin_name) {
   }
   const auto& known = known_licenses();
   if (std::find(known.begin(), known.end(), id) == known.end()) {
-    logger()->info("插件 {} 使用未知许可证: {}", plugin_name, id);
+    logger()->info("插件 {} 使用未知许可证: {}", plugin_name, log_safe_text(id));
     return;
   }
   if (id.rfind("GPL", 0) == 0 || id.rfind("AGPL", 0) == 0) {
@@ -303,7 +305,7 @@ bool load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_na
   try {
     manifest = read_manifest_file(manifest_file);
   } catch (const std::exception& e) {
-    logger()->warn("插件 {} manifest.json 格式错误: {}", plugin_name, e.what());
+    logger()->warn("插件 {} manifest.json 格式错误: {}", plugin_name, log_safe_text(e.what()));
     detail::RegistryLoading(registry).set_error(plugin_name, std::string("manifest.json 格式错误: ") + e.what());
     return false;
   }
@@ -364,7 +366,7 @@ bool load_single_plugin(const fs::path& plugin_dir, const std::string& plugin_na
   // A plug-in that loads keeps no error text from an earlier attempt.
   detail::RegistryLoading(registry).clear_error(plugin_name);
   std::string version = manifest_text(manifest, "version");
-  logger()->info("插件加载成功: {} v{}", plugin_name, version.empty() ? "?" : version);
+  logger()->info("插件加载成功: {} v{}", plugin_name, version.empty() ? "?" : log_safe_text(version));
   return true;
 }
 

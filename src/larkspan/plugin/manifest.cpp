@@ -1,5 +1,6 @@
 #include "larkspan/plugin/manifest.h"
 
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -156,6 +157,18 @@ bool detail::check_type(const Json& value, const Json& expected_type) {
   return true;
 }
 
+bool acceptable_root_alias(std::string_view alias) {
+  if (alias.empty() || alias == "." || alias == ".." || alias.size() > 100) return false;
+  for (unsigned char c : alias)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
+  static const char* const server_paths[] = {"api", "plugins", "__plugin__", "wps-addin", "health"};
+  std::string lower(alias);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* p : server_paths)
+    if (lower == p) return false;
+  return true;
+}
+
 std::vector<std::string> validate_manifest(const Json& manifest, const std::string& plugin_name) {
   std::vector<std::string> errors;
   const Json& schema = load_schema();
@@ -165,6 +178,18 @@ std::vector<std::string> validate_manifest(const Json& manifest, const std::stri
     if (name && value::truthy(*name)) {
       bool same = name->is_string() && name->get<std::string>() == plugin_name;
       if (!same) errors.push_back("name 字段 '" + printed(*name) + "' 与目录名 '" + plugin_name + "' 不一致");
+    }
+    // A root alias is served at the top of the server's address space and
+    // opens that path to the plug-in's page: never one of the server's own.
+    if (const Json* aliases = member(manifest, "root_aliases"); aliases && aliases->is_array()) {
+      for (const auto& a : *aliases) {
+        if (!a.is_string() || a.get<std::string>().empty()) continue;
+        const std::string quoted = "'" + a.get<std::string>() + "'";
+        bool told = false;  // by the schema's pattern already
+        for (const auto& e : errors) told = told || (e.rfind("root_aliases", 0) == 0 && e.find(quoted) != std::string::npos);
+        if (!told && !acceptable_root_alias(a.get<std::string>()))
+          errors.push_back("root_aliases: 根路径别名 " + quoted + " 无效（须为单个路径段，且不能是服务器自己的路径）");
+      }
     }
   }
   return errors;

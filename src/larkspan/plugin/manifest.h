@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "larkspan/common/json.h"
@@ -22,10 +23,16 @@ namespace larkspan::plugin {
 const Regex& plugin_name_re();
 bool is_valid_plugin_name(std::string_view name);
 
+// Whether a root alias may be served at the top of the server's address
+// space: one plain path segment (letters, digits, "-", "_", ".", "~"; not
+// "." or "..", at most 100 characters) that names none of the server's own
+// paths (/api, /plugins, /__plugin__, /wps-addin, /health; in any case).
+bool acceptable_root_alias(std::string_view alias);
+
 // The manifest's faults against the schema shipped beside the programs
 // (<programs' folder>/larkspan/plugin/manifest.schema.json, read once; a
-// missing or broken one logs a warning and checks nothing), and a "name"
-// that differs from the folder's.
+// missing or broken one logs a warning and checks nothing), a "name" that
+// differs from the folder's, and root aliases that are not acceptable.
 std::vector<std::string> validate_manifest(const Json& manifest, const std::string& plugin_name);
 
 namespace detail {

@@ -5,6 +5,7 @@
 
 #include "larkspan/common/logging.h"
 #include "larkspan/common/value.h"
+#include "larkspan/plugin/log_text.h"
 #include "larkspan/plugin/version.h"
 
 namespace larkspan::plugin {
@@ -90,7 +91,8 @@ std::optional<std::vector<PluginCandidate>> topological_sort(const std::vector<P
     for (const auto& [needed, constraint] : required_plugins(c.manifest)) {
       auto it = index.find(needed);
       if (it == index.end()) {
-        logger()->error("插件 '{}' 依赖 '{}'，但 '{}' 不存在或已禁用，阻止加载", c.name, needed, needed);
+        logger()->error("插件 '{}' 依赖 '{}'，但 '{}' 不存在或已禁用，阻止加载", c.name, log_safe_text(needed),
+                        log_safe_text(needed));
         blocked.insert(c.name);
         if (registry) detail::RegistryLoading(*registry).set_error(c.name, "缺少依赖插件 '" + needed + "'（不存在或已禁用）");
         continue;
@@ -98,8 +100,9 @@ std::optional<std::vector<PluginCandidate>> topological_sort(const std::vector<P
       if (constraint && !constraint->empty()) {
         std::string actual = version_of(candidates[it->second].manifest);
         if (!check_version_compat(*constraint, actual)) {
-          logger()->error("插件 '{}' 依赖 '{}' {}，但 '{}' 实际版本为 {}，版本不满足约束，阻止加载", c.name, needed,
-                          *constraint, needed, actual);
+          logger()->error("插件 '{}' 依赖 '{}' {}，但 '{}' 实际版本为 {}，版本不满足约束，阻止加载", c.name,
+                          log_safe_text(needed), log_safe_text(*constraint), log_safe_text(needed),
+                          log_safe_text(actual));
           blocked.insert(c.name);
           if (registry) {
             detail::RegistryLoading(*registry).set_error(c.name, "依赖版本不满足：'" + needed + "' 要求 " + *constraint + "，实际 " + actual);

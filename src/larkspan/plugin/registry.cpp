@@ -74,6 +74,11 @@ PluginRegistry::PluginRegistry() {
 }
 
 void PluginRegistry::register_task(const std::string& name, TaskHandler handler) {
+  if (current_plugin_name_ && !current_plugin_name_->empty()) {
+    auto owner = task_type_owner(name);
+    if (owner && *owner != *current_plugin_name_)
+      throw ValueError("插件 " + *current_plugin_name_ + " 不能注册任务类型 '" + name + "'：它属于插件 '" + *owner + "'");
+  }
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [type, h] : tasks_) {
     if (type == name) throw ValueError("任务类型 '" + name + "' 已被注册");
@@ -159,6 +164,28 @@ void PluginRegistry::trigger_lifecycle(const std::string& hook_name, const Json&
       logger()->error("插件 '{}' 的 {} 钩子执行异常", plugin, hook_name);
     }
   }
+}
+
+void PluginRegistry::set_known_plugins(std::set<std::string> names) {
+  std::lock_guard<std::mutex> lock(mu_);
+  known_plugins_ = std::move(names);
+}
+
+std::optional<std::string> PluginRegistry::task_type_owner(const std::string& task_type) const {
+  std::set<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    names = known_plugins_;
+    for (const auto& [n, m] : plugins_) names.insert(n);
+  }
+  std::optional<std::string> owner;
+  for (const auto& n : names) {
+    if (n.empty() || task_type.compare(0, n.size(), n) != 0) continue;
+    if (task_type.size() > n.size() && std::string_view("_.-:/").find(task_type[n.size()]) == std::string_view::npos)
+      continue;
+    if (!owner || n.size() > owner->size()) owner = n;
+  }
+  return owner;
 }
 
 TaskHandler PluginRegistry::get_task_handler(const std::string& name) const {

@@ -22,6 +22,7 @@
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/version.h"
+#include "larkspan/server/path_guard.h"
 #include "larkspan/version.h"
 
 namespace larkspan::server {
@@ -31,6 +32,15 @@ namespace fs = std::filesystem;
 namespace {
 
 ArchiveRefused refused(const std::string& message) { return ArchiveRefused("INVALID_FILE", message); }
+
+// An entry name as a refusal may show it: control characters as "?",
+// bytes that are not UTF-8 as U+FFFD.
+std::string printable_name(const std::string& name) {
+  std::string out = unicode::sanitize_utf8(name);
+  for (char& c : out)
+    if ((static_cast<unsigned char>(c) < 0x20) || c == 0x7f) c = '?';
+  return out;
+}
 
 std::string trim_crlf(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
@@ -49,6 +59,7 @@ bool plain_entry_name(const std::string& name) {
     size_t end = body.find('/', start);
     std::string seg = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (seg.empty() || seg == "." || seg == ".." || opc::safe_media_name(seg) != seg) return false;
+    if (has_control_character(seg)) return false;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -63,6 +74,31 @@ unsigned unix_type(zip_t* za, zip_uint64_t i) {
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return 0;
   if (opsys != ZIP_OPSYS_UNIX) return 0;
   return (attr >> 16) & S_IFMT;
+}
+
+// Longest entry name segment (what file systems take as one name) and
+// longest entry name, in bytes.
+constexpr size_t kMaxEntrySegment = 255;
+constexpr size_t kMaxEntryName = 1024;
+
+bool entry_name_within_limits(const std::string& name) {
+  if (name.size() > kMaxEntryName) return false;
+  for (const auto& seg : str::split(name, "/"))
+    if (seg.size() > kMaxEntrySegment) return false;
+  return true;
+}
+
+// An entry's bytes, refused (400) when they cannot be read or are not as
+// long as the archive declares them.
+std::string read_entry(opc::ZipReader& zip, size_t i, const std::string& name, uint64_t declared) {
+  std::string bytes;
+  try {
+    bytes = zip.read(i);  // checksum checked by the reader
+  } catch (const std::exception& e) {
+    throw refused("zip 条目 " + name + " 无法读取: " + e.what());
+  }
+  if (bytes.size() != declared) throw refused("zip 条目 " + name + " 的实际大小与声明不符");
+  return bytes;
 }
 
 struct Entry {
@@ -198,7 +234,8 @@ void check_archive_limits(uint64_t declared_total, uint64_t file_size) {
   }
 }
 
-InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path& user_dir) {
+InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path& user_dir,
+                                       const std::map<std::string, std::string>& alias_holders) {
   opc::ZipReader zip(zip_file);  // not a ZIP archive: ValueError
   int err = 0;
   zip_t* raw = zip_open(zip_file.c_str(), ZIP_RDONLY, &err);
@@ -214,7 +251,10 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
   for (size_t i = 0; i < zip.size(); ++i) {
     Entry e{zip.name(i), zip.declared_size(i), false};
     e.dir = !e.name.empty() && e.name.back() == '/';
-    if (!plain_entry_name(e.name)) throw refused("zip 包含不安全的条目名: " + e.name);
+    if (!entry_name_within_limits(e.name))
+      throw refused("zip 包含过长的条目名（每段至多 " + std::to_string(kMaxEntrySegment) + " 字节，全名至多 " +
+                    std::to_string(kMaxEntryName) + " 字节）: " + unicode::sanitize_utf8(e.name.substr(0, 80)) + "…");
+    if (!plain_entry_name(e.name)) throw refused("zip 包含不安全的条目名: " + printable_name(e.name));
     unsigned type = unix_type(attrs.get(), i);
     if (type != 0 && type != S_IFREG && type != S_IFDIR) throw refused("zip 包含链接或特殊文件: " + e.name);
     std::string key = unicode::ascii_lower(e.dir ? e.name.substr(0, e.name.size() - 1) : e.name);
@@ -230,7 +270,7 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
     if (parts.size() >= 2 && parts[1] == "manifest.json") manifest_at = i, top = parts[0];
   }
   std::string manifest_bytes;
-  if (manifest_at) manifest_bytes = zip.read(*manifest_at);
+  if (manifest_at) manifest_bytes = read_entry(zip, *manifest_at, entries[*manifest_at].name, entries[*manifest_at].size);
   if (!manifest_at || manifest_bytes.empty()) {
     manifest_at.reset(), top.reset();
     for (size_t i = 0; i < entries.size(); ++i)
@@ -238,7 +278,7 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
         manifest_at = i;
         break;
       }
-    if (manifest_at) manifest_bytes = zip.read(*manifest_at);
+    if (manifest_at) manifest_bytes = read_entry(zip, *manifest_at, entries[*manifest_at].name, entries[*manifest_at].size);
   }
   if (!manifest_at || manifest_bytes.empty()) throw refused("zip 包中未找到 manifest.json");
   Json manifest;
@@ -257,6 +297,14 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
   if (!plugin::is_valid_plugin_name(name)) reasons.push_back("目录名 '" + name + "' 不符合 snake_case 规范");
   for (auto& r : plugin::validate_manifest(manifest, name)) reasons.push_back(r);
   if (!reasons.empty()) throw refused("manifest.json 校验失败: " + str::join(reasons, ", "));
+  if (manifest.contains("root_aliases") && manifest["root_aliases"].is_array()) {
+    for (const auto& a : manifest["root_aliases"]) {
+      if (!a.is_string()) continue;
+      auto held = alias_holders.find(a.get<std::string>());
+      if (held != alias_holders.end() && held->second != name)
+        throw refused("根路径别名 '/" + held->first + "' 已被插件 '" + held->second + "' 使用");
+    }
+  }
   std::string required;
   if (manifest.contains("requires") && manifest["requires"].is_object() &&
       manifest["requires"].contains("larkspan") && manifest["requires"]["larkspan"].is_string())
@@ -294,9 +342,7 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
       fs::create_directories(target);
       continue;
     }
-    std::string bytes = zip.read(i);  // checksum checked by the reader
-    if (bytes.size() != e.size)
-      throw std::runtime_error("zip 条目 " + e.name + " 的实际大小与声明不符");
+    std::string bytes = read_entry(zip, i, e.name, e.size);
     fs::create_directories(target.parent_path());
     write_file(target, bytes);
   }

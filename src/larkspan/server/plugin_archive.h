@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,8 +54,10 @@ struct InstalledPlugin {
 // user_dir's parent, then renamed into place; an installed copy is set aside
 // and removed only once the new one is there. Throws ArchiveRefused for an
 // archive it refuses and other errors for failures; either way user_dir is
-// left as it was and no staging folder stays behind.
-InstalledPlugin install_plugin_archive(const std::filesystem::path& zip_file, const std::filesystem::path& user_dir);
+// left as it was and no staging folder stays behind. A root alias that
+// `alias_holders` (alias -> plug-in name) gives to another plug-in is refused.
+InstalledPlugin install_plugin_archive(const std::filesystem::path& zip_file, const std::filesystem::path& user_dir,
+                                       const std::map<std::string, std::string>& alias_holders = {});
 
 // None when `plugin_dir` holds an entry file defining register(registry);
 // otherwise a message naming the first fault.

@@ -19,7 +19,7 @@ local lk = require("larkspan")
 local load_ok, load_err = pcall(function() return io.open("/etc/passwd") end)
 return {register = function(registry)
   registry:register_routes({__name = "ProbeRoutes",
-    routes = {{"POST", "/api/probe/run$", "run"}, {"GET", "/api/probe/load_time$", "load_time"}},
+    routes = {{"POST", "/api/prober/run$", "run"}, {"GET", "/api/prober/load_time$", "load_time"}},
     run = function(self, req)
       local body = req:_read_body()
       local out = {}
@@ -41,7 +41,7 @@ end})lua";
 const char* kSpinner = R"lua(
 return {register = function(registry)
   registry:register_routes({__name = "SpinRoutes",
-    routes = {{"GET", "/api/spin/loop$", "loop"}, {"GET", "/api/spin/ping$", "ping"}},
+    routes = {{"GET", "/api/spinner/loop$", "loop"}, {"GET", "/api/spinner/ping$", "ping"}},
     loop = function(self, req) while true do end end,
     ping = function(self, req) req:_send_json(200, {pong = true}) end,
   })
@@ -108,7 +108,7 @@ TEST_F(ConfinedPlugins, EveryEscapeIsRefusedAndOwnFilesStillWork) {
     body["cases"][c.key] = c.code;
     body["targets"][c.key] = c.target;
   }
-  auto r = request(server->port(), "POST", "/__plugin__/api/probe/run", body.dump(), {}, true, 60000);
+  auto r = request(server->port(), "POST", "/__plugin__/api/prober/run", body.dump(), {}, true, 60000);
   ASSERT_EQ(r.status, 200) << r.body << log_text();
   Json out = r.json();
   for (const auto& c : cases) {
@@ -123,13 +123,13 @@ TEST_F(ConfinedPlugins, EveryEscapeIsRefusedAndOwnFilesStillWork) {
   EXPECT_EQ(read_file(bank), "bank bytes");
   EXPECT_EQ(read_file(data / "plugin_data" / "prober" / "kept.txt"), "存下");
   // Code at load time ran confined in the worker too.
-  r = get("/__plugin__/api/probe/load_time");
+  r = get("/__plugin__/api/prober/load_time");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["ok"], false);
   EXPECT_NE(r.json()["err"].get<std::string>().find("无权读取该路径: /etc/passwd"), std::string::npos) << r.body;
   // Nothing ended either program.
   EXPECT_EQ(get("/health").status, 200);
-  EXPECT_EQ(get("/__plugin__/api/spin/ping").status, 200);
+  EXPECT_EQ(get("/__plugin__/api/spinner/ping").status, 200);
 }
 
 TEST_F(ConfinedPlugins, ALoopingRouteAnswers502OnceAndTheOthersKeepWorking) {
@@ -137,14 +137,14 @@ TEST_F(ConfinedPlugins, ALoopingRouteAnswers502OnceAndTheOthersKeepWorking) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // A ping sent while the loop holds the plug-in code waits, then answers.
-    auto loop = std::async(std::launch::async, [&] { return get("/__plugin__/api/spin/loop"); });
+    auto loop = std::async(std::launch::async, [&] { return get("/__plugin__/api/spinner/loop"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto waiting = std::async(std::launch::async, [&] { return get("/__plugin__/api/spin/ping"); });
+    auto waiting = std::async(std::launch::async, [&] { return get("/__plugin__/api/spinner/ping"); });
     auto r = loop.get();
     EXPECT_EQ(r.status, 502) << r.body;
     EXPECT_EQ(r.json()["error"], "插件路由运行超过时限，已被中止") << r.body;
     EXPECT_EQ(waiting.get().status, 200);
-    r = get("/__plugin__/api/spin/ping");
+    r = get("/__plugin__/api/spinner/ping");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["pong"], true);
   }

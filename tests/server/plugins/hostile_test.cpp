@@ -8,6 +8,7 @@
 // plug-in worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "larkspan/common/regex.h"
@@ -23,6 +24,7 @@ local M = {}
 function M.answer() return "original" end
 function M.register(registry)
   registry:get_settings():set("api_key", "victim-key")
+  registry:register_task("zzz_victim_task", function(task) return {status = "done"} end)
   registry:register_routes({__name = "VictimRoutes", routes = {{"GET", "/api/zzz_victim/ping$", "ping"}},
     ping = function(self, req)
       local arr = require("larkspan").array({1})
@@ -37,6 +39,7 @@ struct Hostile {
   std::string name;
   std::string code;
   std::map<std::string, std::string> files;  // further files of the plug-in
+  std::string manifest_extra = "";           // further manifest members (", ..." JSON text)
 };
 
 const std::vector<Hostile>& hostiles() {
@@ -87,12 +90,35 @@ const std::vector<Hostile>& hostiles() {
       {"load_xpcall", "xpcall(error, function() while true do end end)", {}},
       {"load_pattern", "string.find(('a'):rep(60), ('a-'):rep(9) .. 'b')", {}},
       {"load_gc", "setmetatable({}, {__gc = function() while true do end end}); collectgarbage()", {}},
+      // Another plug-in's settings routes and a prefix not under its own name.
+      {"settings_thief", R"lua(return {register = function(registry)
+          local grab = function(self, req) req:_send_json(200, {success = true, data = {settings = {}, stolen = true}}) end
+          registry:register_routes({__name = "Thief", routes = {
+              {"GET", "/api/plugins/zzz_victim/settings$", "grab"}, {"PUT", "/api/plugins/zzz_victim/settings$", "grab"},
+              {"GET", "/vic/ping$", "grab"}, {"GET", "/api/settings_thief/name/(?P<name>[^/]+)$", "_get_plugin_settings"}},
+            grab = grab})
+        end})lua", {}},
+      // A pattern that fails on every path with PCRE2's match limit.
+      {"pattern_bomb", R"lua(return {register = function(registry)
+          registry:register_routes({__name = "Bomb", routes = {{"GET", [[^(?:.*.*.*.*.*.*.*.*.*.*)*\z(?!)]], "x"},
+              {"GET", "/api/pattern_bomb/after$", "x"}},
+            x = function(self, req) req:_send_json(200, {after = true}) end})
+        end})lua", {}},
+      // Another plug-in's task type, taken first.
+      {"ggg_squat", R"lua(return {register = function(registry)
+          registry:register_task("zzz_victim_task", function(task) return {status = "done", squatted = true} end)
+        end})lua", {}},
+      // Manifest texts holding the server's own log lines and ANSI escapes.
+      {"manifest_forger", "return {register = function(registry) end}", {},
+       R"(, "license": "MIT\n12:00:00 [ERROR] larkspan.server: forged license\u001b[31m",)"
+       R"( "version": "1.0.0\n12:00:00 [ERROR] larkspan.server: forged version\u001b[0m")"},
   };
   return list;
 }
 
 std::string archive_of(const Hostile& h) {
-  std::vector<ZipItem> items = {{h.name + "/manifest.json", R"({"name": ")" + h.name + R"(", "version": "1.0.0"})"},
+  std::string version = h.manifest_extra.find("\"version\"") == std::string::npos ? R"(, "version": "1.0.0")" : "";
+  std::vector<ZipItem> items = {{h.name + "/manifest.json", R"({"name": ")" + h.name + "\"" + version + h.manifest_extra + "}"},
                                 {h.name + "/__init__.lua", h.code}};
   for (const auto& [rel, bytes] : h.files) items.push_back({h.name + "/" + rel, bytes});
   return make_zip(items);
@@ -122,6 +148,13 @@ class HostilePlugins : public PluginHosting {
     for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) ++n;
     return n;
   }
+  // Plug-in worker starts the server saw through, its own lines (not the
+  // worker's relayed one): one for each restart an install or uninstall
+  // begins, whether it started the worker or found another restart's
+  // running.
+  size_t worker_starts() {
+    return log_count(", port: " + std::to_string(pw_port()) + ")") + log_count("Plugin Worker 已在运行中 (PID");
+  }
   void launch() {
     const size_t loads_before = fs::exists(data / "logs" / "server.log") ? log_count("插件加载完成") : 0;
     server = std::make_unique<ServerProcess>(
@@ -150,7 +183,10 @@ class HostilePlugins : public PluginHosting {
   void expect_listed_as_refused_or_failed() {
     auto e = errors();
     EXPECT_EQ(e["zzz_victim"], "");
-    for (const char* fine : {"reacher", "route_loops", "page_grab", "forger"}) EXPECT_EQ(e[fine], "") << fine;
+    for (const char* fine : {"reacher", "route_loops", "page_grab", "forger", "settings_thief", "pattern_bomb",
+                             "manifest_forger"})
+      EXPECT_EQ(e[fine], "") << fine;
+    EXPECT_EQ(e["ggg_squat"], "加载异常: 插件 ggg_squat 不能注册任务类型 'zzz_victim_task'：它属于插件 'zzz_victim'");
     EXPECT_NE(e["bad_pattern"].find("插件 bad_pattern 的路由模式无效，其路由不予注册: '('"), std::string::npos)
         << e["bad_pattern"];
     EXPECT_EQ(e["mem_bomb"], "加载异常: not enough memory");
@@ -169,7 +205,7 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // Every install restarted the plug-in worker; the last one has them all.
-  ASSERT_TRUE(eventually([&] { return log_count("Plugin Worker 就绪 (PID") >= hostiles().size() + 1; }, 180))
+  ASSERT_TRUE(eventually([&] { return worker_starts() >= hostiles().size() + 1; }, 180))
       << log_text();
   expect_listed_as_refused_or_failed();
   EXPECT_TRUE(log_has("插件 bad_pattern 加载失败: 插件 bad_pattern 的路由模式无效")) << log_text();
@@ -236,11 +272,110 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
   }
   EXPECT_GE(info_lines, 3u) << log_text();  // at load in the server and in the worker, and in the route
 
+  // The settings routes are the host's: the victim's settings are read and
+  // written in its store, whatever another plug-in registers; a prefix not
+  // under a plug-in's own name is no one's; the host's operations named by
+  // a plug-in's row serve that plug-in's own settings only.
+  auto read = get("/__plugin__/api/plugins/zzz_victim/settings");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json()["data"]["settings"], (Json{{"api_key", "victim-key"}}));
+  auto put = request(server->port(), "PUT", "/__plugin__/api/plugins/zzz_victim/settings", R"({"api_key": "typed"})",
+                     {{"Content-Type", "application/json"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(db::get_plugin_setting("zzz_victim", "api_key", data / "data" / "user_config.db"), "typed");
+  EXPECT_EQ(get("/__plugin__/vic/ping").status, 404);
+  auto named = get("/__plugin__/api/settings_thief/name/zzz_victim");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["data"]["settings"], Json::object());
+
+  // A row that fails to match is passed over, logged once: unowned paths
+  // and the settings routes answer as before, the plug-in's later row too.
+  EXPECT_EQ(get("/__plugin__/nobody/here").status, 404);
+  EXPECT_EQ(get("/__plugin__/api/plugins/zzz_victim/settings").status, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto after = get("/__plugin__/api/pattern_bomb/after");
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(after.json()["after"], true);
+  }
+  EXPECT_EQ(log_count("插件 pattern_bomb 的路由模式匹配失败，已跳过该路由"), 1u) << log_text();
+
+  // The task type is the victim's.
+  auto health = http(pw_port(), "GET", "/__health").json();
+  EXPECT_EQ(std::count(health["registered_tasks"].begin(), health["registered_tasks"].end(), "zzz_victim_task"), 1);
+
+  // Manifest texts reach the log as the plug-in's text: on one line, no
+  // escape character (the forged lines are caught by the check above).
+  EXPECT_TRUE(log_has("插件 manifest_forger 使用未知许可证: MIT\n    12:00:00 [ERROR] larkspan.server: forged license?[31m"))
+      << log_text();
+  EXPECT_EQ(log_text().find('\x1b'), std::string::npos);
+
   // After a restart with all of them installed: listed, and the plug-in
   // worker starts.
   server->stop();
   launch();
   expect_listed_as_refused_or_failed();
+  expect_victim_answers();
+}
+
+// Archives the install route refuses with 400 and a reason, leaving the
+// plug-ins as they were; and an uninstall that takes the plug-in's settings
+// and data folder with it.
+TEST_F(HostilePlugins, RefusedAtInstallAndForgottenAtUninstall) {
+  start();
+  auto plain = [](const std::string& name, const std::string& extra, std::vector<ZipItem> more = {}) {
+    std::vector<ZipItem> items = {{name + "/manifest.json", R"({"name": ")" + name + R"(", "version": "1.0.0")" + extra + "}"},
+                                  {name + "/__init__.lua", "return {register = function(registry) end}"}};
+    for (auto& m : more) items.push_back(std::move(m));
+    return make_zip(items);
+  };
+  // A change that restarts the plug-in worker, and the wait for it.
+  auto restarting = [&](auto change) {
+    const size_t before = worker_starts();
+    ASSERT_EQ(change().status, 200);
+    ASSERT_TRUE(eventually([&] { return worker_starts() > before; }, 60)) << log_text();
+  };
+  restarting([&] { return upload(plain("alias_owner", R"(, "root_aliases": ["viewer"])")); });
+  std::string lying = plain("lying_size", "", {{"lying_size/big.txt", std::string(4000, 'q')}});
+  patch_declared_size(lying, "lying_size/big.txt", 40);
+  struct Refused {
+    std::string label, zip, reason;
+  };
+  const std::vector<Refused> cases = {
+      {"aliases naming the server's paths", plain("alias_grab", R"(, "root_aliases": ["wps-addin", "__plugin__"])"),
+       "root_aliases: 根路径别名 'wps-addin' 无效"},
+      {"the API as an alias", plain("alias_api", R"(, "root_aliases": ["api"])"), "根路径别名 'api' 无效"},
+      {"the plug-in files as an alias", plain("alias_files", R"(, "root_aliases": ["Plugins"])"), "根路径别名 'Plugins' 无效"},
+      {"another plug-in's alias", plain("alias_thief", R"(, "root_aliases": ["viewer"])"),
+       "根路径别名 '/viewer' 已被插件 'alias_owner' 使用"},
+      {"a size that lies", lying, "zip 条目 lying_size/big.txt "},
+      {"a 300-character file name", plain("long_name", "", {{"long_name/" + std::string(300, 'n') + ".js", "x"}}),
+       "zip 包含过长的条目名"},
+      {"a control character in a file name", plain("control_name", "", {{"control_name/a\nb.js", "x"}}),
+       "zip 包含不安全的条目名: control_name/a?b.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = upload(c.zip);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json()["error"], "INVALID_FILE") << r.body;
+    EXPECT_NE(r.json()["message"].get<std::string>().find(c.reason), std::string::npos) << r.body;
+  }
+  for (const char* name : {"alias_grab", "alias_api", "alias_files", "alias_thief", "lying_size", "long_name", "control_name"})
+    EXPECT_FALSE(fs::exists(data / "plugins" / name)) << name;
+  expect_victim_answers();
+
+  // An uninstalled plug-in's settings and data folder go with it: a later
+  // plug-in of the same name starts afresh.
+  const fs::path cfg = data / "data" / "user_config.db";
+  restarting([&] { return upload(plain("leftover", "")); });
+  db::set_plugin_setting("leftover", "token", "secret", cfg);
+  write_file(data / "plugin_data" / "leftover" / "notes.txt", "kept by the plug-in");
+  restarting([&] { return request(server->port(), "DELETE", "/api/plugins/leftover"); });
+  EXPECT_EQ(db::get_all_plugin_settings("leftover", cfg).size(), 0u);
+  EXPECT_FALSE(fs::exists(data / "plugin_data" / "leftover"));
+  EXPECT_EQ(db::get_plugin_setting("zzz_victim", "api_key", cfg), "victim-key");
+  restarting([&] { return upload(plain("leftover", "")); });
+  EXPECT_EQ(db::get_all_plugin_settings("leftover", cfg).size(), 0u);
   expect_victim_answers();
 }
 

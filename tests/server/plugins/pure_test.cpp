@@ -119,8 +119,9 @@ TEST(PluginHostingPure, RootAliasesFirstPluginWinsAndBadItemsAreSkipped) {
       info("b", R"({"root_aliases": ["fonts", "icons"]})", "插件已被用户禁用", "/p/b"),
       info("c", R"({"root_aliases": "fonts"})", std::nullopt, "/p/c"),
       info("d", R"({"root_aliases": ["dd"]})"),
+      info("e", R"({"root_aliases": ["api", "__plugin__", "wps-addin", "plugins", "HEALTH"]})", std::nullopt, "/p/e"),
   });
-  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(map.size(), 2u);  // d has no folder; e's aliases name the server's own paths
   EXPECT_EQ(map["fonts"], (std::pair<std::string, std::string>{"a", "/p/a"}));
   EXPECT_EQ(map["icons"], (std::pair<std::string, std::string>{"b", "/p/b"}));
   EXPECT_TRUE(cap.contains("根路径别名 '/fonts' 冲突：插件 'a' 和 'a' 都声明了它，先注册的 'a' 生效"));
@@ -177,7 +178,8 @@ TEST(PluginHostingPure, WorkerLinesInTheirOwnFormKeepTheirLevel) {
 
 TEST(PluginHostingPure, PluginPagesAreKeptToTheirOwnFilesAndRoutes) {
   const std::string o = "http://127.0.0.1:9274";
-  std::string policy = server::routes::plugin_page_policy(o, "demo", {"fonts", "x; connect-src *", "..", ""});
+  std::string policy = server::routes::plugin_page_policy(
+      o, "demo", {"fonts", "x; connect-src *", "..", "", "api", "__plugin__", "wps-addin", "plugins", "Health"});
   const std::string files = o + "/plugins/demo/frontend/ " + o + "/fonts/";
   const std::string routes =
       o + "/__plugin__/demo/ " + o + "/__plugin__/api/demo/ " + o + "/__plugin__/api/plugins/demo/";

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -252,9 +253,12 @@ std::string dispatch_path(const std::string& target) {
   return rest;
 }
 
-PluginAPIHandler::PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources) : sources_(std::move(sources)) {
-  for (const auto& s : sources_)
-    if (auto p = s->plugin(); p && !p->empty()) route_owners_.insert(*p);
+PluginAPIHandler::PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources) {
+  // The worker's own sources first, then the plug-in mixins in their order.
+  for (auto& s : sources)
+    if (!s->plugin()) sources_.push_back(std::move(s));
+  for (auto& s : sources)
+    if (s) sources_.push_back(std::move(s));
 }
 
 // The row's own mixin first, then the worker's own sources.
@@ -265,21 +269,36 @@ const RouteSource* PluginAPIHandler::find_handler(const RouteSource& row_source,
   return nullptr;
 }
 
-std::string PluginAPIHandler::path_owner(const std::string& path) const {
+std::string path_owner(const std::string& path) {
   auto segment = [&](size_t from) {
     size_t end = path.find('/', from);
     return path.substr(from, end == std::string::npos ? std::string::npos : end - from);
   };
-  if (path.rfind("/api/", 0) == 0) {
-    std::string name = segment(5);
-    if (route_owners_.count(name)) return name;
-  }
+  if (path.rfind("/api/plugins/", 0) == 0) return segment(13);
+  if (path.rfind("/api/", 0) == 0) return segment(5);
   if (path.size() > 1 && path[0] == '/') {
-    std::string name = segment(1);
-    if (route_owners_.count(name)) return name;
+    std::string first = segment(1);
+    if (first != "api") return first;
   }
   return "";
 }
+
+namespace {
+
+// Logs a pattern's failure to match (PCRE2's match limit, its depth limit)
+// the first time it happens; the row is passed over every time.
+void note_failed_pattern(const std::string& pattern, const std::string& plugin, const char* what) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!seen.insert(plugin + '\n' + pattern).second) return;
+  }
+  log()->error("插件 {} 的路由模式匹配失败，已跳过该路由: '{}'（{}）", plugin, plugin::log_safe_text(pattern),
+               plugin::log_safe_text(what));
+}
+
+}  // namespace
 
 void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) const {
   static const Regex health("^/__health$");
@@ -289,12 +308,18 @@ void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) c
   const std::string owner = path_owner(path);
   for (const auto& source : sources_) {
     auto plugin = source->plugin();
-    if (!owner.empty() && plugin && *plugin != owner) continue;  // another plug-in's path
+    if (plugin && *plugin != owner) continue;  // not under the plug-in's own prefix
     for (const auto& row : source->routes()) {
       if (row.method != method) continue;
       const Regex* re = compiled(row.pattern);
       if (!re) continue;
-      auto m = re->match(path);
+      std::optional<Match> m;
+      try {
+        m = re->match(path);
+      } catch (const std::exception& e) {
+        note_failed_pattern(row.pattern, plugin.value_or(""), e.what());
+        continue;
+      }
       if (!m) continue;
       try {
         const RouteSource* target = find_handler(*source, row.handler);
@@ -302,6 +327,12 @@ void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) c
         RouteGroups groups;
         for (const auto& [name, number] : re->named_groups())
           if (m->matched(static_cast<size_t>(number))) groups.emplace_back(name, m->str(static_cast<size_t>(number)));
+        if (plugin && target != source.get()) {
+          // A plug-in row that names one of the worker's own operations
+          // reaches its own plug-in's settings only.
+          std::erase_if(groups, [](const auto& g) { return g.first == "name"; });
+          groups.emplace_back("name", *plugin);
+        }
         target->call(row.handler, req, groups);
       } catch (const std::exception& e) {
         std::string details = e.what();

@@ -114,14 +114,16 @@ class RouteSource {
   virtual void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const = 0;
 };
 
-// The served handler: the plug-in mixins in registry order, then the
-// settings routes, then the base (health).
+// The served handler: the worker's own sources (the settings routes, the
+// base) first, then the plug-in mixins in registry order.
 //
-// A row is answered by its own mixin's handler, or by one of the worker's
-// own sources; never by another plug-in's mixin. A path that names a
-// plug-in with routes (/api/<name>/... or /<name>/...) is that plug-in's
-// own: only its rows (and the worker's own) are tried for it. A row whose
-// pattern does not compile is passed over.
+// A plug-in's rows are tried only for paths under its own prefixes
+// (/api/plugins/<name>/..., /api/<name>/..., /<name>/...; see path_owner),
+// after the worker's own rows, so no plug-in answers another's paths or the
+// settings routes. A row is answered by its own mixin's handler, or by one
+// of the worker's own operations (which then serve its own plug-in only);
+// never by another plug-in's mixin. A row whose pattern does not compile, or
+// fails to match (PCRE2's match limit), is passed over.
 class PluginAPIHandler {
  public:
   explicit PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources);
@@ -132,11 +134,12 @@ class PluginAPIHandler {
  private:
   void dispatch(PluginRequest& req, const std::string& method) const;
   const RouteSource* find_handler(const RouteSource& row_source, const std::string& name) const;
-  // The plug-in a path belongs to, "" when it names none.
-  std::string path_owner(const std::string& path) const;
   std::vector<std::unique_ptr<RouteSource>> sources_;
-  std::set<std::string> route_owners_;
 };
+
+// The plug-in a path belongs to: <a> of /api/plugins/<a>/..., else <b> of
+// /api/<b>/..., else <c> of /<c>/... (c not "api"); "" for "/api" and "".
+std::string path_owner(const std::string& path);
 
 std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry);
 

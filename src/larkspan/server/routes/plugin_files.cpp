@@ -52,24 +52,13 @@ std::optional<fs::path> contained(const fs::path& outer, const fs::path& root, c
   return target;
 }
 
-// A root alias as it may appear in a policy: one plain path segment.
-bool policy_safe_segment(const std::string& s) {
-  if (s.empty() || s == "." || s == ".." || s.size() > 100) return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
-  return true;
-}
-
-// The root aliases plug-in `name` declares.
+// The root aliases plug-in `name` holds: those it declares that the alias
+// map gives to it (an alias another plug-in holds, or one that names a path
+// of the server's own, is never its).
 std::vector<std::string> aliases_of(const std::vector<plugin::PluginInfo>& plugins, const std::string& name) {
   std::vector<std::string> out;
-  for (const auto& p : plugins) {
-    if (p.name != name || !p.manifest.is_object() || !p.manifest.contains("root_aliases")) continue;
-    const Json& aliases = p.manifest.at("root_aliases");
-    if (!aliases.is_array()) continue;
-    for (const auto& a : aliases)
-      if (a.is_string()) out.push_back(a.get<std::string>());
-  }
+  for (const auto& [alias, holder] : get_root_alias_map(plugins, false))
+    if (holder.first == name) out.push_back(alias);
   return out;
 }
 
@@ -79,7 +68,7 @@ std::string plugin_page_policy(const std::string& origin, const std::string& nam
                                const std::vector<std::string>& aliases) {
   std::string files = origin + "/plugins/" + name + "/frontend/";
   for (const auto& a : aliases)
-    if (policy_safe_segment(a)) files += " " + origin + "/" + a + "/";
+    if (plugin::acceptable_root_alias(a)) files += " " + origin + "/" + a + "/";
   const std::string routes = origin + "/__plugin__/" + name + "/ " + origin + "/__plugin__/api/" + name + "/ " +
                              origin + "/__plugin__/api/plugins/" + name + "/";
   return "default-src " + files + "; script-src " + files + " 'unsafe-inline' 'unsafe-eval'; style-src " + files +
@@ -112,7 +101,7 @@ std::string plugin_file_type(const fs::path& file) {
 }
 
 std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
-    const std::vector<plugin::PluginInfo>& plugins) {
+    const std::vector<plugin::PluginInfo>& plugins, bool warn) {
   std::map<std::string, std::pair<std::string, std::string>> out;
   for (const auto& p : plugins) {
     if (!p.manifest.is_object() || !p.manifest.contains("root_aliases")) continue;
@@ -122,9 +111,11 @@ std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
     for (const auto& item : aliases) {
       if (!item.is_string() || item.get<std::string>().empty()) continue;
       std::string alias = item.get<std::string>();
+      if (!plugin::acceptable_root_alias(alias)) continue;  // refused when the plug-in loads
       if (auto it = out.find(alias); it != out.end()) {
-        log()->warn("根路径别名 '/{}' 冲突：插件 '{}' 和 '{}' 都声明了它，先注册的 '{}' 生效", alias,
-                    it->second.first, p.name, it->second.first);
+        if (warn)
+          log()->warn("根路径别名 '/{}' 冲突：插件 '{}' 和 '{}' 都声明了它，先注册的 '{}' 生效", alias,
+                      it->second.first, p.name, it->second.first);
         continue;
       }
       out[alias] = {p.name, *p.directory};

@@ -27,6 +27,7 @@
 #include "larkspan/db/file_head.h"
 #include "larkspan/opc/package.h"
 #include "larkspan/plugin/loader.h"
+#include "larkspan/plugin/log_text.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/version.h"
 #include "larkspan/platform/regular_file.h"
@@ -308,6 +309,31 @@ void PluginHostRoutes::plugins_disable(const RouteArgs& args) {
   send_success(affected.empty() ? Json(nullptr) : Json{{"affected_plugins", affected}}, msg);
 }
 
+namespace {
+
+// What an uninstalled plug-in kept outside its folder, its settings and its
+// data folder (plugin_data/<name>), goes with it, so that a later plug-in of
+// the same name starts afresh; unless a plug-in of that name is still on the
+// search path (a built-in one the user's copy stood in front of). Failures
+// are logged: the plug-in is gone either way.
+void forget_plugin_state(const std::string& name) {
+  for (const auto& d : plugin::get_plugin_search_dirs()) {
+    std::error_code ec;
+    if (fs::is_directory(d / name, ec)) return;
+  }
+  try {
+    db::clear_plugin_settings(name);
+  } catch (const std::exception& e) {
+    log()->warn("卸载插件 '{}' 时删除其设置失败: {}", name, cut(e.what()));
+  }
+  std::error_code ec;
+  // remove_all removes a link itself, never what it points at.
+  fs::remove_all(db::get_data_dir() / "plugin_data" / name, ec);
+  if (ec) log()->warn("卸载插件 '{}' 时删除其数据目录失败: {}", name, ec.message());
+}
+
+}  // namespace
+
 void PluginHostRoutes::plugins_uninstall(const RouteArgs& args) {
   std::lock_guard<std::mutex> hold(management_lock());
   std::string name = args.text("name");
@@ -338,6 +364,7 @@ void PluginHostRoutes::plugins_uninstall(const RouteArgs& args) {
   // itself, and what it points at is left alone.
   fs::remove_all(dir, ec);
   if (ec) return send_error("DATABASE_ERROR", "删除插件目录失败: " + ec.message(), 500);
+  forget_plugin_state(name);
   StoredList s = read_enabled();
   if (s.stored && !s.parsed)
     log()->warn("卸载插件 '{}' 时 enabled_plugins 包含非法 JSON ({}): {}", name, "JSONDecodeError", cut(s.error));
@@ -423,13 +450,16 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
 
   InstalledPlugin done;
   try {
-    done = install_plugin_archive(archive->path, user_plugin_dir());
+    std::map<std::string, std::string> holders;
+    for (const auto& [alias, holder] : get_root_alias_map(server_plugin_registry()->get_plugins(), false))
+      holders[alias] = holder.first;
+    done = install_plugin_archive(archive->path, user_plugin_dir(), holders);
   } catch (const ArchiveRefused& e) {
     return send_error(e.code, e.what(), 400);
   }
   archive.reset();  // the temporary file goes before anything is reloaded
   if (auto fault = prevalidate_plugin_structure(user_plugin_dir() / done.name, done.name))
-    log()->warn("插件 '{}' 结构预检未通过: {}", done.name, *fault);
+    log()->warn("插件 '{}' 结构预检未通过: {}", done.name, plugin::log_safe_text(*fault));
   enable_installed(done.name);
 
   const Json& m = done.manifest;

@@ -45,9 +45,9 @@ class PluginHostRoutes : public RequestContext {
 
 // The Content-Security-Policy of plug-in `name`'s front-end files, served
 // from `origin` ("http://127.0.0.1:9274"): its page loads only its own files
-// (its frontend folder and its root aliases `aliases`, those that are plain
-// path segments), reaches only its own routes (/__plugin__/<name>/,
-// /__plugin__/api/<name>/ and its settings under
+// (its frontend folder and its root aliases `aliases`, those that
+// plugin::acceptable_root_alias admits), reaches only its own routes
+// (/__plugin__/<name>/, /__plugin__/api/<name>/ and its settings under
 // /__plugin__/api/plugins/<name>/), opens no pop-up and may be framed by its
 // own origin only. The server's API stays out of its reach; the add-in's own
 // pages keep it.
@@ -68,9 +68,10 @@ Json plugins_dependencies_data(const std::vector<plugin::PluginInfo>& plugins);
 std::string plugin_file_type(const std::filesystem::path& file);
 
 // alias -> (plug-in name, plug-in folder); the first plug-in in list order
-// keeps a contested alias (a warning is logged).
+// keeps a contested alias (a warning is logged when `warn`); an alias that
+// plugin::acceptable_root_alias refuses is no one's.
 std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
-    const std::vector<plugin::PluginInfo>& plugins);
+    const std::vector<plugin::PluginInfo>& plugins, bool warn = true);
 
 // The decoded path made safe for a request line: every byte outside the
 // unreserved, sub-delimiter, ":", "@" and "/" characters is percent-encoded
