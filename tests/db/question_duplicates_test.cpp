@@ -24,6 +24,10 @@ std::string para(const std::string& text, const std::string& formula = "", const
 }
 const std::string kSup = "<m:oMath><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath>";
 const std::string kSub = "<m:oMath><m:sSub><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sub><m:r><m:t>2</m:t></m:r></m:sub></m:sSub></m:oMath>";
+// (x)²: the text and its positions of x², another formula.
+const std::string kSupOfParen =
+    "<m:oMath><m:sSup><m:e><m:d><m:e><m:r><m:t>x</m:t></m:r></m:e></m:d></m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup>"
+    "</m:sSup></m:oMath>";
 // x² again, typed in another font and size.
 const std::string kSupStyled =
     "<m:oMath><m:sSup><m:sSupPr><m:ctrlPr><w:rPr><w:rFonts w:ascii=\"Cambria Math\" /></w:rPr></m:ctrlPr></m:sSupPr>"
@@ -40,9 +44,11 @@ ImageLookup images(std::map<std::string, std::string> by_rid) {
 
 TEST(QuestionDuplicates, FormulasAndPicturesTellEqualHashesApart) {
   const std::string sup = para("化简", kSup), sub = para("化简", kSub), styled = para("化简", kSupStyled);
-  // The text hash reads only the formula text: all three hash alike.
-  EXPECT_EQ(question_text_hash(sup, "", ""), question_text_hash(sub, "", ""));
+  // The text hash reads the formula text and what sits above or below the
+  // line: x² and x₂ differ, x² in another font and (x)² hash alike.
+  EXPECT_NE(question_text_hash(sup, "", ""), question_text_hash(sub, "", ""));
   EXPECT_EQ(question_text_hash(sup, "", ""), question_text_hash(styled, "", ""));
+  EXPECT_EQ(question_text_hash(sup, "", ""), question_text_hash(para("化简", kSupOfParen), "", ""));
   struct Case {
     const char* what;
     ContentMarks a, b;
@@ -50,6 +56,7 @@ TEST(QuestionDuplicates, FormulasAndPicturesTellEqualHashesApart) {
   };
   const Case cases[] = {
       {"x² and x₂", content_marks(sup, "", "", {}), content_marks(sub, "", "", {}), false},
+      {"x² and (x)²", content_marks(sup, "", "", {}), content_marks(para("化简", kSupOfParen), "", "", {}), false},
       {"the same formula in another font and size", content_marks(sup, "", "", {}), content_marks(styled, "", "", {}),
        true},
       {"a formula moved from the answer to the analysis", content_marks(para("a"), sup, "", {}),
@@ -85,7 +92,7 @@ TEST(QuestionDuplicates, BankLookupComparesOnlyOnAHashMatch) {
   EXPECT_EQ(find_same_question(conn, hash, content_marks(sup, "", "", images({{"rId5", "red"}}))), id);
   EXPECT_EQ(find_same_question(conn, hash, content_marks(sup, "", "", {})), id);
   EXPECT_EQ(find_same_question(conn, hash, content_marks(sup, "", "", images({{"rId5", "blue"}}))), std::nullopt);
-  const std::string sub = para("化简", kSub, "rId5");
+  const std::string sub = para("化简", kSupOfParen, "rId5");
   ASSERT_EQ(question_text_hash(sub, "", ""), hash);
   EXPECT_EQ(find_same_question(conn, hash, content_marks(sub, "", "", {})), std::nullopt);
 

@@ -125,23 +125,38 @@ TEST_F(HostileCode, NoLoopOutlastsItsDeadline) {
       sort_by_len = function()
         table.sort(setmetatable({}, {__len = function() return 2^30 end, __index = tostring, __newindex = rawequal}))
       end,
+      concat_by_index = function() table.concat(setmetatable({}, {__index = table.concat}), "", 1, math.maxinteger) end,
+      long_class_max = function() return (("b"):rep(1e6)):find("[" .. ("a"):rep(1e6) .. "b]*c") end,
+      long_class_min = function() return (("b"):rep(1e6)):find("[" .. ("a"):rep(1e6) .. "b]-c") end,
     }
     return {register = function(r)
       for name, f in pairs(cases) do r:register_task("esc_" .. name, f) end
-      r:register_task("esc_quick", function() return {done = true, rep = #("x"):rep(3), empty = #string.rep("", 2^62)} end)
+      r:register_task("esc_quick", function()
+        return {done = true, rep = #("x"):rep(3), empty = #string.rep("", 2^62),
+                concat = table.concat({1, "b", 3}, ",") .. "|" .. table.concat({"a", "b", "c"}, "-", 2, 3) .. "|" ..
+                  table.concat({}, ",") .. "|" .. table.concat({"a"}, ",", 2, 1),
+                unpack = select("#", table.unpack({1, 2, 3})) + select("#", table.unpack({}, 1, 2)),
+                bad_concat = select(2, pcall(table.concat, {1, {}})),
+                class = (("b"):rep(1000)):find("[" .. ("a"):rep(1000) .. "b]*$")}
+      end)
     end})lua");
   load();
   ASSERT_FALSE(error_of("escapes")) << *error_of("escapes");
   for (const char* name : {"xpcall_handler", "xpcall_handler_in_loop", "find_backtracking", "match_method",
                            "gsub_backtracking", "gmatch_backtracking", "plain_find_quadratic", "gc_finalizer",
                            "gc_set_later", "close_in_coroutine", "tostring_of_error", "move_huge_range",
-                           "insert_by_len", "remove_by_len", "sort_by_len"}) {
+                           "insert_by_len", "remove_by_len", "sort_by_len", "concat_by_index", "long_class_max",
+                           "long_class_min"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(outcome([&] { return run(std::string("esc_") + name); }), std::string("stopped: ") + kStopped);
     Json quick = run("esc_quick");
     EXPECT_EQ(quick["done"], true);
     EXPECT_EQ(quick["rep"], 3);
     EXPECT_EQ(quick["empty"], 0);
+    EXPECT_EQ(quick["concat"], "1,b,3|b-c||");
+    EXPECT_EQ(quick["unpack"], 5);
+    EXPECT_EQ(quick["bad_concat"], "invalid value (at index 2) in table for 'concat'");
+    EXPECT_EQ(quick["class"], 1);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/content_hash.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/store.h"
 
@@ -230,6 +231,66 @@ void detail::migrate_shared_hashes(Connection& conn) {
   }
   conn.execute("PRAGMA foreign_keys=ON");
   if (moved >= 0) pkg_log()->info("bank migrated: questions.hash no longer unique ({} questions kept)", moved);
+}
+
+void detail::migrate_positioned_hashes(Connection& conn) {
+  // Hashes stored before the normal form kept the position of text (x² and
+  // x₂ hashed alike) are brought up to date once per bank: a row whose hash
+  // is the first form of its stem (the create route, the older import) or of
+  // its stem, answer and analysis joined (the add-in's batch import) gets the
+  // current form of the same text. Every other hash (the Word import's hash
+  // of the raw fragment, a hash a caller chose) stays. A bank that still
+  // refuses a repeated hash keeps the old value of a row whose new one is
+  // taken (UPDATE OR IGNORE: no row is lost). A failure rolls everything
+  // back and the next open tries again; the open itself goes on.
+  static constexpr const char* kName = "content_hash_positions";
+  try {
+    if (conn.in_transaction()) return;
+    if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'bank_upgrades'") &&
+        conn.query_one("SELECT 1 FROM bank_upgrades WHERE name = ?", {kName}))
+      return;
+    // A bank without questions has nothing to renew: it is given no note.
+    if (!conn.query_one("SELECT 1 FROM questions LIMIT 1")) return;
+  } catch (const Error&) {
+    return;
+  }
+  int64_t renewed = 0;
+  try {
+    Transaction tx(conn, Transaction::Mode::Immediate);
+    conn.execute("CREATE TABLE IF NOT EXISTS bank_upgrades (name TEXT PRIMARY KEY, done_at TEXT NOT NULL)");
+    if (!conn.query_one("SELECT 1 FROM bank_upgrades WHERE name = ?", {kName})) {
+      auto text = [](const Row& r, size_t i) { return r.at(i).is_null() ? std::string() : r.at(i).as_text(); };
+      int64_t last = std::numeric_limits<int64_t>::min();
+      while (true) {
+        // A page at a time, so that a large bank is never held in memory whole.
+        std::vector<Row> rows = conn.query(
+            "SELECT rowid, hash, content_opc, answer_opc, analysis_opc FROM questions WHERE rowid > ? "
+            "ORDER BY rowid LIMIT 200",
+            {last});
+        if (rows.empty()) break;
+        for (const Row& r : rows) {
+          last = r.at(0).as_int();
+          const std::string stored = text(r, 1), stem = text(r, 2);
+          std::optional<std::string> current;
+          ContentHashForms forms = content_hash_forms(stem);
+          if (forms.flat && *forms.flat == stored) current = forms.current;
+          const std::string joined = stem + text(r, 3) + text(r, 4);
+          if (!current && joined.size() != stem.size()) {
+            forms = content_hash_forms(joined);
+            if (forms.flat && *forms.flat == stored) current = forms.current;
+          }
+          if (current)
+            renewed += conn.execute("UPDATE OR IGNORE questions SET hash = ? WHERE rowid = ?", {*current, last});
+        }
+      }
+      conn.execute("INSERT INTO bank_upgrades (name, done_at) VALUES (?, ?)", {kName, now_iso()});
+    }
+    tx.commit();
+  } catch (const Error& e) {
+    pkg_log()->warn("bank migrate: 内容哈希更新失败 (non-fatal): {}", e.what());
+    return;
+  }
+  if (renewed > 0) pkg_log()->info("bank migrated: {} question hashes now keep superscripts and subscripts", renewed);
 }
 
 bool detail::content_html_is_dirty(std::string_view content_html) {

@@ -42,6 +42,12 @@ bool hash_column_is_unique(Connection& conn);
 // column is not unique; a failure is logged and leaves the bank as it was.
 void migrate_shared_hashes(Connection& conn);
 void migrate_clean_content_html(Connection& conn);
+// Renews, once per bank (noted in the table bank_upgrades, made at the
+// first open that finds questions), the stored
+// hashes made by the first normal form of the content hash for text above
+// or below the line (content_hash.h); skipped when a transaction is open; a
+// failure is logged and leaves the bank as it was.
+void migrate_positioned_hashes(Connection& conn);
 
 // "0.5.13" -> {0, 5, 13}; blanks around parts and a sign are allowed; any part
 // that is not an integer (or no value at all) gives {0}.

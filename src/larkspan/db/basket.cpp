@@ -8,6 +8,7 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/db/basket_migrate.h"
 #include "larkspan/db/conn_cache.h"
+#include "larkspan/db/content_hash.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/sql_in_list.h"
@@ -143,8 +144,9 @@ BasketItem add_basket_item(Basket& basket, const std::string& question_id,
                            const std::optional<std::string>& answer_opc,
                            const std::optional<std::string>& analysis_opc, double score) {
   const std::string key = norm_path_key(source_db);
-  const std::string hash =
-      (content_opc && !content_opc->empty()) ? compute_hash(*content_opc) : std::string();
+  const ContentHashForms forms = (content_opc && !content_opc->empty()) ? content_hash_forms(*content_opc)
+                                                                        : ContentHashForms{};
+  const std::string& hash = forms.current;
   Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
   // The duplicate tests, the largest position and the insert hold one write
@@ -155,6 +157,18 @@ BasketItem add_basket_item(Basket& basket, const std::string& question_id,
       {Value(question_id), Value(key)});
   if (!dup && !hash.empty()) {
     dup = conn.query_one("SELECT * FROM basket_items WHERE content_hash = ? LIMIT 1", {Value(hash)});
+    // An item stored before hashes kept superscripts and subscripts holds
+    // the first form: it is the same question only when its own content
+    // still hashes to this one.
+    if (!dup && forms.flat) {
+      for (Row& r : conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(*forms.flat)})) {
+        const Value& opc = r["content_opc"];
+        if (!opc.is_null() && compute_hash(opc.as_text()) == hash) {
+          dup = std::move(r);
+          break;
+        }
+      }
+    }
   }
   if (dup) {
     tx.commit();

@@ -18,6 +18,7 @@
 #include "larkspan/db/basket_migrate.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/media.h"
+#include "larkspan/db/questions.h"
 #include "larkspan/db/snapshots.h"
 #include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
@@ -343,8 +344,14 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
   } else {
     std::set<std::string> hashes;
     std::set<std::pair<std::string, std::string>> positions;
-    for (const auto& r : conn.query("SELECT question_id, source_db, content_hash FROM basket_items")) {
-      if (!r.at(2).is_null() && !r.at(2).as_text().empty()) hashes.insert(r.at(2).as_text());
+    // The hash of an item's content as hashed now (an item written before
+    // may hold an older form of it), else the hash it holds.
+    auto content_key = [](const Value& opc, std::string stored) {
+      return !opc.is_null() && !opc.as_text().empty() ? compute_hash(opc.as_text()) : stored;
+    };
+    for (const auto& r : conn.query("SELECT question_id, source_db, content_hash, content_opc FROM basket_items")) {
+      const std::string h = content_key(r.at(3), r.at(2).is_null() ? std::string() : r.at(2).as_text());
+      if (!h.empty()) hashes.insert(h);
       positions.emplace(r.at(0).as_text(), r.at(1).as_text());
     }
     auto max_order = conn.query_value("SELECT MAX(sort_order) FROM basket_items");
@@ -353,7 +360,8 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       const std::string hash = value::get_string(item, "content_hash");
       const std::string qid = value::get_string(item, "question_id");
       const std::string sdb = value::get_string(item, "source_db");
-      if ((!hash.empty() && hashes.count(hash)) || positions.count({qid, sdb})) {
+      const std::string key = content_key(Value(value::get_string(item, "content_opc")), hash);
+      if ((!key.empty() && hashes.count(key)) || positions.count({qid, sdb})) {
         ++skipped;
         continue;
       }
@@ -364,7 +372,7 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       copy["source_db"] = sdb;
       detail::insert_item_copy(conn, copy);
       if (!qid.empty()) imported_ids.insert(qid);
-      if (!hash.empty()) hashes.insert(hash);
+      if (!key.empty()) hashes.insert(key);
       positions.emplace(qid, sdb);
       ++imported;
       ++next;

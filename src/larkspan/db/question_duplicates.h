@@ -1,10 +1,10 @@
 // The duplicate test of imports: a question repeats another when the text
 // hash of its stem, answer and analysis is the same (compute_hash over the
 // three fragments joined, the value stored in `hash`) AND its formulas and
-// pictures are the same too. The hash alone reads only the formula text and
-// the relationship ids, so "化简 x²" and "化简 x₂" hash alike, and two
-// documents may name different pictures rId5; the second comparison runs only
-// on a hash match.
+// pictures are the same too. The hash alone reads only the formula text
+// (with what sits above or below the line) and the relationship ids, so
+// "化简 x²" and "化简 (x)²" hash alike, and two documents may name different
+// pictures rId5; the second comparison runs only on a hash match.
 //
 // Formulas are compared as opc::formula_marks gives them (without run
 // properties). Pictures are compared by the SHA-256 of their bytes, position

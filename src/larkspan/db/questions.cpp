@@ -16,30 +16,6 @@ namespace larkspan::db {
 
 namespace fs = std::filesystem;
 
-std::string compute_hash(std::string_view content_opc) {
-  if (content_opc.empty()) return sha256_hex("");
-  static const Regex text_re(R"(<(?:w|m):t\b[^>]*>(.*?)</(?:w|m):t>)", Regex::DOTALL);
-  static const Regex embed_re(R"re(r:embed="([^"]+)")re");
-  std::string subject = unicode::is_valid_utf8(content_opc) ? std::string(content_opc)
-                                                            : unicode::sanitize_utf8(content_opc);
-  std::string text;
-  for (const Match& m : text_re.find_all(subject)) text.append(m.group(1));
-  text = unicode::nfkc(html_unescape(text));
-
-  // UTF-8 byte order is code-point order, so the set sorts as required.
-  std::set<std::string> ids;
-  for (const Match& m : embed_re.find_all(subject)) ids.insert(m.str(1));
-  std::string joined;
-  for (const std::string& id : ids) {
-    if (!joined.empty()) joined += '|';
-    joined += id;
-  }
-  std::string input = text;
-  input.push_back('\0');
-  input += joined;
-  return sha256_hex(input);
-}
-
 void detail::write_change_log(Connection& conn, const Value& table_name, const Value& record_id,
                               const Value& action, const Value& field, const Value& old_value,
                               const Value& new_value, const Value& changed_by) {

@@ -29,9 +29,10 @@
 namespace larkspan::db {
 
 // The content hash of a stem fragment (64 lower-case hex digits): SHA-256 of
-// NFKC(html-unescaped joined w:t/m:t text) + U+0000 + sorted distinct
-// r:embed ids joined by "|". Empty input (or no value: pass "") hashes the
-// empty input. Pure; never fails.
+// the normal form of its w:t/m:t text (content_hash.h: html-unescaped, NFKC,
+// the position of text above or below the line kept) + U+0000 + sorted
+// distinct r:embed ids joined by "|". Empty input (or no value: pass "")
+// hashes the empty input. Pure; never fails.
 std::string compute_hash(std::string_view content_opc);
 
 // Writes one change_log row on `conn` (new id, now, the given values). Must

@@ -219,6 +219,7 @@ void detail::migrate_conn(Connection& conn, const fs::path& db_path) {
   if (kind == ".lqbx") {
     detail::migrate_bank(conn);
     detail::migrate_shared_hashes(conn);
+    detail::migrate_positioned_hashes(conn);
     detail::migrate_clean_content_html(conn);
     detail::migrate_search_index(conn, db_path);
   } else if (kind == ".stl") {

@@ -1,7 +1,8 @@
 // What tells two questions apart when their plain text is the same: the
 // formulas they hold and the pictures they name. The text hash of a question
-// (db::compute_hash) reads the formula text only, so x² and x₂ hash alike;
-// these marks keep the formula's structure.
+// (db::compute_hash) reads the formula text and what sits above or below
+// the line only, so x² and (x)² hash alike; these marks keep the formula's
+// structure.
 //
 // Pure and thread-safe; fragments are only read.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/fragment.h"
 #include "larkspan/opc/tag_line_fragment.h"
@@ -257,29 +258,68 @@ std::string detail::strip_number_from_runs(std::string_view opc_str, std::string
   return opc;
 }
 
+bool detail::has_option_labels(std::string_view text) {
+  // Full-width letters, stops, brackets and blanks read as their
+  // half-width forms. A label stands at the start of a line or after a
+  // blank: "moved." or "U.S.A." holds none.
+  static const Regex label(R"re((?:^|\s)(?:([A-D])[.、]|[(\[]([A-D])[)\]]))re", Regex::MULTILINE);
+  static const Regex lower_label(R"re((?:^|\s)(?:([a-d])[.、]|[(\[]([a-d])[)\]]))re", Regex::MULTILINE);
+  const std::string folded = unicode::nfkc(text);
+  for (const Regex* re : {&label, &lower_label}) {
+    std::array<bool, 4> seen{};
+    int distinct = 0;
+    for (const Match& m : re->find_all(folded)) {
+      const std::string_view letter = m.matched(1) ? m.group(1) : m.group(2);
+      const int k = (letter[0] | 0x20) - 'a';
+      if (!seen[k]) {
+        seen[k] = true;
+        if (++distinct > 1) return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> detail::infer_question_type(std::string_view text) {
   struct Rule {
     std::vector<std::string_view> words;
     const char* type;
   };
   static const std::vector<Rule> rules = {
-      {{"选择题", "单选", "多选", "a.", "b.", "c.", "d.", "(a)", "(b)", "(c)", "(d)", "a、", "b、", "c、", "d、"},
-       "选择题"},
+      {{"选择题", "单选", "多选"}, "选择题"},
       {{"填空", "_____", "（    ）", "___"}, "填空题"},
       {{"判断", "对错", " √ ", " × ", "正确", "错误"}, "判断题"},
       {{"计算", "求解", "求值", "多少"}, "计算题"},
       {{"证明", "求证"}, "证明题"},
+      // A text that names the type 解答题 means that type, not 简答题.
+      {{"解答题"}, "解答题"},
       {{"简答", "论述", "回答问题", "请简要", "解答", "问答"}, "简答题"},
   };
   std::string lower = unicode::lower(text);
-  // Full-width option letters and stops (Ａ． A．) read as their half-width
-  // forms; the original text is tested as well, so full-width keywords such
-  // as （    ） still count.
+  // The original text is tested as well as its NFKC form, so full-width
+  // keywords such as （    ） still count.
   std::string folded = unicode::lower(unicode::nfkc(text));
-  for (const auto& r : rules)
+  for (const auto& r : rules) {
     for (auto w : r.words)
       if (lower.find(w) != std::string::npos || folded.find(w) != std::string::npos) return std::string(r.type);
+    // Option labels count for the first rule, after its words.
+    if (&r == &rules.front() && has_option_labels(text)) return std::string(r.type);
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> detail::heading_type(std::string_view text) {
+  // The heading's title: its first line up to the first bracket, colon,
+  // comma, stop or blank (一、解答题（本大题共6小题） → 解答题).
+  std::u32string line = unicode::to_u32(unicode::strip(text.substr(0, text.find('\n'))));
+  static const std::u32string stops = U"（(【[：:，,。；;．.、 \t\u3000";
+  size_t start = 0;
+  while (start < line.size() && stops.find(line[start]) != std::u32string::npos) ++start;
+  size_t end = start;
+  while (end < line.size() && stops.find(line[end]) == std::u32string::npos) ++end;
+  const std::u32string title = line.substr(start, end - start);
+  if (title.size() >= 2 && title.size() <= 12 && title.back() == U'题') return unicode::from_u32(title);
+  return infer_question_type(text);
 }
 
 std::optional<ParsedQuestion> detail::extract_single_question(std::span<const ElementDescriptor> q_descriptors,

@@ -100,10 +100,21 @@ std::pair<std::string, std::string> strip_question_number(std::string_view text,
 // the number.
 std::string strip_number_from_runs(std::string_view opc_str, std::string_view prefix);
 
-// 选择题 / 填空题 / 判断题 / 计算题 / 证明题 / 简答题 by keywords, the first rule
-// that fires winning; no value when none does. Full-width option letters
-// (Ａ． A． A、) count as option letters.
+// 选择题 / 填空题 / 判断题 / 计算题 / 证明题 / 解答题 / 简答题 by keywords, the
+// first rule that fires winning; no value when none does. Option labels
+// (has_option_labels) make a 选择题.
 std::optional<std::string> infer_question_type(std::string_view text);
+
+// Whether the text holds option labels: at least two different letters of
+// A-D (or of a-d) at the start of a line or after a blank, each followed by
+// "." "．" or "、", or in brackets ("(A)" "（A）" "[A]"). Full-width forms
+// count as their half-width ones.
+bool has_option_labels(std::string_view text);
+
+// The type a section heading names, as written: the title after its number
+// (cut at a bracket, colon, comma, stop or blank) when it ends in 题
+// (解答题, 单项选择题, ...); otherwise the type its keywords suggest.
+std::optional<std::string> heading_type(std::string_view text);
 
 }  // namespace detail
 

@@ -220,8 +220,9 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
     std::optional<ParsedQuestion>& q = extracted[n];
     if (!q) continue;
     if (is_section_header(*q, slice)) {
-      std::string type = q->question_type.value_or("");
-      if (type.empty()) type = detail::infer_question_type(q->cached_stem_text_).value_or("");
+      // A 【题型】 line of the heading, else the type its title names.
+      std::string type = q->type_inferred_ ? std::string() : q->question_type.value_or("");
+      if (type.empty()) type = detail::heading_type(q->cached_stem_text_).value_or("");
       if (!type.empty()) section_type_ = type;
       log()->debug("跳过区域标题: #{} type={}", q->number, section_type_);
       // A heading range may hold one more paragraph; name it when it has text.

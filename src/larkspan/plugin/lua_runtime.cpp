@@ -294,28 +294,86 @@ void push_protected(lua_State* L, lua_CFunction body, const void* what) {
 
 void push_text(lua_State* L, const std::string& s) { push_protected(L, push_text_body, &s); }
 
+// Builds the value of a JSON text for plug-in code: each value's cost is
+// charged as it is made and the deadline looked at as it goes. Members are
+// appended as they come: the ordered map's search for each key would take
+// quadratic time (a repeated key's last value still wins once in Lua).
+class ChargedBuilder {
+ public:
+  explicit ChargedBuilder(MemoryCharge& charge) : charge_(charge) {}
+  Json root;
+
+  bool null() { return put(Json(nullptr), 0); }
+  bool boolean(bool v) { return put(Json(v), 0); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v), 0); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v), 0); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v), 0); }
+  bool string(std::string& v) {
+    const size_t n = v.size();
+    return put(Json(std::move(v)), kBlockCost + n);
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    charge_.add(kMemberCost + 2 * k.size());
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // The new value's place: the root, the open array's end, or the member
+  // named by the last key of the open object. Only the innermost open
+  // container grows, so the places of those around it stay put.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* top = open_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = static_cast<Json::object_t::Container&>(top->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool put(Json v, size_t extra) {
+    charge_.look();
+    charge_.add(2 * kValueCost + extra);  // an array's slots grow by doubling
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    charge_.look();
+    charge_.add(2 * kValueCost + kBlockCost);
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  MemoryCharge& charge_;
+  std::vector<Json*> open_;
+  std::string key_;
+};
+
 // Parses `text` for plug-in code, the value's cost charged as it grows
 // (ValueError with `charge`'s refusal past the plug-in's limit, with the
 // deadline's message once it passed); a discarded value for text that is
 // not JSON.
 Json parse_charged(std::string_view text, MemoryCharge& charge) {
   if (!json_depth_within_limit(text)) return Json(Json::value_t::discarded);
-  charge.add(kValueCost);
-  auto count = [&](int, Json::parse_event_t event, Json& parsed) {
-    charge.look();
-    switch (event) {
-      case Json::parse_event_t::key: charge.add(kMemberCost + 2 * parsed.get_ref<const std::string&>().size()); break;
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start: charge.add(kBlockCost); break;
-      case Json::parse_event_t::value:
-        // An array's slots grow by doubling: twice the value's own.
-        charge.add(2 * kValueCost + (parsed.is_string() ? kBlockCost + parsed.get_ref<const std::string&>().size() : 0));
-        break;
-      default: break;
-    }
-    return true;
-  };
-  return Json::parse(text.begin(), text.end(), count, /*allow_exceptions=*/false);
+  ChargedBuilder builder(charge);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+  return std::move(builder.root);
 }
 
 Json decode_charged(std::string_view text, MemoryCharge& charge) {

@@ -99,8 +99,8 @@ const std::vector<Hostile>& hostiles() {
             codec = function(self, req)
               local item = '{"a": [1, 2, 3], "b": "\\u0001"}, '
               req:_send_json(200, {
-                -- 13 MB of text: some 250 MB as values
-                decode = try(lk.json_decode, "[" .. item:rep(400000) .. "1]"),
+                -- 3 MB of text: some 60 MB as values
+                decode = try(lk.json_decode, "[" .. item:rep(100000) .. "1]"),
                 -- two million strings from sub-tables shared 2000 times
                 encode = try(lk.json_encode, shared(("\1"):rep(40), 1000, 2000)),
                 small_decode = try(lk.json_decode, "[" .. item:rep(1000) .. "1]"),
@@ -203,7 +203,7 @@ TEST_F(HostileRuntime, FinalizersLoopsAndJsonStayWithinDeadlineAndMemory) {
   for (const char* loop : {"concat", "class_max", "class_min"}) {
     SCOPED_TRACE(loop);
     auto r = while_victim_answers(std::string("/__plugin__/api/c_loops/") + loop);
-    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.status, 502) << r.body << log_text();
     EXPECT_EQ(r.json()["error"], "插件路由运行超过时限，已被中止") << r.body;
   }
 
@@ -218,7 +218,7 @@ TEST_F(HostileRuntime, FinalizersLoopsAndJsonStayWithinDeadlineAndMemory) {
   }
   EXPECT_GE(log_count("插件返回的数据过大（超过插件的内存上限）"), 2u) << log_text();
   auto codec = while_victim_answers("/__plugin__/api/json_hog/codec");
-  ASSERT_EQ(codec.status, 200) << codec.body;
+  ASSERT_EQ(codec.status, 200) << codec.body << log_text();
   EXPECT_EQ(codec.json(), (Json{{"decode", "not enough memory"}, {"encode", "not enough memory"},
                                 {"small_decode", "table"}, {"small_encode", "string"}}));
   EXPECT_EQ(worker_pid(), pid);

@@ -723,7 +723,7 @@ TEST_F(QuestionServer, ForceRescanStoresACorrectedPicture) {
   EXPECT_EQ(same["data"]["media_updated"], 1) << same.dump();
   EXPECT_EQ(questions()["total"], 1);
 
-  // x₂ instead of x² (the same text hash): another question, not an update.
+  // x₂ instead of x²: another question, not an update.
   Json other = import(stem("sSub"), "PNG-RIGHT", true);
   EXPECT_EQ(other["data"]["imported_count"], 1) << other.dump();
   EXPECT_EQ(other["data"]["media_updated"], 0);

@@ -548,6 +548,39 @@ TEST_F(RoutesE2E, BasketAddOfAQuestionByItsBankAloneTakesItsContent) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
+// x² and x₂ are two questions through both add paths: the create route
+// (what 手动录入 sends), the basket add; typed with the characters, or as runs
+// set above and below the line.
+TEST_F(RoutesE2E, SuperscriptAndSubscriptAreTwoQuestionsWhereverTheyAreAdded) {
+  std::string bank = create_bank("上标与下标 库");
+  auto create = [&](const std::string& content) {
+    return call("POST", "/api/questions", {{"db_path", bank}, {"content_opc", content}, {"answer", "略"}});
+  };
+  auto script_run = [](const std::string& align) {
+    return "<w:p><w:r><w:t>化简 y</w:t></w:r><w:r><w:rPr><w:vertAlign w:val=\"" + align +
+           "\"/></w:rPr><w:t>2</w:t></w:r></w:p>";
+  };
+  std::vector<std::string> ids;
+  for (const std::string& content : {para("化简 x²"), para("化简 x₂"), para("化简 x2"), script_run("superscript"),
+                                     script_run("subscript")})
+    ids.push_back(ok(create(content), "题目已创建")["id"].get<std::string>());
+  refused(create(para("化简 x₂")), 400, "DUPLICATE_QUESTION", "题目已存在（内容重复）");
+  refused(create("<w:p><w:r><w:t>化简 y²</w:t></w:r></w:p>"), 400, "DUPLICATE_QUESTION", "题目已存在（内容重复）");
+
+  ok(call("DELETE", "/api/basket/clear"));
+  for (const std::string& id : ids) {
+    Json item = ok(call("POST", "/api/basket/add", {{"question_id", id}, {"source_db", bank}}), "已加入试题篮");
+    EXPECT_FALSE(item.contains("already_in_basket")) << item.dump();
+  }
+  // The same stem from another bank is the one already in the basket.
+  std::string other = create_bank("上标与下标 另一库");
+  std::string copy = add_question(other, para("化简 x₂"));
+  Json again = ok(call("POST", "/api/basket/add", {{"question_id", copy}, {"source_db", other}}),
+                  "该题已在试题篮中，无需重复添加");
+  EXPECT_EQ(again["question_id"], ids[1]);
+  EXPECT_EQ(basket().size(), 5u);
+}
+
 // A request the automatic exam or selection would fail on at once (no rule
 // it can use) is refused before anything is written: no automatic snapshot,
 // no task, the basket as it was.

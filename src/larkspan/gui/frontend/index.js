@@ -186,7 +186,44 @@
 
   App.renderContent = async function (node, html) {
     node.innerHTML = await window.Api.absolutize(html || '');
+    App.paragraphLines(node);
     App.typeset(node);
+    return node;
+  };
+
+  // Display HTML joins a question's paragraphs with line feeds, which a page
+  // would fold into blanks: each paragraph's inline content (between two
+  // line feeds, or beside an aligned paragraph's div or a table, which are
+  // blocks already) becomes a block of its own, one line of the page. Only
+  // what is drawn changes; an empty paragraph stays an empty line.
+  App.paragraphLines = function (node) {
+    const BLOCKS = new Set(['DIV', 'TABLE', 'P', 'UL', 'OL', 'PRE', 'BLOCKQUOTE', 'HR']);
+    if (![...node.childNodes].some((n) => n.nodeType === 3 && n.data.includes('\n'))) return node;
+    const out = document.createDocumentFragment();
+    let para = null;     // the paragraph being gathered
+    let between = false; // a line feed ended the previous paragraph
+    const close = (empty) => {
+      if (para) out.appendChild(para);
+      else if (empty) out.appendChild(el('div.ql-para', {}, [document.createElement('br')]));
+      para = null;
+    };
+    const add = (n) => { (para = para || el('div.ql-para')).appendChild(n); between = false; };
+    for (const n of [...node.childNodes]) {
+      if (n.nodeType === 1 && BLOCKS.has(n.tagName)) {
+        close(false);
+        out.appendChild(n);
+        between = false;
+      } else if (n.nodeType === 3 && n.data.includes('\n')) {
+        n.data.split('\n').forEach((part, i) => {
+          if (i > 0) { close(between); between = true; }
+          if (part) add(document.createTextNode(part));
+        });
+      } else {
+        add(n);
+      }
+    }
+    close(false);
+    node.replaceChildren(out);
     return node;
   };
 

@@ -83,7 +83,7 @@
         try {
           const r = await window.Api.util.opcToHtml(opc, maps.rels, maps.media);
           cell.innerHTML = '';
-          cell.appendChild(el('div.question-content', { html: r.html || '' }));
+          cell.appendChild(App().paragraphLines(el('div.question-content', { html: r.html || '' })));
           App().typeset(cell);
         } catch (e) { /* the plain text stays */ }
       }
