@@ -132,7 +132,8 @@ TEST_F(SettingsRoutes, RefusalsTable) {
 }
 
 TEST_F(SettingsRoutes, TheServersForwarderIsAnAdmittedClient) {
-  plugin::PluginWorkerProxy proxy("127.0.0.1", port);
+  // The forwarder of the server of this worker's data folder.
+  plugin::PluginWorkerProxy proxy("127.0.0.1", port, *data);
   EXPECT_TRUE(proxy.is_alive());
   auto put = proxy.forward("PUT", url("demo"), std::string(R"({"年级": "七年级"})"));
   EXPECT_EQ(put.status, 200) << put.body;

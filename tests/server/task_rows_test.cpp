@@ -1,8 +1,8 @@
 // The task queue through a real server and real workers stays small: a Word
 // import's document never enters the queue (it goes through a temporary file
 // the worker removes), a preview's data never enters it either (the worker
-// writes it to a result file the route answers from and removes), and
-// user_config.db stays small after many imports.
+// writes it to a result file the route answers from and keeps, renamed, for
+// the page's import), and user_config.db stays small after many imports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,14 +22,6 @@ namespace larkspan::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Our task input (or result) files in the temporary folder.
-int task_files(const char* prefix = "lp_task_input_") {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(platform::temp_dir()))
-    n += e.path().filename().string().rfind(prefix, 0) == 0;
-  return n;
-}
 
 class TaskRows : public ::testing::Test {
  protected:
@@ -57,7 +49,9 @@ class TaskRows : public ::testing::Test {
 
 TEST_F(TaskRows, FiveThousandQuestionImportsLeaveTheQueueSmall) {
   const fs::path bank = dir.path() / "banks" / "大量.lqbx";
-  const int inputs_before = task_files();
+  // The input files of these imports (other tests may make their own in the
+  // same temporary folder meanwhile).
+  std::vector<fs::path> inputs;
   for (int round = 0; round < 5; ++round) {
     // Each round a different document of 1,000 questions (so none is a duplicate).
     const std::string doc = numbered_flat_opc(1000, 200 + static_cast<size_t>(round));
@@ -72,8 +66,9 @@ TEST_F(TaskRows, FiveThousandQuestionImportsLeaveTheQueueSmall) {
     const std::string params = row["params"];
     EXPECT_LT(params.size(), 1000u) << params.substr(0, 300);
     EXPECT_NE(params.find("word_open_xml_file"), std::string::npos);
+    inputs.push_back(loads(params)["word_open_xml_file"].get<std::string>());
   }
-  EXPECT_EQ(task_files(), inputs_before) << "every input file was removed by its worker";
+  for (const auto& input : inputs) EXPECT_FALSE(fs::exists(input)) << input << ": not removed by its worker";
   EXPECT_EQ(db::list_questions(bank, {.page_size = 1})["total"], 5000);
   server->stop();  // its connections closed, the log folded into the file
   const auto size = fs::file_size(config_db());
@@ -83,12 +78,17 @@ TEST_F(TaskRows, FiveThousandQuestionImportsLeaveTheQueueSmall) {
 
 TEST_F(TaskRows, APreviewResultIsCutDownOnceAnswered) {
   const fs::path docx = fs::path(LARKSPAN_TEST_FIXTURES) / "docx" / "pandoc_questions.docx";
-  const int results_before = task_files("lp_task_result_");
   auto r = request(server->port(), "POST", "/api/questions/parse-docx", Json{{"path", docx.string()}}.dump(), {}, true,
                    120000);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-  ASSERT_FALSE(r.json()["data"]["questions"].empty()) << "the answer has the whole preview";
-  EXPECT_EQ(task_files("lp_task_result_"), results_before) << "the route removed the result file it answered from";
+  const Json data = r.json()["data"];
+  ASSERT_FALSE(data["questions"].empty()) << "the answer has the whole preview";
+  // The result file the route answered from is now the preview kept for the
+  // import (renamed, so no result file of this task is left).
+  const fs::path kept_file =
+      platform::temp_dir() / ("lp_preview_" + data["preview_id"].get<std::string>() + ".json");
+  ASSERT_TRUE(fs::is_regular_file(kept_file));
+  EXPECT_EQ(loads(test::read_file(kept_file))["questions"], data["questions"]);
   auto rows = db::list_tasks(std::string("done"), config_db());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["task_type"], "parse_docx_preview");
@@ -152,7 +152,7 @@ TEST_F(TaskRows, AKeptPreviewImportsAsItsQuestionsWould) {
   };
   EXPECT_EQ(rows_of(by_id), rows_of(sent));
 
-  for (const std::string id : {std::string(24, '0'), std::string("../../etc/passwd"), std::string()}) {
+  for (const std::string& id : {std::string(24, '0'), std::string("../../etc/passwd"), std::string()}) {
     auto gone = request(server->port(), "POST", "/api/questions/batch-import",
                         Json{{"db_path", by_id.string()}, {"preview_id", id}}.dump());
     EXPECT_EQ(gone.status, 410) << id;
