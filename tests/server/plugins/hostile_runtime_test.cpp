@@ -224,9 +224,11 @@ TEST_F(HostileRuntime, FinalizersLoopsAndJsonStayWithinDeadlineAndMemory) {
   EXPECT_EQ(worker_pid(), pid);
   expect_victim_answers();
   // The plug-in's limit, the program's own needs (a sanitized build keeps
-  // what is freed in its quarantine, 256 MiB, and doubles the rest).
+  // what is freed in its quarantine, 256 MiB, and gives each of the millions
+  // of small values of these cases redzones and shadow of its own: up to
+  // three times the rest).
 #if defined(__SANITIZE_ADDRESS__)
-  const size_t bound = ((kLimitMiB + 96) * 2 + 256) << 20;
+  const size_t bound = ((kLimitMiB + 96) * 3 + 256) << 20;
 #else
   const size_t bound = (kLimitMiB + 96) << 20;
 #endif
