@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   Window w = find(d, DefaultRootWindow(d), argv[2]);
-  if (!w) return 3;
-  if (cmd == "find") return 0;
+  if (!w || cmd == "find") {
+    XCloseDisplay(d);
+    return w ? 0 : 3;
+  }
   if (cmd == "destroy") {
     XDestroyWindow(d, w);
     XSync(d, False);
