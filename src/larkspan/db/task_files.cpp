@@ -41,17 +41,30 @@ bool is_our_name(const FileKind& kind, const std::string& name) {
   return true;
 }
 
-// Files of killed workers (or of routes that gave up waiting), an hour old
-// or more.
-void remove_stale(const FileKind& kind, const fs::path& folder) {
+struct OurFile {
+  fs::path path;
+  fs::file_time_type mtime;
+};
+
+// Removes the files of `kind` in `folder` that are an hour old or more
+// (those of killed workers, of routes that gave up waiting, of previews
+// never imported) and answers the others.
+std::vector<OurFile> remove_stale(const FileKind& kind, const fs::path& folder) {
+  std::vector<OurFile> kept;
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (!is_our_name(kind, it->path().filename().string()) || !it->is_regular_file(e2)) continue;
     auto mtime = fs::last_write_time(it->path(), e2);
-    if (!e2 && now - mtime > kStaleAfter) fs::remove(it->path(), e2);
+    if (e2) continue;
+    if (now - mtime > kStaleAfter) {
+      fs::remove(it->path(), e2);
+    } else {
+      kept.push_back({it->path(), mtime});
+    }
   }
+  return kept;
 }
 
 fs::path write_file(const FileKind& kind, std::string_view text) {
@@ -126,38 +139,22 @@ std::string keep_preview(const fs::path& result_file) {
   if (!is_task_output_file(result_file)) throw ValueError("任务结果文件无效: " + result_file.string());
   const fs::path folder = result_file.parent_path();
   // The previews kept before: the newest ones stay, beside the new one.
-  struct Kept {
-    fs::path path;
-    fs::file_time_type mtime;
-  };
-  std::vector<Kept> kept;
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (!is_our_name(kPreview, it->path().filename().string()) || !it->is_regular_file(e2)) continue;
-    auto mtime = fs::last_write_time(it->path(), e2);
-    if (e2) continue;
-    if (now - mtime > kStaleAfter) {
-      fs::remove(it->path(), e2);
-      continue;
-    }
-    kept.push_back({it->path(), mtime});
-  }
-  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.mtime > b.mtime; });
+  std::vector<OurFile> kept = remove_stale(kPreview, folder);
+  std::sort(kept.begin(), kept.end(), [](const OurFile& a, const OurFile& b) { return a.mtime > b.mtime; });
   for (size_t i = kKeptPreviews > 0 ? kKeptPreviews - 1 : 0; i < kept.size(); ++i) {
     std::error_code e2;
     fs::remove(kept[i].path, e2);
   }
   const std::string id = random_hex(kHexDigits / 2);
   const fs::path target = folder / (std::string(kPreview.prefix) + id + std::string(kPreview.suffix));
+  std::error_code ec;
   fs::rename(result_file, target, ec);
   if (ec) {
     remove_task_output(result_file);
     throw OSError("无法保留预览文件 " + target.string() + ": " + ec.message());
   }
   // Its age counts from now: a preview is kept an hour after it was shown.
-  fs::last_write_time(target, now, ec);
+  fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
   return id;
 }
 
