@@ -2,7 +2,8 @@
 // change log names each question by its stem (drawn when it holds formulas)
 // and each actor in Chinese; plug-in notices speak of plug-ins by their
 // display names, in Chinese, for installing, enabling, disabling and a
-// refused enable.
+// refused enable; the settings page lists each plug-in once, also when its
+// list loads overlap.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -113,6 +114,34 @@ test('plug-in notices use display names and Chinese', async () => {
   await shot(page, 'settings-plugins');
   for (const t of seen) assert.ok(!/Plugin Worker|score_tool|report_pack|grade_book/.test(t), t);
   assert.deepEqual(browser.errors, []);
+});
+
+test('the plug-in list shows each plug-in once when its loads overlap', async () => {
+  // The settings page shown again while its earlier list request is still on
+  // its way: that answer, coming last, draws nothing more.
+  await goTo(page, 'change-log');
+  await page.evaluate(() => {
+    window.listsAnswered = 0;
+    const list = window.Api.plugins.list;
+    window.Api.plugins.list = () => list().finally(() => { window.listsAnswered += 1; });
+  });
+  let held;
+  const holding = new Promise((resolve) => page.route('**/api/plugins', (route) => {
+    if (held) return route.continue();
+    held = route;
+    resolve();
+  }));
+  await goTo(page, 'settings');
+  await holding;
+  await goTo(page, 'change-log');
+  await goTo(page, 'settings');
+  await page.waitForFunction(() => window.listsAnswered === 1);
+  await held.continue();
+  await page.waitForFunction(() => window.listsAnswered === 2);
+  await page.unroute('**/api/plugins');
+  const shown = await page.$$eval('#plugin-list [data-plugin]', (rows) => rows.map((r) => r.dataset.plugin));
+  const installed = (await api(server, 'GET', '/api/plugins')).data.plugins.map((p) => p.name);
+  assert.deepEqual(shown.sort(), installed.sort());
 });
 
 test('the knowledge-point log says from what to what, and names a point deleted since', async () => {

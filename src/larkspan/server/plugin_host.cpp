@@ -1,6 +1,8 @@
 #include "larkspan/server/plugin_host.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "larkspan/common/logging.h"
 #include "larkspan/plugin/loader.h"
@@ -19,6 +21,12 @@ std::mutex g_publish_mu;
 std::shared_ptr<const plugin::PluginRegistry> g_registry = std::make_shared<plugin::PluginRegistry>();
 std::mutex g_load_mu;  // the loader's runs must not overlap
 
+// Reloads promised and not yet done, by ticket (tickets grow).
+std::mutex g_promise_mu;
+std::condition_variable g_promise_cv;
+std::uint64_t g_tickets = 0;
+std::set<std::uint64_t> g_promised;
+
 std::shared_ptr<plugin::PluginRegistry> build_registry() {
   auto fresh = std::make_shared<plugin::PluginRegistry>();
   std::lock_guard<std::mutex> lock(g_load_mu);
@@ -36,6 +44,33 @@ void publish(std::shared_ptr<const plugin::PluginRegistry> r) {
 std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry() {
   std::lock_guard<std::mutex> lock(g_publish_mu);
   return g_registry;
+}
+
+PromisedReload::PromisedReload() {
+  std::lock_guard<std::mutex> lock(g_promise_mu);
+  ticket_ = ++g_tickets;
+  g_promised.insert(ticket_);
+}
+
+PromisedReload::~PromisedReload() {
+  {
+    std::lock_guard<std::mutex> lock(g_promise_mu);
+    g_promised.erase(ticket_);
+  }
+  g_promise_cv.notify_all();
+}
+
+std::shared_ptr<const plugin::PluginRegistry> settled_plugin_registry(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock<std::mutex> lock(g_promise_mu);
+    const std::uint64_t seen = g_tickets;
+    // Reloads promised later are not waited for: a stream of installs never
+    // holds a reader back beyond the ones it came after.
+    auto settled = [&] { return g_promised.empty() || *g_promised.begin() > seen; };
+    if (!g_promise_cv.wait_for(lock, bound, settled))
+      log()->warn("插件注册表重载超过 {} 秒仍未完成，插件列表暂按当前注册表回答", bound.count() / 1000.0);
+  }
+  return server_plugin_registry();
 }
 
 void init_plugins() { publish(build_registry()); }

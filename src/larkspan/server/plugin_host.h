@@ -6,6 +6,8 @@
 // the registry it took until it answers. Loader runs never overlap.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,28 @@ namespace larkspan::server {
 
 // The current registry (an empty one until the start-up fill is published).
 std::shared_ptr<const plugin::PluginRegistry> server_plugin_registry();
+
+// A reload a request has promised its client, held from before the answer is
+// sent until the reload has published (or failed). The install answers
+// before it reloads; a client that asks for the plug-in list once it has that
+// answer must find the new plug-in in it, so the list readers wait for the
+// reloads promised before they came.
+class PromisedReload {
+ public:
+  PromisedReload();
+  ~PromisedReload();
+  PromisedReload(const PromisedReload&) = delete;
+  PromisedReload& operator=(const PromisedReload&) = delete;
+
+ private:
+  std::uint64_t ticket_;
+};
+
+// The registry once every reload promised before this call has published or
+// failed; after `bound` the current one, whatever is still under way (logged).
+inline constexpr std::chrono::milliseconds kPromisedReloadWait{10000};
+std::shared_ptr<const plugin::PluginRegistry> settled_plugin_registry(
+    std::chrono::milliseconds bound = kPromisedReloadWait);
 
 // Loads the enabled plug-ins into a new registry and publishes it. Failures
 // outside a single plug-in's load pass on; the old registry then stays.

@@ -2,7 +2,12 @@
 // its real plug-in worker: the plug-in's route appears and goes away through
 // /__plugin__/, and a cross-site upload installs nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <future>
 
 #include "server/plugins/hosting_fixture.h"
 #include "server/plugins/zip_builder.h"
@@ -211,6 +216,75 @@ TEST(PluginFirstEnabledList, InstallingADependencyBringsInThePluginThatNeededIt)
   EXPECT_TRUE(eventually([&] {
     return names_enabled() == std::vector<std::string>{"dep", "needs_dep", "plain"};
   }, 30));
+  server.stop();
+}
+
+// Sends `bytes` and returns the answer as soon as its head and the body its
+// Content-Length announces are in, without waiting for the server to close.
+HttpReply first_answer(int port, const std::string& bytes) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    size_t end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto length = parse_reply(raw).header("Content-Length");
+      if (!length || raw.size() >= end + 4 + std::stoul(*length)) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    raw.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return parse_reply(raw);
+}
+
+// The install answers before it reloads the plug-ins. A list or dependency
+// graph asked for the moment that answer is in, on other connections, already
+// holds the new plug-in however long the reload takes: the page that shows
+// the list right after the answer must show it. A plug-in whose register()
+// takes a second makes each reload that long.
+TEST(PluginInstallAnswer, ListsAskedForRightAfterTheAnswerHoldTheNewPlugin) {
+  TempDir tmp("lp_install_list_");
+  fs::path data = tmp.path() / "root";
+  write_plugin(data, "slow_start",
+               "return {register = function(registry) local t = os.clock() while os.clock() - t < 1 do end end}");
+  ServerProcess server(data, {}, {});
+  ASSERT_NE(server.port(), 0);
+  auto names = [](const Json& items) {
+    std::vector<std::string> out;
+    for (const auto& p : items) out.push_back(p["name"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return names(request(server.port(), "GET", "/api/plugins").json()["data"]["plugins"]) ==
+           std::vector<std::string>{"slow_start"};
+  }, 30));
+
+  fs::path zip = tmp.path() / "fresh.zip";
+  write_file(zip, make_zip({{"fresh/manifest.json", R"({"name": "fresh", "version": "1.0.0", "display_name": "新插件"})"},
+                            {"fresh/__init__.lua", "return {register = function(registry) end}"}}));
+  const std::string body = Json{{"path", zip.string()}}.dump();
+  auto r = first_answer(server.port(), "POST /api/plugins/install HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(server.port()) +
+                                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  auto list = std::async(std::launch::async, [&] { return request(server.port(), "GET", "/api/plugins"); });
+  auto graph = std::async(std::launch::async, [&] { return request(server.port(), "GET", "/api/plugins/dependencies"); });
+  const std::vector<std::string> both{"fresh", "slow_start"};
+  auto listed = list.get();
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(names(listed.json()["data"]["plugins"]), both) << listed.body;
+  auto graphed = graph.get();
+  ASSERT_EQ(graphed.status, 200) << graphed.body;
+  auto in_graph = names(graphed.json()["data"]["graph"]);
+  std::sort(in_graph.begin(), in_graph.end());
+  EXPECT_EQ(in_graph, both) << graphed.body;
   server.stop();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "larkspan/common/errors.h"
@@ -471,14 +472,18 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
   data["version"] = version;
   data["manifest"] = Json{{"display_name", display}, {"version", version}};
   data["message"] = "插件 " + display + " v" + version + " 安装成功，Plugin Worker 正在后台更新...";
+  // The client has its answer before the reload; a list it asks for next
+  // waits for the reload and holds the new plug-in.
+  std::optional<PromisedReload> promise(std::in_place);
   send_success(data);
-  response().flush();  // the client has its answer before the reload
+  response().flush();
   try {
     reload_plugin_registry();
   } catch (const std::exception& e) {
     log()->error("插件安装后热重载失败: {}", e.what());
     return;
   }
+  promise.reset();
   try {
     restart_plugin_worker_async();
   } catch (const std::exception& e) {

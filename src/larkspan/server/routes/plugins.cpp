@@ -172,14 +172,14 @@ Json plugins_dependencies_data(const std::vector<plugin::PluginInfo>& plugins) {
 
 
 void PluginHostRoutes::plugins_list(const RouteArgs&) {
-  auto registry = server_plugin_registry();
+  auto registry = settled_plugin_registry();
   auto dirs = plugin::get_plugin_search_dirs();
   std::string user_dir = dirs.empty() ? "" : dirs.front().string();
   send_success(plugins_list_data(registry->get_plugins(), user_dir));
 }
 
 void PluginHostRoutes::plugins_dependencies(const RouteArgs&) {
-  auto registry = server_plugin_registry();
+  auto registry = settled_plugin_registry();
   send_success(plugins_dependencies_data(registry->get_plugins()));
 }
 

@@ -50,16 +50,24 @@
     });
   }
 
+  // Loads that overlap (an install's and the page shown again) would each add
+  // their rows: only the latest one draws the list.
+  let pluginLoads = 0;
+
   async function loadPlugins() {
-    ui.plugins.innerHTML = '';
+    const mine = ++pluginLoads;
     let list;
     try {
       list = await window.Api.plugins.list();
     } catch (e) {
+      if (mine !== pluginLoads) return;
+      ui.plugins.innerHTML = '';
       ui.plugins.appendChild(el('p.text-muted', { 'data-role': 'plugins-unavailable' }, '插件列表不可用：' + window.PluginSettingsModal.say(e.message)));
       ui.installRow.classList.add('hidden');
       return;
     }
+    if (mine !== pluginLoads) return;
+    ui.plugins.innerHTML = '';
     ui.installRow.classList.remove('hidden');
     const arr = (list && list.plugins) || [];
     window.PluginSettingsModal.remember(arr);
