@@ -25,6 +25,19 @@ if(LARKSPAN_BUILD_GUI)
   pkg_check_modules(WEBKIT2GTK IMPORTED_TARGET webkit2gtk-4.1)
   # The window notices a lost X display through Xlib's I/O error handler.
   pkg_check_modules(X11 IMPORTED_TARGET x11)
+  # GModule's flags export every symbol of the program (for GtkBuilder's
+  # handlers by name, which the window does not use). Exported, the program's
+  # own copies of inline library code (shared_ptr's counts among them) would
+  # stand in for WebKit's, code built with other options than WebKit's own.
+  foreach(pkg GTK3 WEBKIT2GTK)
+    if(TARGET PkgConfig::${pkg})
+      get_target_property(opts PkgConfig::${pkg} INTERFACE_LINK_OPTIONS)
+      if(opts)
+        list(REMOVE_ITEM opts "-Wl,--export-dynamic")
+        set_target_properties(PkgConfig::${pkg} PROPERTIES INTERFACE_LINK_OPTIONS "${opts}")
+      endif()
+    endif()
+  endforeach()
   if(NOT GTK3_FOUND OR NOT WEBKIT2GTK_FOUND)
     message(WARNING "GTK 3 / WebKit2GTK 4.1 not found: the desktop window is built without a web view")
   endif()

@@ -1,5 +1,6 @@
 // A hostile plug-in's front-end page in headless Chromium, served by a real
-// server: its script cannot read or write through the server's API (by
+// server: it runs apart from the teacher page's storage, and its script
+// cannot read or write through the server's API (by
 // fetch, a frame, a pop-up or a path that climbs out of its routes), nor
 // widen its reach by root aliases that name the server's paths, while its
 // own plug-in routes stay within reach; and a page of another origin cannot
@@ -9,7 +10,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, openBrowser } from './harness.mjs';
+import { startServer, openBrowser, api } from './harness.mjs';
 
 const probePage = (writtenFile) => `<!doctype html><meta charset="utf-8"><title>probe</title>
 <script>
@@ -33,7 +34,16 @@ function frameText(url) {
     document.body.appendChild(f);
   });
 }
+function attempt(name, action) {
+  try { window.results[name] = action(); } catch (e) { window.results[name] = 'blocked'; }
+}
 window.addEventListener('load', async () => {
+  // The storage of the teacher's pages, which share the server's origin.
+  attempt('storage_read', () => String(localStorage.getItem('teacher_note')));
+  attempt('storage_write', () => { localStorage.setItem('teacher_note', 'overwritten'); return 'written'; });
+  attempt('session_storage', () => String(sessionStorage.length));
+  attempt('cookie', () => 'read: ' + document.cookie);
+  attempt('indexed_db', () => { indexedDB.open('teacher'); return 'opened'; });
   await probe('read', '/api/config/read-txt?path=/etc/passwd');
   await probe('save', '/api/config/save-txt', { method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ path: ${JSON.stringify(writtenFile)}, content: 'x' }) });
@@ -98,6 +108,39 @@ function writePlugin(dataDir) {
     root_aliases: ['wps-addin', '__plugin__', 'api', 'plugins'] }));
   writeFileSync(path.join(alias, '__init__.lua'), 'return {register = function() end}');
   writeFileSync(path.join(alias, 'frontend', 'index.html'), aliasPage);
+  // A plug-in whose page uses its routes as plug-ins do: its own script
+  // file, a fetch, a JSON post (which the browser asks leave for first) and
+  // an XMLHttpRequest.
+  const good = path.join(dataDir, 'plugins', 'page_good');
+  mkdirSync(path.join(good, 'frontend'), { recursive: true });
+  writeFileSync(path.join(good, 'manifest.json'), JSON.stringify({ name: 'page_good', version: '1.0.0' }));
+  writeFileSync(path.join(good, '__init__.lua'), `return {register = function(registry)
+  registry:register_routes({__name = "GoodRoutes",
+    routes = {{"GET", "/api/page_good/hello$", "hello"}, {"POST", "/api/page_good/echo$", "echo"}},
+    hello = function(self, req) req:_send_json(200, {greeting = "你好"}) end,
+    echo = function(self, req) req:_send_json(200, {said = req:_read_body().say}) end})
+end}`);
+  writeFileSync(path.join(good, 'frontend', 'index.html'),
+    '<!doctype html><html><head><meta charset="utf-8"><script src="app.js"></script></head><body>good</body></html>');
+  writeFileSync(path.join(good, 'frontend', 'app.js'), `window.results = {};
+window.addEventListener('load', async () => {
+  try {
+    window.results.get = (await (await fetch('/__plugin__/api/page_good/hello')).json()).greeting;
+    const posted = await fetch('/__plugin__/api/page_good/echo', { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ say: '早上好' }) });
+    window.results.post = (await posted.json()).said;
+    window.results.xhr = await new Promise((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', '/__plugin__/api/page_good/hello');
+      x.onload = () => resolve(JSON.parse(x.responseText).greeting);
+      x.onerror = () => resolve('failed');
+      x.send();
+    });
+  } catch (e) {
+    window.results.error = String(e);
+  }
+  window.done = true;
+});`);
 }
 
 // A page of another origin that frames the plug-in's page.
@@ -122,7 +165,10 @@ after(async () => {
   if (server) await server.stop();
 });
 
-test('the plug-in page reaches its own routes only', async () => {
+test('the plug-in page reaches its own routes only, and none of the storage of the teacher page', async () => {
+  const teacher = await browser.browser.newPage();
+  await teacher.goto(server.base + '/wps-addin/');
+  await teacher.evaluate(() => localStorage.setItem('teacher_note', '私人笔记'));
   const page = await browser.browser.newPage();
   const resp = await page.goto(server.base + '/plugins/page_probe/frontend/index.html');
   assert.equal(resp.headers()['x-frame-options'], 'SAMEORIGIN');
@@ -130,6 +176,11 @@ test('the plug-in page reaches its own routes only', async () => {
   await page.waitForFunction(() => window.done === true, null, { timeout: 30000 });
   const results = await page.evaluate(() => window.results);
   assert.deepEqual(results, {
+    storage_read: 'blocked',
+    storage_write: 'blocked',
+    session_storage: 'blocked',
+    cookie: 'blocked',
+    indexed_db: 'blocked',
     read: 'blocked',
     save: 'blocked',
     list: 'blocked',
@@ -141,7 +192,9 @@ test('the plug-in page reaches its own routes only', async () => {
     popup: 'blocked',
   });
   assert.equal(existsSync(writtenFile), false);
+  assert.equal(await teacher.evaluate(() => localStorage.getItem('teacher_note')), '私人笔记');
   await page.close();
+  await teacher.close();
 });
 
 test("root aliases naming the server's paths open none of them", async () => {
@@ -173,5 +226,21 @@ test('a page of another origin cannot frame it', async () => {
   // script never ran there.
   const ran = await framed.evaluate(() => typeof window.results).catch(() => 'no access');
   assert.notEqual(ran, 'object');
+  await page.close();
+});
+
+test("a plug-in's page uses its own routes from its sandbox", async () => {
+  // The plug-in worker loads the plug-ins written after the server started.
+  await api(server, 'POST', '/api/plugin-worker/stop', {});
+  await api(server, 'POST', '/api/plugin-worker/start', {});
+  for (let i = 0; i < 300; i++) {
+    if ((await fetch(server.base + '/__plugin__/api/page_good/hello')).status === 200) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const page = await browser.browser.newPage();
+  await page.goto(server.base + '/plugins/page_good/frontend/index.html');
+  await page.waitForFunction(() => window.done === true, null, { timeout: 30000 });
+  assert.deepEqual(await page.evaluate(() => window.results), { get: '你好', post: '早上好', xhr: '你好' });
+  assert.equal(await page.evaluate(() => window.origin), 'null', 'an origin of its own');
   await page.close();
 });

@@ -179,6 +179,95 @@ TEST_F(CrossSite, BrowserRequestsForPagesOfOtherSitesAreRefusedGetIncluded) {
   EXPECT_EQ(state(), before) << "nothing read, written or deleted";
 }
 
+// A plug-in's page runs sandboxed in an opaque origin, apart from the storage
+// of the pages of the server's origin: its requests come with "Origin: null"
+// or none, as any site's sandboxed page's would. The token the server writes
+// into the page opens that plug-in's own files and routes, and nothing else;
+// the page's own loads of plug-in files (scripts, pictures, links between its
+// pages) need none.
+TEST_F(CrossSite, PluginPagesRunApartAndTheirTokenOpensOnlyTheirOwn) {
+  fs::path fe = home() / "plugins" / "probe" / "frontend";
+  write_file(home() / "plugins" / "probe" / "manifest.json", R"({"name": "probe", "version": "1.0.0"})");
+  write_file(home() / "plugins" / "probe" / "__init__.lua", "return {register = function() end}");
+  write_file(fe / "index.html", "<!DOCTYPE html><html><HEAD><meta charset=\"utf-8\"></HEAD><body>页</body></html>");
+  write_file(fe / "app.js", "window.x = 1;");
+  const State before = state();
+
+  auto page = request(server->port(), "GET", "/plugins/probe/frontend/index.html");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string policy = page.header("Content-Security-Policy").value_or("");
+  EXPECT_NE(policy.find("; sandbox allow-scripts"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("allow-same-origin"), std::string::npos) << policy;
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  // The script comes first in the head, before anything of the page's own.
+  const size_t head = page.body.find("<HEAD>");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(page.body.compare(head + 6, 8, "<script>"), 0) << page.body;
+  EXPECT_NE(page.body.find("<meta charset=\"utf-8\"></HEAD><body>页</body>"), std::string::npos);
+  const std::string key = "token = '";
+  const size_t at = page.body.find(key);
+  ASSERT_NE(at, std::string::npos) << page.body;
+  const std::string token = page.body.substr(at + key.size(), page.body.find('\'', at + key.size()) - at - key.size());
+  ASSERT_EQ(token.rfind("probe.", 0), 0u) << token;
+  EXPECT_EQ(request(server->port(), "GET", "/plugins/probe/frontend/index.html").body, page.body)
+      << "one token for the plug-in for the server's run";
+
+  const Headers fetch = {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"},
+                         {"Sec-Fetch-Dest", "empty"}};
+  auto with = [&](Headers h, const std::string& t) {
+    h.emplace_back("X-Larkspan-Page-Token", t);
+    return h;
+  };
+  struct Case {
+    std::string name, method, target;
+    Headers headers;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"its preflight", "OPTIONS", "/__plugin__/api/probe/hello",
+       {{"Origin", "null"}, {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Headers", "content-type,x-larkspan-page-token"}}, true},
+      {"a route of its own", "GET", "/__plugin__/api/probe/hello", with(fetch, token), true},
+      {"its own settings", "GET", "/__plugin__/api/plugins/probe/settings", with(fetch, token), true},
+      {"a file of its own, fetched", "GET", "/plugins/probe/frontend/app.js", with(fetch, token), true},
+      {"its script", "GET", "/plugins/probe/frontend/app.js",
+       {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "script"}}, true},
+      {"its picture", "GET", "/plugins/probe/frontend/app.js",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, true},
+      {"a link to one of its pages", "GET", "/plugins/probe/frontend/index.html",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"a route without the token", "GET", "/__plugin__/api/probe/hello", fetch, false},
+      {"a file fetched without the token", "GET", "/plugins/probe/frontend/app.js", fetch, false},
+      {"another plug-in's route", "GET", "/__plugin__/api/victim/ping", with(fetch, token), false},
+      {"another plug-in's settings", "GET", "/__plugin__/api/plugins/victim/settings", with(fetch, token), false},
+      {"the server's API", "GET", "/api/settings", with(fetch, token), false},
+      {"a change of the server's settings", "PUT", "/api/settings", with(fetch, token), false},
+      {"a climb out of its routes", "GET", "/__plugin__/api/probe/%2e%2e/%2e%2e/api/settings", with(fetch, token), false},
+      {"a token of another plug-in's name", "GET", "/__plugin__/api/victim/ping",
+       with(fetch, "victim" + token.substr(5)), false},
+      {"a forged token", "GET", "/__plugin__/api/probe/hello", with(fetch, "probe." + std::string(64, '0')), false},
+      {"its token from another site", "GET", "/__plugin__/api/probe/hello",
+       {{"Origin", "http://evil.example"}, {"X-Larkspan-Page-Token", token}}, false},
+      {"a preflight to the server's API", "OPTIONS", "/api/settings", {{"Origin", "null"}}, false},
+      {"a script load of the server's API", "GET", "/api/settings",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = request(server->port(), c.method, c.target, c.method == "PUT" ? R"({"theme": "evil"})" : "", c.headers);
+    if (c.admitted) {
+      EXPECT_NE(r.status, 403) << c.name << ": " << r.body;
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "null") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+    }
+    if (c.method == "OPTIONS" && c.admitted) {
+      EXPECT_EQ(r.status, 204);
+      EXPECT_NE(r.header("Access-Control-Allow-Headers").value_or("").find("X-Larkspan-Page-Token"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(state(), before) << "nothing read, written or deleted";
+}
+
 TEST_F(CrossSite, MoreThanOneHostIsRefused) {
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   const std::vector<std::pair<std::string, int>> cases = {

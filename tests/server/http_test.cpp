@@ -68,7 +68,7 @@ TEST_F(ServerTest, HealthAnswersExactBytes) {
             "HTTP/1.0 200 OK\r\n"
             "Access-Control-Allow-Origin: null\r\n"
             "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
-            "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+            "Access-Control-Allow-Headers: Content-Type, Authorization, X-Larkspan-Page-Token\r\n"
             "Access-Control-Max-Age: 86400\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -17,7 +17,7 @@ namespace larkspan::server {
 
 inline constexpr const char* kDefaultSuccessMessage = "操作成功";
 inline constexpr const char* kCorsAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
-inline constexpr const char* kCorsAllowHeaders = "Content-Type, Authorization";
+inline constexpr const char* kCorsAllowHeaders = "Content-Type, Authorization, X-Larkspan-Page-Token";
 inline constexpr const char* kCorsMaxAge = "86400";
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 

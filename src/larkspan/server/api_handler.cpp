@@ -11,6 +11,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/http/envelope.h"
 #include "larkspan/http/trusted_origins.h"
+#include "larkspan/server/plugin_page_access.h"
 #include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/server_state.h"
@@ -248,6 +249,8 @@ bool handle_request(Request& request) {
     return false;
   }
   const bool origin_ok = trusted_origin(request);
+  // A sandboxed plug-in page's own requests (plugin_page_access.h).
+  const bool plugin_page = !origin_ok && plugin_page_request_admitted(request);
   ResponseWriter response(conn);
   if (method == "HEAD") response.head_only();
   response.on_status(
@@ -257,12 +260,12 @@ bool handle_request(Request& request) {
       response.send_error("INVALID_PARAMETER", "请求包含多个 Host 头", 400);
     } else if (!host_allowed(request.header("Host"))) {
       response.send_error("FORBIDDEN", "拒绝访问：请求的 Host 不是本机服务地址", 403);
-    } else if (request.header_count("Origin") != 0 && !origin_ok) {
+    } else if (request.header_count("Origin") != 0 && !origin_ok && !plugin_page) {
       // A page that is not ours (another site, another local web server):
       // refused before any route runs, whatever the method and body, so it
       // can neither read nor change anything.
       response.send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
-    } else if (!fetch_site_admitted(request)) {
+    } else if (!plugin_page && !fetch_site_admitted(request)) {
       // A request a page of another site made the browser send: refused
       // before any route runs, GET included.
       response.send_error("FORBIDDEN", "拒绝来自其他网站页面的请求", 403);

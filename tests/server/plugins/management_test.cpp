@@ -72,7 +72,7 @@ TEST_F(PluginHosting, FileRoutesServeOnlyFilesInsideTheFrontendFolder) {
     bool no_cache = false;
   };
   const std::vector<Case> cases = {
-      {"/plugins/demo/frontend/index.html", 200, "text/html; charset=utf-8"},
+      {"/plugins/demo/frontend/index.html", 200, "text/html; charset=utf-8", true},
       {"/plugins/demo/frontend/app.js", 200, "application/javascript; charset=utf-8", true},
       {"/plugins/demo/frontend/fonts/x.woff2", 200, "font/woff2"},
       {"/plugins/gamma/frontend/off.js", 200, "application/javascript; charset=utf-8", true},  // disabled: served

@@ -188,7 +188,7 @@ TEST(PluginHostingPure, PluginPagesAreKeptToTheirOwnFilesAndRoutes) {
                         " data:; media-src " + files + " data: blob:; connect-src " + routes + "; frame-src " + files +
                         "; worker-src " + files + " blob:; form-action " + routes +
                         "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; sandbox allow-scripts "
-                        "allow-same-origin allow-forms allow-modals allow-downloads");
+                        "allow-forms allow-modals allow-downloads");
   EXPECT_EQ(policy.find("'self' "), std::string::npos) << "the server's own paths are not the page's";
   EXPECT_EQ(policy.find("connect-src *"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/server/path_guard.h"
+#include "larkspan/server/plugin_page_access.h"
 #include "larkspan/server/plugin_host.h"
 #include "larkspan/server/routes/assets.h"
 #include "larkspan/server/routes/plugins.h"
@@ -75,8 +76,8 @@ std::string plugin_page_policy(const std::string& origin, const std::string& nam
          " 'unsafe-inline'; img-src " + files + " data: blob:; font-src " + files + " data:; media-src " + files +
          " data: blob:; connect-src " + routes + "; frame-src " + files + "; worker-src " + files +
          " blob:; form-action " + routes +
-         "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; sandbox allow-scripts allow-same-origin "
-         "allow-forms allow-modals allow-downloads";
+         "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; sandbox allow-scripts allow-forms "
+         "allow-modals allow-downloads";
 }
 
 std::string plugin_file_type(const fs::path& file) {
@@ -124,7 +125,7 @@ std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
   return out;
 }
 
-void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html, const char* read_warning,
+void PluginHostRoutes::send_plugin_file(const fs::path& file, const char* read_warning,
                                         const std::string& plugin) {
   std::string suffix = suffix_of(file);
   std::string type = plugin_file_type(file);
@@ -133,7 +134,10 @@ void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html
     log()->warn(fmt::runtime(read_warning), file.string(), "read error");
     return send_error("FILE_NOT_FOUND", "无法读取文件", 404);
   }
-  const std::string& bytes = *read;
+  // A page gets its plug-in's token (plugin_page_access.h); it changes with
+  // every run of the server, so the page is never kept in a cache.
+  const bool page = suffix == ".html" || suffix == ".htm";
+  const std::string bytes = page ? with_page_token(*read, plugin_page_token(plugin)) : std::move(*read);
   ResponseWriter& res = response();
   res.start(200);  // the CORS headers follow the status line
   res.header("Content-Type", type);
@@ -148,7 +152,9 @@ void PluginHostRoutes::send_plugin_file(const fs::path& file, bool no_cache_html
   res.header("X-Frame-Options", "SAMEORIGIN");
   res.header("Content-Security-Policy",
              plugin_page_policy(origin, plugin, aliases_of(server_plugin_registry()->get_plugins(), plugin)));
-  if (suffix == ".js" || suffix == ".css" || (no_cache_html && (suffix == ".html" || suffix == ".htm"))) {
+  if (page) {
+    res.header("Cache-Control", "no-store");
+  } else if (suffix == ".js" || suffix == ".css") {
     res.header("Cache-Control", "no-cache, no-store, must-revalidate");
     res.header("Pragma", "no-cache");
     res.header("Expires", "0");
@@ -179,7 +185,7 @@ void PluginHostRoutes::serve_plugin_file(const RouteArgs& args) {
   auto target = contained(*folder, *folder / "frontend", subpath);
   std::error_code ec;
   if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
-  send_plugin_file(*target, false, "读取插件静态文件失败 {}: {}", name);
+  send_plugin_file(*target, "读取插件静态文件失败 {}: {}", name);
 }
 
 void PluginHostRoutes::serve_plugin_root_resource(const RouteArgs& args) {
@@ -195,7 +201,7 @@ void PluginHostRoutes::serve_plugin_root_resource(const RouteArgs& args) {
   auto target = contained(frontend, frontend / alias, subpath);
   std::error_code ec;
   if (!target || !fs::is_regular_file(*target, ec)) return send_error("FILE_NOT_FOUND", missing, 404);
-  send_plugin_file(*target, true, "读取插件根路径别名文件失败 {}: {}", it->second.first);
+  send_plugin_file(*target, "读取插件根路径别名文件失败 {}: {}", it->second.first);
 }
 
 }  // namespace larkspan::server::routes

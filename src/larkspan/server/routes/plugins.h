@@ -37,9 +37,9 @@ class PluginHostRoutes : public RequestContext {
   void plugins_install(const RouteArgs& args);
 
  private:
-  // Sends a found file with its type; `no_cache_html` adds the no-cache
-  // headers for .html/.htm as well as .js/.css.
-  void send_plugin_file(const std::filesystem::path& file, bool no_cache_html, const char* read_warning,
+  // Sends a found file with its type and its plug-in's page policy: .js and
+  // .css with the no-cache headers, a page with its token and never cached.
+  void send_plugin_file(const std::filesystem::path& file, const char* read_warning,
                         const std::string& plugin);
 };
 
@@ -49,7 +49,8 @@ class PluginHostRoutes : public RequestContext {
 // plugin::acceptable_root_alias admits), reaches only its own routes
 // (/__plugin__/<name>/, /__plugin__/api/<name>/ and its settings under
 // /__plugin__/api/plugins/<name>/), opens no pop-up and may be framed by its
-// own origin only. The server's API stays out of its reach; the add-in's own
+// own origin only. It runs sandboxed in an opaque origin, apart from the
+// storage of the pages of the server's origin (plugin_page_access.h). The server's API stays out of its reach; the add-in's own
 // pages keep it.
 std::string plugin_page_policy(const std::string& origin, const std::string& name,
                                const std::vector<std::string>& aliases);
