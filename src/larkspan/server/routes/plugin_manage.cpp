@@ -476,7 +476,13 @@ void PluginHostRoutes::plugins_install(const RouteArgs&) {
   // waits for the reload and holds the new plug-in.
   std::optional<PromisedReload> promise(std::in_place);
   send_success(data);
-  response().flush();
+  try {
+    response().flush();
+  } catch (const std::exception& e) {
+    // The client went away before its answer: the plug-in is installed and
+    // enabled all the same, so it is loaded all the same.
+    log()->warn("插件安装的回答未能送达客户端: {}", e.what());
+  }
   try {
     reload_plugin_registry();
   } catch (const std::exception& e) {
