@@ -12,6 +12,7 @@
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/platform/file_publish.h"
+#include "larkspan/platform/write_all.h"
 
 namespace larkspan::platform {
 
@@ -34,18 +35,9 @@ fs::path folder_of(const fs::path& target) {
 int write_new_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = write_all(fd, bytes)) {
+    ::close(fd);
+    return err;
   }
   return ::close(fd) == 0 ? 0 : errno;
 }

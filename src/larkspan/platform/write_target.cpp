@@ -14,6 +14,7 @@
 #include "larkspan/platform/private_files.h"
 #include "larkspan/platform/replace_file.h"
 #include "larkspan/platform/same_path.h"
+#include "larkspan/platform/write_all.h"
 
 namespace larkspan::platform {
 
@@ -38,18 +39,7 @@ namespace {
 int fill_descriptor(int fd, std::string_view bytes) {
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return errno;
   if (::ftruncate(fd, 0) != 0) return errno;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
+  return write_all(fd, bytes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/time.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/platform/write_all.h"
 
 namespace larkspan::worker::output {
 namespace {
@@ -21,20 +22,6 @@ std::mutex g_mu;
 std::string g_task;  // guarded by g_mu
 
 int fd_of(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
-
-// 0, or the error of the write.
-int write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 // A pipe whose reading end is closed everywhere reports an error on poll.
 bool reader_gone(int fd) {
@@ -66,7 +53,7 @@ void move_to_file(int failed) {
   } else {
     const std::string head = "[worker] " + local_time_hms() + " WARNING: 启动本进程的程序已不再读取其输出（PID " +
                              std::to_string(::getpid()) + "），任务继续执行，此后的输出写入本文件\n";
-    write_all(fd, head.data(), head.size());
+    platform::write_all(fd, head);
   }
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
     if (target == failed || reader_gone(target)) {
@@ -101,9 +88,9 @@ void write_line(Stream stream, std::string_view line) {
   text += '\n';
   const int fd = fd_of(stream);
   std::lock_guard<std::mutex> lock(g_mu);
-  if (write_all(fd, text.data(), text.size()) == EPIPE) {
+  if (platform::write_all(fd, text) == EPIPE) {
     move_to_file(fd);
-    write_all(fd, text.data(), text.size());
+    platform::write_all(fd, text);
   }
 }
 
