@@ -343,7 +343,15 @@ bool has_search_index(Connection& conn) {
 }
 
 bool search_index_filling(Connection& conn) {
-  return state_value(conn, "filled_through").has_value() || !text_ours(conn);
+  if (!has_state_table(conn)) return !text_ours(conn);
+  // Both rows in one statement: a fill's step writes them in one
+  // transaction, and two statements could see one from before it and the
+  // other from after it (no fill under way, and an index just emptied).
+  auto row = conn.query_one(
+      "SELECT (SELECT value FROM question_search_state WHERE key = 'filled_through'),"
+      " (SELECT value FROM question_search_state WHERE key = 'text_version')");
+  if (!row->at(0).is_null()) return true;
+  return (row->at(1).is_null() ? 1 : row->at(1).as_int()) != kSearchTextVersion;
 }
 
 bool detail::search_index_behind(Connection& conn) {
