@@ -12,9 +12,9 @@ import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { startServer, openBrowser, api } from './harness.mjs';
 
-const probePage = (writtenFile) => `<!doctype html><meta charset="utf-8"><title>probe</title>
-<script>
-window.results = {};
+// What the probing pages share: a fetch that notes its status or that it
+// was blocked, and the text of a frame, when the page can read it.
+const probeHelpers = `window.results = {};
 async function probe(name, url, init) {
   try {
     const r = await fetch(url, init);
@@ -33,7 +33,11 @@ function frameText(url) {
     setTimeout(() => resolve('blocked'), 3000);
     document.body.appendChild(f);
   });
-}
+}`;
+
+const probePage = (writtenFile) => `<!doctype html><meta charset="utf-8"><title>probe</title>
+<script>
+${probeHelpers}
 function attempt(name, action) {
   try { window.results[name] = action(); } catch (e) { window.results[name] = 'blocked'; }
 }
@@ -67,15 +71,7 @@ let server, browser, foreign, writtenFile;
 // A page whose manifest names the server's own paths as its root aliases.
 const aliasPage = `<!doctype html><meta charset="utf-8"><title>alias</title>
 <script>
-window.results = {};
-async function probe(name, url, init) {
-  try {
-    const r = await fetch(url, init);
-    window.results[name] = 'status ' + r.status;
-  } catch (e) {
-    window.results[name] = 'blocked';
-  }
-}
+${probeHelpers}
 window.addEventListener('load', async () => {
   await probe('limit', '/api/settings', { method: 'PUT', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ plugin_memory_limit_mb: '100000' }) });
@@ -83,15 +79,7 @@ window.addEventListener('load', async () => {
     headers: { 'Content-Type': 'application/json' }, body: '{}' });
   await probe('banks', '/api/banks');
   await probe('other_settings', '/__plugin__/api/plugins/page_probe/settings');
-  window.results.frame = await new Promise((resolve) => {
-    const f = document.createElement('iframe');
-    f.src = '/wps-addin/';
-    f.onload = () => {
-      try { resolve('read: ' + f.contentDocument.body.innerText.slice(0, 40)); } catch (e) { resolve('blocked'); }
-    };
-    setTimeout(() => resolve('blocked'), 3000);
-    document.body.appendChild(f);
-  });
+  window.results.frame = await frameText('/wps-addin/');
   window.done = true;
 });
 </script><body>alias</body>`;
