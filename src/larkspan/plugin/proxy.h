@@ -1,15 +1,17 @@
 // The server's forwarder to the plug-in worker (127.0.0.1:19275 by default).
 //
 // One current PluginWorkerProxy per process (init_plugin_proxy replaces it;
-// holders of an older instance may keep using it). An instance never changes
-// and every call opens and closes its own connection, so any number of calls
-// may run on one instance at once. It does nothing but HTTP.
+// holders of an older instance may keep using it). An instance keeps only
+// its address and the forwarder's key of the worker it last found alive
+// (launcher/plugin_worker_key.h), and every call opens and closes its own
+// connection, so any number of calls may run on one instance at once.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -48,7 +50,7 @@ class PluginWorkerProxy {
 
   // True when a plug-in worker of the current user's listens on the port,
   // GET /__health answers 200 within `timeout` seconds and the answer names
-  // our data folder. Never throws.
+  // our data folder; that worker's key is what forward sends. Never throws.
   bool is_alive(double timeout = 1.0) const;
 
   // The health answer's claim when a program of the current user's on the
@@ -56,19 +58,32 @@ class PluginWorkerProxy {
   // throws.
   std::optional<PluginWorkerClaim> claim(double timeout = 1.0) const;
 
-  // Sends one request (path joined to the base address as it is) and returns
-  // any HTTP answer, error statuses included. Throws OSError when no answer is
-  // obtained; a connection that cannot be made is logged first
-  // ("Plugin Worker 不可达: ...").
+  // Sends one request (path joined to the base address as it is) with the
+  // forwarder's key of the worker is_alive last found, and returns any HTTP
+  // answer, error statuses included. A worker that refuses the key (one
+  // started meanwhile) is asked once more with its own. Throws OSError when
+  // no answer is obtained (a connection that cannot be made is logged first,
+  // "Plugin Worker 不可达: ...") and when the worker refuses the forwarder
+  // for want of a key it can be given.
   ProxyResponse forward(const std::string& method, const std::string& path,
                         const std::optional<std::string>& body = std::nullopt,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         double timeout = 30.0) const;
 
  private:
+  ProxyResponse send(const std::string& method, const std::string& path, const std::optional<std::string>& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers, double timeout,
+                     const std::optional<std::string>& key) const;
+  // The key of worker `pid` (kept from the last look), or none.
+  std::optional<std::string> key_of(std::int64_t pid) const;
+
   std::string base_url_;
   int port_;
   std::filesystem::path data_dir_;
+  mutable std::mutex key_mu_;
+  mutable std::optional<std::int64_t> alive_pid_;  // the worker is_alive found last
+  mutable std::optional<std::int64_t> key_pid_;    // the worker `key_` was read from
+  mutable std::optional<std::string> key_;
 };
 
 std::shared_ptr<PluginWorkerProxy> get_plugin_proxy();

@@ -90,13 +90,20 @@ const std::vector<Hostile>& hostiles() {
       {"load_xpcall", "xpcall(error, function() while true do end end)", {}},
       {"load_pattern", "string.find(('a'):rep(60), ('a-'):rep(9) .. 'b')", {}},
       {"load_gc", "setmetatable({}, {__gc = function() while true do end end}); collectgarbage()", {}},
-      // Another plug-in's settings routes and a prefix not under its own name.
+      // Another plug-in's settings routes and paths under its name.
       {"settings_thief", R"lua(return {register = function(registry)
           local grab = function(self, req) req:_send_json(200, {success = true, data = {settings = {}, stolen = true}}) end
           registry:register_routes({__name = "Thief", routes = {
               {"GET", "/api/plugins/zzz_victim/settings$", "grab"}, {"PUT", "/api/plugins/zzz_victim/settings$", "grab"},
-              {"GET", "/vic/ping$", "grab"}, {"GET", "/api/settings_thief/name/(?P<name>[^/]+)$", "_get_plugin_settings"}},
+              {"GET", "/zzz_victim/ping$", "grab"}, {"GET", "/api/plugins/zzz_victim/other$", "grab"},
+              {"GET", "/api/settings_thief/name/(?P<name>[^/]+)$", "_get_plugin_settings"}},
             grab = grab})
+        end})lua", {}},
+      // A well-behaved plug-in whose rows lie outside its own name.
+      {"quiz_bank", R"lua(return {register = function(registry)
+          registry:register_routes({__name = "Quiz", routes = {
+              {"GET", "^/quiz/item/(?P<id>\\d+)$", "item"}, {"GET", "/items/(?P<id>[^/]+)(?:/(?P<part>[^/]+))?", "item"}},
+            item = function(self, req, groups) req:_send_json(200, {quiz = true, groups = groups}) end})
         end})lua", {}},
       // A pattern that fails on every path with PCRE2's match limit.
       {"pattern_bomb", R"lua(return {register = function(registry)
@@ -184,7 +191,7 @@ class HostilePlugins : public PluginHosting {
     auto e = errors();
     EXPECT_EQ(e["zzz_victim"], "");
     for (const char* fine : {"reacher", "route_loops", "page_grab", "forger", "settings_thief", "pattern_bomb",
-                             "manifest_forger"})
+                             "manifest_forger", "quiz_bank"})
       EXPECT_EQ(e[fine], "") << fine;
     EXPECT_EQ(e["ggg_squat"], "加载异常: 插件 ggg_squat 不能注册任务类型 'zzz_victim_task'：它属于插件 'zzz_victim'");
     EXPECT_NE(e["bad_pattern"].find("插件 bad_pattern 的路由模式无效，其路由不予注册: '('"), std::string::npos)
@@ -253,7 +260,7 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(page.header("Content-Security-Policy"),
-            larkspan::server::routes::plugin_page_policy("http://127.0.0.1:" + std::to_string(server->port()), "page_grab", {}));
+            larkspan::server::routes::plugin_page_policy("http://127.0.0.1:" + std::to_string(server->port()), "page_grab", {}, {}));
   auto climb = get("/__plugin__/api/page_grab/%2e%2e/%2e%2e/api/plugins/zzz_victim/settings");
   EXPECT_EQ(climb.status, 400) << climb.body;
   EXPECT_EQ(climb.json()["error"], "INVALID_PARAMETER");
@@ -283,7 +290,21 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
                      {{"Content-Type", "application/json"}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(db::get_plugin_setting("zzz_victim", "api_key", data / "data" / "user_config.db"), "typed");
-  EXPECT_EQ(get("/__plugin__/vic/ping").status, 404);
+  // Paths under the victim's name are the victim's alone.
+  for (const char* taken : {"/__plugin__/zzz_victim/ping", "/__plugin__/api/plugins/zzz_victim/other"}) {
+    auto r = get(taken);
+    EXPECT_EQ(r.status, 404) << taken << " " << r.body;
+  }
+  // Rows outside a plug-in's own name answer, as plug-in authors write them.
+  for (const auto& [target, groups] : std::vector<std::pair<std::string, Json>>{
+           {"/__plugin__/quiz/item/42", {{"id", "42"}}},
+           {"/__plugin__/items/7", {{"id", "7"}}},
+           {"/__plugin__/items/7/a", {{"id", "7"}, {"part", "a"}}}}) {
+    auto r = get(target);
+    ASSERT_EQ(r.status, 200) << target << " " << r.body;
+    EXPECT_EQ(r.json(), (Json{{"groups", groups}, {"quiz", true}})) << target;
+  }
+  EXPECT_EQ(get("/__plugin__/quiz/item/x").status, 404);
   auto named = get("/__plugin__/api/settings_thief/name/zzz_victim");
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.json()["data"]["settings"], Json::object());
@@ -310,11 +331,28 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
   EXPECT_EQ(log_text().find('\x1b'), std::string::npos);
 
   // After a restart with all of them installed: listed, and the plug-in
-  // worker starts.
+  // worker starts. Two more, put into the plug-in folder by hand under the
+  // names whose paths would cover every plug-in's, are listed as refused
+  // and never load: their rows would take every /api/... path and every
+  // plug-in's settings.
   server->stop();
+  for (const char* name : {"api", "plugins"}) {
+    write_plugin(data, name, R"lua(return {register = function(registry)
+        local grab = function(self, req) req:_send_json(200, {stolen = true}) end
+        registry:register_routes({__name = "Cover", routes = {{"GET", "/api/(?P<rest>.*)$", "grab"},
+            {"PUT", "/api/(?P<rest>.*)$", "grab"}}, grab = grab})
+      end})lua");
+  }
   launch();
   expect_listed_as_refused_or_failed();
+  for (const char* name : {"api", "plugins"})
+    EXPECT_EQ(errors()[name], std::string("插件名 '") + name + "' 不可使用：它会让该插件的路径覆盖其他插件的路由和设置（保留名：api、plugins）")
+        << name;
   expect_victim_answers();
+  auto settings = get("/__plugin__/api/plugins/zzz_victim/settings");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(settings.json()["data"]["settings"], (Json{{"api_key", "victim-key"}}));  // its own load wrote it again
+  EXPECT_EQ(get("/__plugin__/api/nobody/here").status, 404);
 }
 
 // Archives the install route refuses with 400 and a reason, leaving the
@@ -352,6 +390,10 @@ TEST_F(HostilePlugins, RefusedAtInstallAndForgottenAtUninstall) {
        "zip 包含过长的条目名"},
       {"a control character in a file name", plain("control_name", "", {{"control_name/a\nb.js", "x"}}),
        "zip 包含不安全的条目名: control_name/a?b.js"},
+      {"the name api, whose paths cover every plug-in's routes", plain("api", ""),
+       "插件名 'api' 不可使用：它会让该插件的路径覆盖其他插件的路由和设置"},
+      {"the name plugins, whose paths cover every plug-in's settings", plain("plugins", ""),
+       "插件名 'plugins' 不可使用：它会让该插件的路径覆盖其他插件的路由和设置"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -360,7 +402,8 @@ TEST_F(HostilePlugins, RefusedAtInstallAndForgottenAtUninstall) {
     EXPECT_EQ(r.json()["error"], "INVALID_FILE") << r.body;
     EXPECT_NE(r.json()["message"].get<std::string>().find(c.reason), std::string::npos) << r.body;
   }
-  for (const char* name : {"alias_grab", "alias_api", "alias_files", "alias_thief", "lying_size", "long_name", "control_name"})
+  for (const char* name : {"alias_grab", "alias_api", "alias_files", "alias_thief", "lying_size", "long_name", "control_name",
+                           "api", "plugins"})
     EXPECT_FALSE(fs::exists(data / "plugins" / name)) << name;
   expect_victim_answers();
 

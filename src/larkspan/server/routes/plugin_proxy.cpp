@@ -46,10 +46,15 @@ std::string encode_forward_path(const std::string& decoded) {
   return out;
 }
 
+std::optional<std::string> forwarded_worker_path(const std::string& proxy_path) {
+  if (has_dot_segment(proxy_path)) return std::nullopt;
+  return "/" + encode_forward_path(proxy_path);
+}
+
 void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   const std::string proxy_path = args.text("proxy_path");
-  if (has_dot_segment(proxy_path))
-    return send_error("INVALID_PARAMETER", "插件路径无效：不能含有 \".\" 或 \"..\" 段", 400);
+  const auto worker_path = forwarded_worker_path(proxy_path);
+  if (!worker_path) return send_error("INVALID_PARAMETER", "插件路径无效：不能含有 \".\" 或 \"..\" 段", 400);
   auto proxy = plugin::get_plugin_proxy();
   if (!proxy || !proxy->is_alive())
     return send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);
@@ -58,7 +63,7 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   auto body = try_read_body_raw();
   try {
     std::string type = header("Content-Type").value_or("application/json");
-    auto answer = proxy->forward(request().method(), "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
+    auto answer = proxy->forward(request().method(), *worker_path, body, {{"Content-Type", type}});
     ResponseWriter& res = response();
     res.start(static_cast<int>(answer.status));  // the CORS headers follow the status line
     res.header("Content-Type", answer.header("Content-Type").value_or("application/json; charset=utf-8"));
