@@ -53,13 +53,22 @@ class PluginWorkerProxy {
   // our data folder; that worker's key is what forward sends. Never throws.
   bool is_alive(double timeout = 1.0) const;
 
-  // The health answer's claim when a program of the current user's on the
-  // port answers GET /__health with 200 within `timeout`, else none. Never
+  // Whether our plug-in worker serves the port, for forwarding to it: as
+  // is_alive, and also when the health answer does not come within
+  // `timeout` while the current user's plug-in worker that listens on the
+  // port was started for our data folder (its command line's --data-dir). A
+  // worker kept busy on a loaded machine answers late, but it answers: it is
+  // not down. The worker found is the one whose key forward sends. Never
   // throws.
-  std::optional<PluginWorkerClaim> claim(double timeout = 1.0) const;
+  bool is_serving(double timeout = 1.0) const;
+
+  // The health answer's claim when a program of the current user's on the
+  // port answers GET /__health with 200 within `timeout`, else none;
+  // `timed_out` tells whether the answer did not come in time. Never throws.
+  std::optional<PluginWorkerClaim> claim(double timeout = 1.0, bool* timed_out = nullptr) const;
 
   // Sends one request (path joined to the base address as it is) with the
-  // forwarder's key of the worker is_alive last found, and returns any HTTP
+  // forwarder's key of the worker is_alive or is_serving last found, and returns any HTTP
   // answer, error statuses included. A worker that refuses the key (one
   // started meanwhile) is asked once more with its own. Throws OSError when
   // no answer is obtained (a connection that cannot be made is logged first,
@@ -74,6 +83,7 @@ class PluginWorkerProxy {
   ProxyResponse send(const std::string& method, const std::string& path, const std::optional<std::string>& body,
                      const std::vector<std::pair<std::string, std::string>>& headers, double timeout,
                      const std::optional<std::string>& key) const;
+  void remember_worker(std::optional<std::int64_t> pid) const;
   // The key of worker `pid` (kept from the last look), or none.
   std::optional<std::string> key_of(std::int64_t pid) const;
 
@@ -81,7 +91,7 @@ class PluginWorkerProxy {
   int port_;
   std::filesystem::path data_dir_;
   mutable std::mutex key_mu_;
-  mutable std::optional<std::int64_t> alive_pid_;  // the worker is_alive found last
+  mutable std::optional<std::int64_t> alive_pid_;  // the worker is_alive or is_serving found last
   mutable std::optional<std::int64_t> key_pid_;    // the worker `key_` was read from
   mutable std::optional<std::string> key_;
 };
