@@ -191,9 +191,10 @@ before(async () => {
     writtenFile = path.join(dataDir, 'written_by_plugin.txt');  // the file its page would write
     writePlugin(dataDir);
   });
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; ; i++) {
     const list = (await api(server, 'GET', '/api/plugins')).data.plugins.map((p) => p.name);
     if (list.includes('page_good') && list.includes('wide')) break;
+    if (i === 600) throw new Error('the server did not load the plug-ins:\n' + server.output());
     await new Promise((r) => setTimeout(r, 100));
   }
   browser = await openBrowser();
@@ -271,11 +272,11 @@ test('a page of another origin cannot frame it', async () => {
 });
 
 test("a plug-in's page uses its own routes from its sandbox", async () => {
-  // The plug-in worker loads the plug-ins written after the server started.
-  await api(server, 'POST', '/api/plugin-worker/stop', {});
+  // The tests before ran without a plug-in worker.
   await api(server, 'POST', '/api/plugin-worker/start', {});
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; ; i++) {
     if ((await fetch(server.base + '/__plugin__/api/page_good/hello')).status === 200) break;
+    if (i === 600) throw new Error('the plug-in route did not answer:\n' + server.output());
     await new Promise((r) => setTimeout(r, 100));
   }
   const page = await browser.browser.newPage();

@@ -239,6 +239,9 @@ TEST_F(CrossSite, PluginPagesRunApartAndTheirTokenOpensOnlyTheirOwn) {
   ASSERT_EQ(token.rfind("probe.", 0), 0u) << token;
   const std::string script = read_file(fs::path(LARKSPAN_BIN_DIR) / "wps_addin" / "plugin-page-token.js");
   ASSERT_FALSE(script.empty());
+  auto served = request(server->port(), "GET", "/wps-addin/plugin-page-token.js");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, script) << "served beside the add-in pages, as they are";
   EXPECT_EQ(page.body.compare(page.body.find('>', head + 6) + 1, script.size() + 9, script + "</script>"), 0)
       << page.body;
   EXPECT_NE(page.body.find("<meta charset=\"utf-8\"></HEAD><body>页</body>"), std::string::npos);
