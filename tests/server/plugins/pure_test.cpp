@@ -193,6 +193,13 @@ TEST(PluginHostingPure, PluginPagesAreKeptToTheirOwnFilesAndRoutes) {
                         "allow-forms allow-modals allow-downloads");
   EXPECT_EQ(policy.find("'self' "), std::string::npos) << "the server's own paths are not the page's";
   EXPECT_EQ(policy.find("connect-src *"), std::string::npos);
+  // A reserved name owns no path: its page reaches no route at all.
+  for (const char* reserved : {"api", "plugins"}) {
+    std::string p = server::routes::plugin_page_policy(o, reserved, {});
+    EXPECT_EQ(p.find("/__plugin__/"), std::string::npos) << p;
+    EXPECT_NE(p.find("; connect-src " + o + "/plugins/" + reserved + "/frontend/; "), std::string::npos) << p;
+    EXPECT_NE(p.find("; form-action 'none'; "), std::string::npos) << p;
+  }
 }
 
 }  // namespace
