@@ -156,13 +156,13 @@ std::optional<std::string> plugin_page_admission(const Request& req) {
     if (origins != 1) return std::nullopt;
     if (str::starts_with(split_target(req.target()).first, "/__plugin__/") ||
         plugin_file(*server_plugin_registry(), plugin_route("GET", req.target())))
-      return "plug-in page preflight";
+      return "插件页面的预检请求";
     return std::nullopt;
   }
   if (req.header_count(kPageTokenHeader) == 1) {
     auto name = plugin_of_page_token(str::trim_ascii(*req.header(kPageTokenHeader)));
     if (name && token_opens(*server_plugin_registry(), *name, plugin_route(method, req.target())))
-      return "page token of plug-in " + *name;
+      return "插件 " + *name + " 的页面令牌";
     return std::nullopt;
   }
   if (method != "GET" && method != "HEAD") return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<std::string> plugin_page_admission(const Request& req) {
   const std::string dest = lower_header(req, "Sec-Fetch-Dest");
   const bool load = loads.count(dest) > 0 || (dest == "document" && lower_header(req, "Sec-Fetch-Mode") == "navigate");
   if (load && plugin_file(*server_plugin_registry(), plugin_route(method, req.target())))
-    return "plug-in page load of a plug-in file";
+    return "插件页面加载插件文件";
   return std::nullopt;
 }
 
@@ -193,22 +193,22 @@ Admission admit_request(const Request& req) {
   const size_t origins = req.header_count("Origin");
   a.trusted_origin = origins == 1 && trusted(*req.header("Origin"));
   if (req.header_count("Host") > 1)
-    return refused(a, 400, "INVALID_PARAMETER", "请求包含多个 Host 头", "more than one Host");
+    return refused(a, 400, "INVALID_PARAMETER", "请求包含多个 Host 头", "请求包含多个 Host 头");
   if (!host_allowed(req.header("Host")))
-    return refused(a, 403, "FORBIDDEN", "拒绝访问：请求的 Host 不是本机服务地址", "a Host other than this server");
+    return refused(a, 403, "FORBIDDEN", "拒绝访问：请求的 Host 不是本机服务地址", "Host 不是本机服务地址");
   const std::optional<std::string> plugin_page =
       a.trusted_origin ? std::nullopt : plugin_page_admission(req);
   // A page that is not ours (another site, another local web server):
   // refused whatever the method and body, so it can neither read nor
   // change anything.
   if (origins != 0 && !a.trusted_origin && !plugin_page)
-    return refused(a, 403, "FORBIDDEN", "拒绝来自该来源的请求", "the Origin of another page");
+    return refused(a, 403, "FORBIDDEN", "拒绝来自该来源的请求", "来源不是本程序的页面");
   // A request a page of another site made the browser send (an <img> or
   // <script> GET carries no Origin).
   if (!plugin_page && !fetch_site_admitted(req, a.trusted_origin))
-    return refused(a, 403, "FORBIDDEN", "拒绝来自其他网站页面的请求", "a page of another site");
+    return refused(a, 403, "FORBIDDEN", "拒绝来自其他网站页面的请求", "其他网站的页面发起的请求");
   a.admitted = true;
-  a.reason = plugin_page ? *plugin_page : a.trusted_origin ? "one of our pages" : "no page of another site";
+  a.reason = plugin_page ? *plugin_page : a.trusted_origin ? "本程序的页面" : "不是其他网站页面的请求";
   return a;
 }
 

@@ -42,7 +42,8 @@ struct Admission {
   int status = 0;
   std::string code;
   std::string message;
-  // Why, in a few words, for the log: which rule admitted or refused it.
+  // Why, in a few words (Chinese, for the log): which rule admitted or
+  // refused it.
   std::string reason;
 };
 
