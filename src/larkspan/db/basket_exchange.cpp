@@ -280,18 +280,38 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
     imported_ids = question_ids_of(src.items);
     if (detail::config_copyable(src.config)) detail::insert_config_copy(conn, src.config);
   } else {
-    std::set<std::string> hashes;
-    std::set<std::pair<std::string, std::string>> positions;
-    // The hash of an item's content as hashed now (an item written before
-    // may hold an older form of it), else the hash it holds.
+    // The basket's items by the hash of their content as hashed now (an
+    // item written before may hold an older form of it), else the hash it
+    // holds; a file item is skipped when it is one of them by the basket's
+    // duplicate rule. The file's own items were told apart in the basket
+    // they come from, so they are compared with the basket's alone.
     auto content_key = [](const Value& opc, std::string stored) {
       return !opc.is_null() && !opc.as_text().empty() ? compute_hash(opc.as_text()) : stored;
     };
-    for (const auto& r : conn.query("SELECT question_id, source_db, content_hash, content_opc FROM basket_items")) {
-      const std::string h = content_key(r.at(3), r.at(2).is_null() ? std::string() : r.at(2).as_text());
-      if (!h.empty()) hashes.insert(h);
-      positions.emplace(r.at(0).as_text(), r.at(1).as_text());
+    std::map<std::string, std::vector<detail::BasketQuestion>> held;
+    std::set<std::pair<std::string, std::string>> positions;
+    auto text = [](const Value& v) { return v.is_null() ? std::string() : v.as_text(); };
+    for (const auto& r : conn.query(
+             "SELECT question_id, source_db, content_hash, content_opc, answer_opc, analysis_opc FROM basket_items")) {
+      const std::string h = content_key(r.at(3), text(r.at(2)));
+      const std::string qid = text(r.at(0)), sdb = text(r.at(1));
+      if (!h.empty())
+        held[h].push_back({qid, sdb, text(r.at(3)), text(r.at(4)), text(r.at(5)),
+                           detail::basket_picture_lookup(conn, qid, sdb)});
+      positions.emplace(qid, sdb);
     }
+    auto file_pictures = [&pictures](const std::string& qid, const std::string& sdb) -> ImageLookup {
+      const std::string key = norm_path_key(sdb);
+      return [&pictures, qid, key](const std::string& rid) -> std::optional<std::string> {
+        std::optional<std::string> found;
+        for (const auto& p : pictures) {
+          if (p.question_id != qid || p.rid != rid) continue;
+          if (detail::same_bank(p.source_db, key)) return p.data;
+          if (p.source_db.empty()) found = p.data;
+        }
+        return found;
+      };
+    };
     auto max_order = conn.query_value("SELECT MAX(sort_order) FROM basket_items");
     int64_t next = (max_order && !max_order->is_null() ? max_order->as_int() : 0) + 1;
     for (const auto& item : src.items) {
@@ -299,7 +319,17 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       const std::string qid = value::get_string(item, "question_id");
       const std::string sdb = value::get_string(item, "source_db");
       const std::string key = content_key(Value(value::get_string(item, "content_opc")), hash);
-      if ((!key.empty() && hashes.count(key)) || positions.count({qid, sdb})) {
+      bool duplicate = positions.count({qid, sdb}) > 0;
+      if (!duplicate && !key.empty()) {
+        auto alike = held.find(key);
+        if (alike != held.end()) {
+          const detail::BasketQuestion incoming{qid, sdb, value::get_string(item, "content_opc"),
+                                                value::get_string(item, "answer_opc"),
+                                                value::get_string(item, "analysis_opc"), file_pictures(qid, sdb)};
+          for (const auto& h : alike->second) duplicate = duplicate || detail::same_basket_question(incoming, h);
+        }
+      }
+      if (duplicate) {
         ++skipped;
         continue;
       }
@@ -310,7 +340,6 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       copy["source_db"] = sdb;
       detail::insert_item_copy(conn, copy);
       if (!qid.empty()) imported_ids.insert(qid);
-      if (!key.empty()) hashes.insert(key);
       positions.emplace(qid, sdb);
       ++imported;
       ++next;

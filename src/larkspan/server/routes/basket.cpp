@@ -219,8 +219,33 @@ void BasketRoutes::basket_add(const RouteArgs&) {
     if (v && !std::isfinite(*v)) return send_error("INVALID_PARAMETER", "score 必须是数字", 400);
     score = v.value_or(0.0);
   }
+  // The duplicate test reads the question's bank where one is there: the
+  // bytes of its pictures, and whether another question of it is still held.
+  db::BankView view;
+  std::optional<db::QuestionMedia> pictures;
+  if (source) {
+    // What cannot be read counts as unknown: the test then goes by the texts.
+    view.pictures = [&](const std::string& rid) -> std::optional<std::string> {
+      try {
+        if (!pictures) pictures = db::get_question_media(*source, question_id);
+      } catch (const std::exception& e) {
+        log()->warn("[basket-add] 读取源题库图片失败 (qid={}): {}", short_id(question_id), e.what());
+        pictures.emplace();
+      }
+      auto it = pictures->find(rid);
+      if (it == pictures->end()) return std::nullopt;
+      return it->second.data;
+    };
+    view.holds = [&](const std::string& id) {
+      try {
+        return db::get_question(*source, id).has_value();
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+  }
   Json item = db::add_basket_item(handle, question_id, source_db, question_type, content_opc, answer_opc,
-                                  analysis_opc, score);
+                                  analysis_opc, score, view);
   if (item.is_object() && item.value("already_in_basket", false)) {
     return send_success(item, "该题已在试题篮中，无需重复添加");
   }
