@@ -53,7 +53,9 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   if (has_dot_segment(proxy_path))
     return send_error("INVALID_PARAMETER", "插件路径无效：不能含有 \".\" 或 \"..\" 段", 400);
   auto proxy = plugin::get_plugin_proxy();
-  if (!proxy || !proxy->is_alive()) {
+  // A worker that answers its health probe late (busy on a loaded machine)
+  // is served all the same: only one that is not there is down.
+  if (!proxy || !proxy->is_serving()) {
     // A port that another data folder's plug-in worker (or another program)
     // holds is no worker that a restart would bring back: say who holds it.
     if (auto why = plugin_worker_port_problem(db::get_data_dir())) return send_error("PLUGIN_WORKER_DOWN", *why, 503);
@@ -64,7 +66,9 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   auto body = try_read_body_raw();
   try {
     std::string type = header("Content-Type").value_or("application/json");
-    auto answer = proxy->forward(request().method(), "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
+    // A HEAD is answered as its GET (the writer leaves the body out).
+    const std::string method = request().method() == "HEAD" ? std::string("GET") : request().method();
+    auto answer = proxy->forward(method, "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
     ResponseWriter& res = response();
     res.start(static_cast<int>(answer.status));  // the CORS headers follow the status line
     res.header("Content-Type", answer.header("Content-Type").value_or("application/json; charset=utf-8"));
