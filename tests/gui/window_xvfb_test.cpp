@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <filesystem>
 #include <thread>
@@ -669,6 +670,8 @@ TEST(DesktopWindow, AForeignWebServerOnThePortIsNamedAtOnce) {
                            "指定其他端口后重新打开。";
   EXPECT_EQ(r["info"]["port_problem"], says) << *report;
   // At once: within 10 s of the page coming up, not after start attempts.
+  ASSERT_TRUE(r["seen_ms"].is_number()) << *report;
+  std::printf("the page was told %.0f ms after it came up\n", r["seen_ms"].get<double>());
   EXPECT_LT(r["seen_ms"].get<double>(), 10000.0) << *report;
   EXPECT_EQ(r["health"], false) << *report;
   EXPECT_TRUE(g.wait_for_text(says, 60)) << g.all();
