@@ -157,11 +157,12 @@ BasketItem add_basket_item(Basket& basket, const std::string& question_id,
       {Value(question_id), Value(key)});
   if (!dup && !hash.empty()) {
     dup = conn.query_one("SELECT * FROM basket_items WHERE content_hash = ? LIMIT 1", {Value(hash)});
-    // An item stored before hashes kept superscripts and subscripts holds
-    // the first form: it is the same question only when its own content
-    // still hashes to this one.
-    if (!dup && forms.flat) {
-      for (Row& r : conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(*forms.flat)})) {
+    // An item stored by an earlier program holds an earlier form of its
+    // hash: it is the same question only when its own content still hashes
+    // to this one.
+    for (const std::string& earlier : forms.earlier()) {
+      if (dup) break;
+      for (Row& r : conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(earlier)})) {
         const Value& opc = r["content_opc"];
         if (!opc.is_null() && compute_hash(opc.as_text()) == hash) {
           dup = std::move(r);

@@ -15,6 +15,7 @@
 
 #include "larkspan/common/logging.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/hash_upgrade.h"
 #include "larkspan/db/search_index.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,16 @@ void work_on(Filler& f, const std::string& path) {
       std::error_code ec;
       if (!fs::is_regular_file(path, ec)) return;
       Connection conn = Connection::open_raw_existing(path);
+      // The bank's hashes are brought up to date first (hash_upgrade.h), a
+      // step at a time like the fill.
+      const HashUpgradeStep upgrade = hash_upgrade_step(conn, timing, f.stopping);
+      if (upgrade.state != HashUpgradeStep::State::idle || upgrade.finished) {
+        if (upgrade.state != HashUpgradeStep::State::later && !f.stopping)
+          sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (f.stopping) return;
+        pause_for(f, timing.pause, changes);
+        continue;
+      }
       step = search_index_step(conn, timing, f.stopping);
       // What the step wrote is copied into the file here, so that the next
       // commit of a foreground writer does not find it to copy (a passive

@@ -15,7 +15,9 @@ namespace larkspan::opc {
 namespace {
 
 struct MediaPatterns {
-  Regex rid{R"re(<a:blip\b[^>]*?r:embed\s*=\s*"([^"]+)")re"};
+  // A picture held in the package (r:embed) or linked to a file (r:link,
+  // whose bytes an import stores under the same id when it finds them).
+  Regex rid{R"re(<a:blip\b[^>]*?(?<![\w:.\-])r:(?:embed|link)\s*=\s*"([^"]+)")re"};
   Regex extent_cx_cy{R"re(<wp:extent\b[^>]*cx="(\d+)"[^>]*cy="(\d+)")re"};
   Regex extent_cy_cx{R"re(<wp:extent\b[^>]*cy="(\d+)"[^>]*cx="(\d+)")re"};
   Regex align{R"re(<wp:align\b[^>]*>(\w+)</wp:align>)re"};
