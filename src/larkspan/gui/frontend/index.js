@@ -232,7 +232,10 @@
   App.NO_STEM = '（无题干）';
   // A stem's display HTML: its drawn form, else its text, else the mark.
   App.stemHtml = function (mathml, text) {
-    if (mathml && String(mathml).trim()) return mathml;
+    // Drawn markup counts when it shows something: text, a formula, a
+    // picture or a table (an empty aligned paragraph shows nothing).
+    const drawn = mathml ? String(mathml) : '';
+    if (/<(img|math|table)\b/i.test(drawn) || drawn.replace(/<[^>]*>/g, '').trim()) return drawn;
     const t = text === undefined || text === null ? '' : String(text);
     return t.trim() ? window.UI.esc(t) : '<span class="text-muted" data-role="no-stem">' + App.NO_STEM + '</span>';
   };
