@@ -487,34 +487,45 @@ fs::path previous_form_bank(int n) {
   return path;
 }
 
-// The first write to a bank of the previous form against the next one, in
-// the same round: the upgrade of its hashes runs in the background and the
-// first write does not wait for it.
+// The first write to a bank of the previous form against the first write to
+// the same bank brought up to date, in the same round (each into a fresh
+// copy, so that both open a file nobody has opened before): the upgrade of
+// the hashes runs in the background and the first write does not wait for it.
 void print_upgrade_pairs() {
   using P = bench::SameRunPairs;
-  constexpr int kRounds = 5;
-  const fs::path base = previous_form_bank(100000);
-  std::vector<double> first, second, upgrade;
+  constexpr int kRounds = 7;
+  const fs::path previous = previous_form_bank(100000);
+  // The same bank upgraded, by the background work of a write to a copy.
+  const fs::path current = fresh_copy(previous, "current");
+  {
+    db::NewQuestion q;
+    q.content_opc = "<w:p><w:r><w:t>升级</w:t></w:r></w:p>";
+    db::add_question(current, q);
+  }
+  std::vector<double> first, other, upgrade;
+  auto write = [](const fs::path& bank, const std::string& text) {
+    db::NewQuestion q;
+    q.content_opc = "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+    return seconds_of([&] { db::add_question(bank, q); });
+  };
   for (int r = 0; r < kRounds; ++r) {
-    const fs::path copy = fresh_copy(base, "upgrade");
-    auto write = [&](const std::string& text) {
-      db::NewQuestion q;
-      q.content_opc = "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
-      return seconds_of([&] { db::add_question(copy, q); });
-    };
+    const fs::path a = fresh_copy(previous, "upgrade");
     const auto began = std::chrono::steady_clock::now();
-    first.push_back(write("新题 A" + std::to_string(r)));
-    second.push_back(write("新题 B" + std::to_string(r)));
+    first.push_back(write(a, "新题 A" + std::to_string(r)));
     db::detail::wait_search_fill_idle(std::chrono::minutes(10));
     upgrade.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    db::Connection c = db::Connection::open_raw(copy);
-    if (db::detail::hash_upgrade_pending(c)) std::fprintf(stderr, "the background upgrade did not finish\n");
+    {
+      db::Connection c = db::Connection::open_raw(a);
+      if (db::detail::hash_upgrade_pending(c)) std::fprintf(stderr, "the background upgrade did not finish\n");
+    }
+    const fs::path b = fresh_copy(current, "uptodate");
+    other.push_back(write(b, "新题 B" + std::to_string(r)));
   }
-  const std::vector<double> ratios = P::sorted_ratios(first, second);
-  std::printf("first write to a 100k bank of the previous form %.1f ms, the next write %.1f ms (medians of %d rounds); "
-              "first / next per round: min %.2f, median %.2f, max %.2f; the background upgrade done %.1f s after the "
-              "first write (median)\n",
-              P::median(first) * 1000, P::median(second) * 1000, kRounds, ratios.front(), ratios[ratios.size() / 2],
+  const std::vector<double> ratios = P::sorted_ratios(first, other);
+  std::printf("first write to a 100k bank of the previous form %.1f ms, to the same bank up to date %.1f ms (medians "
+              "of %d rounds, each into a fresh copy); previous / up to date per round: min %.2f, median %.2f, max "
+              "%.2f; the background upgrade done %.1f s after the first write (median)\n",
+              P::median(first) * 1000, P::median(other) * 1000, kRounds, ratios.front(), ratios[ratios.size() / 2],
               ratios.back(), P::median(upgrade));
 }
 
@@ -621,16 +632,21 @@ int main(int argc, char** argv) {
   // the data directory: keep it inside the benchmark's own folder.
   ::setenv("LARKSPAN_DATA_DIR", worker_data().c_str(), 1);
   // --import-pairs-only: only the same-run pairs of the import into a small
-  // and a large bank (and the shell's replay), without the other measures.
+  // and a large bank (and the shell's replay), and of the first write to a
+  // bank of the previous form, without the other measures.
+  // --upgrade-pairs-only: only the first write to a bank of the previous form.
   // --preview-pairs-only [--before PATH]: only the same-run rounds of the
   // preview against pandoc (and against another worker build).
-  bool import_only = false, preview_only = false;
+  bool import_only = false, preview_only = false, upgrade_only = false;
   std::string before;
   for (int i = 1; i < argc;) {
     const std::string a = argv[i];
     int taken = 0;
     if (a == "--import-pairs-only") {
       import_only = true;
+      taken = 1;
+    } else if (a == "--upgrade-pairs-only") {
+      upgrade_only = true;
       taken = 1;
     } else if (a == "--preview-pairs-only") {
       preview_only = true;
@@ -648,6 +664,10 @@ int main(int argc, char** argv) {
   }
   if (import_only) {
     print_import_pairs();
+    print_upgrade_pairs();
+    return 0;
+  }
+  if (upgrade_only) {
     print_upgrade_pairs();
     return 0;
   }

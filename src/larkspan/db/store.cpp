@@ -221,10 +221,12 @@ void detail::migrate_conn(Connection& conn, const fs::path& db_path) {
   if (kind == ".lqbx") {
     detail::migrate_bank(conn);
     detail::migrate_shared_hashes(conn);
-    // The hashes are brought up to date in the background, never here.
-    detail::schedule_hash_upgrade(conn, db_path);
     detail::migrate_clean_content_html(conn);
     detail::migrate_search_index(conn, db_path);
+    // The hashes are brought up to date in the background, never here; it
+    // is handed the bank last, so that its first step does not hold the
+    // lock that the open's own short transactions above take without waiting.
+    detail::schedule_hash_upgrade(conn, db_path);
   } else if (kind == ".stl") {
     detail::migrate_basket_db(conn);
   }
