@@ -397,6 +397,23 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
   return get_basket_media_batch(basket, question_ids, source_db);
 }
 
+std::optional<MediaFile> read_basket_picture(const fs::path& stl_path, const std::string& question_id,
+                                             const std::string& rid, const std::string& source_db) {
+  Connection conn = detail::open_to_read(stl_path);
+  std::optional<MediaFile> out;
+  const bool has_bank =
+      conn.query_value("SELECT 1 FROM pragma_table_info('basket_media') WHERE name = 'source_db'").has_value();
+  if (has_bank) {
+    auto row = conn.query_one(
+        "SELECT filename, data FROM basket_media WHERE question_id = ? AND rid = ? AND (source_db = '' OR "
+        "source_db = ? COLLATE NOCASE) ORDER BY (source_db = '') ASC LIMIT 1",
+        {Value(question_id), Value(rid), Value(norm_path_key(source_db))});
+    if (row && !row->at(1).is_null()) out = MediaFile{row->at(0).as_text(), row->at(1).as_text()};
+  }
+  conn.close();
+  return out;
+}
+
 void reorder_basket(Basket& basket, const std::vector<std::pair<std::string, int64_t>>& item_orders) {
   Connection& conn = basket.conn();
   RollbackOnThrow guard(conn);
