@@ -235,11 +235,13 @@ TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
   EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q2"].at("rId5"), "rId100");
   EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q3"].at("rId5"), "rId101");
   EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q4"].at("rId5"), "rId102");
-  ASSERT_EQ(r.warnings.size(), 3u);
+  // Three pictures no source holds, then the embedded object without a picture, taken out.
+  ASSERT_EQ(r.warnings.size(), 4u);
   EXPECT_EQ(r.warnings[0],
             "Q（ID=q5）: 图片引用 rId9 无法解析（source_db=缺失，cache=有，cache_rids=['rId7']）—— "
             "该图片将在试卷中移除，请确认录入时图片已正确保存");
   EXPECT_NE(r.warnings[2].find("cache=无，cache_rids=N/A"), std::string::npos);
+  EXPECT_EQ(r.warnings[3].rfind("选择题第 6 题中的嵌入对象无法放入试卷", 0), 0u) << r.warnings[3];
   auto entries = read_zip(r.output_path);
   EXPECT_EQ(testing::entry(entries, "word/media/image1.png"), "PNG-A");
   EXPECT_EQ(testing::entry(entries, "word/media/image1_1.png"), "PNG-B");
