@@ -49,24 +49,20 @@ const std::vector<std::string_view> kBlockMarks = {
 
 enum class Fate { keep, remove, unwrap };
 
-bool needs_settling(const Element& root) {
-  bool found = false;
-  root.walk([&](const Element& e) {
-    if (found) return;
-    for (const auto& [k, v] : e.attrib) {
-      if (!v.empty() && is_reference_attr(k)) {
-        found = true;
-        return;
-      }
-    }
-    std::string_view ns = ns_of(e.tag);
-    std::string_view ln = e.local_name();
-    if ((ns == W && (in(ln, kFootnoteMarks) || in(ln, kEndnoteMarks) || in(ln, kCommentMarks) || ln == "object")) ||
-        (ns == O_NS && ln == "OLEObject")) {
-      found = true;
-    }
-  });
-  return found;
+bool needs_settling(const Element& e) {
+  for (const auto& [k, v] : e.attrib) {
+    if (!v.empty() && is_reference_attr(k)) return true;
+  }
+  std::string_view ns = ns_of(e.tag);
+  std::string_view ln = e.local_name();
+  if ((ns == W && (in(ln, kFootnoteMarks) || in(ln, kEndnoteMarks) || in(ln, kCommentMarks) || ln == "object")) ||
+      (ns == O_NS && ln == "OLEObject")) {
+    return true;
+  }
+  for (const auto& c : e.children) {
+    if (needs_settling(*c)) return true;
+  }
+  return false;
 }
 
 void erase_attr(Element& e, const std::string& name) {
