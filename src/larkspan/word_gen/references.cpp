@@ -17,7 +17,11 @@ const std::string O_NS = "{urn:schemas-microsoft-com:office:office}";
 const std::string C_NS = "{http://schemas.openxmlformats.org/drawingml/2006/chart}";
 const std::string DGM_NS = "{http://schemas.openxmlformats.org/drawingml/2006/diagram}";
 const std::string O_RELID = O_NS + "relid";
-const std::string R_LINK = R + "link";
+// R is another file's: built on first use, never while this file's statics are.
+const std::string& r_link() {
+  static const std::string name = R + "link";
+  return name;
+}
 
 std::string_view ns_of(const std::string& tag) {
   if (tag.empty() || tag[0] != '{') return {};
@@ -133,9 +137,9 @@ class Settler {
   // the picture resolves.
   bool settle_blip(Element& blip) {
     const std::string* to = mapped(blip.get(R_EMBED));
-    if (!to) to = mapped(blip.get(R_LINK));
+    if (!to) to = mapped(blip.get(r_link()));
     std::string id = to ? *to : std::string();
-    erase_attr(blip, R_LINK);
+    erase_attr(blip, r_link());
     erase_attr(blip, R_EMBED);
     if (id.empty()) return false;
     blip.attrib.insert(blip.attrib.begin(), std::make_pair(R_EMBED, id));
