@@ -219,9 +219,11 @@
     return { scores, per_question_scores: perQuestion };
   }
 
+  // 另存为: the save dialog opens in the paper's own folder, with its name.
   async function savePaper(path) {
     const name = path.split(/[\\/]/).pop();
-    const target = await window.Api.bridge('save_file_dialog', name, [['Word 文档', '*.docx']]);
+    const folder = path.slice(0, path.length - name.length).replace(/[\\/]+$/, '') || path.slice(0, 1);
+    const target = await window.Api.bridge('save_file_dialog', name, [['Word 文档', '*.docx']], folder);
     if (!target) return;
     const ok = await window.Api.bridge('copy_file', path, target);
     if (ok) window.Toast.success('试卷已保存到 ' + target);
