@@ -257,13 +257,14 @@
     const node = el('label.field.output-folder', {}, [el('span', {}, '试卷保存目录'), el('div.row', {}, [input, pick])]);
     return {
       node,
+      loaded: false,
+      // The saved folder (else the documents folder) into an empty field;
+      // fails while the back end is away, and is then asked again.
       async load() {
-        const [settings, config] = await Promise.all([
-          window.Api.settings.get().catch(() => ({})),
-          window.Api.system.config().catch(() => ({})),
-        ]);
+        const [settings, config] = await Promise.all([window.Api.settings.get(), window.Api.system.config()]);
         stored = String((settings && settings.exam_output_dir) || '').trim();
         if (!input.value) input.value = stored || ((config && config.paths && config.paths.documents) || '');
+        this.loaded = true;
       },
       value: () => input.value.trim(),
       async remember() {

@@ -30,6 +30,7 @@
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/questions_render_cache.h"
 #include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/server/user_path_fault.h"
 #include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
@@ -805,15 +806,26 @@ void QuestionRoutes::usage_export(const RouteArgs&) {
   if (is_protected_path(fs::path(target))) return send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
   // A pipe or device there is refused at once, never waited on.
   platform::check_write_target(target);
+  std::string csv;
   try {
     db::Bank handle(*bank, db::Bank::Open::read);
-    std::string csv = db::export_usage_csv(handle);
+    csv = db::export_usage_csv(handle);
+  } catch (const ValueError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
+    return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
+  }
+  try {
     fs::path p(target);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     platform::write_chosen_file(p, "\xEF\xBB\xBF" + csv);
   } catch (const ValueError&) {
     throw;
   } catch (const std::exception& e) {
+    // The teacher's chosen file: a folder they may not write, a read-only
+    // disk, a name the system does not take.
+    if (auto f = user_path_fault(e)) return send_error(f->code, "导出失败: " + f->reason, f->status);
     if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
