@@ -205,8 +205,10 @@ TEST(PaperReferences, EachKindIsKeptWhereThePaperHoldsItAndTakenOutCleanlyElsewh
       EXPECT_TRUE(told.empty()) << told[0];
     } else {
       ASSERT_EQ(told.size(), 1u);
-      EXPECT_EQ(told[0], "选择题第 1 题中的" + c.left_out +
-                             "无法放入试卷（题库中没有保存它们指向的内容），已从试卷中去掉，题目文字保留");
+      EXPECT_EQ(told[0].rfind("题目“", 0), 0u) << told[0];
+      EXPECT_TRUE(told[0].ends_with("”（选择题）中的" + c.left_out +
+                                    "无法放入试卷（题库中没有保存它们指向的内容），已从试卷中去掉，题目文字保留"))
+          << told[0];
     }
     // The answer still follows its question.
     EXPECT_NE(doc.find("答案甲"), std::string::npos);

@@ -330,9 +330,7 @@ void ExamDocumentBuilder::build_document() {
 
   for (size_t i = 0; i < questions_.size(); ++i) {
     if (!left_out[i].any()) continue;
-    const QuestionItem& q = *questions_[i];
-    const std::string which = by_type ? type_label(q.question_type) + "第 " + q.number + " 题" : "第 " + q.number + " 题";
-    warnings_.push_back(which + "中的" + left_out[i].names() +
+    warnings_.push_back(detail::question_label(*questions_[i]) + "中的" + left_out[i].names() +
                         "无法放入试卷（题库中没有保存它们指向的内容），已从试卷中去掉，题目文字保留");
   }
 
