@@ -96,10 +96,14 @@ std::optional<std::string> port_holder_problem(int port, const fs::path& data_di
   return "Plugin Worker 端口 " + std::to_string(port) + " 已被其他程序占用，无法启动 Plugin Worker";
 }
 
-void start_drain(const std::shared_ptr<platform::Process>& proc) {
+using SteadyTicks = std::atomic<std::chrono::steady_clock::rep>;
+
+// Re-logs the child's output; `last_line` is set to the time of each line.
+void start_drain(const std::shared_ptr<platform::Process>& proc, const std::shared_ptr<SteadyTicks>& last_line) {
   // The level of the child's last record, for the lines that continue it.
   auto previous = std::make_shared<std::optional<logging::Level>>();
-  std::thread t = proc->forward_lines(platform::Stream::Stdout, [previous](std::string_view line) {
+  std::thread t = proc->forward_lines(platform::Stream::Stdout, [previous, last_line](std::string_view line) {
+    last_line->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) return;
     std::string text = unicode::sanitize_utf8(line);
@@ -233,15 +237,25 @@ PluginWorkerStart start_plugin_worker(const fs::path& data_dir, std::string* pro
     return PluginWorkerStart::Skipped;
   }
   auto child = g_child;
-  start_drain(child);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point made = Clock::now();
+  auto last_line = std::make_shared<SteadyTicks>(made.time_since_epoch().count());
+  start_drain(child, last_line);
 
-  // Readiness: a deadline over the whole wait, so that a hanging probe does
-  // not stretch it; a child that has ended cannot become ready.
+  // Readiness: deadlines over the whole wait, so that a hanging probe does
+  // not stretch it; a child that has ended cannot become ready. The child
+  // loads every plug-in before it answers: on a busy machine that may take
+  // longer than ready_total, and a child that is still telling of its
+  // loading is waited for (up to ready_longest).
   auto proxy = plugin::get_plugin_proxy();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(t.ready_total);
+  const Clock::time_point longest = made + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(t.ready_longest));
+  const auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t.ready_total));
   for (;;) {
     std::this_thread::sleep_for(std::chrono::duration<double>(t.ready_interval));
-    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    const Clock::time_point heard(Clock::duration(last_line->load(std::memory_order_relaxed)));
+    const Clock::time_point deadline = std::min(longest, std::max(made, heard) + quiet);
+    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (left <= 0 || child->poll() || g_shutting_down) break;
     if (proxy && proxy->is_alive(std::min(t.probe_timeout, left))) {
       log()->info("Plugin Worker 就绪 (PID: {}, port: {})", child->pid(), port);

@@ -27,7 +27,12 @@ int plugin_worker_port();
 // Timings of the start and the stop, in seconds (tests shorten them).
 struct SupervisionTimings {
   double port_probe = 0.5;    // the connect that tells whether the port is taken
-  double ready_total = 15.0;  // the whole readiness wait after the child was made
+  // The readiness wait: up to ready_total after the child was made or after
+  // its last output line, whichever is later (a child loading plug-ins,
+  // each under its own code deadline, keeps telling of its progress), and
+  // never past ready_longest after it was made.
+  double ready_total = 15.0;
+  double ready_longest = 120.0;
   double ready_interval = 0.5;
   double probe_timeout = 1.0;  // one GET /__health
   double term_wait = 5.0;      // after SIGTERM

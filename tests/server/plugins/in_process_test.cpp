@@ -65,5 +65,34 @@ TEST(PluginHostingInProcess, AsyncRestartReplacesTheChildAndAnsweredAtOnce) {
   server::set_supervision_timings(server::SupervisionTimings{});
 }
 
+// A child that loads its plug-ins for longer than the readiness wait, and
+// tells of its progress meanwhile, is waited for: the start succeeds and
+// the child is not given up on.
+TEST(PluginHostingInProcess, AWorkerStillLoadingItsPluginsIsWaitedFor) {
+  server::set_plugin_worker_port(free_loopback_port());
+  auto timings = server::supervision_timings();
+  timings.ready_total = 1.0;
+  server::set_supervision_timings(timings);
+  fs::path data = db::get_data_dir();
+  // Two seconds of its own time, a line every tenth of one.
+  write_plugin(data, "slow_load", R"lua(
+    for i = 1, 20 do
+      local t = os.clock()
+      while os.clock() - t < 0.1 do end
+      print("loading step " .. i)
+    end
+    return {register = function(registry) end})lua");
+  LogCapture cap;
+  EXPECT_EQ(server::start_plugin_worker(data), server::PluginWorkerStart::Started) << str::join(cap.lines(), "\n");
+  EXPECT_TRUE(cap.contains("loading step 20"));
+  EXPECT_FALSE(cap.contains("启动超时")) << str::join(cap.lines(), "\n");
+  EXPECT_TRUE(cap.contains("Plugin Worker 就绪 (PID: "));
+
+  server::stop_plugin_worker();
+  EXPECT_FALSE(server::plugin_worker_child_pid());
+  fs::remove_all(data / "plugins");
+  server::set_supervision_timings(server::SupervisionTimings{});
+}
+
 }  // namespace
 }  // namespace larkspan::test
