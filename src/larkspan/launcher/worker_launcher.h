@@ -32,8 +32,13 @@
 
 namespace larkspan::launcher {
 
+// The exit status of a worker that could not store its task's result
+// because the disk is full (its row then says so, by the launcher).
+inline constexpr int kWorkerExitDiskFull = 28;
+
 // What callers normally leave at its default; tests shorten the times and
 // point at a stand-in worker.
+
 struct LauncherSettings {
   // The worker program; empty: larkspan-worker beside the running program.
   std::filesystem::path worker_exe;
