@@ -227,6 +227,19 @@
     return node;
   };
 
+  // What stands for a stem that holds nothing (a question imported without
+  // stem text, formula or picture).
+  App.NO_STEM = '（无题干）';
+  // A stem's display HTML: its drawn form, else its text, else the mark.
+  App.stemHtml = function (mathml, text) {
+    // Drawn markup counts when it shows something: text, a formula, a
+    // picture or a table (an empty aligned paragraph shows nothing).
+    const drawn = mathml ? String(mathml) : '';
+    if (/<(img|math|table)\b/i.test(drawn) || drawn.replace(/<[^>]*>/g, '').trim()) return drawn;
+    const t = text === undefined || text === null ? '' : String(text);
+    return t.trim() ? window.UI.esc(t) : '<span class="text-muted" data-role="no-stem">' + App.NO_STEM + '</span>';
+  };
+
   App.contentNode = function (html) {
     const node = el('div.question-content');
     App.renderContent(node, html);
@@ -257,13 +270,14 @@
     const node = el('label.field.output-folder', {}, [el('span', {}, '试卷保存目录'), el('div.row', {}, [input, pick])]);
     return {
       node,
+      loaded: false,
+      // The saved folder (else the documents folder) into an empty field;
+      // fails while the back end is away, and is then asked again.
       async load() {
-        const [settings, config] = await Promise.all([
-          window.Api.settings.get().catch(() => ({})),
-          window.Api.system.config().catch(() => ({})),
-        ]);
+        const [settings, config] = await Promise.all([window.Api.settings.get(), window.Api.system.config()]);
         stored = String((settings && settings.exam_output_dir) || '').trim();
         if (!input.value) input.value = stored || ((config && config.paths && config.paths.documents) || '');
+        this.loaded = true;
       },
       value: () => input.value.trim(),
       async remember() {

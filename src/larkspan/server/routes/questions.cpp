@@ -30,6 +30,7 @@
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/questions_render_cache.h"
 #include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/server/user_path_fault.h"
 #include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
@@ -535,8 +536,8 @@ namespace {
 
 // The active basket's own copy of a question's picture (the basket keeps
 // copies of the pictures of its items, so that its page and its paper need
-// no source bank), or no value. The basket is only read: a missing one is
-// not made here.
+// no source bank), or no value. The basket is only read, as it is: a missing
+// one is not made here, and one not open is left without side files.
 std::optional<db::MediaFile> basket_copy(const std::string& question_id, const std::string& rid,
                                          const std::string& bank) {
   try {
@@ -544,13 +545,7 @@ std::optional<db::MediaFile> basket_copy(const std::string& question_id, const s
     std::error_code ec;
     if (!fs::is_regular_file(stl, ec) || db::check_store_file(stl, db::StoreKind::basket) != db::StoreFile::store)
       return std::nullopt;
-    db::Basket basket(stl);
-    auto held = db::get_basket_media_batch(basket, {question_id}, bank);
-    auto q = held.find(question_id);
-    if (q == held.end()) return std::nullopt;
-    auto it = q->second.find(rid);
-    if (it == q->second.end()) return std::nullopt;
-    return it->second;
+    return db::read_basket_picture(stl, question_id, rid, bank);
   } catch (const std::exception& e) {
     log()->warn("读取试题篮图片副本失败 (question_id={}, rId={}): {}", question_id, rid, e.what());
     return std::nullopt;
@@ -817,15 +812,26 @@ void QuestionRoutes::usage_export(const RouteArgs&) {
   if (is_protected_path(fs::path(target))) return send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
   // A pipe or device there is refused at once, never waited on.
   platform::check_write_target(target);
+  std::string csv;
   try {
     db::Bank handle(*bank, db::Bank::Open::read);
-    std::string csv = db::export_usage_csv(handle);
+    csv = db::export_usage_csv(handle);
+  } catch (const ValueError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
+    return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
+  }
+  try {
     fs::path p(target);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     platform::write_chosen_file(p, "\xEF\xBB\xBF" + csv);
   } catch (const ValueError&) {
     throw;
   } catch (const std::exception& e) {
+    // The teacher's chosen file: a folder they may not write, a read-only
+    // disk, a name the system does not take.
+    if (auto f = user_path_fault(e)) return send_error(f->code, "导出失败: " + f->reason, f->status);
     if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }
