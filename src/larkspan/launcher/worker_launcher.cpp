@@ -190,9 +190,9 @@ std::string detail::abnormal_exit_message(const ExitStatus& status) {
 }
 
 bool detail::write_task_startup_error(const std::string& task_id, const std::string& message,
-                               const std::filesystem::path& db_path) {
+                               const std::filesystem::path& db_path, bool disk_full) {
   if (!row_is_open(task_id, db_path)) return false;
-  write_error_row(task_id, message, db_path);
+  write_error_row(task_id, message, db_path, disk_full);
   return true;
 }
 
@@ -272,7 +272,9 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
                  unicode::truncate(err, 500));
       if (task_id) {
         try {
-          detail::write_task_startup_error(*task_id, detail::startup_exit_message(*status, err), settings.task_db_path);
+          const bool disk_full = status->signal == 0 && status->code == kWorkerExitDiskFull;
+          detail::write_task_startup_error(*task_id, detail::startup_exit_message(*status, err), settings.task_db_path,
+                                           disk_full);
         } catch (...) {
         }
       }
