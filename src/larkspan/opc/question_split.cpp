@@ -171,6 +171,7 @@ bool QuestionSplitter::heading_line(const std::vector<ElementDescriptor>& d, siz
   // Questions numbered (1) or 1) right below it, each with its own answer.
   int items = 0;
   bool answered = false;
+  NumberAt item;
   for (size_t k = next; k < d.size(); ++k) {
     const ElementDescriptor& e = d[k];
     if (e.text.empty()) continue;
@@ -181,13 +182,16 @@ bool QuestionSplitter::heading_line(const std::vector<ElementDescriptor>& d, siz
     if (auto n = number_at(e.text); n && n->group > 0) {
       if (n->group == 2 || n->group == 7) {
         if (starts_key(n->after)) {
-          if (items == 0) return false;
-          answered = true;  // (1)【答案】 under its item
+          // (1)【答案】 right below its question (1) is that question's
+          // answer; with another number it reads as an answer key.
+          if (items == 0 || n->group != item.group || n->number != item.number) return false;
+          answered = true;
           continue;
         }
         if (items > 0 && !answered) return false;
         ++items;
         answered = false;
+        item = *n;
         continue;
       }
       break;  // a question or heading of another kind ends the run
@@ -206,6 +210,9 @@ std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
   std::string current_number;
   int current_match_group = -1;
   bool current_heading = false;
+  // Below a heading of the kind above and up to the next 一、 range: its
+  // questions (1) may carry their answers as (1)【答案】.
+  bool heading_section = false;
   bool in_answer_section = false;
   // Whether the open question has stem-like text yet (something besides its
   // number and tag lines): a long paragraph never splits off a question that
@@ -232,6 +239,7 @@ std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
         current_number = n->number;
         current_match_group = n->group;
         current_heading = true;
+        heading_section = true;
         current_has_qtype_ = false;
         current_has_content = true;
         continue;
@@ -252,6 +260,10 @@ std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
         // the rule that such a line is a key line.)
         bool sub_item = current_start.has_value() &&
                         (match_group == -1 || (bracketed(match_group) && !bracketed(current_match_group)));
+        // A heading's question (1) followed by (1)【答案】: its own answer.
+        if (heading_section && current_start && !current_heading && match_group == current_match_group &&
+            bracketed(match_group) && n->number == current_number)
+          sub_item = true;
         if (sub_item) {
           number_match.reset();
           match_group = -1;
@@ -304,6 +316,8 @@ std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
       current_match_group = number_empty ? -1 : match_group;
       current_heading = (current_match_group == 5 || current_match_group == 6) &&
                         heading_line(descriptors, i, current_number, after);
+      if (current_heading) heading_section = true;
+      else if (current_match_group == 5) heading_section = false;
       // A number line that carries its own 【题型】 (1．【题型】单选题) has had
       // its type line: the next 【题型】 line opens the next question.
       current_has_qtype_ = !number_empty && re_question_type().match(after).has_value();
