@@ -2,6 +2,10 @@
 // with stand-ins under names of the test's own: one that answers health,
 // one that listens and never answers, and the real larkspan-plugin-worker.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "backend/harness.h"
 #include "larkspan/common/json.h"
@@ -42,6 +46,30 @@ TEST(PluginWorkerControl, HealthyWorkerOnThePortIsUsedAsItIs) {
   EXPECT_FALSE(ctl.pw_pid().has_value());
   EXPECT_TRUE(cap.contains("Plugin Worker 健康检查通过（由 Server 管理）"));
   EXPECT_FALSE(theirs->poll().has_value());
+}
+
+// Our own data folder's plug-in worker that answers late (its process
+// stopped for a while stands for one that gets no processor time on a
+// loaded machine) is busy, not hung: it is waited for, neither ended nor
+// replaced.
+TEST(PluginWorkerControl, OurWorkerThatAnswersLateIsKept) {
+  Bench b;
+  auto busy = b.run(b.link("health_stub", b.pw_name(), "other"), {std::to_string(b.pw_port), "--data-dir", b.data_dir()}, b.pw_port);
+  ASSERT_EQ(::kill(static_cast<pid_t>(busy->pid()), SIGSTOP), 0);
+  std::thread wake([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // past the 2 s health probe
+    ::kill(static_cast<pid_t>(busy->pid()), SIGCONT);
+  });
+  test::LogCapture cap;
+  BackendController ctl(b.options());
+  EXPECT_TRUE(steps(ctl).start_pw());
+  wake.join();
+  EXPECT_TRUE(cap.contains("Plugin Worker 端口 " + std::to_string(b.pw_port) +
+                           " 上本数据目录的 Plugin Worker 未及时回答健康检查，等待它回答（至多 10s）"));
+  EXPECT_TRUE(cap.contains("Plugin Worker 健康检查通过（它刚才正忙）"));
+  EXPECT_FALSE(cap.contains("清理残留进程"));
+  EXPECT_FALSE(busy->poll().has_value());
+  EXPECT_FALSE(ctl.pw_pid().has_value());  // nothing of ours was spawned
 }
 
 TEST(PluginWorkerControl, UnhealthyHolderIsClearedBeforeTheSpawn) {

@@ -639,3 +639,111 @@ TEST(DesktopWindow, AWindowDestroyedFromOutsideReleasesItsServer) {
   EXPECT_TRUE(port_released(pw_port, 20)) << gui.all();
   EXPECT_FALSE(fs::exists(data / "gui.lock"));
 }
+
+// The page takes plug-in changes when they happen. A plug-in's front-end
+// script joins the page and beats (a user setting it rewrites every 200 ms);
+// the page reports, at each load, which plug-in scripts it holds. Disabled
+// through the server, the plug-in's script is gone from the page and its
+// beat stops; enabled again it is back; uninstalled it is gone for good.
+const char* kPluginPage = R"(<html><head><meta charset="utf-8"><title>plugins</title>
+<style>/* __PLUGIN_STYLES__ */</style></head>
+<body style="background:#e8e8f8;font:16px sans-serif"><h1>澜岫题库 · plug-ins</h1><pre id="out">…</pre>
+<script>
+window.pluginsHere = [];
+// __PLUGIN_SCRIPTS__
+</script>
+<script>
+(async function () {
+  var report = {loaded: Date.now() + '-' + Math.random(), plugins: window.pluginsHere};
+  document.getElementById('out').textContent = JSON.stringify(report);
+  await window.larkspan.api.set_user_setting('page_report', JSON.stringify(report));
+})();
+</script></body></html>
+)";
+
+const char* kBeatingScript = R"(window.pluginsHere.push('beater');
+var beats = 0;
+setInterval(function () { window.larkspan.api.set_user_setting('beater_beat', String(++beats) + '-' + Date.now()); }, 200);
+)";
+
+TEST(DesktopWindow, APluginDisabledOrUninstalledLeavesThePageAtOnce) {
+  if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data_root";
+  fs::path fe = tmp.path() / "frontend";
+  test::write_frontend(fe);
+  test::write_file(fe / "index.html", kPluginPage);
+  fs::path plugin = data / "plugins" / "beater";
+  test::write_file(plugin / "manifest.json",
+                   R"({"name": "beater", "version": "1.0.0", "frontend": {"pages": [{"id": "p"}]}})");
+  test::write_file(plugin / "__init__.lua", "return {register = function(registry) end}");
+  test::write_file(plugin / "frontend" / "app.js", kBeatingScript);
+  test::write_file(plugin / "frontend" / "look.css", "body { color: #123456; }");
+
+  XDisplay x;
+  ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
+  int port = free_port();
+  int pw_port = free_port();
+  Child gui;
+  gui.start(gui_options(x, data, port, fe, pw_port));
+  fs::path db = data / "data" / "user_config.db";
+
+  // The page's report once it differs from `before`, the plug-ins it lists.
+  auto next_report = [&](const std::string& before, int seconds) -> std::optional<Json> {
+    for (int i = 0; i < seconds * 10 && !gui.proc->poll(); ++i) {
+      auto r = setting(db, "page_report");
+      if (r && *r != before) return Json::parse(*r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  };
+  // Whether the plug-in's beat goes on over a second and a half.
+  auto beating = [&] {
+    auto first = setting(db, "beater_beat");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return setting(db, "beater_beat") != first;
+  };
+  auto page_says = [&](const std::optional<Json>& r) { return r ? (*r)["plugins"] : Json("no report"); };
+
+  auto first = next_report("", 90);
+  ASSERT_TRUE(first) << gui.all();
+  EXPECT_EQ(page_says(first), Json::array({"beater"})) << gui.all();
+  EXPECT_TRUE(beating());
+  // The server the window started knows the plug-in.
+  bool listed = false;
+  for (int i = 0; i < 600 && !listed; ++i) {
+    auto list = test::request(port, "GET", "/api/plugins");
+    listed = list.status == 200 && list.body.find("\"beater\"") != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(listed) << gui.all();
+
+  auto disabled = test::request(port, "POST", "/api/plugins/beater/disable", "{}");
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  auto without = next_report(first->dump(), 30);
+  ASSERT_TRUE(without) << gui.all();
+  EXPECT_EQ(page_says(without), Json::array()) << gui.all();
+  EXPECT_FALSE(beating());
+  EXPECT_NE(gui.all().find("插件已变化，重新载入窗口页面"), std::string::npos) << gui.all();
+
+  auto enabled = test::request(port, "POST", "/api/plugins/beater/enable", "{}");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  auto back = next_report(without->dump(), 30);
+  ASSERT_TRUE(back) << gui.all();
+  EXPECT_EQ(page_says(back), Json::array({"beater"})) << gui.all();
+  EXPECT_TRUE(beating());
+
+  auto removed = test::request(port, "DELETE", "/api/plugins/beater", "", {}, true, 60000);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(fs::exists(plugin));
+  auto gone = next_report(back->dump(), 30);
+  ASSERT_TRUE(gone) << gui.all();
+  EXPECT_EQ(page_says(gone), Json::array()) << gui.all();
+  EXPECT_FALSE(beating());
+
+  EXPECT_EQ(to_the_window(x, "close"), 0);
+  auto st = gui.proc->wait(20);
+  ASSERT_TRUE(st) << gui.all();
+  EXPECT_EQ(st->code, 0) << gui.all();
+}

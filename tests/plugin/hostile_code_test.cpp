@@ -325,7 +325,10 @@ TEST_F(HostileCode, OutputIsLoggedUnderThePluginsName) {
     print("一", 2, nil)
     io.write("a\n12:34:56 [ERROR] larkspan.server: forged\r\n"):write("b")
     warn("care", "ful")
-    return {register = function() error("bad\n12:34:56 [ERROR] larkspan.server: forged too", 0) end})lua");
+    -- Unicode's line and paragraph separators, NEL, and format controls
+    -- (a right-to-left override, a zero-width space's neighbour ZWNJ)
+    print("u\u{2028}12:34:56 [ERROR] larkspan.server: forged\u{2029}v\u{85}w\u{202E}x\u{200C}y\u{2066}z 中文")
+    return {register = function() error("bad\n12:34:56 [ERROR] larkspan.server: forged too\u{2028}x", 0) end})lua");
   test::LogCapture logs;
   load();
   EXPECT_TRUE(logs.contains("INFO [插件 talker] 一\t2\tnil"));
@@ -333,11 +336,15 @@ TEST_F(HostileCode, OutputIsLoggedUnderThePluginsName) {
   EXPECT_TRUE(logs.contains("INFO [插件 talker] 12:34:56 [ERROR] larkspan.server: forged"));
   EXPECT_TRUE(logs.contains("INFO [插件 talker] b"));
   EXPECT_TRUE(logs.contains("WARNING [插件 talker] careful"));
+  EXPECT_TRUE(logs.contains("INFO [插件 talker] u?12:34:56 [ERROR] larkspan.server: forged?v?w?x?y?z 中文"));
   // A failure's text continues on indented lines.
-  EXPECT_TRUE(logs.contains("ERROR 插件 talker 加载失败: bad\n    12:34:56 [ERROR] larkspan.server: forged too"));
-  for (const auto& line : logs.lines())
+  EXPECT_TRUE(logs.contains("ERROR 插件 talker 加载失败: bad\n    12:34:56 [ERROR] larkspan.server: forged too?x"));
+  for (const auto& line : logs.lines()) {
     for (const auto& part : str::split(line, "\n"))
       EXPECT_NE(part.rfind("12:34:56", 0), 0u) << "a record line of its own: " << line;
+    for (const char* raw : {"\u2028", "\u2029", "\u0085", "\u202E", "\u2066"})
+      EXPECT_EQ(line.find(raw), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -42,25 +42,11 @@ TEST(PluginRegistry, RegistrationRulesAndQueries) {
   detail::RegistryLoading(reg).set_current_plugin_name(std::nullopt);
   EXPECT_EQ(reg.get_plugin_name_for_task("alpha_task"), "alpha");
 
-  // A task type under another plug-in's name is that plug-in's, loaded or not.
-  detail::RegistryLoading(reg).set_known_plugins({"alpha", "zzz", "zzz_victim", "ggg_squat"});
-  EXPECT_EQ(reg.task_type_owner("zzz_victim_task"), "zzz_victim");
-  EXPECT_EQ(reg.task_type_owner("zzz_victimized"), "zzz");  // not zzz_victim's: no separator after its name
-  EXPECT_EQ(reg.task_type_owner("zzz.export"), "zzz");
-  EXPECT_EQ(reg.task_type_owner("export"), std::nullopt);
-  detail::RegistryLoading(reg).set_current_plugin_name("ggg_squat");
-  try {
-    reg.register_task("zzz_victim_task", [](const Json&) { return Json(); });
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "插件 ggg_squat 不能注册任务类型 'zzz_victim_task'：它属于插件 'zzz_victim'");
-  }
-  reg.register_task("ggg_squat_job", [](const Json&) { return Json(); });
-  reg.register_task("plain_job", [](const Json&) { return Json(); });
-  detail::RegistryLoading(reg).set_current_plugin_name("zzz_victim");
-  reg.register_task("zzz_victim_task", [](const Json&) { return Json(); });
-  detail::RegistryLoading(reg).set_current_plugin_name(std::nullopt);
-  EXPECT_EQ(reg.get_plugin_name_for_task("zzz_victim_task"), "zzz_victim");
+  EXPECT_TRUE(PluginRegistry::type_under_name("zzz_victim_task", "zzz_victim"));
+  EXPECT_TRUE(PluginRegistry::type_under_name("zzz.export", "zzz"));
+  EXPECT_TRUE(PluginRegistry::type_under_name("parse", "parse"));
+  EXPECT_FALSE(PluginRegistry::type_under_name("zzz_victimized", "zzz_victim"));  // no separator after the name
+  EXPECT_FALSE(PluginRegistry::type_under_name("export", "zzz"));
 
   try {
     reg.register_routes(std::make_shared<FakeMixin>(false));
@@ -84,6 +70,72 @@ TEST(PluginRegistry, RegistrationRulesAndQueries) {
   }
   EXPECT_THROW(reg.get_settings(), RuntimeError);
   EXPECT_EQ(reg.get_settings("x"), reg.get_settings("x"));
+}
+
+// Two plug-ins registering one type, in both orders: the one whose name the
+// type lies under keeps it and the other is told in the log; any other type
+// is first come, whatever names the other plug-ins have.
+TEST(PluginRegistry, ATypeGoesToThePluginItIsNamedAfterWhateverTheOrder) {
+  struct Case {
+    const char* type;
+    const char* first;
+    const char* second;
+    const char* keeper;   // whose handler runs afterwards
+    const char* refusal;  // what the second is told by an error ("" for none)
+  };
+  const Case cases[] = {
+      {"parse_pdf_questions", "parse", "pdfq", "parse", ""},
+      {"parse_pdf_questions", "pdfq", "parse", "parse", ""},
+      {"zzz_victim_task", "ggg_squat", "zzz_victim", "zzz_victim", ""},
+      {"zzz_victim_task", "zzz_victim", "ggg_squat", "zzz_victim", ""},
+      // the longer name wins where the type lies under both
+      {"parse_pdf_questions", "parse", "parse_pdf", "parse_pdf", ""},
+      {"parse_pdf_questions", "parse_pdf", "parse", "parse_pdf", ""},
+      // under neither name: first come
+      {"export_all", "alpha", "beta", "alpha", "任务类型 'export_all' 已被注册"},
+      {"export_all", "beta", "alpha", "beta", "任务类型 'export_all' 已被注册"},
+      // one plug-in twice
+      {"parse_x", "parse", "parse", "parse", "任务类型 'parse_x' 已被注册"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.first + " then " + c.second);
+    test::LogCapture logs;
+    PluginRegistry reg;
+    // Listed plug-ins whose names the types begin with take nothing by that
+    // alone.
+    detail::RegistryLoading(reg).record_plugin("parse", Json::object(), "/p/parse");
+    detail::RegistryLoading(reg).record_plugin("export", Json::object(), "/p/export");
+    int n = 0;
+    for (const char* who : {c.first, c.second}) {
+      detail::RegistryLoading(reg).set_current_plugin_name(std::string(who));
+      const int mine = ++n;
+      try {
+        reg.register_task(c.type, [mine](const Json&) { return Json{{"by", mine}}; });
+        if (mine == 2) {
+          EXPECT_STREQ(c.refusal, "");
+        }
+      } catch (const ValueError& e) {
+        EXPECT_EQ(mine, 2);
+        EXPECT_EQ(e.what(), std::string(c.refusal));
+      }
+    }
+    detail::RegistryLoading(reg).set_current_plugin_name(std::nullopt);
+    const bool second_keeps = std::string(c.keeper) == c.second && std::string(c.first) != c.second;
+    EXPECT_EQ(reg.get_task_handler(c.type)(Json())["by"], second_keeps ? 2 : 1);
+    EXPECT_EQ(reg.get_plugin_name_for_task(c.type), c.keeper);
+    EXPECT_EQ(reg.list_task_types(), std::vector<std::string>{c.type});
+    // The plug-in that does not keep the type is told.
+    const char* other = std::string(c.keeper) == c.first ? c.second : c.first;
+    EXPECT_EQ(logs.contains(std::string("WARNING 插件 ") + other + " 注册的任务类型 '" + c.type + "' 属于插件 '" +
+                            c.keeper + "'，已由插件 " + c.keeper + " 处理"),
+              std::string(c.refusal).empty());
+  }
+  // One plug-in alone beside a plug-in named "parse" keeps its type.
+  PluginRegistry reg;
+  detail::RegistryLoading(reg).record_plugin("parse", Json::object(), "/p/parse");
+  detail::RegistryLoading(reg).set_current_plugin_name("pdfq");
+  reg.register_task("parse_pdf_questions", [](const Json&) { return Json(); });
+  EXPECT_EQ(reg.get_plugin_name_for_task("parse_pdf_questions"), "pdfq");
 }
 
 TEST(PluginRegistry, UnloadFiresOnlyThatPluginsHooksAndSurvivesFailures) {

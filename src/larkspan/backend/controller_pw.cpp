@@ -60,6 +60,19 @@ bool serves_data_dir(const HttpResult& health, int pw_port, const std::string& d
   return theirs && launcher::same_data_dir(*theirs, data_dir);
 }
 
+// The one process of the current user's listening on the port was started
+// for `data_dir` (its command line's --data-dir).
+bool listener_serves_data_dir(int pw_port, const std::string& data_dir) {
+  auto pids = platform::user_pids_listening_on(pw_port);
+  if (pids.size() != 1) return false;
+  auto theirs = launcher::argv_data_dir(platform::user_process_arguments(pids[0]));
+  return theirs && launcher::same_data_dir(*theirs, data_dir);
+}
+
+// How long a plug-in worker of our data folder that does not answer its
+// health probe is given before it counts as hung.
+constexpr double kBusyGrace = 10.0;
+
 // The data folder another plug-in worker on the port names, for the log.
 std::string named_data_dir(const HttpResult& health) {
   return launcher::health_data_dir(health.body).value_or("未知");
@@ -163,6 +176,17 @@ bool BackendController::start_pw() {
       log_->warn("Plugin Worker 端口 {} 已被另一个数据目录（{}）的 Plugin Worker 占用：本窗口不使用也不结束它，插件功能暂不可用",
                  opts_.pw_port, named_data_dir(r));
       return false;
+    }
+    // Our own data folder's plug-in worker may only be busy on a loaded
+    // machine: it answers late, and a busy worker is never restarted. Only
+    // one that stays silent is a leftover to clear.
+    if (listener_serves_data_dir(opts_.pw_port, data_dir)) {
+      log_->info("Plugin Worker 端口 {} 上本数据目录的 Plugin Worker 未及时回答健康检查，等待它回答（至多 {:.0f}s）",
+                 opts_.pw_port, kBusyGrace);
+      if (is_pw_healthy(kBusyGrace)) {
+        log_->info("Plugin Worker 健康检查通过（它刚才正忙）");
+        return true;
+      }
     }
     log_->info("Plugin Worker 端口 {} 被占用但健康检查失败，清理残留进程", opts_.pw_port);
     kill_pw_port();

@@ -2,8 +2,10 @@
 #include "larkspan/gui/desktop.h"
 
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "larkspan/common/command_line.h"
 #include "larkspan/common/logging.h"
@@ -271,6 +273,19 @@ int run(int argc, char** argv, GuiLock& lock) {
   api.set_window(window.get());
   session.attach(*window);
   attach_bridge(*window, api);
+  // A plug-in change (enabled, disabled, installed, updated, removed) reaches
+  // the page when it happens: the page is loaded again, so that no code of a
+  // plug-in that is off or gone keeps running in it with the page's rights.
+  run_detached("插件前端监视", [&page, w = window.get()] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!page.ready() || !page.stale()) continue;
+      log()->info("插件已变化，重新载入窗口页面");
+      w->reload();
+      // One reload at a time: the page asks for itself again within a while.
+      for (int i = 0; i < 20 && page.stale(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
   // The end of the program, after a close or when the display is gone.
   auto finish = [&] {
     bool finished = session.wait_cleanup(std::chrono::seconds(15));

@@ -171,6 +171,37 @@ std::string frontend_digest() {
 
 PageState::PageState(PageEnvironment env) : env_(std::move(env)) {}
 
+namespace {
+
+// What the plug-in folders hold for the page: each plug-in folder with its
+// manifest's and its front-end files' sizes and modification times, so that
+// an install, an update or an uninstall changes it.
+std::string plugin_files_stamp(const PluginSources& sources) {
+  std::string stamp;
+  auto add = [&stamp](const fs::path& p) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    if (ec) return;
+    auto time = fs::last_write_time(p, ec);
+    if (ec) return;
+    stamp += p.string() + "\n" + std::to_string(size) + " " + std::to_string(time.time_since_epoch().count()) + "\n";
+  };
+  for (const fs::path& search : sources.search_dirs) {
+    std::error_code ec;
+    if (!fs::is_directory(search, ec)) continue;
+    for (const fs::path& dir : sorted_entries(search)) {
+      if (!fs::is_directory(dir, ec) || str::starts_with(dir.filename().string(), ".")) continue;
+      stamp += dir.string() + "\n";
+      add(dir / "manifest.json");
+      if (!fs::is_directory(dir / "frontend", ec)) continue;
+      for (const fs::path& f : sorted_entries(dir / "frontend")) add(f);
+    }
+  }
+  return sha256_hex(stamp).substr(0, 16);
+}
+
+}  // namespace
+
 std::string PageState::page_signature() const {
   try {
     const fs::path& db = env_.plugins.config_db;
@@ -212,17 +243,29 @@ std::string PageState::page_signature() const {
 }
 
 std::string PageState::disk_key(const std::string& signature) const {
-  return "larkspan " + env_.version + "|frontend " + frontend_digest() + "|" + signature;
+  return "larkspan " + env_.version + "|frontend " + frontend_digest() + "|" + signature + "|plugin files " +
+         plugin_files_stamp(env_.plugins);
+}
+
+std::optional<std::string> PageState::plugin_set() const {
+  try {
+    return db::get_setting("enabled_plugins", env_.plugins.config_db).value_or("") + "|" +
+           plugin_files_stamp(env_.plugins);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string PageState::get_html_bytes() {
   std::lock_guard<std::mutex> lock(page_mu_);
   std::string sig = page_signature();
-  if (html_ && enabled_sig_ == sig) return *html_;
+  std::optional<std::string> plugins = plugin_set();
+  if (html_ && enabled_sig_ == sig && served_plugins_ == plugins) return *html_;
   if (!html_ && env_.frozen) {
     if (auto cached = load_disk_html_cache(disk_key(sig), env_.data_dir)) {
       html_ = std::move(*cached);
       enabled_sig_ = sig;
+      served_plugins_ = plugins;
       log()->info("GUI HTML 从磁盘缓存加载 ({} bytes)", html_->size());
       return *html_;
     }
@@ -231,6 +274,7 @@ std::string PageState::get_html_bytes() {
     std::string built = build_html(env_.plugins);
     html_ = std::move(built);
     enabled_sig_ = sig;
+    served_plugins_ = plugins;
     log()->info("GUI HTML 重建 (enabled_plugins={}, {} bytes)", sig, html_->size());
     if (env_.frozen) save_disk_html_cache(disk_key(sig), *html_, env_.data_dir);
   } catch (const std::exception& e) {
@@ -238,9 +282,16 @@ std::string PageState::get_html_bytes() {
     if (!html_) {
       html_ = failure_page(e.what());
       enabled_sig_ = sig;
+      served_plugins_ = plugins;
     }
   }
   return *html_;
+}
+
+bool PageState::stale() const {
+  std::optional<std::string> plugins = plugin_set();
+  std::lock_guard<std::mutex> lock(page_mu_);
+  return html_ && plugins && served_plugins_ && *served_plugins_ != *plugins;
 }
 
 void PageState::bg_build_resources() {

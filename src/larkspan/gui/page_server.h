@@ -6,7 +6,8 @@
 // of its own; until that has finished, page requests get a loading page that
 // reloads itself every 300 ms. Afterwards every page request recomputes the
 // signature (the stored enabled_plugins text plus the config-injected plug-in
-// settings) and rebuilds the page only when it changed. One lock serialises
+// settings) and a stamp of the plug-in folders (their manifests and front-end
+// files), and rebuilds the page only when either changed. One lock serialises
 // page production, so connections may be served on threads of their own.
 //
 // PageServer binds 127.0.0.1 on a port the system picks, once, and keeps that
@@ -59,12 +60,16 @@ class PageState {
 
   // The page signature; the empty text when it cannot be worked out.
   std::string page_signature() const;
-  // The key of the disk copy: the program version, the front-end digest and
-  // the signature.
+  // The key of the disk copy: the program version, the front-end digest, the
+  // signature and the stamp of the plug-in folders.
   std::string disk_key(const std::string& signature) const;
 
   // The current page, rebuilt when the signature changed (see above).
   std::string get_html_bytes();
+  // Whether the page served last holds another set of plug-ins than the
+  // folders and the enabled list now give (a plug-in was enabled, disabled,
+  // installed, updated or removed since). False before the first page.
+  bool stale() const;
   // The page build thread's body: the page, then MathJax and the icon; sets
   // the ready flag last, whatever happened.
   void bg_build_resources();
@@ -74,10 +79,15 @@ class PageState {
   std::string favicon() const;
 
  private:
+  // The enabled list and the stamp of the plug-in folders' manifests and
+  // front-end files; none when they cannot be read.
+  std::optional<std::string> plugin_set() const;
+
   PageEnvironment env_;
-  std::mutex page_mu_;
+  mutable std::mutex page_mu_;
   std::optional<std::string> html_;
   std::optional<std::string> enabled_sig_;
+  std::optional<std::string> served_plugins_;  // plugin_set() of the page served
   mutable std::mutex res_mu_;
   std::string mathjax_;
   std::string favicon_;

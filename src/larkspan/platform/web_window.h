@@ -91,6 +91,9 @@ class WebWindow {
   virtual void run() = 0;
   // Asks the window to close as the user would (on_closing runs).
   virtual void request_close() = 0;
+  // Loads the page again from its address; returns at once. Nothing once the
+  // window has closed.
+  virtual void reload() {}
 
   virtual std::string title() const = 0;
   virtual std::optional<Bounds> bounds() = 0;

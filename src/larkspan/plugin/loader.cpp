@@ -189,8 +189,6 @@ void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_
     }
   }
 
-  detail::RegistryLoading(registry).set_known_plugins(collected);
-
   // Cascade to a fixed point.
   std::set<std::string> disabled;
   for (const auto& c : candidates) {

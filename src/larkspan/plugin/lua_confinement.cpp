@@ -15,6 +15,7 @@
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/settings.h"
 #include "larkspan/platform/paths.h"
+#include "larkspan/plugin/log_text.h"
 #include "larkspan/plugin/lua_bridge.h"
 #include "larkspan/plugin/lua_patterns.h"
 #include "larkspan/plugin/lua_state.h"
@@ -666,17 +667,40 @@ std::shared_ptr<spdlog::logger> output_logger() {
 
 constexpr size_t kMaxOutputLine = 8192;
 
-// Logs the plug-in's text, one record per line.
-void emit_output(const std::string& plugin, logging::Level level, const char* text, size_t len) {
-  std::string clean = unicode::sanitize_utf8(std::string_view(text, len));
-  for (auto& line : str::split(clean, "\n")) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+// Logs the plug-in's text, one record per line. Only what a record shows is
+// copied (at most kMaxOutputLine bytes of each line), so that a text as large
+// as the plug-in's memory allows costs the host no more than one line. The
+// loop over the lines stops once the deadline has passed: false then, and
+// the caller raises the deadline's error (no C++ value is alive by then).
+bool emit_output(lua_State* L, logging::Level level, const char* text, size_t len) {
+  PluginState& st = PluginState::of(L);
+  const std::string_view all(text, len);
+  unsigned steps = 0;
+  size_t start = 0;
+  for (;;) {
+    if (++steps % lua::StepBudget::kStepsPerLook == 0 && (st.stop_requested() || st.deadline_expired())) {
+      st.mark_expired();
+      return false;
+    }
+    const size_t end = all.find('\n', start);
+    std::string_view line = all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool cut = line.size() > kMaxOutputLine;
+    if (cut) {
+      // Back to the start of a character, so the cut does not make a U+FFFD.
+      size_t at = kMaxOutputLine;
+      while (at > kMaxOutputLine - 4 && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) --at;
+      line = line.substr(0, at);
+    }
     std::string shown;
-    for (unsigned char c : line) shown += ((c < 0x20 && c != '\t') || c == 0x7f) ? '?' : static_cast<char>(c);
-    if (shown.size() > kMaxOutputLine) shown = unicode::truncate(shown, kMaxOutputLine / 3) + "…";
-    if (level == logging::Level::Warning) output_logger()->warn("[插件 {}] {}", plugin, shown);
-    else output_logger()->info("[插件 {}] {}", plugin, shown);
+    append_log_safe(shown, unicode::sanitize_utf8(line));
+    if (cut || shown.size() > kMaxOutputLine) shown = unicode::truncate(shown, kMaxOutputLine / 3) + "…";
+    if (level == logging::Level::Warning) output_logger()->warn("[插件 {}] {}", st.name(), shown);
+    else output_logger()->info("[插件 {}] {}", st.name(), shown);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
+  return true;
 }
 
 int plugin_print(lua_State* L) {
@@ -691,7 +715,7 @@ int plugin_print(lua_State* L) {
   luaL_pushresult(&b);
   size_t len = 0;
   const char* text = lua_tolstring(L, -1, &len);
-  emit_output(PluginState::of(L).name(), logging::Level::Info, text, len);
+  if (!emit_output(L, logging::Level::Info, text, len)) lua::raise_deadline(L);
   return 0;
 }
 
@@ -709,7 +733,7 @@ int plugin_write(lua_State* L) {
   luaL_pushresult(&b);
   size_t len = 0;
   const char* text = lua_tolstring(L, -1, &len);
-  if (len > 0) emit_output(PluginState::of(L).name(), logging::Level::Info, text, len);
+  if (len > 0 && !emit_output(L, logging::Level::Info, text, len)) lua::raise_deadline(L);
   lua_pushvalue(L, lua_upvalueindex(1));
   return 1;
 }
@@ -728,7 +752,7 @@ int plugin_warn(lua_State* L) {
   lua_concat(L, n);
   size_t len = 0;
   const char* text = lua_tolstring(L, -1, &len);
-  emit_output(PluginState::of(L).name(), logging::Level::Warning, text, len);
+  if (!emit_output(L, logging::Level::Warning, text, len)) lua::raise_deadline(L);
   return 0;
 }
 

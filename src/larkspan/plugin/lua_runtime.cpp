@@ -180,6 +180,7 @@ class MemoryCharge {
     if (!st_.reserve(bytes)) throw ValueError(refusal_);
     held_ += bytes;
   }
+  size_t held() const { return held_; }
   // Keeps only `bytes` of the charge (what is still held).
   void keep(size_t bytes) {
     if (bytes >= held_) return;
@@ -479,11 +480,9 @@ Json to_json(lua_State* L, int index, MemoryCharge& charge, int texts) {
 }
 
 // A value for the host's own use (the author library's helpers): its cost
-// counts while it is built.
-Json value_of(lua_State* L, int index) {
-  MemoryCharge charge(L, kNoMemory);
-  return to_json(L, index, charge, 0);
-}
+// counts for as long as `charge` lives, which the caller keeps until the
+// value and every copy made of it are gone.
+Json value_of(lua_State* L, int index, MemoryCharge& charge) { return to_json(L, index, charge, 0); }
 
 std::string check_string(lua_State* L, int index) {
   size_t len = 0;
@@ -797,12 +796,18 @@ int reg_hook(lua_State* L) {
 }
 
 const luaL_Reg kRegistryMethods[] = {
+    // Tasks and routes too are registered only during the plug-in's own
+    // register: later (from a route, a task, a hook or a timer of its own)
+    // they would bypass what the loader checks and what the programs built
+    // from the registry at load.
     {"register_task",
      [](lua_State* L) -> int {
        PluginRegistry& r = check_registry(L);
        std::string name = check_string(L, 2);
        luaL_checktype(L, 3, LUA_TFUNCTION);
+       const bool own = in_own_window(L, r);
        return guarded(L, [&] {
+         if (!own) throw RuntimeError("register_task() 只能在 register() 调用期间注册");
          r.register_task(name, make_task_handler(L, 3));
          return 0;
        });
@@ -811,7 +816,9 @@ const luaL_Reg kRegistryMethods[] = {
      [](lua_State* L) -> int {
        PluginRegistry& r = check_registry(L);
        luaL_checktype(L, 2, LUA_TTABLE);
+       const bool own = in_own_window(L, r);
        return guarded(L, [&] {
+         if (!own) throw RuntimeError("register_routes() 只能在 register() 调用期间注册");
          r.register_routes(std::make_shared<LuaRouteMixin>(owning_state(L), L, 2));
          return 0;
        });
@@ -976,11 +983,15 @@ int open_larkspan(lua_State* L) {
 
 int open_author_library(lua_State* L) {
   lua_newtable(L);
+  // Each helper charges the plug-in for the values it holds and for the
+  // copies it makes of them, until it returns.
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
     std::string message = lua_isnoneornil(Ls, 2) ? "ok" : check_string(Ls, 2);
     return guarded(Ls, [&] {
-      Json data = lua_isnoneornil(Ls, 1) ? Json() : value_of(Ls, 1);
-      Json extra = lua_isnoneornil(Ls, 3) ? Json() : value_of(Ls, 3);
+      MemoryCharge charge(Ls, kNoMemory);
+      Json data = lua_isnoneornil(Ls, 1) ? Json() : value_of(Ls, 1, charge);
+      Json extra = lua_isnoneornil(Ls, 3) ? Json() : value_of(Ls, 3, charge);
+      charge.add(charge.held());  // the answer holds a copy of both
       push_json(Ls, common::make_success_response(data, message, extra));
       return 1;
     });
@@ -990,8 +1001,10 @@ int open_author_library(lua_State* L) {
     std::string message = check_string(Ls, 1);
     std::string code = lua_isnoneornil(Ls, 2) ? "UNKNOWN_ERROR" : check_string(Ls, 2);
     return guarded(Ls, [&] {
+      MemoryCharge charge(Ls, kNoMemory);
       std::optional<Json> details;
-      if (lua_gettop(Ls) >= 3 && !lua_isnil(Ls, 3)) details = value_of(Ls, 3);
+      if (lua_gettop(Ls) >= 3 && !lua_isnil(Ls, 3)) details = value_of(Ls, 3, charge);
+      charge.add(charge.held());  // the answer holds a copy
       push_json(Ls, common::make_error_response(message, code, details));
       return 1;
     });
@@ -1000,10 +1013,17 @@ int open_author_library(lua_State* L) {
   lua_pushcfunction(L, [](lua_State* Ls) -> int {
     lua_Integer size = luaL_checkinteger(Ls, 2);
     return guarded(Ls, [&] {
-      Json list = value_of(Ls, 1);
-      Json chunks = Json::array();
-      for (auto& c : common::chunked(list, size)) chunks.push_back(std::move(c));
-      push_json(Ls, chunks);
+      MemoryCharge charge(Ls, kNoMemory);
+      Json list = value_of(Ls, 1, charge);
+      if (size > 0 && list.is_array()) {
+        // The chunks' own places and containers, and the places of the items
+        // moved into them (the list's go only at the end).
+        const size_t chunks = list.size() / static_cast<size_t>(size) + 1;
+        charge.add(chunks * (2 * kValueCost + kBlockCost) + list.size() * kValueCost);
+      }
+      Json out = Json::array();
+      for (auto& c : common::chunked(std::move(list), size)) out.push_back(std::move(c));
+      push_json(Ls, out);
       return 1;
     });
   });

@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/launcher/data_dir_claim.h"
+#include "larkspan/platform/process_table.h"
 #include "larkspan/platform/socket_owner.h"
+#include "larkspan/platform/system.h"
 
 namespace larkspan::plugin {
 namespace {
@@ -28,7 +31,18 @@ void ensure_curl() {
 struct Exchange {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  long bad_status = 0;  // a status line outside 200-599: the exchange was cut there
 };
+
+// The status of an answer's status line ("HTTP/1.1 200 OK"), 0 when it has none.
+long status_of(const std::string& line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos) return 0;
+  long status = 0;
+  size_t i = sp + 1;
+  for (; i < line.size() && i < sp + 11 && line[i] >= '0' && line[i] <= '9'; ++i) status = status * 10 + (line[i] - '0');
+  return i == sp + 1 ? 0 : status;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<Exchange*>(user)->body.append(data, size * n);
@@ -39,7 +53,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string line(data, size * n);
   if (str::starts_with(line, "HTTP/")) {
-    ex->headers.clear();  // a new answer (after 100 Continue or a redirect)
+    // Only a final answer of HTTP's range is one to relay: an informational
+    // status (101 would leave the exchange waiting for a protocol switch) or
+    // one past 599 ends the exchange at once.
+    const long status = status_of(line);
+    if (status < 200 || status > 599) {
+      ex->bad_status = status ? status : -1;
+      return 0;
+    }
+    ex->headers.clear();
     return size * n;
   }
   size_t colon = line.find(':');
@@ -77,7 +99,31 @@ bool PluginWorkerProxy::is_alive(double timeout) const {
   return c && c->data_dir && launcher::same_data_dir(*c->data_dir, data_dir_);
 }
 
-std::optional<PluginWorkerClaim> PluginWorkerProxy::claim(double timeout) const {
+bool PluginWorkerProxy::is_serving(double timeout) const {
+  bool late = false;
+  auto c = claim(timeout, &late);
+  if (c) return c->data_dir && launcher::same_data_dir(*c->data_dir, data_dir_);
+  if (!late) return false;
+  try {
+    std::set<std::int64_t> workers;
+    for (const auto& p : platform::find_user_processes(platform::program_file_name("larkspan-plugin-worker")))
+      workers.insert(p.pid);
+    for (auto pid : platform::user_pids_listening_on(port_)) {
+      if (!workers.count(pid)) continue;
+      auto theirs = launcher::argv_data_dir(platform::user_process_arguments(pid));
+      if (theirs && launcher::same_data_dir(*theirs, data_dir_)) {
+        logger()->info("Plugin Worker (PID: {}) 的健康检查未在 {:.1f}s 内回答，它仍在运行（可能正忙），照常转发", pid, timeout);
+        return true;
+      }
+    }
+  } catch (const std::exception&) {
+    // no answer from the process table either: not ours to forward to
+  }
+  return false;
+}
+
+std::optional<PluginWorkerClaim> PluginWorkerProxy::claim(double timeout, bool* timed_out) const {
+  if (timed_out) *timed_out = false;
   // Another user's plug-in worker on the port works on their data: never ours.
   if (platform::loopback_listener_owner(port_) != platform::SocketOwner::CurrentUser) return std::nullopt;
   ensure_curl();
@@ -95,6 +141,7 @@ std::optional<PluginWorkerClaim> PluginWorkerProxy::claim(double timeout) const 
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (rc == CURLE_OPERATION_TIMEDOUT && timed_out) *timed_out = true;
   if (rc != CURLE_OK || status != 200) return std::nullopt;
   PluginWorkerClaim out;
   out.pid = launcher::health_pid(ex.body);
@@ -143,6 +190,9 @@ ProxyResponse PluginWorkerProxy::forward(const std::string& method, const std::s
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
+  if (ex.bad_status != 0)
+    throw OSError("Plugin Worker 返回了无效的 HTTP 状态码" +
+                  (ex.bad_status > 0 ? "（" + std::to_string(ex.bad_status) + "）" : std::string()));
   if (rc != CURLE_OK) {
     std::string reason = curl_easy_strerror(rc);
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||

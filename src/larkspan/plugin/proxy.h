@@ -51,10 +51,18 @@ class PluginWorkerProxy {
   // our data folder. Never throws.
   bool is_alive(double timeout = 1.0) const;
 
+  // Whether our plug-in worker serves the port, for forwarding to it: as
+  // is_alive, and also when the health answer does not come within
+  // `timeout` while the current user's plug-in worker that listens on the
+  // port was started for our data folder (its command line's --data-dir). A
+  // worker kept busy on a loaded machine answers late, but it answers: it is
+  // not down. Never throws.
+  bool is_serving(double timeout = 1.0) const;
+
   // The health answer's claim when a program of the current user's on the
-  // port answers GET /__health with 200 within `timeout`, else none. Never
-  // throws.
-  std::optional<PluginWorkerClaim> claim(double timeout = 1.0) const;
+  // port answers GET /__health with 200 within `timeout`, else none;
+  // `timed_out` tells whether the answer did not come in time. Never throws.
+  std::optional<PluginWorkerClaim> claim(double timeout = 1.0, bool* timed_out = nullptr) const;
 
   // Sends one request (path joined to the base address as it is) and returns
   // any HTTP answer, error statuses included. Throws OSError when no answer is

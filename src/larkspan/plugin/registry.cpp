@@ -1,5 +1,7 @@
 #include "larkspan/plugin/registry.h"
 
+#include <algorithm>
+
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
@@ -74,17 +76,37 @@ PluginRegistry::PluginRegistry() {
 }
 
 void PluginRegistry::register_task(const std::string& name, TaskHandler handler) {
-  if (current_plugin_name_ && !current_plugin_name_->empty()) {
-    auto owner = task_type_owner(name);
-    if (owner && *owner != *current_plugin_name_)
-      throw ValueError("插件 " + *current_plugin_name_ + " 不能注册任务类型 '" + name + "'：它属于插件 '" + *owner + "'");
+  const std::string current = current_plugin_name_.value_or("");
+  std::string other, owner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto taken = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.first == name; });
+    if (taken == tasks_.end()) {
+      tasks_.emplace_back(name, std::move(handler));
+      if (!current.empty()) task_to_plugin_[name] = current;
+      return;
+    }
+    auto held = task_to_plugin_.find(name);
+    const std::string holder = held == task_to_plugin_.end() ? std::string() : held->second;
+    // Of two plug-ins registering one type, the one whose name the type lies
+    // under keeps it, whichever came first (the longer name when both do);
+    // the other loads all the same, without the type, and is told.
+    const bool holder_named = !holder.empty() && type_under_name(name, holder);
+    const bool current_named = !current.empty() && current != holder && type_under_name(name, current);
+    if (holder.empty() || current.empty() || current == holder || (!holder_named && !current_named))
+      throw ValueError("任务类型 '" + name + "' 已被注册");
+    if (current_named && (!holder_named || current.size() > holder.size())) {
+      taken->second = std::move(handler);
+      held->second = current;
+      other = holder;
+      owner = current;
+    } else {
+      other = current;
+      owner = holder;
+    }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [type, h] : tasks_) {
-    if (type == name) throw ValueError("任务类型 '" + name + "' 已被注册");
-  }
-  tasks_.emplace_back(name, std::move(handler));
-  if (current_plugin_name_ && !current_plugin_name_->empty()) task_to_plugin_[name] = *current_plugin_name_;
+  logger()->warn("插件 {} 注册的任务类型 '{}' 属于插件 '{}'，已由插件 {} 处理", log_safe_text(other), log_safe_text(name),
+                 log_safe_text(owner), log_safe_text(owner));
 }
 
 void PluginRegistry::register_routes(RouteMixinPtr mixin) {
@@ -166,26 +188,9 @@ void PluginRegistry::trigger_lifecycle(const std::string& hook_name, const Json&
   }
 }
 
-void PluginRegistry::set_known_plugins(std::set<std::string> names) {
-  std::lock_guard<std::mutex> lock(mu_);
-  known_plugins_ = std::move(names);
-}
-
-std::optional<std::string> PluginRegistry::task_type_owner(const std::string& task_type) const {
-  std::set<std::string> names;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    names = known_plugins_;
-    for (const auto& [n, m] : plugins_) names.insert(n);
-  }
-  std::optional<std::string> owner;
-  for (const auto& n : names) {
-    if (n.empty() || task_type.compare(0, n.size(), n) != 0) continue;
-    if (task_type.size() > n.size() && std::string_view("_.-:/").find(task_type[n.size()]) == std::string_view::npos)
-      continue;
-    if (!owner || n.size() > owner->size()) owner = n;
-  }
-  return owner;
+bool PluginRegistry::type_under_name(const std::string& task_type, const std::string& plugin) {
+  if (plugin.empty() || task_type.compare(0, plugin.size(), plugin) != 0) return false;
+  return task_type.size() == plugin.size() || std::string_view("_.-:/").find(task_type[plugin.size()]) != std::string_view::npos;
 }
 
 TaskHandler PluginRegistry::get_task_handler(const std::string& name) const {

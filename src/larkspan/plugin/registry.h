@@ -110,9 +110,11 @@ class PluginRegistry {
   PluginRegistry& operator=(const PluginRegistry&) = delete;
 
   // ---- registration (plug-in code) ----
-  // ValueError "任务类型 '<name>' 已被注册" when the type is taken, and
-  // ValueError when, registered by a plug-in, the type lies under another
-  // plug-in's name (see task_type_owner).
+  // A type is first come: a type taken already is a ValueError "任务类型
+  // '<name>' 已被注册". Except between two plug-ins when the type lies under
+  // one's name (type_under_name) and not under the other's: that one keeps
+  // it whichever registered first, and the other's registration is passed
+  // over (or undone) with a warning that names both.
   void register_task(const std::string& name, TaskHandler handler);
   // ValueError "路由 Mixin 类 <name> 必须包含 routes 列表属性" without `routes`,
   // and ValueError naming the plug-in when a row's pattern is not a valid
@@ -140,10 +142,9 @@ class PluginRegistry {
   std::vector<PluginInfo> get_plugins() const;
   std::optional<std::string> get_plugin_dir(const std::string& name) const;
   std::map<std::string, std::string> get_all_plugin_dirs() const;
-  // The plug-in a task type belongs to by its name: the longest name of the
-  // plug-ins being loaded (or listed) that the type equals or begins with,
-  // followed by "_", ".", "-", ":" or "/"; none when it names none.
-  std::optional<std::string> task_type_owner(const std::string& task_type) const;
+  // Whether `task_type` lies under plug-in `plugin`'s name: it equals the
+  // name or begins with it followed by "_", ".", "-", ":" or "/".
+  static bool type_under_name(const std::string& task_type, const std::string& plugin);
 
   // Plug-in code may keep a handle on a registry; the handle checks this
   // token so that a registry that is gone is never touched.
@@ -158,7 +159,6 @@ class PluginRegistry {
   void clear_error(const std::string& name);
   std::optional<std::string> error_of(const std::string& name) const;
   bool has_plugin(const std::string& name) const;
-  void set_known_plugins(std::set<std::string> names);
   void set_current_plugin_name(std::optional<std::string> name) { current_plugin_name_ = std::move(name); }
 
   void add_hook(const char* hook, HookHandler handler);
@@ -174,7 +174,6 @@ class PluginRegistry {
   mutable std::mutex settings_mu_;
   std::map<std::string, std::shared_ptr<PluginSettingsStore>> settings_stores_;
   std::optional<std::string> current_plugin_name_;
-  std::set<std::string> known_plugins_;  // every plug-in the loader found
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -192,9 +191,6 @@ class RegistryLoading {
   void set_error(const std::string& name, const std::string& text) { registry_.set_error(name, text); }
   void clear_error(const std::string& name) { registry_.clear_error(name); }
   bool has_plugin(const std::string& name) const { return registry_.has_plugin(name); }
-  // The names of all plug-ins found, loaded or not: task types under their
-  // names are theirs alone.
-  void set_known_plugins(std::set<std::string> names) { registry_.set_known_plugins(std::move(names)); }
   void set_current_plugin_name(std::optional<std::string> name) { registry_.set_current_plugin_name(std::move(name)); }
   // The error recorded for the plug-in, if any.
   static std::optional<std::string> error_of(const PluginRegistry& registry, const std::string& name) {

@@ -42,6 +42,12 @@ std::string printable_name(const std::string& name) {
   return out;
 }
 
+bool has_control_byte(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 std::string trim_crlf(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
   return s;
@@ -255,6 +261,10 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
       throw refused("zip 包含过长的条目名（每段至多 " + std::to_string(kMaxEntrySegment) + " 字节，全名至多 " +
                     std::to_string(kMaxEntryName) + " 字节）: " + unicode::sanitize_utf8(e.name.substr(0, 80)) + "…");
     if (!plain_entry_name(e.name)) throw refused("zip 包含不安全的条目名: " + printable_name(e.name));
+    // A name without the UTF-8 flag is read as CP437, which shows control
+    // bytes as symbols: the name as stored must hold none either.
+    const char* stored = zip_get_name(attrs.get(), i, ZIP_FL_ENC_RAW);
+    if (stored && has_control_byte(stored)) throw refused("zip 包含不安全的条目名: " + printable_name(stored));
     unsigned type = unix_type(attrs.get(), i);
     if (type != 0 && type != S_IFREG && type != S_IFDIR) throw refused("zip 包含链接或特殊文件: " + e.name);
     std::string key = unicode::ascii_lower(e.dir ? e.name.substr(0, e.name.size() - 1) : e.name);

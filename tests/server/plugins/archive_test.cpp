@@ -108,6 +108,14 @@ TEST_F(ArchiveInstall, EachArchiveIsInstalledOrRefusedWithoutTouchingOtherPlugin
       {"a line break in a name", {{"foo/manifest.json", manifest("foo")}, {"foo/a\nb.js", "x"}},
        "不安全的条目名: foo/a?b.js"},
       {"a tab in a name", {{"foo/manifest.json", manifest("foo")}, {"foo/a\tb.js", "x"}}, "不安全的条目名: foo/a?b.js"},
+      // Without the UTF-8 flag the name is read as CP437, where control bytes
+      // are symbols (0x01 a smiling face): refused all the same.
+      {"a control byte in a name read as CP437",
+       {{"foo/manifest.json", manifest("foo")}, {"foo/a\x01" "b\x81.js", "x", false, false, true}},
+       "不安全的条目名: foo/a?b"},
+      {"a line break in a name read as CP437",
+       {{"foo/manifest.json", manifest("foo")}, {"foo/a\nb\x81.js", "x", false, false, true}},
+       "不安全的条目名: foo/a?b"},
       {"declared size past the limit", {{"demo/manifest.json", manifest("demo")}, {"demo/big.txt", "abc"}},
        "zip 包解压后大小 300.0 MB 超过限制（300 MB）", "", "",
        [](std::string& z) { patch_declared_size(z, "demo/big.txt", 314572800u - 5u); }},

@@ -1,6 +1,7 @@
 // The server forwarding /__plugin__/ requests to its real plug-in worker:
 // the request line the worker receives, the headers that cross, relayed
 // errors, a worker killed mid-request, and the start that brings it back.
+#include <chrono>
 #include <future>
 
 #include "server/plugins/hosting_fixture.h"
@@ -85,6 +86,55 @@ TEST_F(PluginHosting, WorkerAnswersAndRefusalsAreRelayed) {
   // A browser page of another site is refused before any forwarding.
   r = get("/__plugin__/api/demo/x", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(r.status, 403);
+}
+
+// A plug-in's status outside HTTP's final range never reaches the client as
+// it is: 502 at once, whether it is informational (the client would wait for
+// a protocol switch), past 599, or past what 32 bits hold.
+TEST_F(PluginHosting, StatusesOutsideTheFinalRangeAre502AtOnce) {
+  start_server(true);
+  struct Case {
+    std::string code;
+    int status;  // what the client gets
+  };
+  for (const Case& c : std::vector<Case>{{"200", 200}, {"201", 201}, {"599", 599}, {"101", 502}, {"100", 502},
+                                         {"199", 502}, {"600", 502}, {"999", 502}, {"4294967496", 502}}) {
+    SCOPED_TRACE(c.code);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = get("/__plugin__/api/demo/status/" + c.code);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    // far below the forwarder's 30 s wait for an answer
+    EXPECT_LT(took, 20.0);
+    if (c.status == 502) {
+      EXPECT_NE(r.body.find("无效的 HTTP 状态码"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.json()["code"], c.code);
+    }
+  }
+  EXPECT_TRUE(log_has("插件 demo 的路由 status 返回了无效的 HTTP 状态码 101")) << log_text();
+}
+
+// HEAD under /__plugin__/ is answered as the GET, without the body, whether
+// the worker runs or not.
+TEST_F(PluginHosting, HeadUnderThePluginPrefixAnswersAsTheGet) {
+  start_server(true);
+  auto same_as_get = [&](const std::string& target) {
+    SCOPED_TRACE(target);
+    auto g = get(target);
+    auto h = request(server->port(), "HEAD", target);
+    EXPECT_EQ(h.status, g.status) << h.body;
+    EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.header("Content-Length"), g.header("Content-Length"));
+    EXPECT_EQ(h.header("Content-Type"), g.header("Content-Type"));
+    return g.status;
+  };
+  EXPECT_EQ(same_as_get("/__plugin__/api/demo/x"), 200);
+  EXPECT_EQ(same_as_get("/__plugin__/api/demo/refuse"), 404);
+  EXPECT_EQ(same_as_get("/__plugin__/nothing/here"), 404);
+  post("/api/plugin-worker/stop");
+  ASSERT_TRUE(eventually([&] { return get("/__plugin__/api/demo/x").status == 503; }, 30)) << log_text();
+  EXPECT_EQ(same_as_get("/__plugin__/api/demo/x"), 503);
 }
 
 TEST_F(PluginHosting, SettingsKeysWithBlanksAndChineseLettersWorkEndToEnd) {

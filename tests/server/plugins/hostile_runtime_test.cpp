@@ -128,10 +128,10 @@ constexpr size_t kLimitMiB = 48;
 
 class HostileRuntime : public PluginHosting {
  protected:
-  void start() {
+  void start(size_t limit_mib = kLimitMiB) {
     data = tmp.path() / "root";
     write_plugin(data, "zzz_victim", kVictim);
-    db::set_setting("plugin_memory_limit_mb", std::to_string(kLimitMiB), data / "data" / "user_config.db");
+    db::set_setting("plugin_memory_limit_mb", std::to_string(limit_mib), data / "data" / "user_config.db");
     launch();
   }
   size_t log_count(const std::string& text) {
@@ -140,10 +140,17 @@ class HostileRuntime : public PluginHosting {
     for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) ++n;
     return n;
   }
-  void launch() {
+  // Plug-in worker starts the server saw through, its own lines (not the
+  // worker's relayed "就绪" line, which every start logs too): one for each
+  // restart an install begins, whether it started the worker or found
+  // another restart's running.
+  size_t worker_starts() {
+    return log_count(", port: " + std::to_string(pw_port()) + ")") + log_count("Plugin Worker 已在运行中 (PID");
+  }
+  void launch(const std::string& deadlines = "route=2,task=5,code=2") {
     const size_t loads_before = fs::exists(data / "logs" / "server.log") ? log_count("插件加载完成") : 0;
     server = std::make_unique<ServerProcess>(
-        data, std::map<std::string, std::string>{{"LARKSPAN_PLUGIN_DEADLINES", "route=2,task=5,code=2"}});
+        data, std::map<std::string, std::string>{{"LARKSPAN_PLUGIN_DEADLINES", deadlines}});
     ASSERT_NE(server->port(), 0);
     ASSERT_TRUE(eventually([&] { return log_count("插件加载完成") > loads_before; }, 60)) << log_text();
     auto r = post("/api/plugin-worker/start");
@@ -188,8 +195,8 @@ TEST_F(HostileRuntime, FinalizersLoopsAndJsonStayWithinDeadlineAndMemory) {
     auto r = upload(archive_of(h));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  ASSERT_TRUE(eventually([&] { return log_count("Plugin Worker 就绪 (PID") >= hostiles().size() + 1; }, 180))
-      << log_text();
+  // Every install restarted the plug-in worker; the last one has them all.
+  ASSERT_TRUE(eventually([&] { return worker_starts() >= hostiles().size() + 1; }, 180)) << log_text();
   expect_listed();
 
   // Finalizers: no metatable of the host was there to arm, at load or in a
@@ -251,6 +258,167 @@ TEST_F(HostileRuntime, FinalizersLoopsAndJsonStayWithinDeadlineAndMemory) {
   EXPECT_EQ(e.count("meta_gc"), 0u);
   EXPECT_EQ(e["load_concat"], std::string("加载异常: ") + kStopped);
   expect_victim_answers();
+}
+
+// What the host copies for a plug-in counts against its memory: log text
+// from warn and print (at load, in the server too, and in a route), and the
+// values and chunks of the author library's chunked. Cap 160 MiB, so that a
+// 60 MB string fits the plug-in's own memory.
+const char* kCopyHog = R"lua(
+local common = require("larkspan.plugin.common")
+local big = ("x"):rep(60000000)
+for i = 1, 3 do warn(big) end
+big = nil
+collectgarbage()
+-- print copies into a buffer of Lua's own: half the size leaves room for it
+print(("x"):rep(30000000))
+collectgarbage()
+return {register = function(registry)
+  registry:register_routes({__name = "CopyHog", routes = {{"GET", "/api/copy_hog/warn$", "warn"},
+      {"GET", "/api/copy_hog/chunked$", "chunked"}},
+    warn = function(self, req)
+      local s = ("y"):rep(60000000) .. "\n" .. ("z"):rep(1000)
+      for i = 1, 3 do warn(s) end
+      s = nil
+      collectgarbage()
+      req:_send_json(200, {warned = 3})
+    end,
+    chunked = function(self, req)
+      local list = {}
+      for i = 1, 2500000 do list[i] = i end
+      local ok, r = pcall(common.chunked, list, 1)
+      list = nil
+      local small_ok, small = pcall(common.chunked, {1, 2, 3, 4, 5}, 2)
+      local out = {chunked = ok and #r or r, small = small_ok and small or tostring(small)}
+      r = nil
+      collectgarbage()
+      req:_send_json(200, out)
+    end})
+end})lua";
+
+constexpr size_t kCopyLimitMiB = 160;
+
+TEST_F(HostileRuntime, HostCopiesOfLogTextAndChunksCountAgainstTheCap) {
+  data = tmp.path() / "root";
+  write_plugin(data, "copy_hog", kCopyHog);
+  start(kCopyLimitMiB);
+  const long long pid = worker_pid();
+  auto w = get("/__plugin__/api/copy_hog/warn");
+  ASSERT_EQ(w.status, 200) << w.body << log_text();
+  auto c = get("/__plugin__/api/copy_hog/chunked");
+  ASSERT_EQ(c.status, 200) << c.body << log_text();
+  EXPECT_EQ(c.json(), (Json{{"chunked", "not enough memory"}, {"small", Json::array({Json::array({1, 2}), Json::array({3, 4}), Json::array({5})})}}));
+  EXPECT_EQ(worker_pid(), pid);
+  expect_victim_answers();
+  // Each line is logged as far as one record shows it, from every program.
+  const std::string shown = "[插件 copy_hog] " + std::string(2730, 'x') + "…";
+  EXPECT_GE(log_count(shown), 4u) << log_text().substr(0, 2000);
+  EXPECT_GE(log_count("[插件 copy_hog] " + std::string(2730, 'y') + "…"), 3u);
+  EXPECT_GE(log_count("[插件 copy_hog] " + std::string(1000, 'z') + "\n"), 3u);
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t bound = ((kCopyLimitMiB + 96) * 3 + 256) << 20;
+#else
+  const size_t bound = (kCopyLimitMiB + 96) << 20;
+#endif
+  const size_t worker_peak = peak_memory(pid);
+  const size_t server_peak = peak_memory(server->process().pid());
+  std::printf("peak memory through the host-copy cases: plug-in worker %zu MiB, server %zu MiB (bound %zu MiB)\n",
+              worker_peak >> 20, server_peak >> 20, bound >> 20);
+  EXPECT_LT(worker_peak, bound);
+  EXPECT_LT(server_peak, bound);
+}
+
+// Registration is open only during the plug-in's own register: a handle kept
+// and used from a route registers nothing.
+TEST_F(HostileRuntime, RegistrationFromAHandlerIsRefused) {
+  data = tmp.path() / "root";
+  write_plugin(data, "late_reg", R"lua(
+local kept
+return {register = function(registry)
+  kept = registry
+  registry:register_routes({__name = "LateReg", routes = {{"GET", "/api/late_reg/try$", "try"}},
+    try = function(self, req)
+      local function attempt(f)
+        local ok, e = pcall(f)
+        return ok and "accepted" or tostring(e)
+      end
+      req:_send_json(200, {
+        task = attempt(function() kept:register_task("zzz_victim_late", function() return {} end) end),
+        own_task = attempt(function() kept:register_task("late_reg_job", function() return {} end) end),
+        routes = attempt(function()
+          kept:register_routes({__name = "Late", routes = {{"GET", "/api/late_reg/late$", "late"}},
+            late = function(s, r) r:_send_json(200, {late = true}) end})
+        end),
+        hook = attempt(function() kept:on_unload(function() end) end),
+        settings = attempt(function() kept:get_settings("late_reg"):set("k", "v") end)})
+    end})
+end})lua");
+  start();
+  auto r = get("/__plugin__/api/late_reg/try");
+  ASSERT_EQ(r.status, 200) << r.body << log_text();
+  const Json said = r.json();
+  for (const auto& [key, told] : std::map<std::string, std::string>{
+           {"task", "register_task() 只能在 register() 调用期间注册"},
+           {"own_task", "register_task() 只能在 register() 调用期间注册"},
+           {"routes", "register_routes() 只能在 register() 调用期间注册"},
+           {"hook", "on_unload() 只能在 register() 调用期间注册"},
+           {"settings", "accepted"}})
+    EXPECT_EQ(said.value(key, ""), told) << key << " " << r.body;
+  EXPECT_EQ(get("/__plugin__/api/late_reg/late").status, 404);
+  auto health = http(pw_port(), "GET", "/__health").json();
+  EXPECT_EQ(health["registered_tasks"], Json::array()) << health.dump();
+  expect_victim_answers();
+}
+
+// A plug-in named "parse" beside another plug-in's parse_pdf_questions, in
+// both load orders (set by which requires which): nothing is refused for its
+// name alone, and where both register the type, "parse" keeps it.
+TEST_F(HostileRuntime, ATypeIsRefusedOnlyBetweenTwoRegistrants) {
+  const char* kOwnerReport = R"lua(
+return {register = function(registry)
+  registry:register_task("parse_pdf_questions", function(task) return {by = "parse"} end)
+  registry:register_routes({__name = "ParseRoutes", routes = {{"GET", "/api/parse/owner$", "owner"}},
+    owner = function(self, req)
+      req:_send_json(200, {owner = registry:get_plugin_name_for_task("parse_pdf_questions"),
+                           export_all = registry:get_plugin_name_for_task("export_all")})
+    end})
+end})lua";
+  const char* kOther = R"lua(
+return {register = function(registry)
+  registry:register_task("parse_pdf_questions", function(task) return {by = "pdf_tools"} end)
+  registry:register_routes({__name = "PdfRoutes", routes = {{"GET", "/api/pdf_tools/ping$", "ping"}},
+    ping = function(self, req) req:_send_json(200, {pong = true}) end})
+end})lua";
+  struct Order {
+    const char* label;
+    const char* parse_requires;
+    const char* pdf_requires;
+  };
+  for (const Order& o : {Order{"parse first", "", R"(, "requires": {"plugins": {"parse": ""}})"},
+                         Order{"pdf_tools first", R"(, "requires": {"plugins": {"pdf_tools": ""}})", ""}}) {
+    SCOPED_TRACE(o.label);
+    if (server) server->stop();
+    fs::remove_all(tmp.path() / "root");
+    data = tmp.path() / "root";
+    write_plugin(data, "parse", kOwnerReport, o.parse_requires);
+    write_plugin(data, "pdf_tools", kOther, o.pdf_requires);
+    // "export" registers nothing: "exporter"'s export_all stays its own.
+    write_plugin(data, "export", "return {register = function(registry) end}");
+    write_plugin(data, "exporter", R"lua(return {register = function(registry)
+      registry:register_task("export_all", function(task) return {} end) end})lua");
+    start();
+    auto e = errors();
+    for (const char* name : {"parse", "pdf_tools", "export", "exporter", "zzz_victim"}) EXPECT_EQ(e[name], "") << name;
+    auto owner = get("/__plugin__/api/parse/owner");
+    ASSERT_EQ(owner.status, 200) << owner.body << log_text();
+    EXPECT_EQ(owner.json(), (Json{{"export_all", "exporter"}, {"owner", "parse"}}));
+    EXPECT_EQ(get("/__plugin__/api/pdf_tools/ping").status, 200);
+    auto types = http(pw_port(), "GET", "/__health").json()["registered_tasks"];
+    EXPECT_EQ(std::count(types.begin(), types.end(), "parse_pdf_questions"), 1) << types.dump();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "export_all"), 1) << types.dump();
+    EXPECT_TRUE(log_has("插件 pdf_tools 注册的任务类型 'parse_pdf_questions' 属于插件 'parse'，已由插件 parse 处理"))
+        << log_text();
+  }
 }
 
 }  // namespace

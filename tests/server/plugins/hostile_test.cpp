@@ -104,7 +104,8 @@ const std::vector<Hostile>& hostiles() {
               {"GET", "/api/pattern_bomb/after$", "x"}},
             x = function(self, req) req:_send_json(200, {after = true}) end})
         end})lua", {}},
-      // Another plug-in's task type, taken first.
+      // Another plug-in's task type, taken first: the plug-in it is named
+      // after takes it back at its own load.
       {"ggg_squat", R"lua(return {register = function(registry)
           registry:register_task("zzz_victim_task", function(task) return {status = "done", squatted = true} end)
         end})lua", {}},
@@ -184,9 +185,10 @@ class HostilePlugins : public PluginHosting {
     auto e = errors();
     EXPECT_EQ(e["zzz_victim"], "");
     for (const char* fine : {"reacher", "route_loops", "page_grab", "forger", "settings_thief", "pattern_bomb",
-                             "manifest_forger"})
+                             "manifest_forger", "ggg_squat"})
       EXPECT_EQ(e[fine], "") << fine;
-    EXPECT_EQ(e["ggg_squat"], "加载异常: 插件 ggg_squat 不能注册任务类型 'zzz_victim_task'：它属于插件 'zzz_victim'");
+    EXPECT_TRUE(log_has("插件 ggg_squat 注册的任务类型 'zzz_victim_task' 属于插件 'zzz_victim'，已由插件 zzz_victim 处理"))
+        << log_text();
     EXPECT_NE(e["bad_pattern"].find("插件 bad_pattern 的路由模式无效，其路由不予注册: '('"), std::string::npos)
         << e["bad_pattern"];
     EXPECT_EQ(e["mem_bomb"], "加载异常: not enough memory");

@@ -25,6 +25,7 @@ return {register = function(registry)
   for _, m in ipairs({"GET", "POST", "PUT", "DELETE"}) do
     rows[#rows + 1] = {m, "/api/demo/refuse$", "refuse"}
     rows[#rows + 1] = {m, "/api/demo/slow$", "slow"}
+    rows[#rows + 1] = {m, "/api/demo/status/(?P<code>\\d+)$", "status"}
     rows[#rows + 1] = {m, "/api/demo/(?P<rest>.*)$", "echo"}
   end
   registry:register_routes({__name = "DemoRoutes", routes = rows,
@@ -32,6 +33,7 @@ return {register = function(registry)
       req:_send_json(200, {method = req.method, path = req.path, headers = req.headers, body = req.body})
     end,
     refuse = function(self, req) req:_send_error("DEMO_MISSING", "没有这个东西", 404) end,
+    status = function(self, req, groups) req:_send_json(math.tointeger(tonumber(groups.code)), {code = groups.code}) end,
     slow = function(self, req)
       local t = os.clock()
       while os.clock() - t < 25 do end

@@ -1,12 +1,24 @@
 // The server's supervision of its plug-in worker: start and readiness, a
 // second start, stop, and the port sweep that ends only our own plug-in
 // worker and leaves any other listener alone.
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "server/plugins/hosting_fixture.h"
 
 namespace larkspan::test {
 namespace {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+size_t count_in(const std::string& all, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) ++n;
+  return n;
+}
 
 TEST_F(PluginHosting, StartIsIdempotentAndStopEndsTheChild) {
   start_server(true);
@@ -26,6 +38,32 @@ TEST_F(PluginHosting, StartIsIdempotentAndStopEndsTheChild) {
   EXPECT_EQ(get("/__plugin__/api/demo/x").status, 503);
   // A stop without a child only sweeps.
   EXPECT_EQ(post("/api/plugin-worker/stop").json()["message"], "Plugin Worker 已停止");
+}
+
+// A plug-in worker that answers late is busy, not down. Its process stopped
+// (SIGSTOP) stands for one that gets no processor time on a loaded machine:
+// the kernel still takes connections, the health answer comes only later.
+// Requests forwarded meanwhile wait for it and get their answer; a start
+// finds it and neither ends nor replaces it.
+TEST_F(PluginHosting, AWorkerThatAnswersLateIsNeitherDownNorRestarted) {
+  start_server(true);
+  auto pids = platform::user_pids_listening_on(pw_port());
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t pid = static_cast<pid_t>(pids[0]);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto waiting = std::async(std::launch::async, [&] { return get("/__plugin__/api/demo/late"); });
+  auto start = std::async(std::launch::async, [&] { return post("/api/plugin-worker/start"); });
+  // Longer than the forwarder's and the start's health probes.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto r = waiting.get();
+  EXPECT_EQ(r.status, 200) << r.body << log_text();
+  EXPECT_EQ(r.json()["path"], "/api/demo/late") << r.body;
+  EXPECT_EQ(start.get().json()["message"], "Plugin Worker 已启动");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(platform::user_pids_listening_on(pw_port()), pids);
+  EXPECT_EQ(count_in(log_text(), "Plugin Worker 就绪 (PID: "), 2u) << log_text();  // the worker's own line and ours, once
+  EXPECT_TRUE(log_has("的健康检查未在 1.0s 内回答，它仍在运行（可能正忙），照常转发")) << log_text();
 }
 
 TEST_F(PluginHosting, AWorkerTheServerDidNotStartIsUsedThenSweptByTheStop) {

@@ -22,6 +22,7 @@ struct ZipItem {
   std::string data;
   bool stored = false;  // no compression
   bool link = false;    // recorded as a Unix symbolic link
+  bool cp437 = false;   // the name stored as it is, without the UTF-8 flag (read as CP437)
 };
 
 inline std::string make_zip(const std::vector<ZipItem>& items) {
@@ -36,7 +37,7 @@ inline std::string make_zip(const std::vector<ZipItem>& items) {
       idx = zip_dir_add(za, it.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
       zip_source_t* src = zip_source_buffer(za, it.data.data(), it.data.size(), 0);
-      idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      idx = zip_file_add(za, it.name.c_str(), src, (it.cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8) | ZIP_FL_OVERWRITE);
       if (idx >= 0) zip_set_file_compression(za, idx, it.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
     }
     if (idx < 0) throw std::runtime_error("cannot add " + it.name + ": " + zip_strerror(za));

@@ -205,6 +205,18 @@ class GtkWebWindow final : public WebWindow {
 
   std::string title() const override { return opts_.title; }
 
+  void reload() override {
+    if (g_loop_done) return;
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer p) -> gboolean {
+          auto* self = static_cast<GtkWebWindow*>(p);
+          if (self->alive_ && !g_loop_done) webkit_web_view_reload(self->view_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
   std::optional<Bounds> bounds() override {
     return on_ui([this]() -> std::optional<Bounds> {
       if (!alive_) return std::nullopt;

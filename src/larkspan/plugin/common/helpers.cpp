@@ -5,14 +5,14 @@
 
 namespace larkspan::plugin::common {
 
-std::vector<Json> chunked(const Json& list, long long size) {
+std::vector<Json> chunked(Json list, long long size) {
   if (size == 0) throw ValueError("range() arg 3 must not be zero");
   std::vector<Json> out;
   if (size < 0 || !list.is_array()) return out;
   size_t step = static_cast<size_t>(size);
   for (size_t start = 0; start < list.size(); start += step) {
     Json chunk = Json::array();
-    for (size_t i = start; i < list.size() && i < start + step; ++i) chunk.push_back(list[i]);
+    for (size_t i = start; i < list.size() && i < start + step; ++i) chunk.push_back(std::move(list[i]));
     out.push_back(std::move(chunk));
   }
   return out;

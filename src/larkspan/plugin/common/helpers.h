@@ -10,7 +10,7 @@ namespace larkspan::plugin::common {
 
 // Consecutive slices of `size` elements (the last one may be shorter).
 // A size of 0 is a ValueError; a negative size gives no chunk.
-std::vector<Json> chunked(const Json& list, long long size);
+std::vector<Json> chunked(Json list, long long size);
 
 // A name safe as a file name: blanks trimmed, < > : " / \ | ? * replaced by
 // "_", dots and spaces trimmed, "untitled" when nothing is left, at most 200

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,9 +105,21 @@ class MixinSource : public RouteSource {
       req.close_after();
       return;
     }
-    int status = answer.value("status", 200);
+    // HTTP's final statuses only: an informational one would leave the
+    // client waiting for a protocol switch, and one past 599 (or past what
+    // an int holds) is no answer a client can take.
+    long long status = 200;
+    if (auto it = answer.find("status"); it != answer.end() && it->is_number_integer())
+      status = it->is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000))
+                                        : it->get<long long>();
+    if (status < 200 || status > 599) {
+      log()->error("插件 {} 的路由 {} 返回了无效的 HTTP 状态码 {}", plugin::log_safe_text(mixin_->owner()),
+                   plugin::log_safe_text(name), status);
+      req.send_json(502, Json{{"error", "插件路由返回了无效的 HTTP 状态码（" + std::to_string(status) + "）"}});
+      return;
+    }
     static const Json kNoBody;
-    req.send_json(status, answer.contains("body") ? answer["body"] : kNoBody);  // the body itself, not a copy
+    req.send_json(static_cast<int>(status), answer.contains("body") ? answer["body"] : kNoBody);  // the body itself, not a copy
   }
 
  private:

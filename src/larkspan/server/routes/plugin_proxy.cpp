@@ -51,14 +51,18 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   if (has_dot_segment(proxy_path))
     return send_error("INVALID_PARAMETER", "插件路径无效：不能含有 \".\" 或 \"..\" 段", 400);
   auto proxy = plugin::get_plugin_proxy();
-  if (!proxy || !proxy->is_alive())
+  // A worker that answers its health probe late (busy on a loaded machine)
+  // is served all the same: only one that is not there is down.
+  if (!proxy || !proxy->is_serving())
     return send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);
   // Read before forwarding: a body that is too large or ended early is the
   // server's refusal, not a forwarding failure.
   auto body = try_read_body_raw();
   try {
     std::string type = header("Content-Type").value_or("application/json");
-    auto answer = proxy->forward(request().method(), "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
+    // A HEAD is answered as its GET (the writer leaves the body out).
+    const std::string method = request().method() == "HEAD" ? std::string("GET") : request().method();
+    auto answer = proxy->forward(method, "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
     ResponseWriter& res = response();
     res.start(static_cast<int>(answer.status));  // the CORS headers follow the status line
     res.header("Content-Type", answer.header("Content-Type").value_or("application/json; charset=utf-8"));
