@@ -1,6 +1,7 @@
 #include "larkspan/opc/list_numbering.h"
 
 #include <charconv>
+#include <limits>
 #include <set>
 
 #include "larkspan/common/unicode.h"
@@ -133,12 +134,13 @@ std::string digit_by_digit(int v, const char32_t* digits) {
 }
 
 std::string letters(int v, char base) {
-  if (v <= 0) return decimal(v);
+  // A letter repeated more often than anyone reads is written as a number.
+  if (v <= 0 || v > 26 * 50) return decimal(v);
   return std::string(static_cast<size_t>((v - 1) / 26 + 1), static_cast<char>(base + (v - 1) % 26));
 }
 
 std::string roman(int v, bool upper) {
-  if (v <= 0) return decimal(v);
+  if (v <= 0 || v > 50000) return decimal(v);
   static const std::pair<int, const char*> table[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"},
                                                        {90, "xc"},  {50, "l"},   {40, "xl"}, {10, "x"},   {9, "ix"},
                                                        {5, "v"},    {4, "iv"},   {1, "i"}};
@@ -448,7 +450,7 @@ bool ListLabeller::label(xmlNode* p) {
   if (!c.used[level]) {
     c.value[level] = start_of(level);
     c.used[level] = true;
-  } else {
+  } else if (c.value[level] < std::numeric_limits<int>::max()) {
     ++c.value[level];
   }
   for (size_t deeper = level + 1; deeper < 9; ++deeper) {
