@@ -45,6 +45,8 @@ TEST(QuestionBoundaries, Table) {
       {"二、填空题 / （1）问一 / （1）【答案】甲 / （2）问二 / （2）【答案】乙", {{0, 0, "二", true}, {1, 2, "1"}, {3, 4, "2"}}},
       {"二、填空题 / （1）问一 / （2）问二 / （1）【答案】甲 / （2）【答案】乙", {{0, 0, "二", true}, {1, 1, "1"}, {2, 2, "2"}}},
       {"二、阅读 / 【题型】选择题 / （1）问一 / 【答案】A", {{0, 1, "二", true}, {2, 3, "1"}}},
+      {"二、计算 / （1）1+1=？【答案】2 / （2）2+2=？【答案】4", {{0, 0, "二", true}, {1, 1, "1"}, {2, 2, "2"}}},
+      {"二、口算 / （1）1+1=？【答案】2 / （2）2+2=？【答案】4", {{0, 0, "二", true}, {1, 1, "1"}, {2, 2, "2"}}},
       // ... but the sub-questions of one question stay in it
       {"二、阅读理解 / （1）问一 / （2）问二 / 【答案】甲乙", {{0, 3, "二"}}},
       {"二、阅读理解 / （1）问一 / 【答案】甲 / （2）问二", {{0, 3, "二"}}},
@@ -494,7 +496,10 @@ TEST(QuestionSplit, AHeadingEndsItsSection) {
 TEST(QuestionSplit, AHeadingInAOneCellTableIsAHeading) {
   auto box = [](const std::string& inner) { return "<w:tbl><w:tr><w:tc>" + inner + "</w:tc></w:tr></w:tbl>"; };
   auto para = [](const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; };
-  Body b = parse_body({"1.题", "【答案】A", box("<w:tcPr/>" + para("二、填空题") + "<w:p/>"), "2.中国的首都是___",
+  Body b = parse_body({"1.题", "【答案】A",
+                       box("<w:tcPr/><w:bookmarkStart w:id=\"0\" w:name=\"h\"/>" + para("二、填空题") +
+                           "<w:bookmarkEnd w:id=\"0\"/><w:p/>"),
+                       "2.中国的首都是___",
                        "【答案】北京", box(para("三、阅读理解")), "（1）Where? A. x B. y", "【答案】A"});
   QuestionSplitter s;
   auto qs = s.split(b.children);
@@ -506,7 +511,8 @@ TEST(QuestionSplit, AHeadingInAOneCellTableIsAHeading) {
   EXPECT_TRUE(s.warnings().empty()) << s.warnings().front();
 
   // Two paragraphs of text, a tag, or no heading number: a table of the question.
-  for (const std::string& inner : {para("二、填空题") + para("说明"), para("二、填空题【答案】"), para("填空题")}) {
+  for (const std::string& inner : {para("二、填空题") + para("说明"), para("二、填空题【答案】"), para("填空题"),
+                                   para("二、填空题") + box(para("表"))}) {
     Body other = parse_body({"1.题", box(inner), "【答案】A"});
     QuestionSplitter t;
     auto one = t.split(other.children);

@@ -135,8 +135,8 @@ std::string QuestionSplitter::boxed_text(const ElementDescriptor& d) {
   std::string text;
   for (const xmlNode* c : element_children(cell)) {
     if (has_name(c, W_URI, "tcPr")) continue;
-    if (!has_name(c, W_URI, "p")) return "";
-    std::string t = detail::get_paragraph_text(c);
+    if (has_name(c, W_URI, "tbl")) return "";
+    std::string t = detail::get_paragraph_text(c);  // a paragraph, a content control, a marker
     if (t.empty()) continue;
     if (!text.empty()) return "";
     text = std::move(t);
@@ -190,8 +190,9 @@ bool QuestionSplitter::heading_line(const std::vector<ElementDescriptor>& d, siz
         }
         if (items > 0 && !answered) return false;
         ++items;
-        answered = false;
         item = *n;
+        auto kind = classify_opc_tag_line(e.text);  // an answer on the item's own line
+        answered = kind && *kind == "answer";
         continue;
       }
       break;  // a question or heading of another kind ends the run
