@@ -151,6 +151,39 @@ TEST(ServerControl, HungServerIsEndedAndReplaced) {
   EXPECT_TRUE(ctl.stop(true));
 }
 
+// Another application's web server on the port, one that answers every
+// request with 200 (naming no data folder) and one that never answers:
+// no server of ours is started over it (ours would exit at once, start
+// after start), the window gets the plain reason, and neither the start nor
+// a close ends it. Once it is gone the port is free of problems again.
+TEST(ServerControl, AForeignProgramOnThePortIsNamedAndLeftAlone) {
+  for (const char* program : {"health_stub", "hung_listener"}) {
+    SCOPED_TRACE(program);
+    Bench b;
+    auto theirs = b.run(b.link(program, b.tag + "-webserver", "other"), {std::to_string(b.port)}, b.port);
+    auto o = b.options();
+    o.pw_exe = "";
+    test::LogCapture cap;
+    BackendController ctl(o);
+    const std::string says = "端口 " + std::to_string(b.port) +
+                             " 已被其他程序占用，本窗口无法在该端口启动后端。请关闭占用该端口的程序，或用 --port "
+                             "指定其他端口后重新打开。";
+    EXPECT_FALSE(ctl.is_running());
+    EXPECT_EQ(ctl.port_problem(), std::optional<std::string>(says));
+    EXPECT_FALSE(ctl.start());
+    EXPECT_EQ(cap.count("启动后端:"), 0u);
+    EXPECT_FALSE(ctl.server_pid());
+    EXPECT_TRUE(cap.contains("后端端口 " + std::to_string(b.port) + " 被其他程序（不是澜岫题库后端）占用，不使用也不结束它"));
+    EXPECT_FALSE(cap.contains("清理后重试"));
+    EXPECT_TRUE(ctl.stop(true));
+    EXPECT_FALSE(theirs->poll().has_value()) << "the other program was ended";
+    EXPECT_TRUE(port_accepts(b.port, 0.5));
+    theirs->kill();
+    theirs->wait(10);
+    EXPECT_FALSE(ctl.port_problem());
+  }
+}
+
 TEST(ServerControl, MissingProgramFailsAtOnce) {
   Bench b;
   auto o = b.options();

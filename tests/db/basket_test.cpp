@@ -184,7 +184,9 @@ TEST(BasketSchema, CommittedOldLayoutFileUpgradesAndServesEveryPart) {
   EXPECT_TRUE(items[1]["content_hash"].is_null());
   EXPECT_EQ(items[2]["question_type"], "简答题");
   // The upgraded file works with every operation of the basket.
-  auto dup = add_basket_item(p, "q-x", "/elsewhere.lqbx", std::nullopt, items[2]["content_opc"].get<std::string>());
+  auto text = [](const Json& v) { return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt; };
+  auto dup = add_basket_item(p, "q-x", "/elsewhere.lqbx", std::nullopt, text(items[2]["content_opc"]),
+                             text(items[2]["answer_opc"]), text(items[2]["analysis_opc"]));
   EXPECT_EQ(dup["already_in_basket"], true);
   EXPECT_EQ(add_basket_item(p, "q-4", "/b.lqbx")["sort_order"], 4);
   EXPECT_EQ(get_basket_media_batch(p, {"q-1"})["q-1"]["rId5"].filename, "image1.png");
@@ -280,6 +282,71 @@ TEST_F(BasketItems, ContentDuplicatesAndEmptyContent) {
   EXPECT_EQ(e2["content_hash"], "");
   EXPECT_NE(e1["id"], e2["id"]);
   EXPECT_EQ(list_basket_items(stl).size(), 4u);
+}
+
+// The content test is the bank's duplicate rule: the same text hash of stem,
+// answer and analysis, and the same formulas and pictures. So x² typed as a
+// character and as a formula are two questions; a question two banks hold is
+// one; two questions one bank holds side by side stay two.
+TEST_F(BasketItems, TheContentTestIsTheBanksDuplicateRule) {
+  const std::string raised = "<w:p><w:r><w:t>化简 x</w:t></w:r><w:r><w:rPr><w:vertAlign w:val=\"superscript\"/>"
+                             "</w:rPr><w:t>2</w:t></w:r></w:p>";
+  const std::string formula = "<w:p><w:r><w:t>化简 </w:t></w:r><m:oMath><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e>"
+                              "<m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath></w:p>";
+  const std::string picture = "<w:p><w:r><w:t>看图</w:t></w:r><w:r><w:drawing><a:blip r:embed=\"rId5\"/>"
+                              "</w:drawing></w:r></w:p>";
+  auto bytes = [](std::string data) -> ImageLookup {
+    return [data](const std::string&) -> std::optional<std::string> { return data; };
+  };
+  auto holds = [](std::set<std::string> ids) {
+    return [ids](const std::string& id) { return ids.count(id) > 0; };
+  };
+  struct Add {
+    Add(std::string q, std::string b, std::string c, std::string a = "", BankView v = {})
+        : qid(std::move(q)), bank(std::move(b)), content(std::move(c)), answer(std::move(a)), view(std::move(v)) {}
+    std::string qid, bank, content, answer;
+    BankView view;
+  };
+  struct Case {
+    const char* name;
+    Add first, second;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"a question of two banks", {"a", "/b/甲.lqbx", frag("化简 x²"), frag("4")}, {"b", "/b/乙.lqbx", frag("化简 x²"), frag("4")}, true},
+      {"x² as a character and as a raised run", {"a", "/b/甲.lqbx", frag("化简 x²")}, {"b", "/b/乙.lqbx", raised}, true},
+      {"x² as a character and as a formula", {"a", "/b/甲.lqbx", frag("化简 x²")}, {"b", "/b/乙.lqbx", formula}, false},
+      {"x² as a raised run and as a formula", {"a", "/b/甲.lqbx", raised}, {"b", "/b/乙.lqbx", formula}, false},
+      {"the same stem, another answer", {"a", "/b/甲.lqbx", frag("化简 x²"), frag("4")}, {"b", "/b/乙.lqbx", frag("化简 x²"), frag("5")}, false},
+      {"the same stem, other picture bytes",
+       {"a", "/b/甲.lqbx", picture, "", {bytes("PNG-1"), {}}}, {"b", "/b/乙.lqbx", picture, "", {bytes("PNG-2"), {}}}, false},
+      {"the same picture bytes", {"a", "/b/甲.lqbx", picture, "", {bytes("PNG-1"), {}}},
+       {"b", "/b/乙.lqbx", picture, "", {bytes("PNG-1"), {}}}, true},
+      {"picture bytes unknown on one side", {"a", "/b/甲.lqbx", picture, "", {bytes("PNG-1"), {}}},
+       {"b", "/b/乙.lqbx", picture}, true},
+      {"two questions the bank holds side by side", {"a", "/b/甲.lqbx", frag("化简 x²")},
+       {"b", "/b/甲.lqbx", raised, "", {{}, holds({"a", "b"})}}, false},
+      {"a question the bank no longer holds", {"a", "/b/甲.lqbx", frag("化简 x²")},
+       {"b", "/b/甲.lqbx", raised, "", {{}, holds({"b"})}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_basket(stl);
+    auto add = [&](const Add& a) {
+      auto answer = a.answer.empty() ? std::nullopt : std::optional<std::string>(a.answer);
+      return add_basket_item(stl, a.qid, a.bank, std::nullopt, a.content, answer, std::nullopt, 0.0, a.view);
+    };
+    Json first = add(c.first);
+    // The first side's pictures are the basket's copies, as an add leaves them.
+    if (c.first.view.pictures)
+      add_basket_media_batch(stl, c.first.qid, {{"rId5", "p.png", *c.first.view.pictures("rId5")}}, c.first.bank);
+    Json second = add(c.second);
+    EXPECT_EQ(second.value("already_in_basket", false), c.same) << second.dump();
+    if (c.same) {
+      EXPECT_EQ(second["id"], first["id"]);
+    }
+    EXPECT_EQ(list_basket_items(stl).size(), c.same ? 1u : 2u);
+  }
 }
 
 TEST_F(BasketItems, PositionsOrderingReorderAndScore) {

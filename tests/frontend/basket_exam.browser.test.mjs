@@ -296,7 +296,10 @@ test('a paper that lost pictures says so, and why, instead of a plain success', 
   assert.ok((await root.locator('#paper-result').innerText()).includes('试卷已生成（' + count + ' 题，缺 1 张图片）'));
   assert.equal(await root.locator('[data-role="dropped-pictures"]').innerText(),
     '1 张图片的源题库已不在，试题篮里也没有这些图片的副本，已从试卷中移除');
-  assert.match(await root.locator('[data-role="picture-warning"]').textContent(), /rId77/);
+  // The detail names the question, the picture and why, in a teacher's words.
+  assert.equal(await root.locator('[data-role="picture-warning"]').textContent(),
+    '题目“看图作答”（选择题）的题干中第 1 张图片未能放入试卷：源题库“已删除的题库.lqbx”已不在（已删除或移到了别处），' +
+    '试题篮中也没有这张图片的副本，已从试卷中移除（图片编号 rId77）');
   assert.equal(await page.locator('#toast-root .toast-success:not([data-seen])').count(), 0);
   await shot(page, 'question-basket-dropped-pictures', true);
   assert.deepEqual(browser.errors, []);

@@ -50,7 +50,7 @@ before(async () => {
         check_health: async () => true,
         check_update: async () => ({ has_update: false }),
         open_file_dialog: async (types) => { await record('open_file_dialog', [types]); return fixture; },
-        save_file_dialog: async (name, types) => { await record('save_file_dialog', [name, types]); return target; },
+        save_file_dialog: async (name, types, folder) => { await record('save_file_dialog', [name, types, folder]); return target; },
         copy_file: (src, dst) => window.lpBridgeFile('copy', src, dst),
         open_folder: async (p) => { await record('open_folder', [p]); return true; },
         restart: async () => { await record('restart', []); return null; },
@@ -120,8 +120,10 @@ test('a composed paper is saved where the save dialog points', async () => {
   const target = path.join(work, '保存的试卷.docx');
   const message = await toastAfter(page, () => root.getByRole('button', { name: '另存为…' }).click(), 'success');
   assert.equal(message, '试卷已保存到 ' + target);
-  const [name, types] = JSON.parse(calls.findLast((c) => c[1] === 'save_file_dialog')[2]);
+  const [name, types, dialogFolder] = JSON.parse(calls.findLast((c) => c[1] === 'save_file_dialog')[2]);
   assert.equal(name, path.basename(made));
+  // The dialog opens in the paper's folder, not the program's working folder.
+  assert.equal(dialogFolder, path.dirname(made));
   assert.deepEqual(types, [['Word 文档', '*.docx']]);
   assert.deepEqual(calls.find((c) => c[0] === 'copy').slice(1), [made, target]);
   assert.equal(readFileSync(target).subarray(0, 2).toString(), 'PK');

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <filesystem>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "larkspan/platform/web_window.h"
 #include "server/server_harness.h"
 #include "support/other_user.h"
+#include "support/tiny_http_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -292,7 +294,8 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
   EXPECT_EQ(icon, icon_sizes) << gui.all();
 
   // A second start on the same data directory says, in a message box of
-  // its own, that the window is open already, and ends once it is answered.
+  // its own, that the window is open already, and ends once it is answered,
+  // with status 1: the start was refused.
   auto gui_status_now = gui.proc->poll();
   ASSERT_FALSE(gui_status_now) << gui.all();
   std::string lock_before = test::read_file(data / "gui.lock");
@@ -309,7 +312,7 @@ TEST(DesktopWindow, RealWindowUnderXvfb) {
     EXPECT_EQ(to_the_window(x, "close", "澜岫题库 - 提示"), 0);
     auto st = second.proc->wait(30);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->code, 0) << second.all();
+    EXPECT_EQ(st->code, 1) << second.all();
     EXPECT_NE(second.all().find("已有 GUI 实例在运行 (PID: " + lock_before + ")，退出"), std::string::npos);
   }
   EXPECT_EQ(test::read_file(data / "gui.lock"), lock_before);
@@ -412,7 +415,7 @@ const char* kOtherUsersPage = R"(<html><head><meta charset="utf-8"><title>second
   var sleep = function (ms) { return new Promise(function (ok) { setTimeout(ok, ms); }); };
   for (var i = 0; i < 120; i++) {
     r.info = await api.get_info();
-    if (r.info && r.info.port_problem) break;
+    if (r.info && r.info.port_problem) { r.seen_ms = Math.round(performance.now()); break; }
     await sleep(500);
   }
   r.health = await api.check_health();
@@ -612,6 +615,78 @@ TEST(DesktopWindow, AServerOfAnotherDataFolderIsNotAdopted) {
   EXPECT_EQ(platform::user_pids_listening_on(pw_port), pw_pids) << g.all();
   EXPECT_EQ(test::request(port, "GET", "/health").status, 200);
   EXPECT_EQ(test::read_file(data_s / "logs" / "server.log").find("停止 Plugin Worker"), std::string::npos);
+}
+
+// Another application's web server on the window's port (python's, else
+// one of the test's own; neither answers as a server of ours): the window
+// starts no server over it, tells the page at once why it cannot start its
+// back end there, logs the same, and leaves that program running when it
+// closes.
+TEST(DesktopWindow, AForeignWebServerOnThePortIsNamedAtOnce) {
+  if (!platform::web_window_available()) GTEST_SKIP() << "built without GTK/WebKitGTK";
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir tmp;
+  XDisplay x;
+  ASSERT_TRUE(x.start(tmp.path())) << x.xvfb.all();
+  const int pw_port = free_port();
+  fs::create_directories(tmp.path() / "site");
+  Child web;
+  std::unique_ptr<test::TinyHttpServer> own;
+  int port = 0;
+  if (on_path("python3")) {
+    port = free_port();
+    platform::ProcessOptions wo;
+    wo.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)};
+    wo.cwd = tmp.path() / "site";
+    web.start(wo);
+    for (int i = 0; i < 300 && !platform::loopback_port_accepts(port, 0.2); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(platform::loopback_port_accepts(port, 1.0)) << web.all();
+  } else {
+    own = std::make_unique<test::TinyHttpServer>([](const test::RecordedRequest&) {
+      return test::CannedResponse{404, "Not Found", {{"Content-Type", "text/html"}}, "<h1>Not Found</h1>"};
+    });
+    port = own->port();
+  }
+
+  fs::path fe = tmp.path() / "frontend";
+  test::write_frontend(fe);
+  std::string page = kOtherUsersPage;
+  for (size_t at; (at = page.find("__PORT__")) != std::string::npos;) page.replace(at, 8, std::to_string(port));
+  const fs::path report_file = tmp.path() / "report.json";
+  page.replace(page.find("__REPORT__"), 10, report_file.string());
+  test::write_file(fe / "index.html", page);
+  Child g;
+  g.start(gui_options(x, tmp.path() / "data", port, fe, pw_port));
+  std::optional<std::string> report;
+  for (int i = 0; i < 900 && !g.proc->poll() && !report; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(report_file)) report = test::read_file(report_file);
+  }
+  ASSERT_TRUE(report) << g.all();
+  Json r = Json::parse(*report);
+  const std::string says = "端口 " + std::to_string(port) +
+                           " 已被其他程序占用，本窗口无法在该端口启动后端。请关闭占用该端口的程序，或用 --port "
+                           "指定其他端口后重新打开。";
+  EXPECT_EQ(r["info"]["port_problem"], says) << *report;
+  // At once: within 10 s of the page coming up, not after start attempts.
+  ASSERT_TRUE(r["seen_ms"].is_number()) << *report;
+  std::printf("the page was told %.0f ms after it came up\n", r["seen_ms"].get<double>());
+  EXPECT_LT(r["seen_ms"].get<double>(), 10000.0) << *report;
+  EXPECT_EQ(r["health"], false) << *report;
+  EXPECT_TRUE(g.wait_for_text(says, 60)) << g.all();
+  // No server was started over it (each would have exited at once).
+  EXPECT_EQ(g.all().find("启动后端:"), std::string::npos) << g.all();
+  EXPECT_EQ(g.all().find("Server 连续"), std::string::npos) << g.all();
+
+  EXPECT_EQ(to_the_window(x, "close"), 0);
+  auto st = g.proc->wait(30);
+  ASSERT_TRUE(st) << g.all();
+  EXPECT_EQ(st->code, 0) << g.all();
+  if (web.proc) {
+    EXPECT_FALSE(web.proc->poll()) << "the other program was ended";
+  }
+  EXPECT_TRUE(platform::loopback_port_accepts(port, 1.0));
 }
 
 // The window destroyed from outside (a window manager's forced removal)

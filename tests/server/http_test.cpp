@@ -445,7 +445,15 @@ TEST_F(ServerTest, TextFilesSaveReadAndRefuseProtectedPaths) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json()["message"], "配置文件已保存");
   EXPECT_EQ(read_file(path), "一\n二");
-  request(port(), "POST", "/api/config/save-txt", Json{{"path", path}}.dump());
+  // A body without the text is refused and the file keeps what it holds;
+  // an empty text, sent as one, empties it.
+  for (const std::string& body : {Json{{"path", path}}.dump(), Json{{"path", path}, {"content", nullptr}}.dump()}) {
+    auto refused = request(port(), "POST", "/api/config/save-txt", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.json()["message"], "缺少 content 参数（要保存的文本），文件未改动");
+    EXPECT_EQ(read_file(path), "一\n二");
+  }
+  ASSERT_EQ(request(port(), "POST", "/api/config/save-txt", Json{{"path", path}, {"content", ""}}.dump()).status, 200);
   EXPECT_EQ(read_file(path), "");
   write_file(path, "\xEF\xBB\xBFx\r\ny\rz");
   auto read = request(port(), "POST", "/api/config/read-txt", Json{{"path", path}}.dump()).json();

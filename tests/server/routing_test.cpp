@@ -131,6 +131,38 @@ TEST(RouteTable, RowsHoldTheirHandlers) {
   EXPECT_EQ(any_body, (std::set<std::string>{"_bank_import_file", "_plugins_install", "_plugin_proxy_handler"}));
 }
 
+// Each row carries the body size it takes; the configured limit caps them
+// all, and a request that no row takes gets the smallest.
+TEST(RouteTable, EachRowTakesTheBodyItsRowNames) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  struct Case {
+    std::string method, target;
+    std::uint64_t at_256, at_8;  // under a configured limit of 256 MiB, of 8 MiB
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/questions/batch-import", 256 * MiB, 8 * MiB},
+      {"POST", "/api/questions", 256 * MiB, 8 * MiB},
+      {"PUT", "/api/questions/q1/edit", 256 * MiB, 8 * MiB},
+      {"POST", "/api/util/opc-to-html", 256 * MiB, 8 * MiB},
+      {"POST", "/api/plugins/install", 256 * MiB, 8 * MiB},
+      {"PUT", "/__plugin__/x/y", 256 * MiB, 8 * MiB},
+      {"POST", "/api/questions/batch-delete", 16 * MiB, 8 * MiB},
+      {"PUT", "/api/banks/reorder", 16 * MiB, 8 * MiB},
+      {"POST", "/api/exam/auto", 16 * MiB, 8 * MiB},
+      {"POST", "/api/config/save-txt", 16 * MiB, 8 * MiB},
+      {"PUT", "/api/settings", MiB, MiB},
+      {"POST", "/api/banks/create", MiB, MiB},
+      {"POST", "/api/banks/import", MiB, MiB},
+      {"DELETE", "/api/questions/q1", MiB, MiB},
+      {"POST", "/api/no/such/route", MiB, MiB},
+  };
+  for (const auto& c : cases) {
+    auto m = resolve_route(c.method, c.target);
+    const auto limit = [&](std::uint64_t cap) { return m ? route_body_limit(*m->route, cap) : std::min(cap, MiB); };
+    EXPECT_EQ(limit(256 * MiB), c.at_256) << c.method << " " << c.target;
+    EXPECT_EQ(limit(8 * MiB), c.at_8) << c.method << " " << c.target;
+  }
+}
 TEST(RouteArgs, ValuesAreReadByNameAndPathValuesChecked) {
   const RouteArgs args(RouteValues{{"id", "q\x01"}, {"db_path", "/tmp/a\x01.lqbx"}, {"page", "2"}});
   EXPECT_EQ(args.text("page", "1"), "2");

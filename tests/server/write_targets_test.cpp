@@ -1,6 +1,6 @@
 // Basket paths and the files a request asks to be written, through a real
-// server: a basket path names a basket (or a new .stl file in a folder that
-// exists), an export writes over nothing but an earlier basket file, a pipe
+// server: a basket path names a basket (or a new file not named as a bank,
+// its missing folders made with it), an export writes over nothing but an earlier basket file, a pipe
 // or a device as a target is refused at once instead of holding a request
 // thread, and a refused request changes nothing on disk. Files the teacher
 // chooses to write get the permissions of their own file-creation mask; the
@@ -96,8 +96,9 @@ TEST_F(WriteTargets, ABasketPathNamesABasketOnEveryRoute) {
   };
   const std::vector<Bad> bad = {
       {"a deleted bank's path", home() / "data" / "banks" / "A.lqbx", true},
-      {"a new file not named as a basket", outside() / "new.txt", true},
-      {"a new basket in a missing folder", outside() / "missing" / "x.stl", true},
+      {"a new file named as a bank", outside() / "new.lqbx", true},
+      {"a new file named as a bank in a missing folder", outside() / "missing" / "x.lqbx", true},
+      {"a new file below a text file", outside() / "notes.txt" / "x.stl", true},
       {"a bank", outside() / "bank.lqbx"},
       {"a file holding a bank and a basket", outside() / "both.stl"},
       {"the configuration", config_db()},
@@ -146,6 +147,57 @@ TEST_F(WriteTargets, ABasketPathNamesABasketOnEveryRoute) {
   auto ok = post("/api/basket/settings", {{"stl_path", made.string()}, {"title", "期中"}}, "PUT");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(db::check_store_file(made, db::StoreKind::basket), db::StoreFile::store);
+}
+
+// A new basket may be named anything but a bank, and its missing folders are
+// made with it: the first question added to a basket in a folder that does
+// not exist yet is its first item. The routes that work on an existing
+// basket only make neither the file nor its folder.
+TEST_F(WriteTargets, ANewBasketIsMadeWithItsFoldersUnderAnyNameButABanks) {
+  const fs::path deep = outside() / "新学期" / "第一单元" / "b1.stl";
+  const Json add = {{"stl_path", deep.string()}, {"question_id", "q-1"}, {"source_db", bank().string()},
+                    {"content_opc", "<w:p><w:r><w:t>一道新题</w:t></w:r></w:p>"}, {"score", 3}};
+  auto first = post("/api/basket/add", add);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["message"], "已加入试题篮");
+  EXPECT_EQ(first.json()["data"]["sort_order"], 1);
+  EXPECT_EQ(db::check_store_file(deep, db::StoreKind::basket), db::StoreFile::store);
+  auto second = post("/api/basket/add", Json{{"stl_path", deep.string()}, {"question_id", "q-2"},
+                                             {"source_db", bank().string()},
+                                             {"content_opc", "<w:p><w:r><w:t>又一道题</w:t></w:r></w:p>"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["data"]["sort_order"], 2);
+
+  // Any name that is not a bank's, in a missing folder too.
+  for (const fs::path& p : {outside() / "b2.db", outside() / "另一个" / "试卷篮.txt"}) {
+    auto saved = post("/api/basket/settings", {{"stl_path", p.string()}, {"title", "期末"}}, "PUT");
+    ASSERT_EQ(saved.status, 200) << p << ": " << saved.body;
+    EXPECT_EQ(db::check_store_file(p, db::StoreKind::basket), db::StoreFile::store) << p;
+  }
+
+  // Routes that need the basket to be there refuse a missing folder and
+  // make nothing.
+  const fs::path missing = outside() / "没有的文件夹" / "b.stl";
+  const auto before = disk_state(roots());
+  struct Route {
+    std::string method, target;
+    Json body;
+    int status;
+  };
+  const std::vector<Route> existing_only = {
+      {"POST", "/api/basket/remove", {{"item_id", "i-1"}}, 400},
+      {"PUT", "/api/basket/score", {{"item_id", "i-1"}, {"score", 2}}, 400},
+      {"PUT", "/api/basket/sort", {{"orders", Json::array()}}, 404},
+      {"POST", "/api/exam/compose", {{"title", "期中"}}, 400},
+  };
+  for (const auto& r : existing_only) {
+    Json body = r.body;
+    body["stl_path"] = missing.string();
+    auto reply = post(r.target, body, r.method);
+    EXPECT_EQ(reply.status, r.status) << r.target << ": " << reply.body;
+  }
+  EXPECT_EQ(disk_state(roots()), before);
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
 TEST_F(WriteTargets, TheBankListShowsWhatTheRoutesAccept) {

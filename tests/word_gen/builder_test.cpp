@@ -235,17 +235,66 @@ TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
   EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q2"].at("rId5"), "rId100");
   EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q3"].at("rId5"), "rId101");
   EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q4"].at("rId5"), "rId102");
+  // Each missing picture is told of where a reader sees it: the question by
+  // its type and stem, the picture by its part and place, and why.
   ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_EQ(r.warnings[0],
-            "Q（ID=q5）: 图片引用 rId9 无法解析（source_db=缺失，cache=有，cache_rids=['rId7']）—— "
-            "该图片将在试卷中移除，请确认录入时图片已正确保存");
-  EXPECT_NE(r.warnings[2].find("cache=无，cache_rids=N/A"), std::string::npos);
+            "题目“戊 再”（选择题）的题干中第 1 张图片未能放入试卷：这道题没有记下来源题库，"
+            "试题篮中也没有这张图片的副本，已从试卷中移除（图片编号 rId9）");
+  EXPECT_NE(r.warnings[1].find("题目“戊 再”（选择题）的题干中第 2 张图片"), std::string::npos) << r.warnings[1];
+  EXPECT_NE(r.warnings[2].find("题目“己”（选择题）的题干中第 1 张图片"), std::string::npos) << r.warnings[2];
   auto entries = read_zip(r.output_path);
   EXPECT_EQ(testing::entry(entries, "word/media/image1.png"), "PNG-A");
   EXPECT_EQ(testing::entry(entries, "word/media/image1_1.png"), "PNG-B");
   std::string doc = testing::entry(entries, "word/document.xml");
   EXPECT_EQ(doc.find("rId9"), std::string::npos);
   EXPECT_EQ(doc.find("r:embed=\"rId5\""), std::string::npos);
+}
+
+// Why a picture is missing, told as a teacher reads it: the bank gone, the
+// bank without the question's pictures, the bank and basket without this
+// one; the question by its type and the start of its stem, the picture by
+// its part and place.
+TEST(MediaCollection, AMissingPictureIsToldByQuestionPictureAndReason) {
+  test::TempDir dir;
+  const std::string bank = (dir.path() / "数学.lqbx").string();
+  test::write_file(bank, "a bank");
+  QuestionMediaCache cache;
+  cache["held"].set("rId3", {"a.png", "A"});
+  struct Case {
+    const char* name;
+    QuestionItem item;
+    std::string want;
+  };
+  auto with_bank = [](QuestionItem q, std::string db) {
+    q.source_db = std::move(db);
+    return q;
+  };
+  const std::string long_stem = "如图，已知正方形的边长为二，求图中阴影部分的面积并写出过程";
+  const std::vector<Case> cases = {
+      {"the bank gone",
+       with_bank(item("gone", "填空题", para("看图"), image_para("答", "rId5")), (dir.path() / "旧.lqbx").string()),
+       "题目“看图”（填空题）的答案中第 1 张图片未能放入试卷：源题库“旧.lqbx”已不在（已删除或移到了别处），"
+       "试题篮中也没有这张图片的副本，已从试卷中移除（图片编号 rId5）"},
+      {"the bank without the question's pictures", with_bank(item("deleted", "choice", image_para(long_stem, "rId7")), bank),
+       "题目“如图，已知正方形的边长为二，求图中阴影部分的面积…”（选择题）的题干中第 1 张图片未能放入试卷："
+       "源题库“数学.lqbx”中已没有这道题的图片（题目可能已从题库删除），试题篮中也没有副本，已从试卷中移除（图片编号 rId7）"},
+      {"neither holds this picture",
+       with_bank(item("held", "", image_para("", "rId3") , "", image_para("析", "rId3") + image_para("再析", "rId4")), bank),
+       "一道没有题干文字的题的解析中第 2 张图片未能放入试卷：源题库“数学.lqbx”和试题篮中都没有这张图片"
+       "（录入时可能未能保存），已从试卷中移除（图片编号 rId4）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QuestionItem> qs = {c.item};
+    ExamDocumentBuilder b(ExamConfig{}, {}, {}, cache);
+    b.bank_media_reader = [](const std::string&, const std::string&) { return MediaMap{}; };
+    b.add_questions(qs);
+    auto r = b.build((dir.path() / (std::string(c.item.question_id) + ".docx")).string());
+    ASSERT_TRUE(r.success);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0], c.want);
+  }
 }
 
 TEST(MediaCollection, AnImageWithoutBytesIsReportedNotWritten) {
@@ -258,7 +307,8 @@ TEST(MediaCollection, AnImageWithoutBytesIsReportedNotWritten) {
   EXPECT_EQ(r.media_files_copied, 0);
   EXPECT_EQ(r.dead_rids_count, 1);
   ASSERT_EQ(r.warnings.size(), 1u);
-  EXPECT_NE(r.warnings[0].find("cache=有，cache_rids=['rId5']"), std::string::npos);
+  EXPECT_NE(r.warnings[0].find("题干中第 1 张图片未能放入试卷：这张图片保存的数据是空的"), std::string::npos)
+      << r.warnings[0];
   EXPECT_FALSE(testing::has_entry(read_zip(r.output_path), "word/media/image1.png"));
 }
 
@@ -287,7 +337,9 @@ TEST(MediaCollection, SourcesAfterTheCache) {
   EXPECT_EQ(detail::BuilderAccess::media_map(b).find("rId100")->first, "image10.png");
   EXPECT_EQ(detail::BuilderAccess::media_map(b).find("rId101")->first, "image2.png");
   EXPECT_EQ(r.dead_rids_count, 1);
-  EXPECT_NE(r.warnings[0].find("source_db=缺失"), std::string::npos);
+  EXPECT_NE(r.warnings[0].find("题目“乙 丙”（选择题）的题干中第 2 张图片未能放入试卷：源题库“gone.lqbx”已不在"),
+            std::string::npos)
+      << r.warnings[0];
 }
 
 TEST(MediaCollection, SameQuestionIdFromTwoBanksKeepsBothContents) {

@@ -97,8 +97,9 @@ TEST(AutoSelect, ParameterChecksTouchNothingAndAnEarlierBasketIsEmptied) {
 }
 
 TEST(AutoSelect, TheBasketPathMustNameABasket) {
-  // The task makes a missing basket: only as a new .stl file in a folder
-  // that exists, never over a bank or any other file.
+  // The task makes a missing basket (with its missing folders), under any
+  // name but a bank's, never over a bank or any other file, nor below a
+  // file.
   test::TempDir dir;
   auto bank = dir.path() / "a.lqbx";
   fill_bank(bank, 2, "题", "选择题");
@@ -107,8 +108,8 @@ TEST(AutoSelect, TheBasketPathMustNameABasket) {
   db::create_basket_db(both);
   test::write_file(dir.path() / "notes.txt", "笔记");
   const Json rules = Json::array({Json{{"db_path", bank.string()}, {"count", 1}}});
-  for (const fs::path& stl : {dir.path() / "new.lqbx", dir.path() / "missing" / "b.stl", bank, both,
-                              dir.path() / "notes.txt"}) {
+  for (const fs::path& stl : {dir.path() / "new.lqbx", dir.path() / "missing" / "b.lqbx", bank, both,
+                              dir.path() / "notes.txt", dir.path() / "notes.txt" / "b.stl"}) {
     const bool existed = fs::exists(stl);
     const auto stamp = existed ? fs::last_write_time(stl) : fs::file_time_type{};
     Json r = run_select({{"stl_path", stl.string()}, {"rules", rules}});
@@ -119,7 +120,10 @@ TEST(AutoSelect, TheBasketPathMustNameABasket) {
     }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
-  EXPECT_EQ(run_select({{"stl_path", (dir.path() / "b.stl").string()}, {"rules", rules}})["status"], "done");
+  for (const fs::path& stl : {dir.path() / "b.stl", dir.path() / "b2.db", dir.path() / "新" / "学期" / "b.stl"}) {
+    EXPECT_EQ(run_select({{"stl_path", stl.string()}, {"rules", rules}})["status"], "done") << stl;
+    EXPECT_EQ(db::list_basket_items(stl).size(), 1u) << stl;
+  }
 }
 
 TEST(AutoSelect, RecentlyUsedQuestionsComeLast) {

@@ -3,6 +3,7 @@
 // re-logging of children.
 #include "larkspan/backend/controller.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "larkspan/backend/http_probe.h"
@@ -76,16 +77,28 @@ BackendController::ServerOnPort BackendController::server_on_port(double timeout
   r.keep_body = true;
   auto answer = http_request(r);
   if (answer.failed() || answer.status != 200) return out;
-  out.healthy = true;
   // Whose server it is: its answer says, or, for an answer that names no
-  // folder, the command line of the one process listening there.
+  // folder, the command line of the one process listening there. An answer
+  // that names no folder from a program that is not ours is another web
+  // server's: no server of ours at all.
   out.data_dir = launcher::health_data_dir(answer.body);
   if (!out.data_dir) {
+    if (!our_program_on_port()) return out;
     auto pids = platform::user_pids_listening_on(port);
     if (pids.size() == 1) out.data_dir = launcher::argv_data_dir(platform::user_process_arguments(pids[0]));
   }
+  out.healthy = true;
   out.ours = out.data_dir && launcher::same_data_dir(*out.data_dir, data_dir);
   return out;
+}
+
+bool BackendController::our_program_on_port() const {
+  const auto listeners = platform::user_pids_listening_on(port);
+  if (listeners.empty()) return false;
+  for (const auto& name : our_exe_names())
+    for (const auto& p : platform::find_user_processes(name))
+      if (std::find(listeners.begin(), listeners.end(), p.pid) != listeners.end()) return true;
+  return false;
 }
 
 bool BackendController::is_running(double timeout) const {
@@ -97,7 +110,11 @@ bool BackendController::is_running(double timeout) const {
 std::optional<std::string> BackendController::port_problem() const {
   if (port_is_other_users(port)) return other_user_port_message(port);
   auto s = server_on_port(2.0);
-  if (s.healthy && !s.ours) return other_data_dir_port_message(port, s.data_dir.value_or("未知"), data_dir);
+  if (s.ours) return std::nullopt;
+  if (s.healthy) return other_data_dir_port_message(port, s.data_dir.value_or("未知"), data_dir);
+  // Some other program listens there (a web server of another application):
+  // no server of ours can start on the port while it holds it.
+  if (port_accepts(port, 0.3) && !our_program_on_port()) return foreign_program_port_message(port);
   return std::nullopt;
 }
 

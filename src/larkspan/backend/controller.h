@@ -77,9 +77,10 @@ class BackendController {
   // The current user's program listens on 127.0.0.1:port, GET /health
   // answers 200 within `timeout`, and it is the server of our data folder.
   bool is_running(double timeout = 2.0) const;
-  // The plain message for the window when another user's program, or a
-  // server of another data folder, holds our port (such a program is never
-  // used or ended), else none.
+  // The plain message for the window when another user's program, a server
+  // of another data folder, or a program that is not ours at all (another
+  // web server) holds our port (such a program is never used or ended), else
+  // none.
   std::optional<std::string> port_problem() const;
 
   void start_heartbeat();
@@ -131,6 +132,9 @@ class BackendController {
     bool ours = false;                    // healthy and of our data folder
   };
   ServerOnPort server_on_port(double timeout) const;
+  // A process of the current user that runs our server or plug-in worker
+  // executable listens on our port (a server of ours, maybe hung).
+  bool our_program_on_port() const;
 
   // ---- server start, stop and port clean-up ----
   std::string spawn_server_once();

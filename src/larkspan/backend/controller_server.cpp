@@ -80,6 +80,12 @@ std::string BackendController::prepare_backend_port() {
     log_->warn("后端端口 {} 上是另一个数据目录（{}）的 Server，不使用也不结束它", port, found.data_dir.value_or("未知"));
     return "foreign";
   }
+  // Only a program of ours is swept and replaced; another program's server
+  // would make every server of ours exit at once, start after start.
+  if (!our_program_on_port()) {
+    log_->warn("后端端口 {} 被其他程序（不是澜岫题库后端）占用，不使用也不结束它", port);
+    return "foreign";
+  }
   log_->warn("后端端口 {} 被残留进程占用且健康检查失败，清理后重试", port);
   kill_backend_port();
   wait_for_backend_port_release(5.0);

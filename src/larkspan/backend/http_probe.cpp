@@ -120,4 +120,9 @@ std::string other_data_dir_port_message(int port, const std::string& theirs, con
          "：本窗口不使用也不结束它，以免显示或改动另一套题库。请先关闭那个后端，或用 --port 指定其他端口后重新打开。";
 }
 
+std::string foreign_program_port_message(int port) {
+  return "端口 " + std::to_string(port) +
+         " 已被其他程序占用，本窗口无法在该端口启动后端。请关闭占用该端口的程序，或用 --port 指定其他端口后重新打开。";
+}
+
 }  // namespace larkspan::backend

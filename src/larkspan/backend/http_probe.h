@@ -54,5 +54,8 @@ bool port_is_other_users(int port);
 std::string other_user_port_message(int port);
 // ... and for a port where a server of another data folder answers.
 std::string other_data_dir_port_message(int port, const std::string& theirs, const std::string& ours);
+// ... and for a port that a program of this user holds that is no server of
+// ours (another application's web server).
+std::string foreign_program_port_message(int port);
 
 }  // namespace larkspan::backend

@@ -44,6 +44,14 @@ class IntegrityError : public DatabaseError {
 class OSError : public Error {
  public:
   using Error::Error;
+  // With the system's error number of the failure (errno), for callers that
+  // answer by its kind.
+  OSError(const std::string& what, int error_number) : Error(what), error_number_(error_number) {}
+  // The system's error number, 0 when the failure gave none.
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_ = 0;
 };
 
 class FileNotFoundError : public OSError {

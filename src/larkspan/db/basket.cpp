@@ -1,5 +1,6 @@
 #include "larkspan/db/basket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/content_hash.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
@@ -138,11 +140,49 @@ void create_basket_db(const fs::path& db_path) {
   return create_basket_db(basket);
 }
 
+namespace {
+
+std::string text_of(const Value& v) { return v.is_null() ? std::string() : v.as_text(); }
+
+}  // namespace
+
+bool detail::same_bank(std::string_view a, std::string_view b) {
+  const std::string x = norm_path_key(std::string(a)), y = norm_path_key(std::string(b));
+  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(p) == lower(q);
+         });
+}
+
+bool detail::same_basket_question(const BasketQuestion& a, const BasketQuestion& b, bool both_held) {
+  if (a.question_id == b.question_id && same_bank(a.source_db, b.source_db)) return true;
+  if (both_held) return false;
+  if (question_text_hash(a.content, a.answer, a.analysis) != question_text_hash(b.content, b.answer, b.analysis))
+    return false;
+  return content_marks(a.content, a.answer, a.analysis, a.pictures)
+      .same_as(content_marks(b.content, b.answer, b.analysis, b.pictures));
+}
+
+ImageLookup detail::basket_picture_lookup(Connection& conn, const std::string& question_id,
+                                          const std::string& source_db) {
+  const std::string key = norm_path_key(source_db);
+  return [&conn, question_id, key](const std::string& rid) -> std::optional<std::string> {
+    // The copy of the item's bank before one stored without a bank.
+    auto row = conn.query_one(
+        "SELECT data FROM basket_media WHERE question_id = ? AND rid = ? AND (source_db = '' OR source_db = ? "
+        "COLLATE NOCASE) ORDER BY (source_db = '') ASC LIMIT 1",
+        {Value(question_id), Value(rid), Value(key)});
+    if (!row || row->at(0).is_null()) return std::nullopt;
+    return row->at(0).as_text();
+  };
+}
+
 BasketItem add_basket_item(Basket& basket, const std::string& question_id,
                            const std::string& source_db, const std::optional<std::string>& question_type,
                            const std::optional<std::string>& content_opc,
                            const std::optional<std::string>& answer_opc,
-                           const std::optional<std::string>& analysis_opc, double score) {
+                           const std::optional<std::string>& analysis_opc, double score,
+                           const BankView& bank) {
   const std::string key = norm_path_key(source_db);
   const ContentHashForms forms = (content_opc && !content_opc->empty()) ? content_hash_forms(*content_opc)
                                                                         : ContentHashForms{};
@@ -156,17 +196,29 @@ BasketItem add_basket_item(Basket& basket, const std::string& question_id,
       "SELECT * FROM basket_items WHERE question_id = ? AND source_db = ? COLLATE NOCASE",
       {Value(question_id), Value(key)});
   if (!dup && !hash.empty()) {
-    dup = conn.query_one("SELECT * FROM basket_items WHERE content_hash = ? LIMIT 1", {Value(hash)});
-    // An item stored before hashes kept superscripts and subscripts holds
-    // the first form: it is the same question only when its own content
-    // still hashes to this one.
-    if (!dup && forms.flat) {
+    // Items of the same stem hash; an item stored before hashes kept
+    // superscripts and subscripts holds the first form, and is one of them
+    // only when its own content still hashes to this one.
+    std::vector<Row> alike = conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(hash)});
+    if (forms.flat) {
       for (Row& r : conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(*forms.flat)})) {
         const Value& opc = r["content_opc"];
-        if (!opc.is_null() && compute_hash(opc.as_text()) == hash) {
-          dup = std::move(r);
-          break;
-        }
+        if (!opc.is_null() && compute_hash(opc.as_text()) == hash) alike.push_back(std::move(r));
+      }
+    }
+    const detail::BasketQuestion added{question_id, source_db, content_opc.value_or(""), answer_opc.value_or(""),
+                                       analysis_opc.value_or(""), bank.pictures};
+    for (Row& r : alike) {
+      const std::string qid = text_of(r["question_id"]), src = text_of(r["source_db"]);
+      const detail::BasketQuestion held{qid, src, text_of(r["content_opc"]), text_of(r["answer_opc"]),
+                                        text_of(r["analysis_opc"]), detail::basket_picture_lookup(conn, qid, src)};
+      // Another question of the same bank that the bank still holds is its
+      // own question here too.
+      const bool both_held =
+          qid != question_id && detail::same_bank(src, key) && bank.holds && bank.holds(qid);
+      if (detail::same_basket_question(added, held, both_held)) {
+        dup = std::move(r);
+        break;
       }
     }
   }
@@ -193,9 +245,11 @@ BasketItem add_basket_item(const fs::path& stl_path, const std::string& question
                            const std::string& source_db, const std::optional<std::string>& question_type,
                            const std::optional<std::string>& content_opc,
                            const std::optional<std::string>& answer_opc,
-                           const std::optional<std::string>& analysis_opc, double score) {
+                           const std::optional<std::string>& analysis_opc, double score,
+                           const BankView& bank) {
   Basket basket(stl_path);
-  return add_basket_item(basket, question_id, source_db, question_type, content_opc, answer_opc, analysis_opc, score);
+  return add_basket_item(basket, question_id, source_db, question_type, content_opc, answer_opc, analysis_opc, score,
+                         bank);
 }
 
 std::vector<Row> list_basket_item_rows(Basket& basket) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "larkspan/common/json.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/media.h"
+#include "larkspan/db/question_duplicates.h"
 
 namespace larkspan::db {
 
@@ -62,25 +64,61 @@ std::string norm_path_key_windows(std::string_view path);
 std::string norm_path_key_posix(std::string_view path);
 }  // namespace detail
 
+// What a caller knows of the bank of a question it adds, for the duplicate
+// test (either may be empty: unknown).
+struct BankView {
+  // The bytes of the pictures the question names.
+  ImageLookup pictures;
+  // Whether the bank holds a question of that id (the bank is read when
+  // asked).
+  std::function<bool(const std::string& question_id)> holds;
+};
+
 // Adds a copy of a question. When an item of the same question id and bank
-// key, or (for non-empty content) of the same content hash, is present, its
-// map comes back with "already_in_basket": true and nothing is written.
-// Otherwise the new item goes last (largest position + 1) and its map comes
-// back (empty when it cannot be read back). One write transaction.
+// key is present, or one that is the same question by the content test
+// (detail::same_basket_question; only items of the same stem hash are
+// compared), its map comes back with "already_in_basket": true and nothing
+// is written. Otherwise the new item goes last (largest position + 1) and its
+// map comes back (empty when it cannot be read back). `bank` tells what the
+// caller knows of the new question's bank. One write transaction.
 BasketItem add_basket_item(Basket& basket, const std::string& question_id,
                            const std::string& source_db,
                            const std::optional<std::string>& question_type = std::nullopt,
                            const std::optional<std::string>& content_opc = std::nullopt,
                            const std::optional<std::string>& answer_opc = std::nullopt,
                            const std::optional<std::string>& analysis_opc = std::nullopt,
-                           double score = 0.0);
+                           double score = 0.0, const BankView& bank = {});
 BasketItem add_basket_item(const std::filesystem::path& stl_path, const std::string& question_id,
                            const std::string& source_db,
                            const std::optional<std::string>& question_type = std::nullopt,
                            const std::optional<std::string>& content_opc = std::nullopt,
                            const std::optional<std::string>& answer_opc = std::nullopt,
                            const std::optional<std::string>& analysis_opc = std::nullopt,
-                           double score = 0.0);
+                           double score = 0.0, const BankView& bank = {});
+
+namespace detail {
+// A question as the basket's content test reads it: where it comes from,
+// its three fragments and the bytes of the pictures they name (where known).
+struct BasketQuestion {
+  std::string question_id, source_db;
+  std::string content, answer, analysis;
+  ImageLookup pictures;
+};
+// The basket's duplicate rule, the bank's own: two questions are the same
+// when the text hash of their stem, answer and analysis is the same and so
+// are their formulas and their pictures (question_duplicates.h; a picture
+// whose bytes either side lacks counts as the same). Two questions a bank
+// holds side by side (`both_held`: the same bank key, two ids the bank
+// still holds) are two whatever the texts say: the bank told them apart.
+bool same_basket_question(const BasketQuestion& a, const BasketQuestion& b, bool both_held = false);
+// The bytes of the basket's copies of the pictures of a question from the
+// bank `source_db` (or stored without a bank), read through `conn` when
+// asked for; `conn` must outlive the lookup.
+ImageLookup basket_picture_lookup(Connection& conn, const std::string& question_id, const std::string& source_db);
+// True when two bank paths have the same path key as the basket compares
+// them (norm_path_key, ASCII letters without regard to case).
+bool same_bank(std::string_view a, std::string_view b);
+}  // namespace detail
 
 // Every item by ascending position (equal positions in insertion order).
 std::vector<BasketItem> list_basket_items(Basket& basket);

@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,15 +15,13 @@
 #include "larkspan/db/bank_copy.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/basket_migrate.h"
+#include "larkspan/db/basket_pictures.h"
 #include "larkspan/db/connection.h"
-#include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/snapshots.h"
-#include "larkspan/db/sql_in_list.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/store_file_check.h"
 #include "larkspan/db/user_config.h"
-#include "larkspan/opc/fragment.h"
 #include "larkspan/platform/same_path.h"
 #include "larkspan/platform/write_target.h"
 
@@ -56,10 +53,7 @@ Connection open_basket_to_read(const fs::path& path) {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.db"); }
 
-// One stored picture of a basket: a row of basket_media.
-struct Picture {
-  std::string question_id, source_db, rid, filename, data;
-};
+using Picture = BasketPicture;
 
 std::set<std::string> question_ids_of(const std::vector<Json>& items) {
   std::set<std::string> ids;
@@ -70,72 +64,16 @@ std::set<std::string> question_ids_of(const std::vector<Json>& items) {
   return ids;
 }
 
-// The stored pictures of the questions `ids` in the basket behind `conn`. A
-// file of an older layout (no table, or no bank column) gives what it holds.
-std::vector<Picture> stored_pictures(Connection& conn, const std::set<std::string>& ids) {
-  std::vector<Picture> out;
-  if (ids.empty()) return out;
-  if (!conn.query_value("SELECT 1 FROM sqlite_master WHERE type='table' AND name='basket_media'")) return out;
-  bool has_bank = false;
-  for (const auto& col : conn.query("PRAGMA table_info(basket_media)")) has_bank = has_bank || col.at(1).as_text() == "source_db";
-  const std::vector<std::string> list(ids.begin(), ids.end());
-  const size_t kRun = 500;
-  for (size_t at = 0; at < list.size(); at += kRun) {
-    std::vector<std::string> run(list.begin() + static_cast<long>(at),
-                                 list.begin() + static_cast<long>(std::min(list.size(), at + kRun)));
-    Params params;
-    std::string sql = std::string("SELECT question_id, rid, filename, data, ") + (has_bank ? "source_db" : "''") +
-                      " FROM basket_media WHERE question_id IN " + sql_in_list(run, params);
-    for (const auto& r : conn.query(sql, params)) {
-      out.push_back({r.at(0).as_text(), r.at(4).is_null() ? "" : r.at(4).as_text(), r.at(1).as_text(),
-                     r.at(2).as_text(), r.at(3).as_text()});
-    }
-  }
-  return out;
-}
-
 // The pictures a basket file made of `items` carries: the basket's own copies
 // of the items' questions and, for an item whose fragments name a picture the
-// basket holds no copy of, every picture its source bank holds for the
-// question (as the basket's add copies them). A source bank that is gone or
-// cannot be read adds nothing; the paper's writer names what stays missing.
+// basket holds no copy of, the pictures its source bank holds for the
+// question that the basket lacks. A source bank that is gone or cannot be
+// read adds nothing; the paper's writer names what stays missing.
 std::vector<Picture> pictures_to_carry(Connection& basket, const std::vector<Json>& items) {
-  std::vector<Picture> out = stored_pictures(basket, question_ids_of(items));
-  std::set<std::tuple<std::string, std::string, std::string>> have;  // (question, bank key, rid)
-  std::map<std::string, std::set<std::string>> rids_of;              // question -> rids held
-  for (const auto& p : out) {
-    have.emplace(p.question_id, p.source_db, p.rid);
-    rids_of[p.question_id].insert(p.rid);
-  }
-  std::map<std::string, std::vector<std::string>> wanted;  // source bank -> questions lacking a picture
-  for (const auto& item : items) {
-    const std::string qid = value::get_string(item, "question_id");
-    const std::string src = value::get_string(item, "source_db");
-    if (qid.empty() || src.empty()) continue;
-    const auto& held = rids_of[qid];
-    bool lacking = false;
-    for (const char* key : {"content_opc", "answer_opc", "analysis_opc"}) {
-      for (const auto& rid : opc::fragment_relationship_ids(value::get_string(item, key))) lacking = lacking || !held.count(rid);
-    }
-    auto& ids = wanted[src];
-    if (lacking && std::find(ids.begin(), ids.end(), qid) == ids.end()) ids.push_back(qid);
-  }
-  for (const auto& [src, ids] : wanted) {
-    if (ids.empty()) continue;
-    try {
-      std::error_code ec;
-      if (!fs::is_regular_file(src, ec) || check_store_file(src, StoreKind::bank) != StoreFile::store) continue;
-      Bank bank(src, Bank::Open::read);
-      const std::string key = norm_path_key(src);
-      for (const auto& [qid, media] : get_questions_media_batch(bank, ids)) {
-        for (const auto& [rid, file] : media) {
-          if (have.emplace(qid, key, rid).second) out.push_back({qid, key, rid, file.filename, file.data});
-        }
-      }
-    } catch (const std::exception& e) {
-      log()->warn("读取源题库图片失败 ({}): {}", src, e.what());
-    }
-  }
+  std::vector<Picture> out = stored_basket_pictures(basket, question_ids_of(items));
+  SourcePictures found = source_pictures(items, out, PictureTake::lacking);
+  for (const auto& f : found.failures) log()->warn("读取源题库图片失败 ({}): {}", f.source_db, f.error);
+  for (auto& p : found.pictures) out.push_back(std::move(p));
   return out;
 }
 
@@ -163,7 +101,7 @@ BasketState read_state(const fs::path& path, std::vector<Picture>* pictures = nu
   BasketState s;
   try {
     s = detail::read_basket_state(conn);
-    if (pictures) *pictures = stored_pictures(conn, question_ids_of(s.items));
+    if (pictures) *pictures = stored_basket_pictures(conn, question_ids_of(s.items));
   } catch (const DatabaseError& e) {
     throw DatabaseError("无法读取试题篮文件 " + path.string() + ": " + e.what());
   }
@@ -342,18 +280,38 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
     imported_ids = question_ids_of(src.items);
     if (detail::config_copyable(src.config)) detail::insert_config_copy(conn, src.config);
   } else {
-    std::set<std::string> hashes;
-    std::set<std::pair<std::string, std::string>> positions;
-    // The hash of an item's content as hashed now (an item written before
-    // may hold an older form of it), else the hash it holds.
+    // The basket's items by the hash of their content as hashed now (an
+    // item written before may hold an older form of it), else the hash it
+    // holds; a file item is skipped when it is one of them by the basket's
+    // duplicate rule. The file's own items were told apart in the basket
+    // they come from, so they are compared with the basket's alone.
     auto content_key = [](const Value& opc, std::string stored) {
       return !opc.is_null() && !opc.as_text().empty() ? compute_hash(opc.as_text()) : stored;
     };
-    for (const auto& r : conn.query("SELECT question_id, source_db, content_hash, content_opc FROM basket_items")) {
-      const std::string h = content_key(r.at(3), r.at(2).is_null() ? std::string() : r.at(2).as_text());
-      if (!h.empty()) hashes.insert(h);
-      positions.emplace(r.at(0).as_text(), r.at(1).as_text());
+    std::map<std::string, std::vector<detail::BasketQuestion>> held;
+    std::set<std::pair<std::string, std::string>> positions;
+    auto text = [](const Value& v) { return v.is_null() ? std::string() : v.as_text(); };
+    for (const auto& r : conn.query(
+             "SELECT question_id, source_db, content_hash, content_opc, answer_opc, analysis_opc FROM basket_items")) {
+      const std::string h = content_key(r.at(3), text(r.at(2)));
+      const std::string qid = text(r.at(0)), sdb = text(r.at(1));
+      if (!h.empty())
+        held[h].push_back({qid, sdb, text(r.at(3)), text(r.at(4)), text(r.at(5)),
+                           detail::basket_picture_lookup(conn, qid, sdb)});
+      positions.emplace(qid, sdb);
     }
+    auto file_pictures = [&pictures](const std::string& qid, const std::string& sdb) -> ImageLookup {
+      const std::string key = norm_path_key(sdb);
+      return [&pictures, qid, key](const std::string& rid) -> std::optional<std::string> {
+        std::optional<std::string> found;
+        for (const auto& p : pictures) {
+          if (p.question_id != qid || p.rid != rid) continue;
+          if (detail::same_bank(p.source_db, key)) return p.data;
+          if (p.source_db.empty()) found = p.data;
+        }
+        return found;
+      };
+    };
     auto max_order = conn.query_value("SELECT MAX(sort_order) FROM basket_items");
     int64_t next = (max_order && !max_order->is_null() ? max_order->as_int() : 0) + 1;
     for (const auto& item : src.items) {
@@ -361,7 +319,17 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       const std::string qid = value::get_string(item, "question_id");
       const std::string sdb = value::get_string(item, "source_db");
       const std::string key = content_key(Value(value::get_string(item, "content_opc")), hash);
-      if ((!key.empty() && hashes.count(key)) || positions.count({qid, sdb})) {
+      bool duplicate = positions.count({qid, sdb}) > 0;
+      if (!duplicate && !key.empty()) {
+        auto alike = held.find(key);
+        if (alike != held.end()) {
+          const detail::BasketQuestion incoming{qid, sdb, value::get_string(item, "content_opc"),
+                                                value::get_string(item, "answer_opc"),
+                                                value::get_string(item, "analysis_opc"), file_pictures(qid, sdb)};
+          for (const auto& h : alike->second) duplicate = duplicate || detail::same_basket_question(incoming, h);
+        }
+      }
+      if (duplicate) {
         ++skipped;
         continue;
       }
@@ -372,7 +340,6 @@ Json import_basket_from_stl(const fs::path& source_path, const fs::path& target_
       copy["source_db"] = sdb;
       detail::insert_item_copy(conn, copy);
       if (!qid.empty()) imported_ids.insert(qid);
-      if (!key.empty()) hashes.insert(key);
       positions.emplace(qid, sdb);
       ++imported;
       ++next;

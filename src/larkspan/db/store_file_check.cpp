@@ -163,7 +163,6 @@ StoreFile check_store_file(const fs::path& path, StoreKind kind) {
 namespace larkspan::db {
 
 bool named_as_bank(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".lqbx"); }
-bool named_as_basket(const fs::path& p) { return str::ends_with(str::to_lower_ascii(p.filename().string()), ".stl"); }
 
 StoreFile check_basket_path(const fs::path& path, BasketUse use) {
   const std::string shown = path_for_message(path);
@@ -178,15 +177,22 @@ StoreFile check_basket_path(const fs::path& path, BasketUse use) {
   const StoreFile found = check_store_file(path, StoreKind::basket);
   if (found == StoreFile::store) return found;
   if (found == StoreFile::absent && use == BasketUse::existing) return found;
-  // What becomes a basket here must be named as one: a bank's name (or any
-  // other) is never given the basket tables.
-  if (!named_as_basket(path) || !named_as_basket(resolved)) {
+  // What becomes a basket here is never named as a bank (by the request or
+  // after its links): the bank list and the bank routes would take it for
+  // one.
+  if (named_as_bank(path) || named_as_bank(resolved)) {
     if (found == StoreFile::blank) throw ValueError("不是有效的试题篮文件（其中没有试题篮数据）: " + shown);
-    throw ValueError("新试题篮文件必须以 .stl 为后缀: " + shown);
+    throw ValueError("新试题篮文件不能使用题库的后缀 .lqbx: " + shown);
   }
-  std::error_code ec;
-  if (found == StoreFile::absent && !fs::is_directory(resolved.parent_path(), ec))
-    throw ValueError("试题篮所在的文件夹不存在: " + shown);
+  if (found == StoreFile::absent) {
+    // Missing folders are made with the basket; the nearest one that exists
+    // must be a folder.
+    fs::path up = resolved.parent_path();
+    std::error_code ec;
+    while (!up.empty() && !fs::exists(fs::symlink_status(up, ec)) && up != up.root_path()) up = up.parent_path();
+    if (!up.empty() && !fs::is_directory(up, ec))
+      throw ValueError("试题篮路径中的 " + path_for_message(up) + " 不是文件夹: " + shown);
+  }
   return found;
 }
 

@@ -43,17 +43,17 @@ enum class BasketUse {
 // Checks the basket path `path` (as a request or a task gave it) before it
 // is opened as a basket: it must name an existing basket file (any name;
 // check_store_file), or, where nothing is yet and the use may create it, a
-// new file named *.stl (by the request and after its links) in a folder that
-// exists. An empty file or a database without tables passes only under such a
-// name. The user-configuration database, a bank and a file holding both kinds
-// are refused. Returns what is there; throws ValueError saying what is wrong.
-// Creates and changes nothing.
+// new file under any name but a bank's (*.lqbx, by the request and after its
+// links); missing folders above it are made with the basket, so the nearest
+// existing one must be a folder. An empty file or a database without tables
+// passes only under such a name. The user-configuration database, a bank and
+// a file holding both kinds are refused. Returns what is there; throws
+// ValueError saying what is wrong. Creates and changes nothing.
 StoreFile check_basket_path(const std::filesystem::path& path, BasketUse use = BasketUse::create);
 
 // True when the file name of `path` ends with the bank's suffix ".lqbx", in
-// any letter case; named_as_basket likewise for ".stl".
+// any letter case.
 bool named_as_bank(const std::filesystem::path& path);
-bool named_as_basket(const std::filesystem::path& path);
 
 // The text of a path for a message, cut short (a path of 100,000 characters
 // is not echoed whole).

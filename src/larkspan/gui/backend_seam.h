@@ -28,8 +28,10 @@ class Backend {
   // Asks the server to start the plug-in worker; blocks; never throws.
   virtual void start_pw_via_server() = 0;
   virtual bool is_watchdog_running() = 0;
-  // The window's plain words when another user's program holds the port
-  // (it is then neither used nor ended), else none; never throws.
+  // The window's plain words when a program the window may not use holds
+  // the port (another user's, a server of another data folder, another
+  // application's web server: it is then neither used nor ended), else
+  // none; never throws.
   virtual std::optional<std::string> port_problem() { return std::nullopt; }
 };
 

@@ -95,7 +95,8 @@ void DesktopSession::bg_start_backend() {
   if (closing_) return;
   bool ok = controller_.start();
   if (!ok) {
-    // Another user's program on our port: said plainly, and not waited for.
+    // Another user's program, a server of another data folder or a program
+    // that is not ours at all on our port: said plainly, and not waited for.
     if (auto problem = controller_.port_problem()) {
       log()->warn("{}", *problem);
       api_.emit_log(*problem, "error");
@@ -208,10 +209,10 @@ int run(int argc, char** argv, GuiLock& lock) {
   fs::path data_dir = db::get_data_dir();
   if (!lock.acquire(data_dir)) {
     // A second start: the teacher is told that the window is open already,
-    // in a message box of its own, and this start ends there (successfully:
-    // the program the teacher asked for is running).
+    // in a message box of its own, and this start ends there with status 1
+    // (a script that starts the window sees that this start was refused).
     if (platform::init_web_toolkit()) platform::show_notice(kNoticeTitle, kAlreadyRunning);
-    return 0;
+    return 1;
   }
   db::warn_if_data_dir_open(data_dir);
 

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "larkspan/platform/os_reason.h"
 
 namespace larkspan::platform {
 
@@ -28,16 +29,16 @@ RegularFile::RegularFile(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) {
     const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) throw FileNotFoundError("文件不存在");
-    if (e == EACCES || e == EPERM) throw PermissionError("没有读取权限");
-    if (e == ENXIO) throw NotRegularFile("不是普通文件（管道、设备或套接字）");
-    throw OSError(std::string("无法打开文件: ") + std::strerror(e));
+    if (e == ENOENT || e == ENOTDIR) throw FileNotFoundError("文件不存在", e);
+    if (e == EACCES || e == EPERM) throw PermissionError("没有读取权限", e);
+    if (e == ENXIO) throw NotRegularFile("不是普通文件（管道、设备或套接字）", e);
+    throw OSError("无法打开文件: " + os_reason(e), e);
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int e = errno;
     ::close(fd_);
-    throw OSError(std::string("无法读取文件信息: ") + std::strerror(e));
+    throw OSError("无法读取文件信息: " + os_reason(e), e);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd_);
@@ -57,8 +58,9 @@ size_t RegularFile::read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR) continue;
-    throw OSError(std::string("读取失败: ") + std::strerror(errno));
+    const int e = errno;
+    if (e == EINTR) continue;
+    throw OSError("读取失败: " + os_reason(e), e);
   }
 }
 

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/platform/file_publish.h"
+#include "larkspan/platform/os_reason.h"
 #include "larkspan/platform/write_all.h"
 
 namespace larkspan::platform {
@@ -25,10 +25,10 @@ fs::path folder_of(const fs::path& target) {
 }
 
 [[noreturn]] void raise_os(const fs::path& target, int err) {
-  std::string msg = "无法写入文件 " + target.string() + ": " + std::strerror(err);
-  if (err == ENOENT) throw FileNotFoundError(msg);
-  if (err == EACCES || err == EPERM) throw PermissionError(msg);
-  throw OSError(msg);
+  std::string msg = "无法写入文件 " + target.string() + ": " + os_reason(err);
+  if (err == ENOENT) throw FileNotFoundError(msg, err);
+  if (err == EACCES || err == EPERM) throw PermissionError(msg, err);
+  throw OSError(msg, err);
 }
 
 // Writes all of `bytes` to a new file at `path`; 0 or the errno.

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/platform/os_reason.h"
 #include "larkspan/platform/private_files.h"
 #include "larkspan/platform/replace_file.h"
 #include "larkspan/platform/same_path.h"
@@ -28,10 +28,10 @@ namespace {
 }
 
 [[noreturn]] void raise_os(const fs::path& path, int err) {
-  std::string msg = "无法写入文件 " + path.string() + ": " + std::strerror(err);
-  if (err == ENOENT || err == ENOTDIR) throw FileNotFoundError(msg);
-  if (err == EACCES || err == EPERM || err == EROFS) throw PermissionError(msg);
-  throw OSError(msg);
+  std::string msg = "无法写入文件 " + path.string() + ": " + os_reason(err);
+  if (err == ENOENT || err == ENOTDIR) throw FileNotFoundError(msg, err);
+  if (err == EACCES || err == EPERM || err == EROFS) throw PermissionError(msg, err);
+  throw OSError(msg, err);
 }
 
 // Clears O_NONBLOCK again, empties the file and writes all of `bytes`; 0 or

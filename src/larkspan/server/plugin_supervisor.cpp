@@ -78,6 +78,23 @@ bool serves(const PortWorker& w, const fs::path& data_dir) {
   return w.data_dir && launcher::same_data_dir(*w.data_dir, data_dir);
 }
 
+// Why the plug-in worker port, which something listens on, is not ours to
+// use: another data folder's plug-in worker, another user's program or
+// another program holds it. None when our data folder's plug-in worker does.
+std::optional<std::string> port_holder_problem(int port, const fs::path& data_dir, double probe_timeout) {
+  auto workers = workers_on_port(port, probe_timeout);
+  for (const auto& w : workers)
+    if (serves(w, data_dir)) return std::nullopt;
+  if (!workers.empty() && workers.front().data_dir)
+    return "Plugin Worker 端口 " + std::to_string(port) + " 已被另一个数据目录（" + *workers.front().data_dir +
+           "）的 Plugin Worker 占用：本 Server 不使用也不结束它，插件功能暂不可用。请关闭那个数据目录的澜岫题库，"
+           "或用 --plugin-worker-port 为本 Server 另选端口";
+  if (platform::loopback_listener_owner(port) == platform::SocketOwner::OtherUser)
+    return "Plugin Worker 端口 " + std::to_string(port) +
+           " 已被另一位用户的程序占用：不使用也不结束它，无法启动 Plugin Worker";
+  return "Plugin Worker 端口 " + std::to_string(port) + " 已被其他程序占用，无法启动 Plugin Worker";
+}
+
 void start_drain(const std::shared_ptr<platform::Process>& proc) {
   // The level of the child's last record, for the lines that continue it.
   auto previous = std::make_shared<std::optional<logging::Level>>();
@@ -150,6 +167,17 @@ std::optional<fs::path> find_plugin_worker_exe() {
   return std::nullopt;
 }
 
+std::optional<std::string> plugin_worker_port_problem(const fs::path& data_dir) {
+  const int port = plugin_worker_port();
+  const SupervisionTimings t = supervision_timings();
+  try {
+    if (!platform::loopback_port_accepts(port, t.port_probe)) return std::nullopt;
+    return port_holder_problem(port, data_dir, t.probe_timeout);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<long long> plugin_worker_child_pid() {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   if (running(g_child)) return g_child->pid();
@@ -171,26 +199,13 @@ PluginWorkerStart start_plugin_worker(const fs::path& data_dir, std::string* pro
   }
   try {
     if (platform::loopback_port_accepts(port, t.port_probe)) {
-      std::string why;
-      auto workers = workers_on_port(port, t.probe_timeout);
-      for (const auto& w : workers) {
-        if (serves(w, data_dir)) {
-          log()->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 GUI 管理）", port);
-          return PluginWorkerStart::Started;
-        }
+      auto why = port_holder_problem(port, data_dir, t.probe_timeout);
+      if (!why) {
+        log()->info("Plugin Worker 端口 {} 已被占用，跳过启动（可能由 GUI 管理）", port);
+        return PluginWorkerStart::Started;
       }
-      if (!workers.empty() && workers.front().data_dir) {
-        why = "Plugin Worker 端口 " + std::to_string(port) + " 已被另一个数据目录（" + *workers.front().data_dir +
-              "）的 Plugin Worker 占用：本 Server 不使用也不结束它，插件功能暂不可用。请关闭那个数据目录的澜岫题库，"
-              "或用 --plugin-worker-port 为本 Server 另选端口";
-      } else if (platform::loopback_listener_owner(port) == platform::SocketOwner::OtherUser) {
-        why = "Plugin Worker 端口 " + std::to_string(port) +
-              " 已被另一位用户的程序占用：不使用也不结束它，无法启动 Plugin Worker";
-      } else {
-        why = "Plugin Worker 端口 " + std::to_string(port) + " 已被其他程序占用，无法启动 Plugin Worker";
-      }
-      log()->warn("{}", why);
-      if (problem) *problem = why;
+      log()->warn("{}", *why);
+      if (problem) *problem = *why;
       return PluginWorkerStart::PortTaken;
     }
   } catch (...) {

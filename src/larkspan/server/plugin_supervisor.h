@@ -60,6 +60,12 @@ enum class PluginWorkerStart {
 // the readiness wait keeps running and its output keeps being re-logged.
 PluginWorkerStart start_plugin_worker(const std::filesystem::path& data_dir, std::string* problem = nullptr);
 
+// Why the plug-in worker port is not ours to use, in plain words (the
+// reasons of start_plugin_worker's PortTaken), when something other than our
+// data folder's plug-in worker listens on it; none otherwise (nothing there,
+// or ours). Never throws.
+std::optional<std::string> plugin_worker_port_problem(const std::filesystem::path& data_dir);
+
 // Ends our child (SIGTERM, then SIGKILL) and then sweeps the port.
 void stop_plugin_worker();
 

@@ -1,8 +1,9 @@
 // The server's ordered route table: 98 rows of (method, pattern, handler),
 // tried in order; the first row whose method equals the request's and whose
 // pattern matches the still-encoded path wins. Each row holds the handler it
-// runs, bound at build time; the name beside it is for logs and tests. A row
-// whose handler is not part of this build holds none and answers 501.
+// runs, bound at build time, and the size of body it takes; the name beside
+// it is for logs and tests. A row whose handler is not part of this build
+// holds none and answers 501.
 // Constant for the life of the process.
 #pragma once
 
@@ -17,11 +18,25 @@
 
 namespace larkspan::server {
 
+// The size of request body a route takes (route_body_limit gives the
+// bytes). It has no default: every row names its own, so that a new row
+// cannot be given one by leaving it out.
+struct BodyLimit {
+  enum class Size {
+    Small,  // 1 MiB
+    List,   // 16 MiB
+    Whole,  // the server's configured limit
+  };
+  constexpr explicit BodyLimit(Size s) : size(s) {}
+  Size size;
+};
+
 struct Route {
   std::string method;
   std::string pattern;
   std::string name;
   RouteHandler handler = nullptr;
+  BodyLimit body;
   // Takes a body other than JSON (uploads, forwarded requests). A request
   // with a body to any other POST/PUT/DELETE row must be application/json.
   bool any_body = false;
@@ -33,12 +48,8 @@ struct CompiledRoute {
   std::vector<std::string> group_names;  // named groups, in pattern order
 };
 
-// The most bytes a request body to `route` may hold: what the route can
-// need, never more than `cap` (the server's configured limit). Question
-// contents carry their pictures (imports, new and edited questions, the
-// document conversions) and uploads and forwarded requests take what the
-// server allows; lists of ids, rules and texts to save take some MiB; every
-// other body (settings, names, paths, single items) takes 1 MiB.
+// The most bytes a request body to `route` may hold: what its row's
+// BodyLimit names, never more than `cap` (the server's configured limit).
 std::uint64_t route_body_limit(const Route& route, std::uint64_t cap);
 
 // The rows as written.

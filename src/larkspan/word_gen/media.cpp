@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/opc/fragment_text.h"
 #include "larkspan/word_gen/builder.h"
 #include "larkspan/word_gen/parallel.h"
 
@@ -49,6 +51,56 @@ std::string quoted(const std::string& s) {
 std::string base_name(const std::string& name) {
   size_t cut = name.find_last_of("/\\");
   return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// Where each picture of a question is seen, in document order: its part
+// (题干, 答案, 解析) and its place among that part's pictures, counted from 1.
+using PicturePlaces = std::map<std::string, std::vector<std::pair<const char*, size_t>>>;
+PicturePlaces picture_places(const ParsedFragments& parsed) {
+  PicturePlaces out;
+  const std::pair<const char*, const std::vector<ElementPtr>*> parts[] = {
+      {"题干", &parsed.stem}, {"答案", &parsed.answer}, {"解析", &parsed.analysis}};
+  for (const auto& [part, elems] : parts) {
+    size_t ordinal = 0;
+    for (const auto& elem : *elems)
+      for (const std::string& rid : detail::find_image_rids(*elem))
+        if (!str::starts_with(rid, "(OLE:")) out[rid].emplace_back(part, ++ordinal);
+  }
+  return out;
+}
+
+// What a teacher reads of a picture the paper could not take: which question
+// (its type and the start of its stem), which picture (the part of the
+// question and its place there) and why, with the picture's id at the end
+// for whoever looks into it. `held` is what was found of the question's
+// pictures in its bank or basket, if anything.
+std::string missing_picture_note(const QuestionItem& item, const char* part, size_t ordinal, const std::string& rid,
+                                 const MediaMap* held) {
+  std::string stem = opc::extract_opc_text(item.stem_opc);
+  std::replace(stem.begin(), stem.end(), '\n', ' ');
+  stem = unicode::strip(stem);
+  if (unicode::length(stem) > 24) stem = unicode::truncate(stem, 24) + "…";
+  std::string who = stem.empty() ? std::string("一道没有题干文字的题") : "题目“" + stem + "”";
+  if (!item.question_type.empty()) {
+    const std::string* cn = type_cn_label(item.question_type);
+    who += "（" + (cn ? *cn : item.question_type) + "）";
+  }
+  const std::string bank = "源题库“" + base_name(item.source_db) + "”";
+  std::error_code ec;
+  std::string why;
+  if (const MediaEntry* e = held ? held->find(rid) : nullptr; e && e->second.empty()) {
+    why = "这张图片保存的数据是空的";
+  } else if (item.source_db.empty()) {
+    why = "这道题没有记下来源题库，试题篮中也没有这张图片的副本";
+  } else if (!fs::exists(fs::path(item.source_db), ec)) {
+    why = bank + "已不在（已删除或移到了别处），试题篮中也没有这张图片的副本";
+  } else if (held) {
+    why = bank + "和试题篮中都没有这张图片（录入时可能未能保存）";
+  } else {
+    why = bank + "中已没有这道题的图片（题目可能已从题库删除），试题篮中也没有副本";
+  }
+  return who + "的" + part + "中第 " + std::to_string(ordinal) + " 张图片未能放入试卷：" + why +
+         "，已从试卷中移除（图片编号 " + rid + "）";
 }
 
 }  // namespace
@@ -142,6 +194,8 @@ void ExamDocumentBuilder::collect_media() {
     all.insert(all.end(), parsed.answer.begin(), parsed.answer.end());
     all.insert(all.end(), parsed.analysis.begin(), parsed.analysis.end());
     RidMapping& qmap = rid_remapping_[key];
+    PicturePlaces places;               // made when a picture is missing
+    std::map<std::string, size_t> told;  // missing pictures told of, by id
 
     for (const auto& elem : all) {
       for (const std::string& rid : detail::find_image_rids(*elem)) {
@@ -156,19 +210,14 @@ void ExamDocumentBuilder::collect_media() {
         if (!found && !external_media_.empty()) found = fallback_resolve_from_cache(rid);
         if (!found) {
           dead_rids_.insert(rid);
-          std::error_code ec;
-          bool db_exists = !item.source_db.empty() && fs::exists(fs::path(item.source_db), ec);
           auto cit = qkey.empty() ? question_media_cache_.end() : question_media_cache_.find(qkey);
-          bool has_cache = cit != question_media_cache_.end();
-          std::string cache_rids = "N/A";
-          if (has_cache && !cit->second.empty()) {
-            std::vector<std::string> ids;
-            for (const auto& [r, entry] : cit->second) ids.push_back("'" + r + "'");
-            cache_rids = "[" + str::join(ids, ", ") + "]";
-          }
-          warnings_.push_back("Q" + item.number + "（ID=" + qkey + "）: 图片引用 " + rid + " 无法解析（source_db=" +
-                              (db_exists ? "存在" : "缺失") + "，cache=" + (has_cache ? "有" : "无") +
-                              "，cache_rids=" + cache_rids + "）—— 该图片将在试卷中移除，请确认录入时图片已正确保存");
+          const MediaMap* held = cit != question_media_cache_.end() ? &cit->second : nullptr;
+          // A picture named twice is told of at each place.
+          if (places.empty()) places = picture_places(parsed);
+          const auto& seen = places[rid];
+          const size_t k = std::min(told[rid]++, seen.empty() ? 0 : seen.size() - 1);
+          warnings_.push_back(seen.empty() ? missing_picture_note(item, "题目", 1, rid, held)
+                                           : missing_picture_note(item, seen[k].first, seen[k].second, rid, held));
           continue;
         }
         std::vector<std::string>& same_shape = written[{found->first, found->second.size()}];

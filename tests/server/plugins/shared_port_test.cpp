@@ -61,11 +61,21 @@ class SharedPluginPort : public ::testing::Test {
     auto mine = owner.get("/__plugin__/api/" + name + "/who");
     EXPECT_EQ(mine.status, 200) << mine.body;
     EXPECT_EQ(mine.json()["who"], name);
-    // The other server forwards nothing to a worker that is not its own.
-    auto theirs = other.get("/__plugin__/api/" + name + "/who");
-    EXPECT_EQ(theirs.status, 503) << theirs.body;
-    EXPECT_EQ(theirs.json()["error"], "PLUGIN_WORKER_DOWN");
-    EXPECT_EQ(other.get("/__plugin__/api/" + other_name + "/who").status, 503);
+    // The other server forwards nothing to a worker that is not its own,
+    // and says whose worker holds the port (a restart would not help).
+    for (const auto& n : {name, other_name}) {
+      auto theirs = other.get("/__plugin__/api/" + n + "/who");
+      EXPECT_EQ(theirs.status, 503) << theirs.body;
+      EXPECT_EQ(theirs.json()["error"], "PLUGIN_WORKER_DOWN");
+      expect_names_holder(theirs, owner.data);
+    }
+  }
+
+  static void expect_names_holder(const HttpReply& r, const fs::path& holder) {
+    const std::string message = r.json()["message"];
+    EXPECT_NE(message.find("已被另一个数据目录（" + holder.string() + "）的 Plugin Worker 占用"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("请尝试重启"), std::string::npos) << message;
   }
 
   void TearDown() override {
@@ -135,7 +145,9 @@ TEST_F(SharedPluginPort, AWorkerOfAnotherFolderStartedByHandIsNeitherUsedNorEnde
   ASSERT_NE(worker.wait_ready(), 0) << worker.log_text();
   Side a = start("left");
   EXPECT_EQ(a.post("/api/plugin-worker/start").status, 409);
-  EXPECT_EQ(a.get("/__plugin__/api/right/who").status, 503);
+  auto refused = a.get("/__plugin__/api/right/who");
+  EXPECT_EQ(refused.status, 503);
+  expect_names_holder(refused, other);
   EXPECT_EQ(a.post("/api/plugin-worker/stop").json()["message"], "Plugin Worker 已停止");
   a.server->stop();
   EXPECT_FALSE(worker.proc().wait(0.5));  // still running

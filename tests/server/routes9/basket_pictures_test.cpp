@@ -13,7 +13,9 @@
 #include "larkspan/common/json.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/media.h"
+#include "larkspan/db/question_edit.h"
 #include "larkspan/db/questions.h"
+#include "larkspan/server/routes/questions.h"
 #include "../server_harness.h"
 #include "support/temp_dir.h"
 #include "word_gen/docx_util.h"
@@ -119,6 +121,19 @@ PaperPictures pictures_in(const fs::path& docx) {
   return p;
 }
 
+// The picture links of a drawn stem ("/api/questions/…/media/…?db_path=…").
+std::vector<std::string> picture_links(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string key = "src=\"";
+  for (size_t at = html.find(key); at != std::string::npos; at = html.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    std::string link = html.substr(start, html.find('"', start) - start);
+    for (size_t amp; (amp = link.find("&amp;")) != std::string::npos;) link.replace(amp, 5, "&");
+    if (link.rfind("/api/questions/", 0) == 0) out.push_back(link);
+  }
+  return out;
+}
+
 TEST(BasketPicturesTravel, AnImportedBasketMakesThePaperWithEveryPictureWhereItsBanksAreGone) {
   TempDir dir("lp_basket_pictures_");
   const fs::path files = dir.path() / "交换";
@@ -180,6 +195,20 @@ TEST(BasketPicturesTravel, AnImportedBasketMakesThePaperWithEveryPictureWhereIts
     SCOPED_TRACE(c.name);
     Json imported = b.ok("POST", "/api/basket/import", {{"file_path", c.file.string()}, {"mode", "replace"}});
     EXPECT_EQ(imported["imported_count"], c.questions);
+    // The basket page's links still name the banks of the first folder, and
+    // each answers the basket's own copy.
+    size_t shown = 0;
+    for (const auto& item : b.ok("GET", "/api/basket")) {
+      for (const std::string& link : picture_links(item.value("content_mathml", ""))) {
+        ++shown;
+        EXPECT_NE(link.find("%E7%94%B2%E6%9C%BA"), std::string::npos) << link;  // 甲机
+        HttpReply img = request(b.proc->port(), "GET", link);
+        EXPECT_EQ(img.status, 200) << link << ": " << img.body;
+        EXPECT_EQ(img.header("Content-Type").value_or(""), "image/png") << link;
+        EXPECT_EQ(img.body.substr(0, 8), png("").substr(0, 8)) << link;
+      }
+    }
+    EXPECT_GE(shown, c.questions - 1) << "every stem picture of the basket is drawn";
     Json done = b.wait_task(b.ok("POST", "/api/exam/compose",
                                  {{"title", "乙机试卷 " + c.name}, {"output_dir", (dir.path() / "乙卷").string()}}));
     ASSERT_EQ(done["status"], "done") << done.dump();
@@ -193,6 +222,63 @@ TEST(BasketPicturesTravel, AnImportedBasketMakesThePaperWithEveryPictureWhereIts
     EXPECT_EQ(p.unresolved, 0u);
     EXPECT_EQ(p.media_files, c.pictures);
   }
+}
+
+// The question-image link of a basket item: the bank's picture while the bank
+// holds it; where it does not (the bank gone, the question deleted, the
+// picture taken out), the active basket's copy; where neither has it, the
+// answers it always gave.
+TEST(BasketPicturesTravel, TheImageLinkServesTheBasketsCopyWhereTheBankHasNone) {
+  TempDir dir("lp_basket_copies_");
+  Server a(dir.path() / "数据");
+  const std::string bank = a.ok("POST", "/api/banks/create", {{"name", "看图"}})["path"].get<std::string>();
+  const std::string kept = add_question(bank, "留着", "rId5");
+  const std::string deleted = add_question(bank, "删掉", "rId5");
+  const std::string replaced = add_question(bank, "换图", "rId5");
+  const std::string none = add_question(bank, "无图", "");
+  for (const auto& q : {kept, deleted, replaced, none}) a.ok("POST", "/api/basket/add", {{"question_id", q}, {"source_db", bank}});
+  // The bank's picture of `kept` changes after the add: the bank's bytes answer.
+  db::add_question_media_batch(bank, kept, {{"rId5", "image_new.png", png("新")}});
+  ASSERT_TRUE(db::delete_question(fs::path(bank), deleted));
+  db::delete_question_media(bank, replaced);
+  db::add_question_media_batch(bank, replaced, {{"rId6", "image_other.png", png("别的")}});
+  // A copy held for the same question id of another bank is not this bank's.
+  const std::string other = (dir.path() / "别处" / "另一库.lqbx").string();
+  db::add_basket_media_batch(a.active_stl(), none, {{"rId5", "image_x.png", png("别处的")}}, other);
+
+  auto link = [&](const std::string& q, const std::string& rid, const std::string& in_bank) {
+    return server::routes::media_url(q, rid, in_bank);
+  };
+  const std::string gone = (dir.path() / "已搬走.lqbx").string();
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string body;  // the bytes, or the error code
+  };
+  const std::vector<Case> cases = {
+      {"the bank holds it", link(kept, "rId5", bank), 200, png("新")},
+      {"the question deleted", link(deleted, "rId5", bank), 200, png("删掉rId5")},
+      {"the picture taken out", link(replaced, "rId5", bank), 200, png("换图rId5")},
+      {"another picture of the bank", link(replaced, "rId6", bank), 200, png("别的")},
+      {"no copy of this bank", link(none, "rId5", bank), 404, "MEDIA_NOT_FOUND"},
+      {"the copy's own bank, moved away", link(none, "rId5", other), 200, png("别处的")},
+      {"neither holds the picture", link(kept, "rId9", bank), 404, "NOT_FOUND"},
+      {"a bank gone and no copy", link(kept, "rId5", gone), 404, "BANK_NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = request(a.proc->port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type").value_or(""), "image/png");
+    } else {
+      EXPECT_EQ(r.json()["error"], c.body) << r.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(other));
 }
 
 }  // namespace

@@ -572,13 +572,19 @@ TEST_F(RoutesE2E, SuperscriptAndSubscriptAreTwoQuestionsWhereverTheyAreAdded) {
     Json item = ok(call("POST", "/api/basket/add", {{"question_id", id}, {"source_db", bank}}), "已加入试题篮");
     EXPECT_FALSE(item.contains("already_in_basket")) << item.dump();
   }
-  // The same stem from another bank is the one already in the basket.
+  // The same question from another bank is the one already in the basket;
+  // the same stem with another answer is a question of its own.
   std::string other = create_bank("上标与下标 另一库");
-  std::string copy = add_question(other, para("化简 x₂"));
+  std::string copy = ok(call("POST", "/api/questions", {{"db_path", other}, {"content_opc", para("化简 x₂")}, {"answer", "略"}}),
+                        "题目已创建")["id"]
+                         .get<std::string>();
   Json again = ok(call("POST", "/api/basket/add", {{"question_id", copy}, {"source_db", other}}),
                   "该题已在试题篮中，无需重复添加");
   EXPECT_EQ(again["question_id"], ids[1]);
-  EXPECT_EQ(basket().size(), 5u);
+  std::string third = create_bank("上标与下标 第三库");
+  std::string answered = add_question(third, para("化简 x₂"));
+  ok(call("POST", "/api/basket/add", {{"question_id", answered}, {"source_db", third}}), "已加入试题篮");
+  EXPECT_EQ(basket().size(), 6u);
 }
 
 // A request the automatic exam or selection would fail on at once (no rule

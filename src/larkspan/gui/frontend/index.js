@@ -257,13 +257,14 @@
     const node = el('label.field.output-folder', {}, [el('span', {}, '试卷保存目录'), el('div.row', {}, [input, pick])]);
     return {
       node,
+      loaded: false,
+      // The saved folder (else the documents folder) into an empty field;
+      // fails while the back end is away, and is then asked again.
       async load() {
-        const [settings, config] = await Promise.all([
-          window.Api.settings.get().catch(() => ({})),
-          window.Api.system.config().catch(() => ({})),
-        ]);
+        const [settings, config] = await Promise.all([window.Api.settings.get(), window.Api.system.config()]);
         stored = String((settings && settings.exam_output_dir) || '').trim();
         if (!input.value) input.value = stored || ((config && config.paths && config.paths.documents) || '');
+        this.loaded = true;
       },
       value: () => input.value.trim(),
       async remember() {
@@ -290,12 +291,13 @@
   App.paperWarnings = function (warnings) {
     const list = [].concat(warnings || []).map(String).filter(Boolean);
     if (!list.length) return { node: null, dropped: 0, count: 0 };
-    const pictures = list.filter((w) => w.includes('图片引用'));
-    const bankGone = pictures.filter((w) => w.includes('source_db=缺失')).length;
+    const isPicture = (w) => w.includes('张图片未能放入试卷');
+    const pictures = list.filter(isPicture);
+    const bankGone = pictures.filter((w) => w.includes('已不在（已删除或移到了别处）')).length;
     const lines = [];
     if (bankGone) lines.push(bankGone + ' 张图片的源题库已不在，试题篮里也没有这些图片的副本，已从试卷中移除');
     if (pictures.length - bankGone) lines.push((pictures.length - bankGone) + ' 张图片在源题库和试题篮里都找不到，已从试卷中移除');
-    const others = list.filter((w) => !w.includes('图片引用'));
+    const others = list.filter((w) => !isPicture(w));
     const node = el('div.paper-warnings', { 'data-role': 'paper-warnings' }, [
       ...lines.map((t) => el('p.text-warning.text-sm', { 'data-role': 'dropped-pictures' }, t)),
       ...others.map((t) => el('p.text-muted.text-sm', { 'data-role': 'paper-remark' }, t)),

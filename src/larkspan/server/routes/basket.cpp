@@ -15,6 +15,7 @@
 #include "larkspan/db/store_file_check.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/basket_exchange.h"
+#include "larkspan/db/basket_pictures.h"
 #include "larkspan/db/exam_settings.h"
 #include "larkspan/db/media.h"
 #include "larkspan/db/questions.h"
@@ -67,19 +68,6 @@ std::string item_text(const Json& item, const char* key) {
 }
 
 
-bool references_images(const std::vector<std::string>& fragments) {
-  for (const auto& f : fragments) {
-    if (!f.empty() && !opc::extract_rids_from_opc(f).empty()) return true;
-  }
-  return false;
-}
-
-std::vector<db::QuestionMediaItem> media_list(const db::QuestionMedia& m) {
-  std::vector<db::QuestionMediaItem> out;
-  for (const auto& [rid, file] : m) out.push_back({rid, file.filename, file.data});
-  return out;
-}
-
 std::string short_id(const std::string& id) { return id.substr(0, 12); }
 
 // A basket file to read from must hold a basket: another program's database
@@ -113,43 +101,17 @@ bool same_basket_file(const std::string& a, const std::string& b) {
 }
 
 int64_t restore_basket_images(db::Basket& basket) {
-  int64_t written = 0;
-  std::map<std::string, std::vector<std::string>> by_bank;
+  std::vector<Json> items;
   try {
-    for (const auto& item : db::list_basket_items(basket)) {
-      std::string qid = item_text(item, "question_id"), src = item_text(item, "source_db");
-      if (qid.empty() || src.empty()) continue;
-      if (!references_images({item_text(item, "content_opc"), item_text(item, "answer_opc"),
-                              item_text(item, "analysis_opc")})) {
-        continue;
-      }
-      auto& ids = by_bank[src];
-      if (std::find(ids.begin(), ids.end(), qid) == ids.end()) ids.push_back(qid);
-    }
+    items = db::list_basket_items(basket);
   } catch (const std::exception& e) {
     log()->warn("[basket-images] 读取试题篮失败: {}", e.what());
     return 0;
   }
-  for (const auto& [src, qids] : by_bank) {
-    try {
-      if (!check_bank_path(src, BankUse::read)) continue;
-      auto have = db::get_basket_media_batch(basket, qids, src);
-      std::vector<std::string> missing;
-      for (const auto& q : qids) {
-        if (!have.count(q)) missing.push_back(q);
-      }
-      if (missing.empty()) continue;
-      db::Bank source(src, db::Bank::Open::read);
-      auto media = db::get_questions_media_batch(source, missing);
-      for (const auto& [qid, m] : media) {
-        auto list = media_list(m);
-        if (!list.empty()) written += db::add_basket_media_batch(basket, qid, list, src);
-      }
-    } catch (const std::exception& e) {
-      log()->warn("[basket-images] 复制源题库图片失败 (source={}): {}", src, e.what());
-    }
-  }
-  return written;
+  db::CopiedPictures copied = db::copy_source_pictures(basket, items, db::PictureTake::lacking);
+  for (const auto& f : copied.failures)
+    log()->warn("[basket-images] 复制源题库图片失败 (source={}): {}", f.source_db, f.error);
+  return copied.total();
 }
 
 std::string BasketRoutes::request_basket(const Json& body, db::BasketUse use) {
@@ -257,27 +219,50 @@ void BasketRoutes::basket_add(const RouteArgs&) {
     if (v && !std::isfinite(*v)) return send_error("INVALID_PARAMETER", "score 必须是数字", 400);
     score = v.value_or(0.0);
   }
+  // The duplicate test reads the question's bank where one is there: the
+  // bytes of its pictures, and whether another question of it is still held.
+  db::BankView view;
+  std::optional<db::QuestionMedia> pictures;
+  if (source) {
+    // What cannot be read counts as unknown: the test then goes by the texts.
+    view.pictures = [&](const std::string& rid) -> std::optional<std::string> {
+      try {
+        if (!pictures) pictures = db::get_question_media(*source, question_id);
+      } catch (const std::exception& e) {
+        log()->warn("[basket-add] 读取源题库图片失败 (qid={}): {}", short_id(question_id), e.what());
+        pictures.emplace();
+      }
+      auto it = pictures->find(rid);
+      if (it == pictures->end()) return std::nullopt;
+      return it->second.data;
+    };
+    view.holds = [&](const std::string& id) {
+      try {
+        return db::get_question(*source, id).has_value();
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+  }
   Json item = db::add_basket_item(handle, question_id, source_db, question_type, content_opc, answer_opc,
-                                  analysis_opc, score);
+                                  analysis_opc, score, view);
   if (item.is_object() && item.value("already_in_basket", false)) {
     return send_success(item, "该题已在试题篮中，无需重复添加");
   }
-  std::vector<std::string> fragments = {content_opc.value_or(""), answer_opc.value_or(""), analysis_opc.value_or("")};
-  try {
-    if (references_images(fragments) && source) {
-      auto media = db::get_questions_media_batch(*source, {question_id});
-      auto it = media.find(question_id);
-      if (it != media.end()) {
-        auto list = media_list(it->second);
-        if (!list.empty()) {
-          int64_t n = db::add_basket_media_batch(handle, question_id, list, source_db);
-          log()->info("[basket-add] 已复制 {} 张图片到试题篮 media (qid={}, source={})", n, short_id(question_id),
-                      source_db);
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    log()->warn("[basket-add] 复制源题库图片失败 (qid={}): {}", short_id(question_id), e.what());
+  // The question's pictures, as its bank holds them now.
+  if (source) {
+    Json added = {{"question_id", question_id},
+                  {"source_db", source_db},
+                  {"content_opc", content_opc.value_or("")},
+                  {"answer_opc", answer_opc.value_or("")},
+                  {"analysis_opc", analysis_opc.value_or("")}};
+    db::CopiedPictures copied = db::copy_source_pictures(handle, {added}, db::PictureTake::all,
+                                                         [&source](const std::string&) { return &*source; });
+    for (const auto& c : copied.copied)
+      log()->info("[basket-add] 已复制 {} 张图片到试题篮 media (qid={}, source={})", c.count, short_id(question_id),
+                  source_db);
+    for (const auto& f : copied.failures)
+      log()->warn("[basket-add] 复制源题库图片失败 (qid={}): {}", short_id(question_id), f.error);
   }
   schedule_auto_snapshot(basket);
   send_success(item, "已加入试题篮");

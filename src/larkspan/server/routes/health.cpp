@@ -6,12 +6,14 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/regular_file.h"
 #include "larkspan/platform/system.h"
 #include "larkspan/platform/write_target.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/server_state.h"
+#include "larkspan/server/user_path_fault.h"
 #include "larkspan/version.h"
 
 namespace larkspan::server::routes {
@@ -98,8 +100,12 @@ void HealthRoutes::config_save_txt(const RouteArgs&) {
   Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   std::string path = body_path(body);
-  const Json content = value::get_or(body, "content", Json(""));
   if (path.empty()) return send_error("INVALID_PARAMETER", "缺少 path 参数");
+  // A body without the text would write nothing over the file: refused,
+  // never taken for an empty text (an empty one is sent as "").
+  if (!body.contains("content") || body["content"].is_null())
+    return send_error("INVALID_PARAMETER", "缺少 content 参数（要保存的文本），文件未改动");
+  const Json content = body["content"];
   fs::path target = fs::path(path);
   if (is_protected_path(target)) return send_error("FORBIDDEN", "不允许访问该路径", 403);
   if (!content.is_string()) throw ValueError("content 必须是文本");
@@ -118,6 +124,8 @@ void HealthRoutes::config_save_txt(const RouteArgs&) {
   } catch (const ValueError&) {
     throw;  // the path names no file that may be written: 400
   } catch (const std::exception& e) {
+    // The user's path: a folder they may not write, a read-only disk.
+    if (auto f = user_path_fault(e)) return send_error(f->code, "保存文件失败: " + f->reason, f->status);
     send_error("INTERNAL_ERROR", std::string("保存文件失败: ") + e.what(), 500);
   }
 }
@@ -132,7 +140,12 @@ void HealthRoutes::config_read_txt(const RouteArgs&) {
   try {
     std::error_code ec;
     if (!fs::exists(target, ec)) {
-      if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
+      if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        // A link loop, a name too long, a folder that may not be entered.
+        if (auto f = user_path_fault(ec.value()))
+          return send_error(f->code, "读取文件失败: " + f->reason + ": " + db::path_for_message(path), f->status);
+        throw Error(ec.message());
+      }
       return send_error("FILE_NOT_FOUND", "文件不存在: " + path);
     }
     // A regular file only, and not a huge one: a FIFO, a device (/dev/zero)
@@ -155,7 +168,12 @@ void HealthRoutes::config_read_txt(const RouteArgs&) {
     send_success(d);
   } catch (const platform::NotRegularFile& e) {
     send_error("INVALID_PARAMETER", std::string("读取文件失败: ") + e.what(), 400);
+  } catch (const FileNotFoundError&) {
+    send_error("FILE_NOT_FOUND", "文件不存在: " + path);  // gone since it was looked at
   } catch (const std::exception& e) {
+    // The user's file: one they may not read, one the system cannot read
+    // (/proc/self/mem), ...
+    if (auto f = user_path_fault(e)) return send_error(f->code, std::string("读取文件失败: ") + e.what(), f->status);
     send_error("INTERNAL_ERROR", std::string("读取文件失败: ") + e.what(), 500);
   }
 }

@@ -7,7 +7,9 @@
 
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/db/data_dir.h"
 #include "larkspan/plugin/proxy.h"
+#include "larkspan/server/plugin_supervisor.h"
 #include "larkspan/server/routes/plugins.h"
 
 namespace larkspan::server::routes {
@@ -53,8 +55,12 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   auto proxy = plugin::get_plugin_proxy();
   // A worker that answers its health probe late (busy on a loaded machine)
   // is served all the same: only one that is not there is down.
-  if (!proxy || !proxy->is_serving())
+  if (!proxy || !proxy->is_serving()) {
+    // A port that another data folder's plug-in worker (or another program)
+    // holds is no worker that a restart would bring back: say who holds it.
+    if (auto why = plugin_worker_port_problem(db::get_data_dir())) return send_error("PLUGIN_WORKER_DOWN", *why, 503);
     return send_error("PLUGIN_WORKER_DOWN", "Plugin Worker 未运行，请尝试重启澜岫题库", 503);
+  }
   // Read before forwarding: a body that is too large or ended early is the
   // server's refusal, not a forwarding failure.
   auto body = try_read_body_raw();

@@ -15,6 +15,7 @@
 #include "larkspan/common/value.h"
 #include "larkspan/db/store_file_check.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/basket.h"
 #include "larkspan/db/kp_lookup.h"
 #include "larkspan/db/kp_tree.h"
 #include "larkspan/db/media.h"
@@ -23,11 +24,13 @@
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/usage.h"
+#include "larkspan/db/user_config.h"
 #include "larkspan/opc/html_render.h"
 #include "larkspan/platform/write_target.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/routes/questions_render_cache.h"
 #include "larkspan/server/routes/knowledge_names.h"
+#include "larkspan/server/user_path_fault.h"
 #include "larkspan/opc/fragment_text.h"
 
 namespace larkspan::server::routes {
@@ -521,19 +524,57 @@ void QuestionRoutes::question_detail(const RouteArgs& args) {
   send_success(std::move(out));
 }
 
+namespace {
+
+// The active basket's own copy of a question's picture (the basket keeps
+// copies of the pictures of its items, so that its page and its paper need
+// no source bank), or no value. The basket is only read: a missing one is
+// not made here.
+std::optional<db::MediaFile> basket_copy(const std::string& question_id, const std::string& rid,
+                                         const std::string& bank) {
+  try {
+    const fs::path stl = db::DEFAULT_BASKET_PATH();
+    std::error_code ec;
+    if (!fs::is_regular_file(stl, ec) || db::check_store_file(stl, db::StoreKind::basket) != db::StoreFile::store)
+      return std::nullopt;
+    db::Basket basket(stl);
+    auto held = db::get_basket_media_batch(basket, {question_id}, bank);
+    auto q = held.find(question_id);
+    if (q == held.end()) return std::nullopt;
+    auto it = q->second.find(rid);
+    if (it == q->second.end()) return std::nullopt;
+    return it->second;
+  } catch (const std::exception& e) {
+    log()->warn("读取试题篮图片副本失败 (question_id={}, rId={}): {}", question_id, rid, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void QuestionRoutes::question_media(const RouteArgs& args) {
-  auto bank = read_bank(args, "DATABASE_ERROR", "未指定活动题库", 400);
-  if (!bank) return;
+  auto bank = resolve_db_param(args);
+  if (!bank || bank->empty()) return send_error("DATABASE_ERROR", "未指定活动题库", 400);
   std::string id = args.text("id"), rid = args.text("rid");
+  // Where the bank does not hold the picture (the bank gone or moved, the
+  // question deleted, the picture replaced), the basket's copy answers the
+  // same link: a basket moved to another computer shows its pictures.
+  const bool there = check_bank_path(*bank, BankUse::read);
   db::QuestionMedia media;
   std::optional<db::Bank> handle;
-  try {
-    handle.emplace(*bank, db::Bank::Open::read);
-    media = db::get_question_media(*handle, id);
-  } catch (const std::exception& e) {
-    log()->error("获取题目图片媒体失败 db_path={} question_id={}\n{}", *bank, id, e.what());
-    return send_error("DATABASE_ERROR", "读取媒体数据失败", 500);
+  if (there) {
+    try {
+      handle.emplace(*bank, db::Bank::Open::read);
+      media = db::get_question_media(*handle, id);
+    } catch (const std::exception& e) {
+      log()->error("获取题目图片媒体失败 db_path={} question_id={}\n{}", *bank, id, e.what());
+      return send_error("DATABASE_ERROR", "读取媒体数据失败", 500);
+    }
   }
+  auto it = media.find(rid);
+  if (it != media.end()) return send_picture(it->second);
+  if (auto copy = basket_copy(id, rid, *bank)) return send_picture(*copy);
+  if (!there) return send_error("BANK_NOT_FOUND", "题库文件不存在: " + *bank, 404);
   if (media.empty()) {
     if (!db::get_question(*handle, id)) {
       log()->warn("题目不存在: id={} db_path={}", id, *bank);
@@ -542,29 +583,29 @@ void QuestionRoutes::question_media(const RouteArgs& args) {
     log()->warn("题目 {} 的 question_media 表无记录 (db_path={}, rId={})", id, *bank, rid);
     return send_error("MEDIA_NOT_FOUND", "题目无图片数据: " + id);
   }
-  auto it = media.find(rid);
-  if (it == media.end()) {
-    std::vector<std::string> avail;
-    for (const auto& [r, f] : media) {
-      if (avail.size() == 10) break;
-      avail.push_back(r);
-    }
-    std::string list = str::join(avail, ", ");
-    log()->warn("图片 {} 不存在于题目 {} 的媒体中 (db_path={}, 可用: {})", rid, id, *bank, list);
-    return send_error("NOT_FOUND", "图片不存在: " + rid + " (可用: " + list + ")");
+  std::vector<std::string> avail;
+  for (const auto& [r, f] : media) {
+    if (avail.size() == 10) break;
+    avail.push_back(r);
   }
-  const std::string ctype = media_content_type(it->second.filename);
+  std::string list = str::join(avail, ", ");
+  log()->warn("图片 {} 不存在于题目 {} 的媒体中 (db_path={}, 可用: {})", rid, id, *bank, list);
+  return send_error("NOT_FOUND", "图片不存在: " + rid + " (可用: " + list + ")");
+}
+
+void QuestionRoutes::send_picture(const db::MediaFile& picture) {
+  const std::string ctype = media_content_type(picture.filename);
   ResponseWriter& res = response();
   res.start(200);  // the CORS headers follow the status line
   res.header("Content-Type", ctype);
-  res.header("Content-Length", std::to_string(it->second.data.size()));
+  res.header("Content-Length", std::to_string(picture.data.size()));
   res.header("Cache-Control", "max-age=3600");
   // Images come from imported documents: the browser must neither guess
   // another type nor run script inside an SVG at the API's origin.
   res.header("X-Content-Type-Options", "nosniff");
   if (ctype == "image/svg+xml") res.header("Content-Security-Policy", "sandbox");
   res.end_headers();
-  res.body(it->second.data);
+  res.body(picture.data);
 }
 
 // ---- create, edit, delete --------------------------------------------------
@@ -765,15 +806,26 @@ void QuestionRoutes::usage_export(const RouteArgs&) {
   if (is_protected_path(fs::path(target))) return send_error("INVALID_PARAMETER", "不能写入该路径: " + target, 400);
   // A pipe or device there is refused at once, never waited on.
   platform::check_write_target(target);
+  std::string csv;
   try {
     db::Bank handle(*bank, db::Bank::Open::read);
-    std::string csv = db::export_usage_csv(handle);
+    csv = db::export_usage_csv(handle);
+  } catch (const ValueError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
+    return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
+  }
+  try {
     fs::path p(target);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     platform::write_chosen_file(p, "\xEF\xBB\xBF" + csv);
   } catch (const ValueError&) {
     throw;
   } catch (const std::exception& e) {
+    // The teacher's chosen file: a folder they may not write, a read-only
+    // disk, a name the system does not take.
+    if (auto f = user_path_fault(e)) return send_error(f->code, "导出失败: " + f->reason, f->status);
     if (send_storage_fault(e)) return;
     return send_error("INTERNAL_ERROR", std::string("导出失败: ") + e.what(), 500);
   }

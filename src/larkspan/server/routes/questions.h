@@ -24,6 +24,7 @@
 #include "larkspan/common/json.h"
 #include "larkspan/db/bank.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/media.h"
 #include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/server/request_context.h"
 
@@ -84,6 +85,8 @@ class QuestionRoutes : public RequestContext {
                                        std::string_view no_bank_message, int no_bank_status);
   // The bank of a body route (body db_path when truthy, else the active bank).
   std::optional<std::string> body_bank(const Json& body);
+  // The raw answer of the image route: the picture's bytes and their type.
+  void send_picture(const db::MediaFile& picture);
 };
 
 // Question-type key or display name -> the shown name ("未知" for empty).

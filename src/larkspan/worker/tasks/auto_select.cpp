@@ -17,12 +17,11 @@
 #include "larkspan/common/unicode.h"
 #include "larkspan/common/value.h"
 #include "larkspan/db/basket.h"
+#include "larkspan/db/basket_pictures.h"
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
-#include "larkspan/db/media.h"
 #include "larkspan/db/store_file_check.h"
 #include "larkspan/db/usage.h"
-#include "larkspan/opc/fragment.h"
 #include "larkspan/word_gen/exam_options.h"
 #include "larkspan/worker/tasks/task_params.h"
 
@@ -242,21 +241,17 @@ Json handle(const Json& task) {
     const auto content = column("content_opc"), answer = column("answer_opc"), analysis = column("analysis_opc");
     Json answer_item = db::add_basket_item(basket, c.id, db_path, column("question_type"), content, answer, analysis, points);
     if (answer_item.value("already_in_basket", false)) return answer_item;
-    try {
-      bool pictures = false;
-      for (const auto* f : {&content, &answer, &analysis}) pictures = pictures || (*f && !opc::fragment_relationship_ids(**f).empty());
-      if (pictures) {
-        auto media = db::get_questions_media_batch(bank_for(db_path), {c.id});
-        if (auto it = media.find(c.id); it != media.end() && !it->second.empty()) {
-          std::vector<db::QuestionMediaItem> list;
-          for (const auto& [rid, file] : it->second) list.push_back({rid, file.filename, file.data});
-          int64_t n = db::add_basket_media_batch(basket, c.id, list, db_path);
-          logger()->info("已复制 {} 张图片到试题篮 (qid={}, source={})", n, unicode::truncate(c.id, 12), db_path);
-        }
-      }
-    } catch (const std::exception& e) {
-      logger()->warn("复制源题库图片失败 (qid={}): {}", unicode::truncate(c.id, 12), e.what());
-    }
+    const Json added = {{"question_id", c.id},
+                        {"source_db", db_path},
+                        {"content_opc", content.value_or("")},
+                        {"answer_opc", answer.value_or("")},
+                        {"analysis_opc", analysis.value_or("")}};
+    db::CopiedPictures copied = db::copy_source_pictures(basket, {added}, db::PictureTake::all,
+                                                         [&](const std::string& src) { return &bank_for(src); });
+    for (const auto& p : copied.copied)
+      logger()->info("已复制 {} 张图片到试题篮 (qid={}, source={})", p.count, unicode::truncate(c.id, 12), db_path);
+    for (const auto& f : copied.failures)
+      logger()->warn("复制源题库图片失败 (qid={}): {}", unicode::truncate(c.id, 12), f.error);
     return answer_item;
   };
 

@@ -19,13 +19,18 @@
     return out;
   }
 
+  // A rule's choices of its bank; a rule whose choices could not be read
+  // (the back end away) is filled again when the page is shown.
   async function fillChoices(rule) {
     const bank = rule.bank.value;
+    let failed = !bank;
+    const none = () => { failed = true; return []; };
     const [types, diffs, tree] = await Promise.all([
-      window.Api.questions.types(bank).catch(() => []),
-      window.Api.questions.difficulties(bank).catch(() => []),
-      window.Api.knowledge.tree(bank).catch(() => []),
+      window.Api.questions.types(bank).catch(none),
+      window.Api.questions.difficulties(bank).catch(none),
+      window.Api.knowledge.tree(bank).catch(none),
     ]);
+    rule.choicesLoaded = !failed;
     const fill = (select, first, list) => {
       const keep = select.value;
       select.innerHTML = '';
@@ -38,10 +43,14 @@
     fill(rule.kp, '全部知识点', flattenTree(tree, 0, []).map((k) => [k.id, k.name]));
   }
 
-  function addRule() {
-    const bank = el('select.input', { 'aria-label': '题库', name: 'rule_bank' });
+  function fillBanks(bank) {
     for (const b of App().state.banks) bank.appendChild(el('option', { value: b.path }, b.name || b.path));
     bank.value = App().state.bank;
+  }
+
+  function addRule() {
+    const bank = el('select.input', { 'aria-label': '题库', name: 'rule_bank' });
+    fillBanks(bank);
     const rule = {
       bank,
       type: el('select.input', { 'aria-label': '题型', name: 'rule_type' }, el('option', { value: '' }, '全部题型')),
@@ -289,12 +298,13 @@
   }
 
   async function loadPlacement() {
-    const s = await window.Api.basket.settings().catch(() => ({}));
+    const s = await window.Api.basket.settings();
     const f = ui.place;
     f.include_answer.checked = s.include_answer !== false;
     f.include_analysis.checked = !!s.include_analysis;
     f.answer_position.value = s.answer_position === 'end' ? 'end' : 'after';
     f.analysis_position.value = s.analysis_position === 'after' ? 'after' : 'end';
+    ui.placementLoaded = true;
   }
 
   pages['auto-exam'] = {
@@ -344,8 +354,14 @@
       ]));
     },
     async show() {
+      // What a first visit while the back end was away could not read is
+      // read now: the rules' banks and choices, the folder, the placement.
+      for (const r of rules) {
+        if (!r.bank.options.length && App().state.banks.length) fillBanks(r.bank);
+        if (!r.choicesLoaded) fillChoices(r);
+      }
       if (!rules.length) addRule();
-      if (!ui.outputLoaded) { ui.outputLoaded = true; await Promise.all([ui.output.load(), loadPlacement()]); }
+      await Promise.all([ui.output.loaded ? null : ui.output.load(), ui.placementLoaded ? null : loadPlacement()]);
     },
   };
 })();

@@ -205,6 +205,7 @@
     f.answer_position.value = s.answer_position === 'end' ? 'end' : 'after';
     f.analysis_position.value = s.analysis_position === 'after' ? 'after' : 'end';
     f.numbering_mode.value = s.numbering_mode === 'continuous' ? 'continuous' : 'by_type';
+    ui.settingsLoaded = true;
   }
 
   // The basket's scores: one per type when all its questions agree, and one
@@ -219,9 +220,11 @@
     return { scores, per_question_scores: perQuestion };
   }
 
+  // 另存为: the save dialog opens in the paper's own folder, with its name.
   async function savePaper(path) {
     const name = path.split(/[\\/]/).pop();
-    const target = await window.Api.bridge('save_file_dialog', name, [['Word 文档', '*.docx']]);
+    const folder = path.slice(0, path.length - name.length).replace(/[\\/]+$/, '') || path.slice(0, 1);
+    const target = await window.Api.bridge('save_file_dialog', name, [['Word 文档', '*.docx']], folder);
     if (!target) return;
     const ok = await window.Api.bridge('copy_file', path, target);
     if (ok) window.Toast.success('试卷已保存到 ' + target);
@@ -337,11 +340,12 @@
       root.appendChild(el('div.card.section', {}, [el('h3', {}, [App().icon('clock'), ' 快照']), ui.snaps]));
     },
     async show() {
-      // The settings form is filled once, so unsaved input survives a visit
-      // to another page.
-      const first = !ui.settingsLoaded;
-      ui.settingsLoaded = true;
-      await Promise.all([load(), loadSnapshots(), first ? loadSettings() : null, first ? ui.output.load() : null]);
+      // The settings form and the folder are filled until a load has
+      // succeeded once, so unsaved input survives a visit to another page,
+      // and a page first opened while the back end was away is filled once
+      // it answers.
+      await Promise.all([load(), loadSnapshots(), ui.settingsLoaded ? null : loadSettings(),
+        ui.output.loaded ? null : ui.output.load()]);
     },
   };
 })();

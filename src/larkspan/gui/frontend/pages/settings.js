@@ -38,6 +38,7 @@
       const docs = c && c.paths && c.paths.documents;
       if (docs) ui.fields.exam_output_dir.placeholder = '留空则保存到文档文件夹：' + docs;
     }).catch(() => {});
+    ui.loaded = true;
   }
 
   async function saveSettings(button) {
@@ -124,7 +125,7 @@
     if (window.Api.hasBridge()) {
       const act = (name, text) => App().button(text, null, (ev) => App().guard(ev.currentTarget, async () => {
         await window.Api.bridge(name);
-        await loadBackend();
+        await refresh();
       }));
       ui.backend.appendChild(el('div.row.mt-2', {}, [act('start', '启动后端'), act('restart', '重启后端'), act('stop', '停止后端')]));
     }
@@ -178,10 +179,14 @@
         App().button('检查更新', 'download', (ev) => checkUpdate(ev.currentTarget)), ui.update,
       ]));
     },
-    async show() {
-      const first = !ui.loaded;
-      ui.loaded = true;
-      await Promise.all([first ? loadSettings() : null, loadPlugins(), loadBackend()]);
-    },
+    show: () => refresh(),
   };
+
+  // What the page shows, loaded each time it is shown. The settings form is
+  // filled until a load has succeeded once (after that, unsaved input
+  // survives a visit to another page): a page first opened while the back
+  // end was away fills it once the back end answers.
+  async function refresh() {
+    await Promise.all([ui.loaded ? null : loadSettings(), loadPlugins(), loadBackend()]);
+  }
 })();
