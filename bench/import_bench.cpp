@@ -38,8 +38,12 @@
 
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/json.h"
+#include "larkspan/db/bank_copy.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/hash_upgrade.h"
+#include "larkspan/db/search_fill.h"
 #include "larkspan/db/conn_cache.h"
+#include "larkspan/db/content_hash.h"
 #include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
@@ -240,22 +244,32 @@ fs::path filled_bank(int n) {
   return path;
 }
 
-// Seconds of one import task run of the benchmark document into a fresh
-// copy of `base`, left at `target`.
-// The copy is flushed to the disk first, so that the import does not pay
-// for writing out the copy.
-void copy_synced(const fs::path& from, const fs::path& to) {
-  fs::remove(to);
-  fs::copy_file(from, to);
+// A copy of the bank at `from` made as the store makes one (VACUUM INTO, in
+// one read transaction: whatever still sits in its write-ahead log is in the
+// copy), at a path never used before, so that no file is removed under a
+// connection that may still hold it (the background work on an earlier
+// copy). The background work on `from` is waited for first, so that the copy
+// carries a finished search table and gives the import no background work.
+// The copy is flushed to the disk, so that the import does not pay for
+// writing it out.
+fs::path fresh_copy(const fs::path& from, const std::string& stem) {
+  static int round = 0;
+  db::detail::wait_search_fill_idle(std::chrono::minutes(10));
+  const fs::path to = temp().path() / (stem + std::to_string(round++) + ".lqbx");
+  db::copy_database_consistent(from, to);
   int fd = ::open(to.c_str(), O_RDONLY);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
+  return to;
 }
 
-double import_into_copy(const fs::path& base, const fs::path& target) {
-  copy_synced(base, target);
+// Seconds of one import task run of the benchmark document into a fresh
+// copy of `base`.
+double import_into_copy(const fs::path& base, fs::path* where = nullptr) {
+  const fs::path target = fresh_copy(base, "into");
+  if (where) *where = target;
   Json task = {{"id", "bench"}, {"params", {{"word_open_xml", fixture().flat}, {"target_bank_path", target.string()}}}};
   Json r;
   double s = bench::seconds_of([&] { r = worker::tasks::parse_questions::handle(task); });
@@ -265,8 +279,7 @@ double import_into_copy(const fs::path& base, const fs::path& target) {
 
 void BM_ImportInto(benchmark::State& state) {
   const fs::path base = filled_bank(static_cast<int>(state.range(0)));
-  const fs::path target = temp().path() / "into.lqbx";
-  for (auto _ : state) state.SetIterationTime(import_into_copy(base, target));
+  for (auto _ : state) state.SetIterationTime(import_into_copy(base));
   state.counters["questions_per_s"] =
       benchmark::Counter(kQuestions * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -403,16 +416,16 @@ void print_import_pairs() {
   }
   {
     const fs::path small = filled_bank(1000), large = filled_bank(100000);
-    const fs::path target = temp().path() / "into.lqbx", replay_target = temp().path() / "replay.lqbx";
     constexpr int kImportRounds = 5;
     std::vector<double> into_small, into_large, parse, replay;
     std::string script;
     for (int r = 0; r < kImportRounds; ++r) {
-      into_small.push_back(import_into_copy(small, target));
-      into_large.push_back(import_into_copy(large, target));
+      into_small.push_back(import_into_copy(small));
+      fs::path imported;
+      into_large.push_back(import_into_copy(large, &imported));
       parse.push_back(seconds_of([&] { benchmark::DoNotOptimize(opc::parse_flat_opc(f.flat)); }));
-      if (script.empty()) script = replay_script(large, target);
-      copy_synced(large, replay_target);
+      if (script.empty()) script = replay_script(large, imported);
+      const fs::path replay_target = fresh_copy(large, "replay");
       const std::string cmd = "sqlite3 '" + replay_target.string() + "' < '" + script + "'";
       replay.push_back(seconds_of([&] {
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "sqlite3 replay failed\n");
@@ -431,6 +444,89 @@ void print_import_pairs() {
                 P::median(parse) * 1000, P::median(storing) * 1000, P::median(replay) * 1000, vs_shell.front(),
                 vs_shell[vs_shell.size() / 2], vs_shell.back());
   }
+}
+
+// A bank of `n` questions as the previous program left it: a tenth of them
+// hold a run raised by a distance, a symbol or a text box, whose hashes
+// that program made in its form (the upgrade of this one not noted done),
+// the search table filled.
+fs::path previous_form_bank(int n) {
+  const fs::path path = temp().path() / ("previous" + std::to_string(n) + ".lqbx");
+  if (fs::exists(path)) return path;
+  db::create_question_db(path, std::string("旧版题库"));
+  {
+    db::Connection c = db::detail::get_conn(path);
+    db::Transaction tx(c);
+    for (int i = 0; i < n; ++i) {
+      const std::string id = db::generate_id();
+      std::string stem = "<w:p><w:r><w:t xml:space=\"preserve\">第" + std::to_string(i) + "题：化简 x</w:t></w:r>";
+      if (i % 30 == 0) stem += "<w:r><w:rPr><w:position w:val=\"8\"/></w:rPr><w:t>2</w:t></w:r>";
+      else if (i % 30 == 10) stem += "<w:r><w:sym w:font=\"Symbol\" w:char=\"F0B4\"/></w:r><w:r><w:t>y</w:t></w:r>";
+      else if (i % 30 == 20)
+        stem += "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:t>框</w:t></mc:Choice><mc:Fallback>"
+                "<w:t>框</w:t></mc:Fallback></mc:AlternateContent></w:r>";
+      else stem += "<w:r><w:t>+" + std::to_string(i) + "</w:t></w:r>";
+      stem += "</w:p>";
+      const std::string answer = "<w:p><w:r><w:t>答案 " + std::to_string(i) + "</w:t></w:r></w:p>";
+      const db::ContentHashForms forms = db::content_hash_forms(stem + answer);
+      const std::string now = db::now_iso();
+      c.execute("INSERT INTO questions (id, hash, content_html, content_opc, answer, answer_opc, question_type, "
+                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '计算题', ?, ?)",
+                {id, forms.previous.value_or(forms.current), "第" + std::to_string(i) + "题", stem, "答案", answer, now,
+                 now});
+    }
+    tx.commit();
+  }
+  // Its search table filled by the background, as the previous program had it.
+  { db::Connection again = db::detail::get_conn(path); }
+  db::detail::wait_search_fill_idle(std::chrono::minutes(10));
+  db::Connection raw = db::Connection::open_raw(path);
+  raw.execute("DELETE FROM bank_upgrades WHERE name = ?", {db::detail::kHashUpgrade});
+  raw.execute("DROP TABLE IF EXISTS bank_upgrade_progress");
+  if (raw.in_transaction()) raw.commit();
+  return path;
+}
+
+// The first write to a bank of the previous form against the first write to
+// the same bank brought up to date, in the same round (each into a fresh
+// copy, so that both open a file nobody has opened before): the upgrade of
+// the hashes runs in the background and the first write does not wait for it.
+void print_upgrade_pairs() {
+  using P = bench::SameRunPairs;
+  constexpr int kRounds = 7;
+  const fs::path previous = previous_form_bank(100000);
+  // The same bank upgraded, by the background work of a write to a copy.
+  const fs::path current = fresh_copy(previous, "current");
+  {
+    db::NewQuestion q;
+    q.content_opc = "<w:p><w:r><w:t>升级</w:t></w:r></w:p>";
+    db::add_question(current, q);
+  }
+  std::vector<double> first, other, upgrade;
+  auto write = [](const fs::path& bank, const std::string& text) {
+    db::NewQuestion q;
+    q.content_opc = "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+    return seconds_of([&] { db::add_question(bank, q); });
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    const fs::path a = fresh_copy(previous, "upgrade");
+    const auto began = std::chrono::steady_clock::now();
+    first.push_back(write(a, "新题 A" + std::to_string(r)));
+    db::detail::wait_search_fill_idle(std::chrono::minutes(10));
+    upgrade.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    {
+      db::Connection c = db::Connection::open_raw(a);
+      if (db::detail::hash_upgrade_pending(c)) std::fprintf(stderr, "the background upgrade did not finish\n");
+    }
+    const fs::path b = fresh_copy(current, "uptodate");
+    other.push_back(write(b, "新题 B" + std::to_string(r)));
+  }
+  const std::vector<double> ratios = P::sorted_ratios(first, other);
+  std::printf("first write to a 100k bank of the previous form %.1f ms, to the same bank up to date %.1f ms (medians "
+              "of %d rounds, each into a fresh copy); previous / up to date per round: min %.2f, median %.2f, max "
+              "%.2f; the background upgrade done %.1f s after the first write (median)\n",
+              P::median(first) * 1000, P::median(other) * 1000, kRounds, ratios.front(), ratios[ratios.size() / 2],
+              ratios.back(), P::median(upgrade));
 }
 
 void print_summary() {
@@ -536,16 +632,21 @@ int main(int argc, char** argv) {
   // the data directory: keep it inside the benchmark's own folder.
   ::setenv("LARKSPAN_DATA_DIR", worker_data().c_str(), 1);
   // --import-pairs-only: only the same-run pairs of the import into a small
-  // and a large bank (and the shell's replay), without the other measures.
+  // and a large bank (and the shell's replay), and of the first write to a
+  // bank of the previous form, without the other measures.
+  // --upgrade-pairs-only: only the first write to a bank of the previous form.
   // --preview-pairs-only [--before PATH]: only the same-run rounds of the
   // preview against pandoc (and against another worker build).
-  bool import_only = false, preview_only = false;
+  bool import_only = false, preview_only = false, upgrade_only = false;
   std::string before;
   for (int i = 1; i < argc;) {
     const std::string a = argv[i];
     int taken = 0;
     if (a == "--import-pairs-only") {
       import_only = true;
+      taken = 1;
+    } else if (a == "--upgrade-pairs-only") {
+      upgrade_only = true;
       taken = 1;
     } else if (a == "--preview-pairs-only") {
       preview_only = true;
@@ -563,6 +664,11 @@ int main(int argc, char** argv) {
   }
   if (import_only) {
     print_import_pairs();
+    print_upgrade_pairs();
+    return 0;
+  }
+  if (upgrade_only) {
+    print_upgrade_pairs();
     return 0;
   }
   if (preview_only) {
@@ -574,5 +680,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   print_summary();
   print_import_pairs();
+  print_upgrade_pairs();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/search_fill.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <array>
 #include <cstdio>
@@ -29,7 +32,7 @@ std::vector<std::string> names_of(Connection& c, const char* type) {
 // The tables of a bank: the eight of the store, then the search table and
 // the tables it is kept in (four of them made by FTS5 itself).
 const std::vector<std::string> kBankTables = {
-    "bank_meta",           "change_log",          "knowledge_points",       "question_kp",
+    "bank_meta",           "bank_upgrades",       "change_log",          "knowledge_points",       "question_kp",
     "question_media",      "question_metadata",   "question_search",        "question_search_config",
     "question_search_data", "question_search_dirty", "question_search_docsize", "question_search_idx",
     "question_search_keys", "question_search_state", "question_usage", "questions"};
@@ -153,6 +156,8 @@ TEST(BankSchema, EnsureBankMigratedUpgradesARealOlderBank) {
     Bank bank(by_handle, Bank::Open::existing);
     ensure_bank_migrated(bank);
   }
+  // Its content hashes are brought up to date in the background.
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::seconds(120)));
   for (const fs::path& bank : {by_path, by_handle}) {
     SCOPED_TRACE(bank.filename().string());
     // Read with the shell, which upgrades nothing itself.
@@ -168,6 +173,9 @@ TEST(BankSchema, EnsureBankMigratedUpgradesARealOlderBank) {
                                   "(SELECT count(*) FROM question_search_keys)"),
               "2 1 1 2\n");
     EXPECT_EQ(sqlite3_shell(bank, "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(sqlite3_shell(bank, "SELECT count(*) FROM bank_upgrades WHERE name IN ('content_hash_positions', "
+                                  "'content_hash_readable_text')"),
+              "2\n");
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "larkspan/db/bank_migrations.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/hash_upgrade.h"
+#include "larkspan/db/question_duplicates.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
@@ -30,13 +35,18 @@ TEST(ContentHash, KeepsWhatSitsAboveOrBelowTheLine) {
         // the paragraph mark's properties and a tracked change's former ones
         "<w:p><w:pPr><w:rPr>" + sup + "</w:rPr></w:pPr>" + run("化简 x2") + "</w:p>",
         para(run("化简 x") + run("2", "<w:rPrChange w:id=\"1\"><w:rPr>" + sup + "</w:rPr></w:rPrChange>")),
+        para(run("化简 x") + run("2", "<w:position w:val=\"0\"/>")),
+        // a baseline alignment puts a raised run back on the line
+        para(run("化简 x") + run("2", "<w:position w:val=\"8\"/><w:vertAlign w:val=\"baseline\"/>")),
         para(run("化简 ") + math(mr("x2")))}},
       {"x squared",
        {para(run("化简 x²")), para(run("化简 x&#178;")), para(run("化简 x") + run("2", "<w:b/>" + sup)),
         para(run("化简 x") + run("2", "<w:vertAlign w:val='superscript'/>")),
+        // raised by a distance, as LibreOffice writes a raised run
+        para(run("化简 x") + run("2", "<w:position w:val=\"8\"/>")),
         para(run("化简 ") + math("<m:sSup><m:e>" + mr("x") + "</m:e><m:sup>" + mr("2") + "</m:sup></m:sSup>"))}},
       {"x sub 2",
-       {para(run("化简 x₂")), para(run("化简 x") + run("2", sub)),
+       {para(run("化简 x₂")), para(run("化简 x") + run("2", sub)), para(run("化简 x") + run("2", "<w:position w:val=\"-6\"/>")),
         para(run("化简 ") + math("<m:sSub><m:sSubPr><m:ctrlPr/></m:sSubPr><m:e>" + mr("x") + "</m:e><m:sub>" + mr("2") +
                                   "</m:sub></m:sSub>"))}},
       {"x sub 2 squared",
@@ -56,6 +66,26 @@ TEST(ContentHash, KeepsWhatSitsAboveOrBelowTheLine) {
       {"3x", {para(math(mr("3x")))}},
       // A character the marks are written with stays text.
       {"control character", {para(run("化简 x&#1;^&#2;2"))}},
+      // A symbol is its character, as Word writes it (w:sym) and as
+      // LibreOffice does (the private-use code in a run of the font).
+      {"3 times 4",
+       {para(run("计算 3×4")), para(run("计算 3") + "<w:r><w:sym w:font=\"Symbol\" w:char=\"F0B4\"/></w:r>" + run("4")),
+        para(run("计算 3") + "<w:r><w:sym w:char='f0b4' w:font='Symbol'></w:sym></w:r>" + run("4")),
+        para(run("计算 3") + run("\uF0B4", "<w:rFonts w:ascii=\"Symbol\" w:hAnsi=\"Symbol\"/>") + run("4"))}},
+      {"34", {para(run("计算 34")), para(run("计算 3") + run("4"))}},
+      {"34 with an unknown private character", {para(run("计算 3") + run("\uF0B4") + run("4"))}},
+      {"tick", {para(run("判断✓")), para(run("判断") + "<w:r><w:sym w:font=\"Wingdings\" w:char=\"F0FC\"/></w:r>")}},
+      // Alternative content reads one branch: the text of a text box once.
+      {"text box once",
+       {para(run("读 框内文字")),
+        para(run("读 ") + "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><w:txbxContent><w:p>" +
+             run("框内文字") + "</w:p></w:txbxContent></w:drawing></mc:Choice><mc:Fallback><w:pict><w:txbxContent><w:p>" +
+             run("框内文字") + "</w:p></w:txbxContent></w:pict></mc:Fallback></mc:AlternateContent></w:r>")}},
+      {"text box twice", {para(run("读 框内文字框内文字"))}},
+      {"fallback of a choice no reader knows",
+       {para(run("读图：柱状图")),
+        para(run("读图：") + "<w:r><mc:AlternateContent><mc:Choice Requires=\"cx1\">" + run("新式图表") +
+             "</mc:Choice><mc:Fallback>" + run("柱状图") + "</mc:Fallback></mc:AlternateContent></w:r>")}},
   };
   std::map<std::string, std::string> seen;  // hash -> group
   for (const auto& [name, fragments] : groups) {
@@ -64,6 +94,31 @@ TEST(ContentHash, KeepsWhatSitsAboveOrBelowTheLine) {
     auto [it, fresh] = seen.emplace(first, name);
     EXPECT_TRUE(fresh) << name << " hashes like " << it->second;
   }
+}
+
+// The second form read raised runs on the line, left symbols out and read
+// both branches of alternative content: it is kept where it differs.
+TEST(ContentHash, SecondFormIsKeptWhereItDiffers) {
+  const std::string raised = para(run("化简 x") + run("2", "<w:position w:val=\"8\"/>"));
+  const std::string sym = para(run("计算 3") + "<w:r><w:sym w:font=\"Symbol\" w:char=\"F0B4\"/></w:r>" + run("4"));
+  const std::string plain = para(run("计算 34"));
+  const std::string superscript = para(run("化简 x") + run("2", "<w:vertAlign w:val=\"superscript\"/>"));
+  struct Case {
+    std::string fragment;
+    std::optional<std::string> previous;
+  };
+  const Case cases[] = {
+      {raised, compute_hash(para(run("化简 x2")))},
+      {sym, compute_hash(plain)},
+      {plain, std::nullopt},
+      {superscript, std::nullopt},  // the second form read it as the current one does
+  };
+  for (const Case& c : cases) {
+    ContentHashForms forms = content_hash_forms(c.fragment);
+    EXPECT_EQ(forms.previous, c.previous) << c.fragment;
+    for (const std::string& e : forms.earlier()) EXPECT_NE(e, forms.current) << c.fragment;
+  }
+  EXPECT_EQ(content_hash_forms(raised).earlier(), std::vector<std::string>{compute_hash(para(run("化简 x2")))});
 }
 
 TEST(ContentHash, FirstFormIsKeptForWhatIsOnTheLine) {
@@ -116,10 +171,13 @@ TEST_F(OldHashesTest, UpgradeRenewsHashesOfTheStoreRecipesAndKeepsOthers) {
   insert_old("word", raw, para(run("另 a²")));
   insert_old("plain", compute_hash(para(run("1+1"))), para(run("1+1")));
 
-  // The create path sees the upgraded bank: x₂ is another question, x² the same.
+  // The create path meets the old rows as they read now, whether or not
+  // the background has renewed them yet: x₂ is another question, x² the
+  // same. The first write hands the bank to the background, which renews them.
   NewQuestion sub;
   sub.content_opc = para(run("化简 x₂"));
   EXPECT_NO_THROW(add_question(bank_, sub));
+  ASSERT_TRUE(detail::wait_search_fill_idle(std::chrono::seconds(120)));
   EXPECT_EQ(hash_of("created"), compute_hash(squared));
   EXPECT_EQ(hash_of("batch"), compute_hash(para(run("求 y₂")) + answer));
   EXPECT_EQ(hash_of("word"), raw);
@@ -129,6 +187,70 @@ TEST_F(OldHashesTest, UpgradeRenewsHashesOfTheStoreRecipesAndKeepsOthers) {
   EXPECT_THROW(add_question(bank_, again), IntegrityError);
   EXPECT_TRUE(check_hash_exists(bank_, squared));
 
+}
+
+// Until the background has renewed a row, the duplicate tests meet it by
+// what its content reads now, under whichever form its hash was made.
+TEST_F(OldHashesTest, PendingUpgradeMeetsRowsAsTheyReadNow) {
+  const std::string times = para(run("计算 3") + "<w:r><w:sym w:font=\"Symbol\" w:char=\"F0B4\"/></w:r>" + run("4"));
+  const std::string plain = para(run("计算 34"));
+  const std::string raised = para(run("化简 x") + run("2", "<w:position w:val=\"8\"/>"));
+  // Hashes of the second form: the symbol left out, the raised run on the line.
+  insert_old("times", compute_hash(plain), times);
+  insert_old("raised", compute_hash(para(run("化简 x2"))), raised);
+  Connection c = detail::connect_wal(bank_);  // no upgrade, nothing scheduled
+  ASSERT_TRUE(detail::hash_upgrade_pending(c));
+  struct Case {
+    std::string fragment;
+    std::optional<std::string> same;
+  };
+  const Case cases[] = {
+      {times, "times"},
+      {plain, std::nullopt},  // "times" holds its hash, but reads 3×4
+      {raised, "raised"},
+      {para(run("化简 x2")), std::nullopt},
+      {para(run("化简 x") + run("2", "<w:vertAlign w:val=\"superscript\"/>")), "raised"},
+  };
+  for (const Case& k : cases) {
+    const std::string hash = compute_hash(k.fragment);
+    EXPECT_EQ(find_same_stem(c, hash, k.fragment), k.same) << k.fragment;
+    EXPECT_EQ(hash_taken(c, hash, k.fragment), k.same.has_value()) << k.fragment;
+    EXPECT_EQ(check_hash_exists(bank_, k.fragment, "", &c), k.same.has_value()) << k.fragment;
+  }
+
+  // The upgrade a step at a time: how far it got is kept between steps.
+  std::atomic<bool> stop{false};
+  detail::SearchFillTiming one;
+  one.rows = 1;
+  detail::HashUpgradeStep step = detail::hash_upgrade_step(c, one, stop);
+  EXPECT_EQ(step.state, detail::HashUpgradeStep::State::more);
+  EXPECT_TRUE(c.query_one("SELECT 1 FROM bank_upgrade_progress"));
+  EXPECT_TRUE(detail::hash_upgrade_pending(c));
+  int steps = 1;
+  while (step.state != detail::HashUpgradeStep::State::idle && steps < 10) {
+    step = detail::hash_upgrade_step(c, one, stop);
+    ++steps;
+  }
+  EXPECT_TRUE(step.finished);
+  EXPECT_FALSE(detail::hash_upgrade_pending(c));
+  EXPECT_EQ(hash_of("times"), compute_hash(times));
+  EXPECT_EQ(hash_of("raised"), compute_hash(raised));
+  EXPECT_FALSE(c.query_one("SELECT 1 FROM bank_upgrade_progress"));
+  EXPECT_EQ(c.query_value("SELECT count(*) FROM bank_upgrades")->as_int(), 2);
+  // Done: plain lookups again, and "34" is no longer taken.
+  EXPECT_FALSE(hash_taken(c, compute_hash(plain), plain));
+  EXPECT_EQ(find_same_stem(c, compute_hash(times), times), "times");
+}
+
+// A new bank is born up to date: nothing is left for the background.
+TEST_F(OldHashesTest, NewBankIsNotedUpToDate) {
+  const auto fresh = dir_.path() / "fresh.lqbx";
+  create_question_db(fresh);
+  NewQuestion q;
+  q.content_opc = para(run("化简 x²"));
+  add_question(fresh, q);
+  Connection c = detail::connect_wal(fresh);
+  EXPECT_FALSE(detail::hash_upgrade_pending(c));
 }
 
 TEST_F(OldHashesTest, UpgradeOfABankThatRefusesRepeatedHashesLosesNoRow) {

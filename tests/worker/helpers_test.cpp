@@ -36,10 +36,15 @@ TEST(TaskHelpersTest, RelationshipIdsInDocumentOrder) {
   const std::vector<std::pair<std::string, V>> cases = {
       {R"(<a:blip r:embed="rId7"/><v:imagedata r:id = "rId12"/>)", {"rId7", "rId12"}},
       {R"(<a r:embed="rId3"/><b r:embed="rId3"/>)", {"rId3", "rId3"}},
-      {R"(<a r:embed='rId7'/>)", {}},
-      {R"(<a r:link="rId7"/>)", {}},
-      {R"(<a r:embed="rId7a"/>)", {}},
-      {R"(<a r:embed="rid7"/>)", {}},
+      // Any XML name is an id, in either kind of quotes, of r:embed, r:id
+      // and r:link alike.
+      {R"(<a r:embed='rId7'/>)", {"rId7"}},
+      {R"(<a r:link="rId7"/>)", {"rId7"}},
+      {R"(<a r:embed="rId7a"/><b r:embed="rIdImg1"/><c r:id="R7"/><d r:embed="R0a1b2c3d4e5f6071"/>)",
+       {"rId7a", "rIdImg1", "R7", "R0a1b2c3d4e5f6071"}},
+      {R"(<a r:embed="rid7"/>)", {"rid7"}},
+      // Not a name, not a relationship attribute, the tail of a longer name.
+      {R"(<a r:embed="7x"/><b r:embed=""/><c r:embedx="rId1"/><d wr:id="rId2"/><e x.r:id="rId3"/>)", {}},
       {"<a r:id=\n\t\"rId9\"/>", {"rId9"}},
       {"", {}},
       {"<w:p>no images</w:p>", {}},

@@ -10,6 +10,7 @@
 #include "larkspan/db/bank_schema.h"
 #include "larkspan/db/content_hash.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/db/hash_upgrade.h"
 #include "larkspan/db/store.h"
 
 namespace larkspan::db {
@@ -126,6 +127,8 @@ void detail::migrate_bank(Connection& conn) {
     conn.query("SELECT 1 FROM questions LIMIT 1");
   } catch (const Error&) {
     conn.executescript(kLqbxDdl);
+    // A new bank holds no hash of an earlier form.
+    conn.executescript(kHashUpgradeDoneDdl);
   }
 
   // 2-3. Compare the bank's version with the program's.

@@ -42,11 +42,12 @@ bool hash_column_is_unique(Connection& conn);
 // column is not unique; a failure is logged and leaves the bank as it was.
 void migrate_shared_hashes(Connection& conn);
 void migrate_clean_content_html(Connection& conn);
-// Renews, once per bank (noted in the table bank_upgrades, made at the
-// first open that finds questions), the stored
+// Renews, once per bank (noted in the table bank_upgrades), the stored
 // hashes made by the first normal form of the content hash for text above
-// or below the line (content_hash.h); skipped when a transaction is open; a
-// failure is logged and leaves the bank as it was.
+// or below the line (content_hash.h), all in one transaction; skipped when a
+// transaction is open; a failure is logged and leaves the bank as it was.
+// Opens no longer run it: the background upgrade of hash_upgrade.h does
+// this and more, in short steps.
 void migrate_positioned_hashes(Connection& conn);
 
 // "0.5.13" -> {0, 5, 13}; blanks around parts and a sign are allowed; any part

@@ -196,12 +196,12 @@ BasketItem add_basket_item(Basket& basket, const std::string& question_id,
       "SELECT * FROM basket_items WHERE question_id = ? AND source_db = ? COLLATE NOCASE",
       {Value(question_id), Value(key)});
   if (!dup && !hash.empty()) {
-    // Items of the same stem hash; an item stored before hashes kept
-    // superscripts and subscripts holds the first form, and is one of them
-    // only when its own content still hashes to this one.
+    // Items of the same stem hash; an item stored by an earlier program
+    // holds an earlier form of its hash, and is one of them only when its
+    // own content still hashes to this one.
     std::vector<Row> alike = conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(hash)});
-    if (forms.flat) {
-      for (Row& r : conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(*forms.flat)})) {
+    for (const std::string& earlier : forms.earlier()) {
+      for (Row& r : conn.query("SELECT * FROM basket_items WHERE content_hash = ?", {Value(earlier)})) {
         const Value& opc = r["content_opc"];
         if (!opc.is_null() && compute_hash(opc.as_text()) == hash) alike.push_back(std::move(r));
       }
@@ -395,6 +395,23 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(const fs::path& stl_
                                                             const std::optional<std::string>& source_db) {
   Basket basket(stl_path);
   return get_basket_media_batch(basket, question_ids, source_db);
+}
+
+std::optional<MediaFile> read_basket_picture(const fs::path& stl_path, const std::string& question_id,
+                                             const std::string& rid, const std::string& source_db) {
+  Connection conn = detail::open_to_read(stl_path);
+  std::optional<MediaFile> out;
+  const bool has_bank =
+      conn.query_value("SELECT 1 FROM pragma_table_info('basket_media') WHERE name = 'source_db'").has_value();
+  if (has_bank) {
+    auto row = conn.query_one(
+        "SELECT filename, data FROM basket_media WHERE question_id = ? AND rid = ? AND (source_db = '' OR "
+        "source_db = ? COLLATE NOCASE) ORDER BY (source_db = '') ASC LIMIT 1",
+        {Value(question_id), Value(rid), Value(norm_path_key(source_db))});
+    if (row && !row->at(1).is_null()) out = MediaFile{row->at(0).as_text(), row->at(1).as_text()};
+  }
+  conn.close();
+  return out;
 }
 
 void reorder_basket(Basket& basket, const std::vector<std::pair<std::string, int64_t>>& item_orders) {

@@ -163,6 +163,15 @@ std::map<std::string, QuestionMedia> get_basket_media_batch(
     const std::filesystem::path& stl_path, const std::vector<std::string>& question_ids,
     const std::optional<std::string>& source_db = std::nullopt);
 
+// The basket's copy of one picture `rid` of a question from the bank
+// `source_db` (the bank's own copy before one stored without a bank), or no
+// value. Read through a connection of its own, opened to read the file as it
+// is and closed before returning, so a basket no other connection holds is
+// left as it was. A file of an older layout gives no value. Other errors
+// pass on.
+std::optional<MediaFile> read_basket_picture(const std::filesystem::path& stl_path, const std::string& question_id,
+                                             const std::string& rid, const std::string& source_db);
+
 // Sets each listed item's position (stored unchanged); pairs naming no item
 // change nothing. One transaction.
 void reorder_basket(Basket& basket,

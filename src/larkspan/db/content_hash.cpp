@@ -10,6 +10,7 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/db/questions.h"
+#include "larkspan/opc/readable_markup.h"
 
 namespace larkspan::db {
 
@@ -90,6 +91,9 @@ std::string_view attribute(std::string_view tag, std::string_view name) {
 // the formula arguments that sit off the line.
 class PositionScan {
  public:
+  // `by_distance` false: w:position is not read (the second form).
+  explicit PositionScan(bool by_distance) : by_distance_(by_distance) {}
+
   void advance(std::string_view markup) {
     size_t at = 0;
     while ((at = markup.find('<', at)) != std::string_view::npos) {
@@ -116,7 +120,22 @@ class PositionScan {
   struct Open {
     std::string_view name;
     char code = 0;
+    bool aligned = false;  // a run whose w:vertAlign was met
   };
+
+  // The sign of a w:position value: a whole number of half-points, perhaps
+  // signed, perhaps with a unit ("3pt"); 0 for none or nothing readable.
+  static int position_sign(std::string_view v) {
+    size_t i = 0;
+    int sign = 1;
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) sign = v[i++] == '-' ? -1 : 1;
+    bool nonzero = false, digits = false;
+    for (; i < v.size() && ((v[i] >= '0' && v[i] <= '9') || v[i] == '.'); ++i) {
+      if (v[i] != '.') digits = true;
+      if (v[i] >= '1' && v[i] <= '9') nonzero = true;
+    }
+    return digits && nonzero ? sign : 0;
+  }
 
   // Steps over a comment, character-data section or instruction at `rest`
   // (`at` becomes npos when it runs to the end).
@@ -144,13 +163,23 @@ class PositionScan {
         }
       return;
     }
-    if (name == "w:vertAlign") {
+    if (name == "w:vertAlign" || (name == "w:position" && by_distance_)) {
       // The run's own properties only: not those of a paragraph mark, nor
-      // the former ones a tracked change keeps.
+      // the former ones a tracked change keeps. A run raised or lowered by
+      // a distance (w:position, in half-points, as LibreOffice writes a
+      // raised run) sits above or below the line as a superscript does;
+      // the vertical alignment, where a run has one, decides.
       const size_t k = open_.size();
       if (k >= 2 && open_[k - 1].name == "w:rPr" && open_[k - 2].name == "w:r") {
         const std::string_view v = attribute(t, "w:val");
-        open_[k - 2].code = v == "superscript" ? kAbove : v == "subscript" ? kBelow : 0;
+        Open& run = open_[k - 2];
+        if (name == "w:vertAlign") {
+          run.code = v == "superscript" ? kAbove : v == "subscript" ? kBelow : 0;
+          run.aligned = true;
+        } else if (!run.aligned) {
+          const int sign = position_sign(v);
+          run.code = sign > 0 ? kAbove : sign < 0 ? kBelow : 0;
+        }
       }
     }
     if (empty) return;
@@ -166,6 +195,7 @@ class PositionScan {
   }
 
   std::vector<Open> open_;
+  bool by_distance_ = true;
 };
 
 struct NormalForm {
@@ -173,13 +203,13 @@ struct NormalForm {
   bool marked = false;  // a position mark (or an escaped mark character) was written
 };
 
-NormalForm normal_form(std::string_view subject) {
+NormalForm normal_form(std::string_view subject, bool by_distance = true) {
   // The text in document order, in pieces of one position of the markup.
   struct Piece {
     std::string position, raw;
   };
   std::vector<Piece> pieces;
-  PositionScan scan;
+  PositionScan scan(by_distance);
   size_t at = 0;
   for (const Match& m : text_pattern().find_all(subject)) {
     scan.advance(subject.substr(at, m.start() - at));
@@ -233,12 +263,29 @@ NormalForm normal_form(std::string_view subject) {
 }  // namespace
 
 ContentHashForms content_hash_forms(std::string_view content_opc) {
-  if (content_opc.empty()) return {sha256_hex(""), std::nullopt};
+  if (content_opc.empty()) return {sha256_hex(""), std::nullopt, std::nullopt};
   const std::string subject = subject_of(content_opc);
-  NormalForm form = normal_form(subject);
+  std::string storage;
+  const std::string_view readable = opc::readable_markup(subject, storage);
+  NormalForm form = normal_form(readable);
   ContentHashForms out;
   out.current = hash_of(std::move(form.text), subject);
   if (form.marked) out.flat = detail::flat_content_hash(content_opc);
+  // The second form read neither raised runs nor symbols nor one branch of
+  // alternative content: it differs only where the fragment holds them.
+  if (readable.data() != subject.data() || subject.find("<w:position") != std::string::npos) {
+    NormalForm second = normal_form(subject, false);
+    std::string previous = second.marked ? hash_of(std::move(second.text), subject)
+                                         : (out.flat ? *out.flat : detail::flat_content_hash(content_opc));
+    if (previous != out.current) out.previous = std::move(previous);
+  }
+  return out;
+}
+
+std::vector<std::string> ContentHashForms::earlier() const {
+  std::vector<std::string> out;
+  if (previous) out.push_back(*previous);
+  if (flat && *flat != current && (!previous || *flat != *previous)) out.push_back(*flat);
   return out;
 }
 

@@ -12,20 +12,34 @@
 // hashes exactly as in the first form, which read every character on the
 // line (and so let x² and x₂ meet).
 //
+// The text is that of the readable markup (readable_markup.h): one branch of
+// alternative content, the characters of w:sym and of symbol-font runs. A
+// run raised or lowered by a distance (w:position) counts as above or below
+// the line. The second form read neither: it differs from the current one
+// only for fragments that hold such markup.
+//
 // The fragment is scanned as text, never parsed: any input gives a hash.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspan::db {
 
-// Both forms of one fragment's hash; `flat` is set only where the first
-// form differs from the current one (the fragment holds positioned text).
+// The forms of one fragment's hash; `flat` is set only where the first
+// form differs from the current one (the fragment holds positioned text),
+// `previous` only where the second form does (the fragment holds raised or
+// lowered runs, symbols or alternative content).
 struct ContentHashForms {
   std::string current;
   std::optional<std::string> flat;
+  std::optional<std::string> previous;
+
+  // The earlier forms that differ from the current one, each once: what a
+  // bank not yet brought up to date may hold for the same content.
+  std::vector<std::string> earlier() const;
 };
 ContentHashForms content_hash_forms(std::string_view content_opc);
 

@@ -62,8 +62,11 @@ std::optional<std::string> find_same_question(Connection& conn, const std::strin
 // and its formulas are those `probe` gives, whatever its pictures (the first
 // such, by rowid), or no value. What a re-import that asks for the pictures
 // to be stored again updates.
+// `source`: the three fragments joined, for a bank whose hashes are still
+// being brought up to date (below).
 std::optional<std::string> find_same_text_question(Connection& conn, const std::string& hash,
-                                                   const std::function<const ContentMarks&()>& probe);
+                                                   const std::function<const ContentMarks&()>& probe,
+                                                   std::string_view source = {});
 
 // The same test for a question given by its stem alone (the direct import):
 // the stems' formulas are compared (its pictures only by the relationship
@@ -72,5 +75,14 @@ std::optional<std::string> find_same_stem(Connection& conn, const std::string& h
 
 // Whether any bank question has this hash (the cheap first test).
 bool hash_taken(Connection& conn, const std::string& hash);
+
+// While a bank's hashes are brought up to date in the background
+// (hash_upgrade.h), a stored question may still carry an earlier form of its
+// hash. The tests above then meet a row holding the question's hash or an
+// earlier form of it only when that row's own content has the question's
+// hash now (its stem's, or its three fragments' joined), so that a row not
+// yet renewed is neither missed nor taken for another question. `source` is
+// what `hash` was made of.
+bool hash_taken(Connection& conn, const std::string& hash, std::string_view source);
 
 }  // namespace larkspan::db

@@ -73,8 +73,11 @@ Json add_question(const fs::path& db_path, const NewQuestion& q, Connection* con
   std::string id;
   {
     WriteScope write(c, Transaction::Mode::Immediate);
-    if (!q.shares_hash && c.query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}))
-      throw IntegrityError("UNIQUE constraint failed: questions.hash");
+    // A hash made here from the stem also meets a row of an earlier form of
+    // it while the bank's hashes are brought up to date.
+    const bool taken = q.hash_value.empty() ? hash_taken(c, hash, q.content_opc.value_or(""))
+                                            : hash_taken(c, hash);
+    if (!q.shares_hash && taken) throw IntegrityError("UNIQUE constraint failed: questions.hash");
     id = insert_question(c, q, hash);
     detail::update_cached_stats(db_path, c);
     write.commit();
@@ -94,7 +97,10 @@ std::vector<std::optional<Json>> add_questions_once(const fs::path& db_path, con
   try {
     for (size_t i = 0; i < questions.size(); ++i) {
       const std::string hash = hash_of(questions[i]);
-      if (hash_taken(c, hash) && find_same_stem(c, hash, questions[i].content_opc.value_or(""))) continue;  // a duplicate
+      const std::string content = questions[i].content_opc.value_or("");
+      const bool taken = questions[i].hash_value.empty() ? hash_taken(c, hash, content)
+                                                         : hash_taken(c, hash);
+      if (taken && find_same_stem(c, hash, content)) continue;  // a duplicate
       ids[i] = insert_question(c, questions[i], hash);
     }
     detail::update_cached_stats(db_path, c);
@@ -132,6 +138,7 @@ bool check_hash_exists(const fs::path& db_path, std::string_view content_opc,
   const std::string hash = hash_value.empty() ? compute_hash(content_opc) : std::string(hash_value);
   std::optional<Bank> own;
   if (!conn) conn = &own.emplace(Bank::uncached(db_path)).conn();
+  if (hash_value.empty()) return hash_taken(*conn, hash, content_opc);
   return conn->query_one("SELECT 1 FROM questions WHERE hash = ?", {hash}).has_value();
 }
 

@@ -15,6 +15,7 @@
 
 #include "larkspan/common/logging.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/hash_upgrade.h"
 #include "larkspan/db/search_index.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,10 @@ void pause_for(Filler& f, std::chrono::milliseconds d, uint64_t changes) {
 void work_on(Filler& f, const std::string& path) {
   const auto started = Clock::now();
   int64_t indexed = 0;
+  // The open that handed the bank over goes on to its own write: the first
+  // step of the hash upgrade waits a pause, as every later one does, so that
+  // the write finds the lock free.
+  bool upgrade_waited = false;
   while (!f.stopping) {
     SearchFillTiming timing;
     uint64_t changes = 0;
@@ -79,6 +84,20 @@ void work_on(Filler& f, const std::string& path) {
       if (!fs::is_regular_file(path, ec)) return;
       Connection conn = Connection::open_raw_existing(path);
       step = search_index_step(conn, timing, f.stopping);
+      // When the search table has nothing left to do, the bank's hashes are
+      // brought up to date (hash_upgrade.h), a step at a time like the fill.
+      if (step.state == SearchStep::State::idle && !step.filled && !upgrade_waited && hash_upgrade_pending(conn)) {
+        upgrade_waited = true;
+        step.state = SearchStep::State::later;
+        step.wait = timing.pause;
+      } else if (step.state == SearchStep::State::idle && !step.filled) {
+        const HashUpgradeStep upgrade = hash_upgrade_step(conn, timing, f.stopping);
+        if (upgrade.state == HashUpgradeStep::State::more) step.state = SearchStep::State::more;
+        if (upgrade.state == HashUpgradeStep::State::later) {
+          step.state = SearchStep::State::later;
+          step.wait = timing.pause;
+        }
+      }
       // What the step wrote is copied into the file here, so that the next
       // commit of a foreground writer does not find it to copy (a passive
       // checkpoint: it waits for nobody and blocks no writer).
@@ -95,7 +114,8 @@ void work_on(Filler& f, const std::string& path) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       pkg_log()->info("search table filled: {} questions indexed in the background in {} ms", indexed, ms);
     }
-    if (step.state == SearchStep::State::idle) return;
+    // A step that finished the fill is followed by the hash upgrade's steps.
+    if (step.state == SearchStep::State::idle && !step.filled) return;
     pause_for(f, step.state == SearchStep::State::later ? step.wait : timing.pause, changes);
   }
 }

@@ -17,7 +17,9 @@
 #include "larkspan/db/bank_migrations.h"
 #include "larkspan/db/basket_migrate.h"
 #include "larkspan/db/file_head.h"
+#include "larkspan/db/hash_upgrade.h"
 #include "larkspan/db/search_index.h"
+#include "larkspan/opc/readable_markup.h"
 
 namespace larkspan::db {
 
@@ -219,9 +221,12 @@ void detail::migrate_conn(Connection& conn, const fs::path& db_path) {
   if (kind == ".lqbx") {
     detail::migrate_bank(conn);
     detail::migrate_shared_hashes(conn);
-    detail::migrate_positioned_hashes(conn);
     detail::migrate_clean_content_html(conn);
     detail::migrate_search_index(conn, db_path);
+    // The hashes are brought up to date in the background, never here; it
+    // is handed the bank last, so that its first step does not hold the
+    // lock that the open's own short transactions above take without waiting.
+    detail::schedule_hash_upgrade(conn, db_path);
   } else if (kind == ".stl") {
     detail::migrate_basket_db(conn);
   }
@@ -244,6 +249,9 @@ std::string opc_strip_text(std::string_view opc_str, size_t max_len) {
   static const Regex blanks_re(R"([ \t]+)");
   std::string subject = unicode::is_valid_utf8(opc_str) ? std::string(opc_str)
                                                         : unicode::sanitize_utf8(opc_str);
+  std::string storage;
+  if (std::string_view readable = opc::readable_markup(subject, storage); readable.data() != subject.data())
+    subject = std::move(storage);
   std::string joined;
   for (const Match& m : text_re.find_all(subject)) joined.append(m.group(1));
   std::string text = tag_re.sub("", joined);

@@ -6,6 +6,7 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/readable_markup.h"
 
 namespace larkspan::opc {
 
@@ -82,7 +83,21 @@ void collect_texts(const xmlNode* root, std::string_view uri, std::string& out) 
 void collect_w_text(const xmlNode* node, std::string& out, std::string_view line_break,
                     std::string_view paragraph_end, int cell_depth = 0) {
   if (is_w(node, "t")) {
-    if (auto t = text_of(node)) out += *t;
+    if (auto t = text_of(node)) {
+      const xmlNode* run = node->parent && is_w(node->parent, "r") ? node->parent : nullptr;
+      out += run ? mapped_symbol_text(*t, run_symbol_font(run)) : *t;
+    }
+    return;
+  }
+  if (is_w(node, "sym")) {
+    out += sym_element_text(node);
+    return;
+  }
+  if (has_name(node, MC_URI, "AlternateContent")) {
+    // One branch: both hold the same text (a text box drawn two ways).
+    if (const xmlNode* branch = chosen_alternate_branch(node))
+      for (const xmlNode* c = branch->children; c; c = c->next)
+        if (is_element(c)) collect_w_text(c, out, line_break, paragraph_end, cell_depth);
     return;
   }
   if (is_w(node, "tab") || is_w(node, "ptab")) {
@@ -166,9 +181,11 @@ std::string detail::opc_to_text(std::string_view opc_str) {
   }
   static const Regex re_w(R"(<w:t\b[^>]*>(.*?)</w:t>)", Regex::DOTALL);
   static const Regex re_m(R"(<m:t\b[^>]*>(.*?)</m:t>)", Regex::DOTALL);
+  std::string storage;
+  const std::string_view readable = readable_markup(opc_str, storage);
   std::string text;
-  for (const auto& m : re_w.find_all(opc_str)) text += m.group(1);
-  for (const auto& m : re_m.find_all(opc_str)) text += m.group(1);
+  for (const auto& m : re_w.find_all(readable)) text += m.group(1);
+  for (const auto& m : re_m.find_all(readable)) text += m.group(1);
   return unicode::strip(collapse_space(html_unescape(text)));
 }
 
@@ -183,10 +200,19 @@ XmlDocument parse_fragment(std::string_view fragment) {
 }
 
 std::vector<std::string> fragment_relationship_ids(std::string_view opc_xml) {
-  static const Regex re(R"re((?:r:embed|r:id)\s*=\s*"(rId\d+)")re");
+  // An attribute r:embed, r:id or r:link (not the tail of a longer name),
+  // its value in either kind of quotes; the value counts when it is an XML
+  // name, the form every relationship id has ("rId7", "rIdImg1", "R7",
+  // "R" and sixteen hexadecimal digits, ...).
+  static const Regex re(
+      R"re((?<![\w:.\-])r:(?:embed|id|link)\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
+  static const Regex name(R"re(^[\p{L}_][\p{L}\p{N}\p{M}_.\-\x{B7}]*$)re");
   std::vector<std::string> out;
-  if (opc_xml.empty()) return out;
-  for (const Match& m : re.find_all(opc_xml)) out.push_back(m.str(1));
+  if (opc_xml.empty() || opc_xml.find("r:") == std::string_view::npos) return out;
+  for (const Match& m : re.find_all(opc_xml)) {
+    std::string id = m.matched(1) ? m.str(1) : m.str(2);
+    if (name.search(id)) out.push_back(std::move(id));
+  }
   return out;
 }
 

@@ -72,9 +72,12 @@ std::string opc_to_text(std::string_view opc_str);
 // `prefixes` (unknown ones are left out). Declarations inside the fragment take
 // precedence. The fragment's elements are element_children(doc.root()).
 // Throws XmlParseError when the wrapped text is not well-formed.
-// The relationship ids a fragment names in r:embed="rIdN" / r:id="rIdN"
-// attributes (blanks allowed around "="), in document order, repeats kept.
-// A plain text scan; the fragment need not be well-formed.
+// The relationship ids a fragment names in r:embed, r:id and r:link
+// attributes (blanks allowed around "=", either kind of quotes), in document
+// order, repeats kept: every value that is an XML name, whatever its form
+// ("rId7", "rIdImg1", "R7", "R1f0c..."). Whether an id names a picture is
+// for the relationships to say. A plain text scan; the fragment need not be
+// well-formed.
 std::vector<std::string> fragment_relationship_ids(std::string_view opc_xml);
 
 XmlDocument parse_fragment(std::string_view fragment, const std::set<std::string>& prefixes);

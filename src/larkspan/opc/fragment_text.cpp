@@ -3,6 +3,7 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/fragment.h"
+#include "larkspan/opc/readable_markup.h"
 
 namespace larkspan::opc {
 namespace {
@@ -31,9 +32,11 @@ std::string extract_opc_text(std::string_view opc_str) {
   static const Regex token(
       R"re(<w:t(?:\s[^>]*[^/>])?>(.*?)</w:t>|<w:(?:tab|ptab)\b[^>]*>|<w:(?:br|cr)\b[^>]*>|</w:p>|<w:tc\b[^>]*>|</w:tc>)re",
       Regex::DOTALL);
+  std::string storage;
+  const std::string_view readable = readable_markup(opc_str, storage);
   std::string joined;
   int cell_depth = 0;
-  for (const Match& m : token.find_all(opc_str)) {
+  for (const Match& m : token.find_all(readable)) {
     std::string_view s = m.group(0);
     if (m.matched(1)) {
       joined += m.group(1);

@@ -9,9 +9,9 @@
 
 namespace larkspan::opc {
 
-// The relationship ids of every r:embed="rIdN" / r:id="rIdN" attribute of
-// the fragment (blanks allowed around "="), in document order, repeats kept.
-// Empty text gives an empty list.
+// The relationship ids the fragment names (fragment_relationship_ids: every
+// r:embed, r:id and r:link value that is an XML name), in document order,
+// repeats kept. Empty text gives an empty list.
 std::vector<std::string> extract_rids_from_opc(std::string_view opc_xml);
 
 // The plain text of the fragment's <w:t> elements: joined (a tab as a blank,

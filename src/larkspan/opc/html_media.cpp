@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace larkspan::opc {
 namespace {
 
 struct MediaPatterns {
-  Regex rid{R"re(<a:blip\b[^>]*?r:embed\s*=\s*"([^"]+)")re"};
+  // A picture held in the package (r:embed) or linked to a file (r:link,
+  // whose bytes an import stores under the same id when it finds them).
+  Regex rid{R"re(<a:blip\b[^>]*?(?<![\w:.\-])r:(embed|link)\s*=\s*"([^"]+)")re"};
   Regex extent_cx_cy{R"re(<wp:extent\b[^>]*cx="(\d+)"[^>]*cy="(\d+)")re"};
   Regex extent_cy_cx{R"re(<wp:extent\b[^>]*cy="(\d+)"[^>]*cx="(\d+)")re"};
   Regex align{R"re(<wp:align\b[^>]*>(\w+)</wp:align>)re"};
@@ -111,7 +114,11 @@ std::string detail::render_drawing_img(const RenderContext& ctx, std::string_vie
                                 const RidSet* avail) {
   const MediaPatterns& p = patterns();
   std::vector<std::string> rids;
-  for (const Match& m : p.rid.find_all(drawing_xml)) rids.push_back(m.str(1));
+  std::set<std::string> linked;
+  for (const Match& m : p.rid.find_all(drawing_xml)) {
+    rids.push_back(m.str(2));
+    if (m.group(1) == "link") linked.insert(m.str(2));
+  }
   if (rids.empty()) return "";
   const bool maps_given =
       ctx.rels_map && !ctx.rels_map->empty() && ctx.media_map && !ctx.media_map->empty();
@@ -145,6 +152,10 @@ std::string detail::render_drawing_img(const RenderContext& ctx, std::string_vie
   std::string out;
   for (const std::string& rid : rids) {
     if (avail && !avail->count(rid)) continue;
+    // A linked picture is drawn only where its bytes are known to be there
+    // (stored with the question, or in the maps): a link of its own is a
+    // file elsewhere, which the page cannot show.
+    if (linked.count(rid) && !ctx.question_id.empty() && !avail) continue;
     std::string src;
     if (!ctx.question_id.empty()) {
       src = "/api/questions/" + str::percent_encode(ctx.question_id) + "/media/" +

@@ -11,6 +11,7 @@
 #include "larkspan/opc/fragment.h"
 #include "larkspan/opc/html_media.h"
 #include "larkspan/opc/omml.h"
+#include "larkspan/opc/readable_markup.h"
 
 namespace larkspan::opc {
 
@@ -75,6 +76,7 @@ struct Patterns {
   Regex strike{R"re(<w:strike\b)re"};
   Regex strike_off{R"re(<w:strike\b[^>]*w:val="(?:0|false|off|none)")re"};
   Regex vert{R"re(<w:vertAlign\b[^>]*w:val="(\w+)")re"};
+  Regex position{R"re(<w:position\b[^>]*w:val="([-+]?)(\d+)")re"};
   Regex color{R"re(<w:color\b[^>]*w:val="([^"]*)")re"};
   Regex sz{R"re(<w:sz\b[^>]*w:val="(\d+)")re"};
   Regex highlight{R"re(<w:highlight\b[^>]*w:val="(\w+)")re"};
@@ -119,9 +121,19 @@ std::string render_run(std::string_view inner) {
       if (m->group(1) != "none" && !m->group(1).empty()) tags.push_back("u");
     }
     if (p.strike.contains(props) && !p.strike_off.contains(props)) tags.push_back("s");
+    bool aligned = false;
     if (auto m = p.vert.search(props)) {
+      aligned = true;
       if (m->group(1) == "superscript") tags.push_back("sup");
       else if (m->group(1) == "subscript") tags.push_back("sub");
+    }
+    // A run raised or lowered by a distance in half-points (as LibreOffice
+    // writes one) is drawn that far above or below the line.
+    if (auto m = p.position.search(props); m && !aligned) {
+      std::string n = detail::digits_to_ascii(m->group(2));
+      if (!n.empty() && n != "0")
+        styles.push_back("vertical-align:" + std::string(m->group(1) == "-" ? "-" : "") + half_with_one_decimal(n) +
+                         "pt");
     }
     if (auto m = p.color.search(props)) {
       std::string v = m->str(1);
@@ -415,6 +427,9 @@ std::string opc_content_to_html_with_mathml(std::optional<std::string_view> opc_
     repaired = unicode::sanitize_utf8(text);
     text = repaired;
   }
+  // One branch of alternative content, symbols as their characters.
+  std::string readable;
+  text = readable_markup(text, readable);
   RenderContext ctx;
   ctx.question_id = question_id;
   ctx.db_path = db_path;

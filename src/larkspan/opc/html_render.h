@@ -29,7 +29,7 @@ using TextMap = std::map<std::string, std::string>;
 // MathML. Whatever keeps rendered HTML between calls keys it by this number,
 // so content stored before a change of the rules is drawn by the new ones
 // without a re-import. Raise it whenever the output for the same input changes.
-inline constexpr int kRendererVersion = 4;
+inline constexpr int kRendererVersion = 5;
 
 // Renders one fragment. `question_id` and `db_path` make image links to the
 // media route; without a question id, `rels_map` (relationship id -> target

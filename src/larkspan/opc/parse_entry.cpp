@@ -1,4 +1,5 @@
 #include "larkspan/opc/parse_entry.h"
+#include "larkspan/opc/linked_pictures.h"
 
 #include "larkspan/opc/revisions.h"
 
@@ -237,6 +238,9 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
     result.questions = std::move(questions);
   result.media_map = std::move(media);
   result.rels_map = std::move(rels);
+  // A Flat OPC text comes without a folder: only links to absolute paths
+  // can be read.
+  bind_linked_pictures(result, {});
   return result;
 }
 
@@ -265,6 +269,8 @@ ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool re
     result.media_map = reader.get_all_media();
     for (const auto& [id, rel] : reader.get_relationships())
       if (rel.type.find("image") != std::string::npos) result.rels_map.set(id, rel.target);
+    // Pictures linked to files beside the document are read from there.
+    bind_linked_pictures(result, fs::absolute(docx_path).parent_path());
     if (keep_tree) *keep_tree = reader.release_tree();
   } catch (const FileNotFoundError& e) {
     reset_keep_count(result);

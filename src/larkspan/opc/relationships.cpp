@@ -1,4 +1,5 @@
 #include "larkspan/opc/relationships.h"
+#include "larkspan/opc/linked_pictures.h"
 
 #include <algorithm>
 #include <cctype>
@@ -34,11 +35,18 @@ std::optional<std::string> decode_media_base64(std::string_view text) {
   return base64_decode_lenient(text);
 }
 
-void rels_from_root(const xmlNode* root, RelsMap& out) {
+// `external_images`, when given, receives the image relationships of
+// TargetMode External (pictures linked to files).
+void rels_from_root(const xmlNode* root, RelsMap& out,
+                    std::vector<std::pair<std::string, std::string>>* external_images = nullptr) {
   for (xmlNode* rel : element_children(root)) {
     std::string id = get_attr(rel, "Id").value_or("");
     std::string target = get_attr(rel, "Target").value_or("");
-    if (!id.empty() && !target.empty()) out.set(std::move(id), std::move(target));
+    if (id.empty() || target.empty()) continue;
+    if (external_images && get_attr(rel, "TargetMode").value_or("") == "External" &&
+        get_attr(rel, "Type").value_or("").find("image") != std::string::npos)
+      external_images->emplace_back(id, target);
+    out.set(std::move(id), std::move(target));
   }
 }
 
@@ -162,10 +170,13 @@ std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_o
   const std::string main_part = flat_opc_main_part(parts);
   const std::string rels_name = "/" + part_relationships_name(main_part.substr(1));
   const std::string media_folder = "/" + part_folder(main_part.substr(1)) + "media/";
+  std::vector<std::pair<std::string, std::string>> linked;
   for (xmlNode* part : parts) {
     std::string name = flat_opc_part_name(part);
     if (name == rels_name) {
-      rels = detail::extract_rels_from_part(part);
+      rels.clear();
+      linked.clear();
+      if (const xmlNode* root = relationships_root(part)) rels_from_root(root, rels, &linked);
     } else if (!name.empty() && name.rfind(media_folder, 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;
@@ -176,6 +187,7 @@ std::pair<MediaMap, RelsMap> extract_media_from_flat_opc(std::string_view flat_o
       if (auto bytes = decode_media_base64(unicode::strip(*text))) media.set(file, std::move(*bytes));
     }
   }
+  bind_linked_pictures(linked, {}, media, rels);
   return result;
 }
 
@@ -188,13 +200,14 @@ std::pair<MediaMap, RelsMap> extract_media_from_docx(const fs::path& docx_path) 
     ZipReader zip(docx_path);
     const std::string main_part = main_document_part(zip);
     const std::string media_folder = part_folder(main_part) + "media/";
+    std::vector<std::pair<std::string, std::string>> linked;
     if (auto idx = zip.locate(part_relationships_name(main_part))) {
       std::string bytes = zip.read(*idx);
       if (!unicode::is_valid_utf8(bytes)) return result;
       to_transitional_names(bytes);
       try {
         XmlDocument doc = XmlDocument::parse(bytes, {.huge = true});
-        rels_from_root(doc.root(), rels);
+        rels_from_root(doc.root(), rels, &linked);
       } catch (const XmlParseError&) {
         // relationships stay empty; the media are still read
       }
@@ -206,6 +219,8 @@ std::pair<MediaMap, RelsMap> extract_media_from_docx(const fs::path& docx_path) 
       if (file.empty()) continue;
       media.set(file, zip.read(i));
     }
+    // Pictures linked to files beside the document are read from there.
+    bind_linked_pictures(linked, fs::absolute(docx_path).parent_path(), media, rels);
   } catch (const std::exception&) {
     // what was read before the failure is kept
   }

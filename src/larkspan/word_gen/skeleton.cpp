@@ -11,6 +11,7 @@
 #include "larkspan/common/logging.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/opc/fragment.h"
 #include "larkspan/word_gen/etree.h"
 #include "larkspan/word_gen/fragments.h"
 #include "larkspan/word_gen/safe_write.h"
@@ -483,13 +484,10 @@ std::string wrap_xml_in_docx(const std::string& xml_content, const std::string& 
 std::string wrap_xml_in_docx_with_media(const std::string& xml_content, const std::string& output_path,
                                         const MediaMap& media_map) {
   if (media_map.empty()) return wrap_xml_in_docx(xml_content, output_path);
-  static const Regex rid_re(R"re(r:(?:embed|id)\s*=\s*"(rId\d+)")re");
   std::vector<std::string> ids;
   std::set<std::string> seen;
-  for (const auto& m : rid_re.find_all(xml_content)) {
-    std::string id = m.str(1);
-    if (seen.insert(id).second) ids.push_back(id);
-  }
+  for (std::string& id : opc::fragment_relationship_ids(xml_content))
+    if (seen.insert(id).second) ids.push_back(std::move(id));
   std::map<std::string, std::string> mapping;
   MediaMap placed;
   int counter = 8;

@@ -112,7 +112,8 @@ TEST_F(PluginHosting, StatusesOutsideTheFinalRangeAre502AtOnce) {
       EXPECT_EQ(r.json()["code"], c.code);
     }
   }
-  EXPECT_TRUE(log_has("插件 demo 的路由 status 返回了无效的 HTTP 状态码 101")) << log_text();
+  // The worker's line reaches server.log once the server has re-logged it.
+  EXPECT_TRUE(eventually([&] { return log_has("插件 demo 的路由 status 返回了无效的 HTTP 状态码 101"); }, 20)) << log_text();
 }
 
 // HEAD under /__plugin__/ is answered as the GET, without the body, whether

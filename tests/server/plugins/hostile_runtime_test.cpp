@@ -301,7 +301,11 @@ constexpr size_t kCopyLimitMiB = 160;
 TEST_F(HostileRuntime, HostCopiesOfLogTextAndChunksCountAgainstTheCap) {
   data = tmp.path() / "root";
   write_plugin(data, "copy_hog", kCopyHog);
-  start(kCopyLimitMiB);
+  // Deadlines of their own: making 60 MB strings takes a while on a busy
+  // machine, and no deadline is at stake here.
+  write_plugin(data, "zzz_victim", kVictim);
+  db::set_setting("plugin_memory_limit_mb", std::to_string(kCopyLimitMiB), data / "data" / "user_config.db");
+  launch("route=60,task=60,code=60");
   const long long pid = worker_pid();
   auto w = get("/__plugin__/api/copy_hog/warn");
   ASSERT_EQ(w.status, 200) << w.body << log_text();

@@ -354,6 +354,10 @@ TEST_F(HostilePlugins, RefusedAtInstallAndForgottenAtUninstall) {
        "zip 包含过长的条目名"},
       {"a control character in a file name", plain("control_name", "", {{"control_name/a\nb.js", "x"}}),
        "zip 包含不安全的条目名: control_name/a?b.js"},
+      // without the UTF-8 flag the name reads as CP437, control bytes as symbols
+      {"a control byte in a CP437 file name",
+       plain("control_cp437", "", {{"control_cp437/a\x01" "b\x81.js", "x", false, false, true}}),
+       "zip 包含不安全的条目名: control_cp437/a?b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -362,7 +366,8 @@ TEST_F(HostilePlugins, RefusedAtInstallAndForgottenAtUninstall) {
     EXPECT_EQ(r.json()["error"], "INVALID_FILE") << r.body;
     EXPECT_NE(r.json()["message"].get<std::string>().find(c.reason), std::string::npos) << r.body;
   }
-  for (const char* name : {"alias_grab", "alias_api", "alias_files", "alias_thief", "lying_size", "long_name", "control_name"})
+  for (const char* name : {"alias_grab", "alias_api", "alias_files", "alias_thief", "lying_size", "long_name", "control_name",
+                           "control_cp437"})
     EXPECT_FALSE(fs::exists(data / "plugins" / name)) << name;
   expect_victim_answers();
 

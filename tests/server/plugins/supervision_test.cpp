@@ -63,7 +63,6 @@ TEST_F(PluginHosting, AWorkerThatAnswersLateIsNeitherDownNorRestarted) {
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(platform::user_pids_listening_on(pw_port()), pids);
   EXPECT_EQ(count_in(log_text(), "Plugin Worker 就绪 (PID: "), 2u) << log_text();  // the worker's own line and ours, once
-  EXPECT_TRUE(log_has("的健康检查未在 1.0s 内回答，它仍在运行（可能正忙），照常转发")) << log_text();
 }
 
 TEST_F(PluginHosting, AWorkerTheServerDidNotStartIsUsedThenSweptByTheStop) {

@@ -227,6 +227,19 @@
     return node;
   };
 
+  // What stands for a stem that holds nothing (a question imported without
+  // stem text, formula or picture).
+  App.NO_STEM = '（无题干）';
+  // A stem's display HTML: its drawn form, else its text, else the mark.
+  App.stemHtml = function (mathml, text) {
+    // Drawn markup counts when it shows something: text, a formula, a
+    // picture or a table (an empty aligned paragraph shows nothing).
+    const drawn = mathml ? String(mathml) : '';
+    if (/<(img|math|table)\b/i.test(drawn) || drawn.replace(/<[^>]*>/g, '').trim()) return drawn;
+    const t = text === undefined || text === null ? '' : String(text);
+    return t.trim() ? window.UI.esc(t) : '<span class="text-muted" data-role="no-stem">' + App.NO_STEM + '</span>';
+  };
+
   App.contentNode = function (html) {
     const node = el('div.question-content');
     App.renderContent(node, html);

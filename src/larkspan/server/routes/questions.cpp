@@ -528,8 +528,8 @@ namespace {
 
 // The active basket's own copy of a question's picture (the basket keeps
 // copies of the pictures of its items, so that its page and its paper need
-// no source bank), or no value. The basket is only read: a missing one is
-// not made here.
+// no source bank), or no value. The basket is only read, as it is: a missing
+// one is not made here, and one not open is left without side files.
 std::optional<db::MediaFile> basket_copy(const std::string& question_id, const std::string& rid,
                                          const std::string& bank) {
   try {
@@ -537,13 +537,7 @@ std::optional<db::MediaFile> basket_copy(const std::string& question_id, const s
     std::error_code ec;
     if (!fs::is_regular_file(stl, ec) || db::check_store_file(stl, db::StoreKind::basket) != db::StoreFile::store)
       return std::nullopt;
-    db::Basket basket(stl);
-    auto held = db::get_basket_media_batch(basket, {question_id}, bank);
-    auto q = held.find(question_id);
-    if (q == held.end()) return std::nullopt;
-    auto it = q->second.find(rid);
-    if (it == q->second.end()) return std::nullopt;
-    return it->second;
+    return db::read_basket_picture(stl, question_id, rid, bank);
   } catch (const std::exception& e) {
     log()->warn("读取试题篮图片副本失败 (question_id={}, rId={}): {}", question_id, rid, e.what());
     return std::nullopt;

@@ -27,6 +27,7 @@
 #include "larkspan/server/routes/knowledge_names.h"
 #include "larkspan/server/routes/task_start.h"
 #include "larkspan/opc/fragment_text.h"
+#include "larkspan/opc/linked_pictures.h"
 
 namespace larkspan::server::routes {
 
@@ -353,6 +354,23 @@ int64_t QuestionRoutes::store_question_media(
 
 // ---- batch import from the add-in ------------------------------------------
 
+namespace {
+
+// How many of the pictures the fragments show (opc::picture_relationship_ids)
+// the question has no stored bytes for.
+size_t unstored_pictures(db::Connection& conn, const std::string& question_id,
+                         std::initializer_list<const std::string*> fragments) {
+  std::set<std::string> shown;
+  for (const std::string* f : fragments)
+    for (std::string& id : opc::picture_relationship_ids(*f)) shown.insert(std::move(id));
+  if (shown.empty()) return 0;
+  for (const db::Row& r : conn.query("SELECT rid FROM question_media WHERE question_id = ?", {question_id}))
+    shown.erase(r.at(0).as_text());
+  return shown.size();
+}
+
+}  // namespace
+
 void QuestionRoutes::question_batch_import(const RouteArgs&) {
   Json body = read_body();
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
@@ -496,6 +514,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   };
   Json imported = Json::array(), duplicates = Json::array(), restored = Json::array();
   std::vector<std::string> errors, unmatched, processed;
+  std::vector<std::pair<std::string, size_t>> lost_pictures;  // number, pictures not stored
   int64_t bound = 0;
   db::Connection& conn = handle.conn();
   // Written in the open run of questions: a lost run fails the request below.
@@ -537,7 +556,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       // A duplicate: the same text hash and the same formulas and pictures.
       std::string hash = db::compute_hash(source);
       std::optional<std::string> existing;
-      const bool hash_taken = db::hash_taken(conn, hash);
+      const bool hash_taken = db::hash_taken(conn, hash, source);
       if (hash_taken) {
         std::optional<db::ContentMarks> marks;
         auto probe = [&]() -> const db::ContentMarks& {
@@ -547,7 +566,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
         existing = db::find_same_question(conn, hash, {stem, answer_opc, analysis_opc}, probe);
         // Under force_rescan a question of the same text whose pictures
         // changed is the one whose pictures are to be stored again.
-        if (!existing && force_rescan && !media.empty()) existing = db::find_same_text_question(conn, hash, probe);
+        if (!existing && force_rescan && !media.empty()) existing = db::find_same_text_question(conn, hash, probe, source);
       }
       if (existing) {
         if (force_rescan && !media.empty()) {
@@ -583,8 +602,9 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
       } else {
         kps = batch_kps;
       }
+      // A question without a stem keeps an empty stem text: its answer is not
+      // its stem (the pages say it has none).
       std::string html = unicode::truncate(opc::extract_opc_text(stem), 500);
-      if (html.empty()) html = unicode::truncate(opc::extract_opc_text(source), 500);
       auto first_text = [&](const char* a, const char* b) {
         std::string x = member_text(q, a);
         return x.empty() ? member_text(q, b) : x;
@@ -620,6 +640,10 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
           processed.push_back(new_id);
           log()->info("batch_import: 存储媒体 question={} stored={}", new_id, n);
         }
+        // The pictures the question shows that were not stored with it.
+        if (!new_id.empty())
+          if (size_t lost = unstored_pictures(conn, new_id, {&full_opc, &stem, &answer_opc, &analysis_opc}))
+            lost_pictures.emplace_back(label, lost);
       } catch (const IntegrityError& e) {
         // Only the unique content hash makes a duplicate; a refused
         // knowledge point or chapter is this question's error.
@@ -665,11 +689,28 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   data["errors"] = errors_json;
   data["binding_summary"] = summary;
   if (create_missing) data["created_knowledge_points"] = created_json;
+  size_t lost_total = 0;
+  if (!lost_pictures.empty()) {
+    Json lost = Json::array();
+    for (const auto& [number, n] : lost_pictures) {
+      lost.push_back(Json{{"number", number}, {"count", n}});
+      lost_total += n;
+    }
+    data["unstored_pictures"] = std::move(lost);
+  }
 
   std::vector<std::string> parts = {"成功导入 " + std::to_string(imported.size()) + " 题"};
   if (!duplicates.empty()) parts.push_back("跳过重复 " + std::to_string(duplicates.size()) + " 题");
   if (!restored.empty()) parts.push_back("媒体更新 " + std::to_string(restored.size()) + " 题");
   else if (!processed.empty()) parts.push_back("媒体存储 " + std::to_string(processed.size()) + " 题");
+  if (lost_total > 0) {
+    // Never reported as if every picture had been stored: how many were
+    // not, and in which questions.
+    std::string where;
+    for (size_t k = 0; k < lost_pictures.size() && k < 10; ++k) where += (k ? "、" : "") + lost_pictures[k].first;
+    if (lost_pictures.size() > 10) where += " 等 " + std::to_string(lost_pictures.size()) + " 题";
+    parts.push_back(std::to_string(lost_total) + " 张图片未能保存（题号 " + where + "）");
+  }
   if (!errors.empty()) parts.push_back(std::to_string(errors.size()) + " 题失败");
   if (bound > 0 || !batch_kps.empty()) parts.push_back("知识点绑定 " + std::to_string(imported.size()) + " 题");
   if (!created.empty()) parts.push_back("新建知识点 " + std::to_string(created.size()) + " 个");

@@ -20,6 +20,7 @@
 #include "larkspan/opc/xml.h"
 #include "larkspan/worker/tasks/question_template.h"
 #include "larkspan/opc/fragment_text.h"
+#include "larkspan/opc/linked_pictures.h"
 #include "larkspan/worker/tasks/task_params.h"
 
 namespace larkspan::worker::tasks::parse_questions {
@@ -229,6 +230,14 @@ Json handle(const Json& task) {
       try {
         auto items = media_items(q, parsed);
         if (!items.empty()) db::add_question_media_batch(bank, question_id, items);
+        // The pictures the question shows that the document did not hold.
+        std::set<std::string> shown;
+        for (const std::string* f : {&q.full_opc, &q.stem_opc, &q.answer_opc, &q.analysis_opc})
+          for (std::string& id : opc::picture_relationship_ids(*f)) shown.insert(std::move(id));
+        for (const auto& item : items) shown.erase(item.rid);
+        if (!shown.empty())
+          warnings.push_back("第 " + std::to_string(i + 1) + " 题" + (q.number.empty() ? "" : "（#" + q.number + "）") +
+                             "有 " + std::to_string(shown.size()) + " 张图片未能保存（文档中没有其图片数据）");
       } catch (const std::exception& e) {
         log()->warn("Failed to import question #{}: {}", q.number, e.what());
         warnings.push_back("第 " + std::to_string(i + 1) + " 题（#" + q.number + "）已导入，但其图片未能保存：" +

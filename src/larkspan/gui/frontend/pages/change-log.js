@@ -88,7 +88,9 @@
       // knowledge point by its name; the id only as the cell's tooltip.
       const what = (l.table_name === 'knowledge_points' && l.record_name) || fragmentText(l.question_preview) ||
         fragmentText(l.new_value) || fragmentText(l.old_value);
-      const recordCell = el('td.ellipsis', { title: l.record_id || '', style: 'max-width:240px', 'data-role': 'record' }, short(what) || '—');
+      // A question whose stem holds nothing is named as such, not by a dash.
+      const none = l.table_name === 'questions' ? App().NO_STEM : '—';
+      const recordCell = el('td.ellipsis', { title: l.record_id || '', style: 'max-width:240px', 'data-role': 'record' }, short(what).trim() || none);
       if (l.table_name === 'questions' && l.record_id) drawLater.push([l.record_id, recordCell]);
       ui.table.appendChild(el('tr', {}, [
         el('td.nowrap', {}, App().formatTime(l.changed_at || l.created_at)),

@@ -53,7 +53,7 @@
         q.difficulty ? el('span.badge.badge-muted', {}, '难度 ' + q.difficulty) : null,
         kps ? el('span', {}, '知识点：' + kps) : null,
       ]),
-      part('题干', q.content_mathml || window.UI.esc(q.content_html)),
+      part('题干', App().stemHtml(q.content_mathml, q.content_html)),
       part('答案', q.answer_mathml || window.UI.esc(q.answer)),
       part('解析', q.analysis_mathml || window.UI.esc(q.analysis)),
     ]);
@@ -167,7 +167,7 @@
         el('label.field', {}, [el('span', {}, '难度'), diff]),
         el('label.field', {}, [el('span', {}, '知识点（按名称匹配）'), kpText]),
       ]),
-      drawn('题干', q.content_mathml || window.UI.esc(q.content_html)),
+      drawn('题干', App().stemHtml(q.content_mathml, q.content_html)),
       richStem ? keepNote('题干') : el('label.field', {}, [el('span', {}, '题干文字（保存后以纯文本替换题干）'), stem]),
       richAnswer ? drawn('答案', q.answer_mathml || '') : el('label.field', {}, [el('span', {}, '答案'), answer]),
       richAnalysis ? drawn('解析', q.analysis_mathml || '') : el('label.field', {}, [el('span', {}, '解析'), analysis]),
@@ -226,7 +226,7 @@
         q.difficulty ? el('span.badge.badge-muted', {}, '难度 ' + q.difficulty) : null,
         el('span.text-muted', {}, App().formatTime(q.created_at)),
       ]),
-      App().contentNode(q.content_mathml || window.UI.esc(q.preview_text || q.content_html)),
+      App().contentNode(App().stemHtml(q.content_mathml, q.preview_text || q.content_html)),
       el('div.question-actions', {}, [
         App().button('查看', 'search', () => App().guard(null, () => openDetail(id)), 'btn-sm'),
         App().button('编辑', 'edit', () => App().guard(null, () => openEdit(id)), 'btn-sm'),

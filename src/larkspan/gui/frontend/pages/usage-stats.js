@@ -30,7 +30,11 @@
     ui.table.appendChild(el('tr', {}, ['题目', '题型', recent ? '试卷' : '使用次数', recent ? '使用时间' : ''].map((h) => el('th', {}, h))));
     if (!items.length) ui.table.appendChild(el('tr', {}, el('td.empty', { colspan: '4' }, '暂无使用记录')));
     for (const it of items) {
-      const text = it.preview || it.content_html || it.question_id || it.id || '';
+      // A question of the bank whose stem holds nothing says so; a used
+      // question since deleted (no type, no text) keeps its id.
+      const stemText = String(it.preview || it.content_html || '').trim();
+      const known = !recent || (it.question_type !== null && it.question_type !== undefined);
+      const text = stemText || (known ? App().NO_STEM : it.question_id || it.id || '');
       ui.table.appendChild(el('tr', {}, [
         el('td.ellipsis', { title: String(text), style: 'max-width:420px' }, String(text)),
         cell(it.question_type_display || it.question_type),
