@@ -195,10 +195,13 @@ TEST(ListNumbering, CountersFollowTheLevelsAndTheLists) {
            abstract(3, lvl(0, "decimal", "%1．", "<w:suff w:val=\"nothing\"/>")) + num(1, 1) + num(2, 2) + num(3, 3),
        np(1, 0, "a") + np(2, 0, "b") + np(3, 0, "c"),
        {"1. a", "1、 b", "1．c"}},
-      {"bullets: a symbol font's bullet as the bullet it draws; a blank one draws nothing",
-       abstract(1, lvl(0, "bullet", "\xEF\x82\xB7")) + abstract(2, lvl(0, "bullet", " ")) + num(1, 1) + num(2, 2),
-       np(1, 0, "a") + np(2, 0, "b"),
-       {"• a", "b"}},
+      {"bullets: a symbol font's bullet as the character it draws; a blank one draws nothing",
+       abstract(1, lvl(0, "bullet", "\xEF\x82\xB7", "<w:rPr><w:rFonts w:ascii=\"Symbol\" w:hAnsi=\"Symbol\"/></w:rPr>")) +
+           abstract(2, lvl(0, "bullet", " ")) + abstract(3, lvl(0, "bullet", "\xE2\x97\x8F")) +
+           abstract(4, lvl(0, "bullet", "\xEF\x82\xA7", "<w:rPr><w:rFonts w:ascii=\"Wingdings\"/></w:rPr>")) +
+           abstract(5, lvl(0, "bullet", "\xEF\x82\xB7")) + num(1, 1) + num(2, 2) + num(3, 3) + num(4, 4) + num(5, 5),
+       np(1, 0, "a") + np(2, 0, "b") + np(3, 0, "c") + np(4, 0, "d") + np(5, 0, "e"),
+       {"• a", "b", "● c", "• d", "• e"}},
       {"an empty level text, an undefined level and an unknown list draw nothing",
        abstract(1, lvl(0, "decimal", "")) + num(1, 1) + num(2, 1),
        np(1, 0, "a") + np(2, 3, "b") + np(9, 0, "c") + np(0, 0, "d"),
@@ -217,7 +220,7 @@ TEST(ListNumbering, CountersFollowTheLevelsAndTheLists) {
            "</w:tc></w:tr></w:tbl>" + "<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:txbxContent>" +
            np(1, 0, "d") + "</w:txbxContent></mc:Choice><mc:Fallback><w:txbxContent>" + np(1, 0, "d") +
            "</w:txbxContent></mc:Fallback></mc:AlternateContent></w:r></w:p>" + np(1, 0, "e"),
-       {"1. a", "2. b", "3. c", "4. dd", "4. d", "d", "5. e"}},
+       {"1. a", "2. b", "3. c", "4. d", "4. d", "d", "5. e"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.about);

@@ -6,6 +6,7 @@
 
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/symbol_fonts.h"
 #include "larkspan/opc/xml.h"
 
 namespace larkspan::opc {
@@ -59,6 +60,8 @@ ListNumbering::Level read_level(const xmlNode* lvl) {
   l.restart = to_int(w_val(first_child(lvl, W_URI, "lvlRestart")));
   l.legal = on(first_child(lvl, W_URI, "isLgl"));
   l.style = w_val(first_child(lvl, W_URI, "pStyle")).value_or("");
+  if (const xmlNode* fonts = first_child(first_child(lvl, W_URI, "rPr"), W_URI, "rFonts"))
+    l.font = get_attr(fonts, "ascii", W_URI).value_or(get_attr(fonts, "hAnsi", W_URI).value_or(""));
   return l;
 }
 
@@ -183,27 +186,16 @@ std::string from_list(int v, const std::u32string& symbols) {
   return out;
 }
 
-// Private-use characters of the Symbol and Wingdings fonts that bullet
-// lists use, as the characters they draw; any other private-use character
-// draws as a plain bullet.
-std::string bullet_text(const std::string& text) {
-  std::u32string in = unicode::to_u32(text), out;
-  for (char32_t c : in) {
-    if (c >= 0xF000 && c <= 0xF0FF) {
-      switch (c) {
-        case 0xF0A7: out.push_back(U'\u25AA'); break;  // ▪
-        case 0xF0D8: out.push_back(U'\u27A2'); break;  // ➢
-        case 0xF076: out.push_back(U'\u2756'); break;  // ❖
-        case 0xF0FC: out.push_back(U'\u2714'); break;  // ✔
-        case 0xF06E: out.push_back(U'\u25A0'); break;  // ■
-        case 0xF06C: out.push_back(U'\u25CF'); break;  // ●
-        default: out.push_back(U'\u2022');             // •
-      }
-    } else if (c >= 0xE000 && c <= 0xF8FF) {
-      out.push_back(U'\u2022');
-    } else {
-      out.push_back(c);
-    }
+// A bullet as the character it draws: a symbol font's private-use code as
+// that font's character; one that stays private (a font or code without a
+// character of its own) as a plain bullet.
+std::string bullet_text(const std::string& text, const std::string& font) {
+  std::u32string out;
+  for (char32_t c : unicode::to_u32(text)) {
+    if (is_symbol_font(font)) c = symbol_font_char(font, c);
+    else if (c >= 0xF020 && c <= 0xF0FF) c = symbol_font_char("Symbol", c);
+    if (c >= 0xE000 && c <= 0xF8FF) c = U'\u2022';
+    out.push_back(c);
   }
   return unicode::from_u32(out);
 }
@@ -461,7 +453,7 @@ bool ListLabeller::label(xmlNode* p) {
 
   std::string text;
   if (def->format == "bullet") {
-    text = bullet_text(def->text);
+    text = bullet_text(def->text, def->font);
   } else {
     const std::string& t = def->text;
     for (size_t i = 0; i < t.size(); ++i) {

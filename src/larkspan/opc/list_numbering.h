@@ -61,6 +61,7 @@ class ListNumbering {
     std::optional<int> restart;      // w:lvlRestart
     bool legal = false;              // w:isLgl
     std::string style;               // w:pStyle linked to the level
+    std::string font;                // the label's font (w:rPr/w:rFonts)
   };
 
  private:
