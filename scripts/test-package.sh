@@ -127,7 +127,7 @@ for f in larkspan-server larkspan-worker larkspan-plugin-worker larkspan-gui lar
   [ -x "$APP/$f" ] || fail "$f missing in usr/lib/larkspan/bin"
 done
 for f in larkspan_pdf_render.so larkspan/plugin/manifest.schema.json \
-         wps_addin/index.html gui_frontend/index.html gui_frontend/icons_cache.json gui_frontend/lib/mathjax.js; do
+         wps_addin/index.html wps_addin/plugin-page-token.js gui_frontend/index.html gui_frontend/icons_cache.json gui_frontend/lib/mathjax.js; do
   [ -f "$APP/$f" ] || fail "$f missing in usr/lib/larkspan/bin"
 done
 # The programs and everything beside them carry no path of the build machine.

@@ -1,6 +1,7 @@
 // The desktop program's own plug-in worker start and its port clean-up,
 // with stand-ins under names of the test's own: one that answers health,
-// one that listens and never answers, and the real larkspan-plugin-worker.
+// one that listens and never answers, and the real larkspan-plugin-worker,
+// which a real server then adopts and forwards to.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 
 #include "backend/harness.h"
 #include "larkspan/common/json.h"
+#include "larkspan/launcher/plugin_worker_key.h"
 #include "support/log_capture.h"
 #include "support/tiny_http_server.h"
 
@@ -167,6 +169,63 @@ TEST(PluginWorkerControl, StartThroughTheServerThatStartedIt) {
   EXPECT_FALSE(cap.contains("尝试 GUI 直启 Plugin Worker"));
   EXPECT_FALSE(ctl.pw_pid().has_value());
   EXPECT_FALSE(theirs->poll().has_value());
+}
+
+// A plug-in worker the window started itself (the server could not) is
+// adopted by the server of its data folder when that comes up: the key the
+// window handed the worker is what the server's forwarder finds, so plug-in
+// routes answer through the server, while the worker's port runs nothing for
+// a request without it.
+TEST(PluginWorkerControl, AWorkerTheWindowStartedIsReachedThroughTheServerThatAdoptsIt) {
+  Bench b;
+  const fs::path plugin = fs::path(b.data_dir()) / "plugins" / "who";
+  test::write_file(plugin / "manifest.json", R"({"name": "who", "version": "1.0.0"})");
+  test::write_file(plugin / "__init__.lua", R"lua(return {register = function(registry)
+    registry:register_routes({__name = "Who", routes = {{"GET", "/api/who/ping$", "ping"}},
+      ping = function(self, req) req:_send_json(200, {pong = "who"}) end})
+  end})lua");
+  auto o = b.options();
+  o.pw_exe = b.link("larkspan-plugin-worker", "larkspan-plugin-worker");  // the name servers adopt
+  BackendController ctl(o);
+  struct StopWorker {
+    BackendController& c;
+    ~StopWorker() { steps(c).stop_pw(); }
+  } stop{ctl};
+  ASSERT_TRUE(steps(ctl).start_pw());
+  ASSERT_TRUE(ctl.pw_pid().has_value());
+
+  b.run(b.link("larkspan-server", b.server_name()), {"--port", std::to_string(b.port), "--data-dir", b.data_dir(),
+                                                    "--plugin-worker-port", std::to_string(b.pw_port)});
+  const std::string base = "http://127.0.0.1:" + std::to_string(b.port);
+  ASSERT_TRUE(eventually([&] { return get_is_200(base + "/health", 1.0); }));
+  HttpRequest start;
+  start.method = "POST";
+  start.url = base + "/api/plugin-worker/start";
+  start.json_body = "{}";
+  start.timeout = 30.0;
+  start.keep_body = true;
+  auto started = http_request(start);
+  ASSERT_EQ(started.status, 200) << started.error_text << started.body;
+  EXPECT_EQ(Json::parse(started.body)["message"], "Plugin Worker 已启动");
+
+  HttpRequest ping;
+  ping.url = base + "/__plugin__/api/who/ping";
+  ping.timeout = 10.0;
+  ping.keep_body = true;
+  auto through = http_request(ping);
+  ASSERT_EQ(through.status, 200) << through.body;
+  EXPECT_EQ(Json::parse(through.body), (Json{{"pong", "who"}}));
+
+  HttpRequest direct = ping;
+  direct.url = "http://127.0.0.1:" + std::to_string(b.pw_port) + "/api/who/ping";
+  auto refused = http_request(direct);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  direct.headers = {std::string(launcher::kForwarderKeyHeader) + ": " + std::string(64, '0')};
+  EXPECT_EQ(http_request(direct).status, 403);
+  HttpRequest health = ping;
+  health.url = "http://127.0.0.1:" + std::to_string(b.pw_port) + "/__health";
+  EXPECT_EQ(Json::parse(http_request(health).body)["pid"].get<std::int64_t>(), *ctl.pw_pid())
+      << "the window's own worker, not one the server started";
 }
 
 }  // namespace

@@ -137,3 +137,50 @@ test('a rule without a type is named by what it asks in its shortage', async () 
   await ask.getByRole('button', { name: '取消' }).click();
   await ask.waitFor({ state: 'detached' });
 });
+
+// Rules whose filters overlap: a rule's shortage before the paper counts only
+// what the earlier rules left it, and says how many they took, in the same
+// sentence the selection's own report gives after the paper.
+test('overlapping rules are told short by what the earlier rules took, before and after the paper', async () => {
+  const eight = await createBank(server, '八题练习');
+  for (let i = 1; i <= 8; i++) {
+    await api(server, 'POST', '/api/questions', {
+      db_path: eight, content_opc: para('第 ' + i + ' 道：' + (i <= 3 ? '选择' : '填空') + '练习题'), question_type: i <= 3 ? '选择题' : '填空题',
+    });
+  }
+  await page.reload();
+  await page.waitForSelector('.nav-item.active');
+  await goTo(page, 'auto-exam');
+  await autoPage().getByRole('button', { name: '添加规则' }).click();
+  const rows = page.locator('[data-role="rule"]');
+  assert.equal(await rows.count(), 2);
+  for (const [k, [type, count]] of [['选择题', 3], ['', 8]].entries()) {
+    const rule = rows.nth(k);
+    await rule.locator('select[name="rule_bank"]').selectOption(eight);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-role="rule"]')[n]
+      .querySelector('select[name="rule_type"] option[value="选择题"]'), k);
+    await rule.locator('select[name="rule_type"]').selectOption(type);
+    await rule.locator('input[name="rule_count"]').fill(String(count));
+  }
+  await autoPage().locator('input[name="output_dir"]').fill(outDir);
+  await page.fill('input[placeholder="直接组卷时的试卷标题"]', '重叠规则');
+  const told = '规则 2（全部题目）可抽 5 道（另有 3 道已被规则 1 抽取），少 3 道';
+
+  await page.getByRole('button', { name: '直接生成试卷' }).click();
+  const ask = page.locator('.modal', { hasText: '题目不足' });
+  await ask.waitFor();
+  assert.deepEqual(await ask.locator('[data-role="shortage-before"]').allInnerTexts(), [told]);
+  assert.match(await ask.innerText(), /试卷会比规则少 3 题/);
+  await shot(page, 'auto-exam-overlap-before');
+  await ask.getByRole('button', { name: '仍然生成' }).click();
+  if ((await api(server, 'GET', '/api/basket')).data.length) {
+    await page.locator('.modal').getByRole('button', { name: '清空并抽题' }).click();
+  }
+  const result = page.locator('#auto-result');
+  await result.locator('[data-role="paper-path"]').waitFor();
+  assert.match(await result.innerText(), /试卷已生成（8 题，比规则少 3 题）：/);
+  assert.deepEqual(await result.locator('[data-role="shortage"]').allInnerTexts(), [told]);
+  const text = await docxText(await result.locator('[data-role="paper-path"]').innerText());
+  for (let i = 1; i <= 8; i++) assert.ok(text.includes('第 ' + i + ' 道'), text);
+  assert.deepEqual(browser.errors, []);
+});

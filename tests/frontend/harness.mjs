@@ -36,11 +36,15 @@ function freePort() {
 
 // Starts the server with --port 0 and resolves once it names its port. A
 // plug-in worker it starts (after a plug-in change) gets a free port of its
-// own, never the one of a teacher's running instance.
-export async function startServer() {
+// own (pwPort), never the one of a teacher's running instance. `prepare`,
+// when given, is called with the new data folder before the server starts
+// (to put plug-ins there that the server loads at its start).
+export async function startServer(prepare) {
   const dataDir = tempDir('lp_fe_data_');
+  if (prepare) prepare(dataDir);
+  const pwPort = await freePort();
   const child = spawn(path.join(BIN_DIR, 'larkspan-server'),
-    ['--port', '0', '--data-dir', dataDir, '--plugin-worker-port', String(await freePort())], {
+    ['--port', '0', '--data-dir', dataDir, '--plugin-worker-port', String(pwPort)], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, LARKSPAN_UPDATE_URL: '' },
     });
@@ -57,6 +61,7 @@ export async function startServer() {
         resolve({
           port,
           base: 'http://127.0.0.1:' + port,
+          pwPort,
           dataDir,
           output: () => output,
           async stop() {

@@ -250,5 +250,25 @@ TEST(LoaderDefaults, SearchFoldersAndTheStoredEnabledList) {
   EXPECT_FALSE(detail::RegistryLoading::error_of(reg2, "stored_off"));
 }
 
+// The names whose paths would cover every plug-in's are listed with the
+// reason, so the teacher can remove them, and never loaded.
+TEST_F(Loader, ReservedNamesAreListedAndNeverLoaded) {
+  for (const char* name : {"api", "plugins"})
+    write_plugin(user, name, manifest_of(name), R"lua(return {register = function(registry)
+      registry:register_task("reserved_task_" .. tostring(math.random(1 << 30)), function() return {status = "done"} end)
+    end})lua");
+  write_plugin(user, "needs_api", manifest_of("needs_api", R"(, "requires": {"plugins": {"api": ""}})"),
+               "return {register = function(registry) end}");
+  PluginRegistry reg;
+  load_plugins(reg, dirs(), std::nullopt, false);
+  for (const char* name : {"api", "plugins"}) {
+    EXPECT_TRUE(listed(reg, name)) << name;
+    EXPECT_EQ(error_of(reg, name), std::string("插件名 '") + name +
+                                       "' 不可使用：它会让该插件的路径覆盖其他插件的路由和设置（保留名：api、plugins）");
+  }
+  EXPECT_TRUE(reg.list_task_types().empty()) << "register() never ran";
+  EXPECT_TRUE(error_of(reg, "needs_api").has_value());
+}
+
 }  // namespace
 }  // namespace larkspan::plugin

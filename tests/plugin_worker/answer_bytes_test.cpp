@@ -40,6 +40,8 @@ class AnswerBytes : public ::testing::Test {
     delete tmp;
   }
   static std::string host() { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  // The forwarder's key, as the server sends it.
+  static std::string key() { return std::string(launcher::kForwarderKeyHeader) + ": " + kTestForwarderKey + "\r\n"; }
   static std::string json_answer(const std::string& status, const std::string& body,
                                  const std::string& connection = "") {
     return "HTTP/1.1 " + status + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
@@ -57,18 +59,23 @@ TEST_F(AnswerBytes, ClosingConnectionsGetExactlyTheseBytes) {
   const std::string close = "Connection: close\r\n";
   const std::string items = R"({"id": "7"})";
   const std::string unsupported = "Unsupported method ('PATCH')\n";
+  const std::string refused = R"({"error": "拒绝访问：插件路由只回应本数据目录的 Server 转发的请求"})";
   struct Case {
     std::string request;
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"GET /bytes/items/7 HTTP/1.1\r\n" + host() + close + "\r\n", json_answer("200 OK", items, close)},
-      {"GET /bytes/items/7 HTTP/1.0\r\n\r\n", json_answer("200 OK", items, close)},
-      {"GET /missing HTTP/1.0\r\n\r\n", json_answer("404 Not Found", R"({"error": "请求的插件资源不存在"})", close)},
-      {"GET /bytes/boom HTTP/1.0\r\n\r\n",
+      {"GET /bytes/items/7 HTTP/1.1\r\n" + host() + key() + close + "\r\n", json_answer("200 OK", items, close)},
+      {"GET /bytes/items/7 HTTP/1.0\r\n" + key() + "\r\n", json_answer("200 OK", items, close)},
+      {"GET /missing HTTP/1.0\r\n" + key() + "\r\n",
+       json_answer("404 Not Found", R"({"error": "请求的插件资源不存在"})", close)},
+      {"GET /bytes/boom HTTP/1.0\r\n" + key() + "\r\n",
        json_answer("500 Internal Server Error", R"({"error": "插件服务内部错误，请稍后重试"})", close)},
-      {"GET /bytes/refuse HTTP/1.0\r\n\r\n",
+      {"GET /bytes/refuse HTTP/1.0\r\n" + key() + "\r\n",
        json_answer("400 Bad Request", R"({"success": false, "error": "X", "message": "m"})", close)},
+      // Without the key: no route runs, and the marker tells the forwarder so.
+      {"GET /bytes/items/7 HTTP/1.1\r\n" + host() + close + "\r\n",
+       json_answer("403 Forbidden", refused, std::string(launcher::kForwarderKeyHeader) + ": refused\r\n" + close)},
       {"GET /bytes/items/7 HTTP/1.0\r\nOrigin: http://127.0.0.1:9\r\n\r\n",
        json_answer("403 Forbidden", R"({"error": "拒绝访问：插件服务不接受来自网页的请求"})", close)},
       {"GET /bytes/items/7 HTTP/1.0\r\nHost: evil.example\r\n\r\n",
@@ -98,10 +105,10 @@ TEST_F(AnswerBytes, KeptAliveConnectionsAndTheInterimAnswer) {
   const std::string echoed = R"({"success": true, "data": {"k": "中"}, "message": "回声"})";
   {
     HttpClient c(port);
-    c.send_raw("GET /bytes/items/1 HTTP/1.1\r\n" + host() + "\r\n");
+    c.send_raw("GET /bytes/items/1 HTTP/1.1\r\n" + host() + key() + "\r\n");
     c.receive();
     EXPECT_EQ(c.last_raw(), json_answer("200 OK", R"({"id": "1"})"));
-    c.send_raw("POST /bytes/echo HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
+    c.send_raw("POST /bytes/echo HTTP/1.1\r\n" + host() + key() + "Expect: 100-continue\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n");
     c.receive();
     EXPECT_EQ(c.last_raw(), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -111,7 +118,7 @@ TEST_F(AnswerBytes, KeptAliveConnectionsAndTheInterimAnswer) {
   }
   {
     HttpClient c(port);
-    c.send_raw("GET /bytes/items/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    c.send_raw("GET /bytes/items/2 HTTP/1.0\r\n" + key() + "Connection: keep-alive\r\n\r\n");
     c.receive();
     EXPECT_EQ(c.last_raw(), json_answer("200 OK", R"({"id": "2"})", "Connection: keep-alive\r\n"));
   }

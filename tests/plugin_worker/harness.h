@@ -1,7 +1,8 @@
 // What the plug-in worker tests share: a real larkspan-plugin-worker child on
-// an ephemeral loopback port with its log lines collected, a plain HTTP/1.1
-// client that keeps its connection open between requests, and the sample
-// Lua plug-ins written into the worker's data folder.
+// an ephemeral loopback port with its log lines collected, started with the
+// tests' forwarder key, a plain HTTP/1.1 client that keeps its connection
+// open between requests and sends that key as the server's forwarder does,
+// and the sample Lua plug-ins written into the worker's data folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,12 +27,17 @@
 #include "larkspan/common/json.h"
 #include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/launcher/plugin_worker_key.h"
 #include "larkspan/platform/process.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::test {
 
 namespace fs = std::filesystem;
+
+// The forwarder key every WorkerChild is started with (unless the test gives
+// the worker's environment one of its own).
+inline constexpr const char* kTestForwarderKey = "5e1f0c0ffee5e1f0c0ffee5e1f0c0ffee";
 
 struct HttpAnswer {
   int status = 0;
@@ -69,14 +75,20 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request. Unless `headers` names one, a Host for the worker's
-  // port is sent; a body gets its Content-Length.
+  // port and the tests' forwarder key are sent (a key header with an empty
+  // value: none at all); a body gets its Content-Length.
   void send(const std::string& method, const std::string& target, const std::string& body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    bool has_host = false;
-    for (const auto& [k, v] : headers) has_host = has_host || str::iequals_ascii(k, "Host");
+    bool has_host = false, has_key = false;
+    for (const auto& [k, v] : headers) {
+      has_host = has_host || str::iequals_ascii(k, "Host");
+      has_key = has_key || str::iequals_ascii(k, launcher::kForwarderKeyHeader);
+    }
     std::string out = method + " " + target + " HTTP/1.1\r\n";
     if (!has_host) out += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    if (!has_key) out += std::string(launcher::kForwarderKeyHeader) + ": " + kTestForwarderKey + "\r\n";
+    for (const auto& [k, v] : headers)
+      if (!(v.empty() && str::iequals_ascii(k, launcher::kForwarderKeyHeader))) out += k + ": " + v + "\r\n";
     if (!body.empty()) out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n" + body;
     ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
@@ -146,6 +158,7 @@ class WorkerChild {
               std::map<std::string, std::string> env = {}) {
     platform::ProcessOptions o;
     o.env_add = std::move(env);
+    o.env_add.emplace(launcher::kPluginWorkerKeyEnv, kTestForwarderKey);
     o.argv = {std::string(LARKSPAN_BIN_DIR) + "/larkspan-plugin-worker", "--port", std::to_string(port),
               "--data-dir", data_dir.string()};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());

@@ -1,5 +1,7 @@
-// The real plug-in worker serving a sample Lua plug-in: route dispatch, the
-// preflight, refusal of browser pages and foreign Host names, keep-alive.
+// The real plug-in worker serving sample Lua plug-ins: route dispatch (rows
+// on any path, in registry order, none under another installed plug-in's
+// name), the preflight, refusal of browser pages, foreign Host names and
+// requests without the forwarder's key, keep-alive.
 #include <gtest/gtest.h>
 
 #include "larkspan/db/settings.h"
@@ -11,6 +13,7 @@ namespace {
 
 const char* kItemsPlugin = R"lua(
 local lk = require("larkspan")
+marks = 0
 return {register = function(registry)
   registry:register_task("echo_task", function(task) return {status = "done", message = "echo " .. task.id} end)
   registry:register_routes({__name = "ItemRoutes", routes = {
@@ -26,6 +29,10 @@ return {register = function(registry)
       {"GET", "/api/items/silent$", "silent"},
       {"GET", "/api/items/refuse/(?P<status>\\d+)$", "refuse"},
       {"GET", "/api/items/refuse$", "refuse"},
+      {"GET", "/shared/path$", "who"},
+      {"GET", "/api/items/mark$", "mark"},
+      {"GET", "/api/items/marks$", "marks"},
+      {"GET", "/api/items/headers$", "headers"},
       {"GET", "/api/items/two$"},
       {"GET", "/api/items/four$", "get_item", "extra"},
       {method = "GET", pattern = "/api/items/map$", handler = "get_item"},
@@ -37,9 +44,34 @@ return {register = function(registry)
     text = function(self, req) return {text = "中文"} end,
     silent = function(self, req) end,
     refuse = function(self, req, groups) req:_send_error("X", "m", tonumber(groups.status)) end,
+    who = function(self, req) req:_send_json(200, {who = "items"}) end,
+    mark = function(self, req) marks = marks + 1; req:_send_json(200, {marks = marks}) end,
+    marks = function(self, req) req:_send_json(200, {marks = marks}) end,
+    headers = function(self, req) req:_send_json(200, {headers = req.headers}) end,
   })
   registry:register_routes({__name = "BadPattern", routes = {{"POST", "(", "get_item"}},
     get_item = function(self, req) req:_send_json(200, {}) end})
+end})lua";
+
+// Rows outside its own name: paths no installed plug-in's name covers
+// answer; one under another installed plug-in's name (loaded, disabled, or
+// only listed) never does, and a path a plug-in earlier in the registry
+// takes stays that one's.
+const char* kZedPlugin = R"lua(
+return {register = function(registry)
+  local function says(what) return function(self, req, groups) req:_send_json(200, {zed = what, groups = groups}) end end
+  registry:register_routes({__name = "ZedRoutes", routes = {
+      {"GET", "^/quiz/item/(?P<id>\\d+)$", "quiz"},
+      {"GET", "/ghost/(?P<rest>.*)$", "ghost"},
+      {"GET", "/shared/path$", "shared"},
+      {"GET", "/items/(?P<id>[^/]+)", "stolen"},
+      {"GET", "/demo/x$", "stolen"},
+      {"GET", "/api/demo/x$", "stolen"},
+      {"GET", "/api/plugins/demo/x$", "stolen"},
+      {"GET", "/off_plugin/x$", "stolen"},
+      {"GET", "/api/plugins/demo/settings$", "stolen"},
+    },
+    quiz = says("quiz"), ghost = says("ghost"), shared = says("shared"), stolen = says("stolen")})
 end})lua";
 
 // A mixin whose metatable answers every missing key by failing: looking a
@@ -59,7 +91,8 @@ class RequestHandling : public ::testing::Test {
     write_plugin(data, "broken", "return {register = function(registry) error('register failed', 0) end}");
     write_plugin(data, "off_plugin", "return {register = function(registry) end}");
     write_plugin(data, "meta_routes", kMetaRoutesPlugin);
-    db::set_setting("enabled_plugins", R"(["items", "demo", "broken", "meta_routes"])",
+    write_plugin(data, "zed", kZedPlugin);
+    db::set_setting("enabled_plugins", R"(["items", "demo", "broken", "meta_routes", "zed"])",
                     data / "data" / "user_config.db");
     worker = new WorkerChild(data);
     port = worker->wait_ready();
@@ -117,6 +150,18 @@ TEST_F(RequestHandling, RoutesAreMatchedInOrderOnOneKeptAliveConnection) {
       {"DELETE", "/items/7", "", 404, not_found},
       {"GET", "/", "", 404, not_found},
       {"POST", "/__health", "", 404, not_found},
+      // Rows on paths outside a plug-in's name, in registry order.
+      {"GET", "/quiz/item/42", "", 200, R"({"groups": {"id": "42"}, "zed": "quiz"})"},
+      {"GET", "/quiz/item/x", "", 404, not_found},
+      {"GET", "/ghost/a/b", "", 200, R"({"groups": {"rest": "a/b"}, "zed": "ghost"})"},
+      {"GET", "/shared/path", "", 200, R"({"who": "items"})"},
+      // Under another installed plug-in's name: never another's row.
+      {"GET", "/items/9", "", 200, R"({"groups": {"id": "9"}})"},
+      {"GET", "/demo/x", "", 404, not_found},
+      {"GET", "/api/demo/x", "", 404, not_found},
+      {"GET", "/api/plugins/demo/x", "", 404, not_found},
+      {"GET", "/off_plugin/x", "", 404, not_found},
+      {"GET", "/api/plugins/demo/settings", "", 200, R"({"success": true, "data": {"settings": {}, "count": 0}, "message": "ok"})"},
   };
   HttpClient c(port);
   for (const auto& tc : cases) {
@@ -221,6 +266,54 @@ TEST_F(RequestHandling, BrowserPagesAndForeignHostNamesAreRefused) {
   EXPECT_EQ(http(port, "GET", "/api/plugins/demo/settings/from_page").status, 404);
 }
 
+// Only the worker's own server (the forwarder's key) reaches routes and
+// settings; a request without it, as a page's <img> or <script> sends, runs
+// nothing. Health and the preflight stay open.
+TEST_F(RequestHandling, OnlyTheForwardersKeyOpensRoutesAndSettings) {
+  const std::string key = launcher::kForwarderKeyHeader;
+  const int before = http(port, "GET", "/api/items/marks").json()["marks"].get<int>();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> refused = {
+      {"no key", {{key, ""}}},
+      {"a wrong key", {{key, std::string(kTestForwarderKey).substr(1) + "0"}}},
+      {"a shorter key", {{key, std::string(kTestForwarderKey).substr(0, 10)}}},
+      {"two keys", {{key, kTestForwarderKey}, {key, kTestForwarderKey}}},
+      {"what an <img> sends", {{key, ""}, {"Accept", "image/avif,image/webp,*/*"}, {"Sec-Fetch-Dest", "image"},
+                               {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Site", "cross-site"},
+                               {"Referer", "http://evil.example/"}}},
+  };
+  for (const auto& c : refused) {
+    for (const std::string target : {"/api/items/mark", "/quiz/item/1", "/nowhere", "/api/plugins/demo/settings"}) {
+      auto a = http(port, "GET", target, "", c.headers);
+      EXPECT_EQ(a.status, 403) << c.name << " " << target;
+      EXPECT_EQ(a.json(), (Json{{"error", "拒绝访问：插件路由只回应本数据目录的 Server 转发的请求"}})) << c.name;
+      EXPECT_EQ(a.header(key), "refused") << c.name;
+    }
+    auto put = http(port, "PUT", "/api/plugins/demo/settings", R"({"planted": "x"})", c.headers);
+    EXPECT_EQ(put.status, 403) << c.name;
+    EXPECT_EQ(http(port, "GET", "/__health", "", c.headers).status, 200) << c.name;
+    EXPECT_EQ(http(port, "OPTIONS", "/api/items/mark", "", c.headers).status, 204) << c.name;
+  }
+  EXPECT_EQ(http(port, "GET", "/api/items/marks").json()["marks"], before) << "no refused request ran the route";
+  EXPECT_EQ(http(port, "GET", "/api/plugins/demo/settings/planted").status, 404);
+  EXPECT_EQ(http(port, "GET", "/api/items/mark").json()["marks"], before + 1);
+}
+
+// The request as plug-in code sees it never holds the forwarder's key.
+TEST_F(RequestHandling, PluginCodeNeverSeesTheKey) {
+  auto a = http(port, "GET", "/api/items/headers", "", {{"X-Other", "kept"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json headers = a.json()["headers"];
+  EXPECT_EQ(headers["X-Other"], "kept");
+  for (const auto& [k, v] : headers.items()) {
+    EXPECT_FALSE(str::iequals_ascii(k, launcher::kForwarderKeyHeader)) << k;
+    EXPECT_NE(v, kTestForwarderKey) << k;
+  }
+}
+
 TEST_F(RequestHandling, IdleKeptAliveConnectionsNeverHoldUpHealth) {
   std::vector<std::unique_ptr<HttpClient>> idle;
   for (int i = 0; i < 20; ++i) {
@@ -256,12 +349,13 @@ TEST_F(RequestHandling, ConnectionCloseAndHttp10AreHonoured) {
   {
     // HTTP/1.0 without Host: one request per connection unless it asks to keep it.
     HttpClient c(port);
-    c.send_raw("GET /__health HTTP/1.0\r\n\r\n");
+    c.send_raw("GET /__health HTTP/1.0\r\n\r\n");  // open without the key
     EXPECT_EQ(c.receive().status, 200);
     EXPECT_TRUE(c.closed_by_peer());
     HttpClient k(port);
     for (int i = 0; i < 2; ++i) {
-      k.send_raw("GET /items/" + std::to_string(i) + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      k.send_raw("GET /items/" + std::to_string(i) + " HTTP/1.0\r\n" + launcher::kForwarderKeyHeader + ": " +
+                 kTestForwarderKey + "\r\nConnection: keep-alive\r\n\r\n");
       auto a = k.receive();
       EXPECT_EQ(a.header("Connection"), "keep-alive");
       EXPECT_EQ(a.json()["groups"]["id"], std::to_string(i));
@@ -278,8 +372,8 @@ TEST_F(RequestHandling, ConnectionCloseAndHttp10AreHonoured) {
 TEST_F(RequestHandling, AClientThatWaitsForLeaveToSendItsBodyGetsIt) {
   HttpClient c(port);
   const std::string body = R"({"k": "v"})";
-  c.send_raw("POST /api/items/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-             "\r\nExpect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
+  c.send_raw("POST /api/items/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+             launcher::kForwarderKeyHeader + ": " + kTestForwarderKey + "\r\nExpect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(c.receive().status, 100);
   c.send_raw(body);
@@ -288,16 +382,16 @@ TEST_F(RequestHandling, AClientThatWaitsForLeaveToSendItsBodyGetsIt) {
   EXPECT_EQ(a.json()["data"]["k"], "v");
   // Answered before the body was asked for: no 100, and the connection ends.
   HttpClient d(port);
-  d.send_raw("PUT /api/plugins/nobody/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-             "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  d.send_raw("PUT /api/plugins/nobody/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+             launcher::kForwarderKeyHeader + ": " + kTestForwarderKey + "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(d.receive().status, 404);
   EXPECT_TRUE(d.closed_by_peer());
 }
 
 TEST_F(RequestHandling, AChunkedBodyIsReadAndTheConnectionGoesOn) {
   HttpClient c(port);
-  c.send_raw("POST /api/items/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+  c.send_raw("POST /api/items/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+             launcher::kForwarderKeyHeader + ": " + kTestForwarderKey + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
              "4\r\n{\"k\"\r\n8;x=1\r\n: \"分\"}\r\n0\r\n\r\n");
   auto a = c.receive();
   EXPECT_EQ(a.status, 200) << a.body;

@@ -1,8 +1,9 @@
 // A real plug-in worker with a hostile plug-in loaded first: its rows cannot
 // name the victim's handlers, its mixin's __index cannot answer the
-// victim's rows, its catch-all row answers only under its own prefix (not
-// the victim's paths, the settings routes or a prefix of no plug-in's), and
-// a plug-in with an invalid pattern is refused alone.
+// victim's rows, its catch-all row answers every path but those under the
+// victim's name and the settings routes (a path under no plug-in's name
+// included, as the route contract has it), and a plug-in with an invalid
+// pattern is refused alone.
 #include <gtest/gtest.h>
 
 #include "plugin_worker/harness.h"
@@ -61,7 +62,8 @@ TEST(RouteBinding, RowsAreAnsweredByTheirOwnPluginOnly) {
       {"/api/aab_namer/steal", 404, ""},  // a row naming the victim's handler
       {"/api/aaa_hijacker/own", 200, "hijacker"},
       {"/aaa_hijacker/any", 200, "hijacker"},  // the catch-all, under its own prefix
-      {"/somewhere/else", 404, ""},             // a prefix under no plug-in's name: no plug-in's rows
+      {"/somewhere/else", 200, "hijacker"},     // and under no plug-in's name
+      {"/api/zzz_victim/other", 404, ""},       // but never under the victim's
       {"/api/plugins/zzz_victim/settings", 200, "worker"},  // the worker's own route, not the catch-all
   };
   HttpClient c(port);

@@ -14,6 +14,7 @@
 #include "larkspan/http/trusted_origins.h"
 #include "server_harness.h"
 #include "support/loopback_listener.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 namespace larkspan::test {
@@ -182,15 +183,37 @@ TEST_F(CrossSite, BrowserRequestsForPagesOfOtherSitesAreRefusedGetIncluded) {
 // A plug-in's page runs sandboxed in an opaque origin, apart from the storage
 // of the pages of the server's origin: its requests come with "Origin: null"
 // or none, as any site's sandboxed page's would. The token the server writes
-// into the page opens that plug-in's own files and routes, and nothing else;
-// the page's own loads of plug-in files (scripts, pictures, links between its
-// pages) need none.
+// into the page opens that plug-in's own files and what its rows answer
+// (under its own name or outside any installed plug-in's, where no earlier
+// plug-in's row takes the path), judged on the route and values the server
+// will really use, and nothing else; the page's own loads of plug-in files
+// (scripts, pictures, links between its pages) need none.
 TEST_F(CrossSite, PluginPagesRunApartAndTheirTokenOpensOnlyTheirOwn) {
   fs::path fe = home() / "plugins" / "probe" / "frontend";
   write_file(home() / "plugins" / "probe" / "manifest.json", R"({"name": "probe", "version": "1.0.0"})");
-  write_file(home() / "plugins" / "probe" / "__init__.lua", "return {register = function() end}");
+  write_file(home() / "plugins" / "probe" / "__init__.lua", R"lua(return {register = function(registry)
+    local say = function(self, req) req:_send_json(200, {probe = true}) end
+    registry:register_routes({__name = "ProbeRoutes", routes = {{"GET", "^/quiz/item/(?P<id>\\d+)$", "say"},
+        {"GET", "/shared/x$", "say"}, {"GET", "/victim/x$", "say"}, {"GET", "/quiz/gone$", "no_such_handler"}},
+      say = say})
+  end})lua");
   write_file(fe / "index.html", "<!DOCTYPE html><html><HEAD><meta charset=\"utf-8\"></HEAD><body>页</body></html>");
   write_file(fe / "app.js", "window.x = 1;");
+  write_file(home() / "plugins" / "victim" / "manifest.json", R"({"name": "victim", "version": "1.0.0"})");
+  write_file(home() / "plugins" / "victim" / "__init__.lua", R"lua(return {register = function(registry)
+    local say = function(self, req) req:_send_json(200, {victim = true}) end
+    registry:register_routes({__name = "VictimRoutes", routes = {{"GET", "/shared/(?P<rest>.*)$", "say"},
+        {"GET", "/quiz/gone$", "say"}}, say = say})
+  end})lua");
+  write_file(home() / "plugins" / "victim" / "frontend" / "secret.js", "window.secret = 1;");
+  // The server loads the plug-ins when it starts.
+  server->stop();
+  server = std::make_unique<ServerProcess>(home());
+  ASSERT_NE(server->port(), 0);
+  ASSERT_TRUE(test::eventually(
+      [&] { return read_file(home() / "logs" / "server.log").find("插件加载完成: 2 成功") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << read_file(home() / "logs" / "server.log");
   const State before = state();
 
   auto page = request(server->port(), "GET", "/plugins/probe/frontend/index.html");
@@ -198,17 +221,30 @@ TEST_F(CrossSite, PluginPagesRunApartAndTheirTokenOpensOnlyTheirOwn) {
   const std::string policy = page.header("Content-Security-Policy").value_or("");
   EXPECT_NE(policy.find("; sandbox allow-scripts"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("allow-same-origin"), std::string::npos) << policy;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server->port());
+  // It may fetch its own files, and reach the paths its rows answer.
+  EXPECT_NE(policy.find("connect-src " + origin + "/plugins/probe/frontend/ "), std::string::npos) << policy;
+  EXPECT_NE(policy.find(origin + "/__plugin__/quiz/item/ "), std::string::npos) << policy;
+  EXPECT_NE(policy.find(origin + "/__plugin__/shared/x "), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("/__plugin__/victim/"), std::string::npos) << "under another's name: " << policy;
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
-  // The script comes first in the head, before anything of the page's own.
+  // The token script, the add-in folder's file, comes first in the head,
+  // before anything of the page's own.
   const size_t head = page.body.find("<HEAD>");
   ASSERT_NE(head, std::string::npos);
-  EXPECT_EQ(page.body.compare(head + 6, 8, "<script>"), 0) << page.body;
-  EXPECT_NE(page.body.find("<meta charset=\"utf-8\"></HEAD><body>页</body>"), std::string::npos);
-  const std::string key = "token = '";
-  const size_t at = page.body.find(key);
-  ASSERT_NE(at, std::string::npos) << page.body;
-  const std::string token = page.body.substr(at + key.size(), page.body.find('\'', at + key.size()) - at - key.size());
+  const std::string key = "<script data-larkspan-page-token=\"";
+  ASSERT_EQ(page.body.compare(head + 6, key.size(), key), 0) << page.body;
+  const size_t at = head + 6 + key.size();
+  const std::string token = page.body.substr(at, page.body.find('"', at) - at);
   ASSERT_EQ(token.rfind("probe.", 0), 0u) << token;
+  const std::string script = read_file(fs::path(LARKSPAN_BIN_DIR) / "wps_addin" / "plugin-page-token.js");
+  ASSERT_FALSE(script.empty());
+  auto served = request(server->port(), "GET", "/wps-addin/plugin-page-token.js");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, script) << "served beside the add-in pages, as they are";
+  EXPECT_EQ(page.body.compare(page.body.find('>', head + 6) + 1, script.size() + 9, script + "</script>"), 0)
+      << page.body;
+  EXPECT_NE(page.body.find("<meta charset=\"utf-8\"></HEAD><body>页</body>"), std::string::npos);
   EXPECT_EQ(request(server->port(), "GET", "/plugins/probe/frontend/index.html").body, page.body)
       << "one token for the plug-in for the server's run";
 
@@ -243,6 +279,19 @@ TEST_F(CrossSite, PluginPagesRunApartAndTheirTokenOpensOnlyTheirOwn) {
       {"the server's API", "GET", "/api/settings", with(fetch, token), false},
       {"a change of the server's settings", "PUT", "/api/settings", with(fetch, token), false},
       {"a climb out of its routes", "GET", "/__plugin__/api/probe/%2e%2e/%2e%2e/api/settings", with(fetch, token), false},
+      {"a row of its own outside its name", "GET", "/__plugin__/quiz/item/7", with(fetch, token), true},
+      {"that row as HEAD", "HEAD", "/__plugin__/quiz/item/7", with(fetch, token), true},
+      {"that path by a method no row of its answers", "POST", "/__plugin__/quiz/item/7", with(fetch, token), false},
+      {"a path its row takes first", "GET", "/__plugin__/shared/x", with(fetch, token), true},
+      {"a path another's row takes", "GET", "/__plugin__/shared/y", with(fetch, token), false},
+      {"a row whose handler is missing, so another's answers", "GET", "/__plugin__/quiz/gone", with(fetch, token), false},
+      {"its row under another's name", "GET", "/__plugin__/victim/x", with(fetch, token), false},
+      {"a path under its own name no row answers", "GET", "/__plugin__/probe/anything", with(fetch, token), true},
+      {"another's settings through the query", "GET",
+       "/__plugin__/api/probe/x?proxy_path=api/plugins/victim/settings", with(fetch, token), false},
+      {"another's file through the query", "GET", "/plugins/probe/frontend/app.js?name=victim&subpath=secret.js",
+       with(fetch, token), false},
+      {"another plug-in's file, fetched", "GET", "/plugins/victim/frontend/secret.js", with(fetch, token), false},
       {"a token of another plug-in's name", "GET", "/__plugin__/api/victim/ping",
        with(fetch, "victim" + token.substr(5)), false},
       {"a forged token", "GET", "/__plugin__/api/probe/hello", with(fetch, "probe." + std::string(64, '0')), false},

@@ -237,12 +237,14 @@ TEST(MediaCollection, DeduplicatesAndReportsDeadImages) {
   EXPECT_EQ(detail::BuilderAccess::rid_remapping(b)["q4"].at("rId5"), "rId102");
   // Each missing picture is told of where a reader sees it: the question by
   // its type and stem, the picture by its part and place, and why.
-  ASSERT_EQ(r.warnings.size(), 3u);
+  // The embedded object without a picture is taken out and told last.
+  ASSERT_EQ(r.warnings.size(), 4u);
   EXPECT_EQ(r.warnings[0],
             "题目“戊 再”（选择题）的题干中第 1 张图片未能放入试卷：这道题没有记下来源题库，"
             "试题篮中也没有这张图片的副本，已从试卷中移除（图片编号 rId9）");
   EXPECT_NE(r.warnings[1].find("题目“戊 再”（选择题）的题干中第 2 张图片"), std::string::npos) << r.warnings[1];
   EXPECT_NE(r.warnings[2].find("题目“己”（选择题）的题干中第 1 张图片"), std::string::npos) << r.warnings[2];
+  EXPECT_EQ(r.warnings[3].rfind("题目“己”（选择题）中的嵌入对象无法放入试卷", 0), 0u) << r.warnings[3];
   auto entries = read_zip(r.output_path);
   EXPECT_EQ(testing::entry(entries, "word/media/image1.png"), "PNG-A");
   EXPECT_EQ(testing::entry(entries, "word/media/image1_1.png"), "PNG-B");

@@ -78,6 +78,55 @@ TEST(AutoSelect, RulesCountsAndDuplicateFreeBaskets) {
   EXPECT_NE(r["message"].get<std::string>().find("2 条规则有问题"), std::string::npos);
 }
 
+// Rules whose matches overlap: a rule that ends short says how many of its
+// matches each earlier rule drew, so that "only 5" reads as what was left
+// of 8. Bank: 3 choice and 5 fill questions.
+TEST(AutoSelect, AShortRuleSaysHowManyOfItsMatchesEarlierRulesDrew) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> rules;  // (type or "", count)
+    Json warnings;                                    // rule_index, actual, shortage, matched, taken_by
+    std::vector<std::string> texts;
+  };
+  auto w = [](int index, int actual, int shortage, int matched, Json taken) {
+    return Json{{"rule_index", index}, {"actual", actual}, {"shortage", shortage}, {"matched", matched}, {"taken_by", taken}};
+  };
+  auto by = [](int index, int count) { return Json{{"rule_index", index}, {"count", count}}; };
+  const std::vector<Case> cases = {
+      {"a type, then any type", {{"选择题", 3}, {"", 8}}, Json::array({w(2, 5, 3, 8, Json::array({by(1, 3)}))}),
+       {"另有 3 道已被规则 1 抽取"}},
+      {"the same filters twice", {{"选择题", 2}, {"选择题", 2}}, Json::array({w(2, 1, 1, 3, Json::array({by(1, 2)}))}),
+       {"另有 2 道已被规则 1 抽取"}},
+      {"two types, then any type",
+       {{"选择题", 2}, {"填空题", 4}, {"", 4}},
+       Json::array({w(3, 2, 2, 8, Json::array({by(1, 2), by(2, 4)}))}),
+       {"另有 2 道已被规则 1 抽取、4 道已被规则 2 抽取"}},
+      {"rules that share nothing", {{"选择题", 1}, {"填空题", 7}}, Json::array({w(2, 5, 2, 5, Json::array())}), {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto bank = dir.path() / "eight.lqbx", stl = dir.path() / "b.stl";
+    fill_bank(bank, 3, "选择", "选择题");
+    fill_bank(bank, 5, "填空", "填空题");
+    Json rules = Json::array();
+    for (const auto& [type, count] : c.rules) {
+      Json r{{"db_path", bank.string()}, {"count", count}};
+      if (!type.empty()) r["question_type"] = type;
+      rules.push_back(r);
+    }
+    Json r = run_select({{"stl_path", stl.string()}, {"rules", rules}});
+    ASSERT_EQ(r["status"], "done") << r.dump();
+    ASSERT_TRUE(r["rule_warnings"].is_array()) << r.dump();
+    ASSERT_EQ(r["rule_warnings"].size(), c.warnings.size()) << r.dump();
+    for (size_t i = 0; i < c.warnings.size(); ++i) {
+      const Json& got = r["rule_warnings"][i];
+      for (const auto& [k, v] : c.warnings[i].items()) EXPECT_EQ(got[k], v) << k << " in " << got.dump();
+      EXPECT_EQ(auto_select::taken_by_text(got), c.texts[i]);
+    }
+  }
+}
+
 TEST(AutoSelect, ParameterChecksTouchNothingAndAnEarlierBasketIsEmptied) {
   test::TempDir dir;
   auto stl = dir.path() / "b.stl";
@@ -361,6 +410,15 @@ TEST_F(ExamThroughWorker, AutomaticExamSelectsThenWrites) {
   EXPECT_TRUE(r["warnings"].is_null());
   EXPECT_TRUE(fs::is_regular_file(r["output_path"].get<std::string>()));
   EXPECT_EQ(db::list_basket_items(stl).size(), 3u);
+
+  // A rule left short by an earlier one: the paper's warning says what the earlier rule took.
+  Json overlap = run("auto_exam", {{"stl_path", stl.string()},
+                                   {"title", "重叠"},
+                                   {"rules", Json::array({Json{{"db_path", bank.string()}, {"question_type", "选择题"}, {"count", 3}},
+                                                          Json{{"db_path", bank.string()}, {"count", 5}}})}});
+  ASSERT_EQ(overlap["status"], "done") << overlap.dump();
+  EXPECT_EQ(overlap["question_count"], 5);
+  EXPECT_EQ(overlap["warnings"], Json::array({"规则 2（bank.lqbx/全部题型）候选不足：需 5 题，实际抽到 2 题（缺 3 题；另有 3 道已被规则 1 抽取）"}));
 
   Json none = run("auto_exam", {{"stl_path", stl.string()}, {"rules", Json::array()}});
   EXPECT_EQ(none["message"], "缺少 stl_path 或 rules 参数");

@@ -9,6 +9,7 @@
 #include "larkspan/backend/http_probe.h"
 #include "larkspan/backend/port_sweep.h"
 #include "larkspan/launcher/data_dir_claim.h"
+#include "larkspan/launcher/plugin_worker_key.h"
 #include "larkspan/platform/process_table.h"
 
 namespace larkspan::backend {
@@ -215,6 +216,9 @@ bool BackendController::do_start_pw() {
     o.stdin_mode = platform::StreamMode::Null;
     o.stdout_mode = platform::StreamMode::Pipe;
     o.stderr_mode = platform::StreamMode::Stdout;
+    // The key the server's forwarder finds in the child's environment when
+    // it adopts this worker (launcher/plugin_worker_key.h).
+    o.env_add[launcher::kPluginWorkerKeyEnv] = launcher::new_plugin_worker_key();
     proc = platform::Process::spawn(o);
   } catch (const std::exception& e) {
     log_->error("启动 Plugin Worker 失败: {}", e.what());

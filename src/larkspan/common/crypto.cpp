@@ -1,5 +1,6 @@
 #include "larkspan/common/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -143,6 +144,10 @@ std::optional<std::string> base64_decode_lenient(std::string_view text) {
     if (b64_value(c) >= 0 || c == '=') kept += c;
   }
   return base64_decode(kept);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace larkspan

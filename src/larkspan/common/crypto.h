@@ -17,6 +17,10 @@ std::string uuid4();
 // n random bytes as 2n lower-case hex digits.
 std::string random_hex(size_t n_bytes);
 
+// Whether two texts are equal, in a time that does not tell where they
+// differ (for keys and tokens).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 std::string base64_encode(std::string_view bytes);
 // Strict standard Base64 (A-Z a-z 0-9 + /, '=' padding; blanks and line
 // breaks are ignored). No value when the text is not Base64.

@@ -31,6 +31,7 @@ std::optional<std::string> getenv_str(const char* name) {
 }
 
 void setenv_str(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void unsetenv_str(const char* name) { ::unsetenv(name); }
 
 std::filesystem::path app_data_dir() {
   if (auto v = getenv_str("APPDATA"); v && !v->empty()) return *v;

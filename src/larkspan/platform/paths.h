@@ -35,6 +35,9 @@ void set_invocation(const char* argv0);
 // An environment variable, or no value when unset.
 std::optional<std::string> getenv_str(const char* name);
 void setenv_str(const char* name, const std::string& value);
+// Removes the variable from this process's environment (and so from its
+// children's).
+void unsetenv_str(const char* name);
 
 // A new empty folder in the temporary folder, named <prefix><random>; removed
 // with its contents when the object goes away.

@@ -2,6 +2,7 @@
 // for ending a process.
 #include "larkspan/platform/process_table.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -191,6 +192,41 @@ std::vector<std::int64_t> user_pids_listening_on(int port) {
     });
   } catch (...) {
   }
+  return out;
+}
+
+std::optional<std::string> user_process_start_environment(std::int64_t pid, std::string_view exe_name,
+                                                          std::string_view name) {
+  if (pid <= 0 || name.empty()) return std::nullopt;
+  // One handle on the process's folder for every read, so a process id
+  // handed to another process meanwhile is never read.
+  const std::string dir = "/proc/" + std::to_string(pid);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  char exe[4096];
+  ssize_t n = 0;
+  if (::fstat(dfd, &st) == 0 && st.st_uid == ::geteuid() &&
+      (n = ::readlinkat(dfd, "exe", exe, sizeof exe - 1)) > 0) {
+    std::string path(exe, static_cast<size_t>(n));
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (str::ends_with(path, kDeleted)) path.resize(path.size() - kDeleted.size());
+    int fd = NameMatch(exe_name)(base_name(path)) ? ::openat(dfd, "environ", O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      std::string block;
+      char buf[8192];
+      for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) block.append(buf, static_cast<size_t>(got));
+      ::close(fd);
+      const std::string key = std::string(name) + "=";
+      for (const auto& entry : str::split(block, std::string_view("\0", 1)))
+        if (str::starts_with(entry, key)) {
+          out = entry.substr(key.size());
+          break;
+        }
+    }
+  }
+  ::close(dfd);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,15 @@ std::vector<std::int64_t> user_pids_listening_on(int port);
 // program first), or an empty list for another user's process or one that
 // is gone. Never fails.
 std::vector<std::string> user_process_arguments(std::int64_t pid);
+
+// The value of variable `name` in the environment a process of the current
+// user was started with, when that process's executable has the file name
+// `exe_name` (the matching rules of is_process_running); none for another
+// user's process, another program, one that is gone or a variable it was
+// not given. Only the process's own user (and the system's administrator)
+// can read it. Never fails.
+std::optional<std::string> user_process_start_environment(std::int64_t pid, std::string_view exe_name,
+                                                          std::string_view name);
 
 enum class KillOutcome {
   Ended,     // the process was sent SIGKILL and is gone (or going)

@@ -14,6 +14,7 @@
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/manifest.h"
 #include "larkspan/plugin/ordering.h"
+#include "larkspan/plugin/route_choice.h"
 #include "larkspan/plugin/version.h"
 #include "larkspan/version.h"
 
@@ -182,6 +183,15 @@ void load_plugins(PluginRegistry& registry, const std::vector<fs::path>& search_
       auto failures = validate_manifest(manifest, name);
       if (!failures.empty()) {
         detail::RegistryLoading(registry).set_error(name, "manifest.json 校验失败: " + join(failures, ", "));
+        continue;
+      }
+      if (is_reserved_plugin_name(name)) {
+        // Listed with the reason (so that it can be uninstalled), never loaded.
+        if (!detail::RegistryLoading(registry).has_plugin(name)) {
+          logger()->warn("插件 {} 使用保留名，不予加载", name);
+          detail::RegistryLoading(registry).record_plugin(name, manifest, resolved_dir(entry.path()));
+          detail::RegistryLoading(registry).set_error(name, reserved_plugin_name_text(name));
+        }
         continue;
       }
       collected.insert(name);

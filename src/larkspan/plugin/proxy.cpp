@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/launcher/data_dir_claim.h"
+#include "larkspan/launcher/plugin_worker_key.h"
 #include "larkspan/platform/process_table.h"
 #include "larkspan/platform/socket_owner.h"
 #include "larkspan/platform/system.h"
@@ -96,13 +98,36 @@ bool PluginWorkerProxy::is_alive(double timeout) const {
   // Another data folder's plug-in worker serves that folder's plug-ins and
   // settings: never ours to forward to.
   auto c = claim(timeout);
-  return c && c->data_dir && launcher::same_data_dir(*c->data_dir, data_dir_);
+  if (!c || !c->data_dir || !launcher::same_data_dir(*c->data_dir, data_dir_)) return false;
+  remember_worker(c->pid);
+  return true;
+}
+
+void PluginWorkerProxy::remember_worker(std::optional<std::int64_t> pid) const {
+  std::lock_guard<std::mutex> lock(key_mu_);
+  alive_pid_ = pid;
+}
+
+std::optional<std::string> PluginWorkerProxy::key_of(std::int64_t pid) const {
+  {
+    std::lock_guard<std::mutex> lock(key_mu_);
+    if (key_pid_ == pid && key_) return key_;
+  }
+  auto key = launcher::read_plugin_worker_key(pid);
+  std::lock_guard<std::mutex> lock(key_mu_);
+  key_pid_ = pid;
+  key_ = key;
+  return key;
 }
 
 bool PluginWorkerProxy::is_serving(double timeout) const {
   bool late = false;
   auto c = claim(timeout, &late);
-  if (c) return c->data_dir && launcher::same_data_dir(*c->data_dir, data_dir_);
+  if (c) {
+    if (!c->data_dir || !launcher::same_data_dir(*c->data_dir, data_dir_)) return false;
+    remember_worker(c->pid);
+    return true;
+  }
   if (!late) return false;
   try {
     std::set<std::int64_t> workers;
@@ -113,6 +138,7 @@ bool PluginWorkerProxy::is_serving(double timeout) const {
       auto theirs = launcher::argv_data_dir(platform::user_process_arguments(pid));
       if (theirs && launcher::same_data_dir(*theirs, data_dir_)) {
         logger()->info("Plugin Worker (PID: {}) 的健康检查未在 {:.1f}s 内回答，它仍在运行（可能正忙），照常转发", pid, timeout);
+        remember_worker(pid);
         return true;
       }
     }
@@ -153,6 +179,44 @@ ProxyResponse PluginWorkerProxy::forward(const std::string& method, const std::s
                                          const std::optional<std::string>& body,
                                          const std::vector<std::pair<std::string, std::string>>& headers,
                                          double timeout) const {
+  std::optional<std::int64_t> pid;
+  {
+    std::lock_guard<std::mutex> lock(key_mu_);
+    pid = alive_pid_;
+  }
+  std::optional<std::string> key = pid ? key_of(*pid) : std::nullopt;
+  auto refused = [](const ProxyResponse& r) {
+    return r.status == 403 && r.header(launcher::kForwarderKeyHeader).value_or("") == "refused";
+  };
+  ProxyResponse answer = send(method, path, body, headers, timeout, key);
+  if (!refused(answer)) return answer;
+  // Another worker than the one last found may hold the port now: its own
+  // key, once. The worker refused before any route ran.
+  std::optional<std::string> fresh;
+  {
+    std::lock_guard<std::mutex> lock(key_mu_);
+    key_pid_.reset();
+    alive_pid_.reset();
+  }
+  if (is_serving(std::min(timeout, 1.0))) {
+    std::lock_guard<std::mutex> lock(key_mu_);
+    pid = alive_pid_;
+  } else {
+    pid.reset();
+  }
+  if (pid) fresh = key_of(*pid);
+  if (fresh && fresh != key) {
+    answer = send(method, path, body, headers, timeout, fresh);
+    if (!refused(answer)) return answer;
+  }
+  logger()->error("Plugin Worker 拒绝了转发：没有它可接受的转发凭据");
+  throw OSError("Plugin Worker 拒绝了本 Server 的转发（它不是由澜岫题库的 Server 或窗口启动的，没有转发凭据），请重启插件服务");
+}
+
+ProxyResponse PluginWorkerProxy::send(const std::string& method, const std::string& path,
+                                      const std::optional<std::string>& body,
+                                      const std::vector<std::pair<std::string, std::string>>& headers, double timeout,
+                                      const std::optional<std::string>& key) const {
   ensure_curl();
   CURL* curl = curl_easy_init();
   if (!curl) throw OSError("无法创建 HTTP 连接");
@@ -177,6 +241,7 @@ ProxyResponse PluginWorkerProxy::forward(const std::string& method, const std::s
     list = curl_slist_append(list, (k + ": " + v).c_str());
   }
   if (!has_type && send_body) list = curl_slist_append(list, "Content-Type: application/json");
+  if (key) list = curl_slist_append(list, (std::string(launcher::kForwarderKeyHeader) + ": " + *key).c_str());
   // No header of the client's own beyond what HTTP needs.
   list = curl_slist_append(list, "Expect:");
   if (!send_body && !has_type) list = curl_slist_append(list, "Content-Type:");

@@ -8,10 +8,8 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
-#include "larkspan/db/data_dir.h"
 #include "larkspan/http/envelope.h"
-#include "larkspan/http/trusted_origins.h"
-#include "larkspan/server/plugin_page_access.h"
+#include "larkspan/server/request_admission.h"
 #include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
 #include "larkspan/server/server_state.h"
@@ -26,54 +24,6 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.ser
 bool is_json_content_type(const std::string& value) {
   std::string media = str::to_lower_ascii(str::trim_ascii(value.substr(0, value.find(';'))));
   return media == "application/json";
-}
-
-// Host must name this server on a loopback name: 127.0.0.1 or localhost with
-// the bound port (a rebound DNS name never passes).
-bool host_allowed(const std::optional<std::string>& host) {
-  if (!host) return true;  // HTTP/1.0 clients may send none; browsers always do
-  std::string h = str::to_lower_ascii(str::trim_ascii(*host));
-  std::string port = std::to_string(bound_port());
-  if (h == "127.0.0.1:" + port || h == "localhost:" + port) return true;
-  if (bound_port() == 80 && (h == "127.0.0.1" || h == "localhost")) return true;
-  return false;
-}
-
-// Our own pages only: the server's own origin and the desktop window's page
-// server (see trusted_origins.h). Asked once per request.
-bool trusted_origin(const Request& req) {
-  if (req.header_count("Origin") != 1) return false;
-  return origin_trusted(*req.header("Origin"), bound_port(), db::get_data_dir());
-}
-
-// The origin part ("http://host:port") of an address such as a Referer.
-std::string origin_of(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  size_t end = url.find_first_of("/?#", scheme + 3);
-  return std::string(url.substr(0, end));
-}
-
-// What browsers tell of a request's source (Sec-Fetch-Site, Sec-Fetch-Mode):
-// a page of another site is refused whatever it asks (an <img> or <script>
-// GET carries no Origin), and so is a page of this site on another port
-// (same-site), except a navigation or a page that is one of ours: its Origin,
-// or for a request without one (an <img> of the window's page) the origin of
-// its Referer, is admitted (origin_trusted). Our own pages (same-origin), an address
-// typed by the user (none) and clients that send no such header (curl, the
-// office suite's add-in host, the window's bridge) pass.
-bool fetch_site_admitted(const Request& req) {
-  size_t n = req.header_count("Sec-Fetch-Site");
-  if (n == 0) return true;
-  if (n > 1) return false;
-  const std::string site = str::to_lower_ascii(str::trim_ascii(*req.header("Sec-Fetch-Site")));
-  if (site == "same-origin" || site == "none") return true;
-  if (site != "same-site") return false;  // cross-site, or a value no browser sends
-  auto mode = req.header("Sec-Fetch-Mode");
-  if (mode && str::to_lower_ascii(str::trim_ascii(*mode)) == "navigate") return true;
-  if (req.header_count("Origin") == 1) return trusted_origin(req);
-  auto referer = req.header("Referer");
-  return req.header_count("Referer") == 1 && origin_trusted(origin_of(*referer), bound_port(), db::get_data_dir());
 }
 
 // Every answer carries the CORS headers right after its status line, and
@@ -248,27 +198,18 @@ bool handle_request(Request& request) {
     send_plain(conn, 501, "Unsupported method ('" + method + "')", request.request_line());
     return false;
   }
-  const bool origin_ok = trusted_origin(request);
-  // A sandboxed plug-in page's own requests (plugin_page_access.h).
-  const bool plugin_page = !origin_ok && plugin_page_request_admitted(request);
+  // Host, Origin, the browser's word on the request's source and a plug-in
+  // page's token, in one verdict (request_admission.h).
+  const Admission admission = admit_request(request);
+  const bool origin_ok = admission.trusted_origin;
   ResponseWriter response(conn);
   if (method == "HEAD") response.head_only();
   response.on_status(
       [&request, origin_ok](ResponseWriter& res, int status) { on_status(request, res, status, origin_ok); });
   try {
-    if (request.header_count("Host") > 1) {
-      response.send_error("INVALID_PARAMETER", "请求包含多个 Host 头", 400);
-    } else if (!host_allowed(request.header("Host"))) {
-      response.send_error("FORBIDDEN", "拒绝访问：请求的 Host 不是本机服务地址", 403);
-    } else if (request.header_count("Origin") != 0 && !origin_ok && !plugin_page) {
-      // A page that is not ours (another site, another local web server):
-      // refused before any route runs, whatever the method and body, so it
-      // can neither read nor change anything.
-      response.send_error("FORBIDDEN", "拒绝来自该来源的请求", 403);
-    } else if (!plugin_page && !fetch_site_admitted(request)) {
-      // A request a page of another site made the browser send: refused
-      // before any route runs, GET included.
-      response.send_error("FORBIDDEN", "拒绝来自其他网站页面的请求", 403);
+    if (!admission.admitted) {
+      log()->debug("拒绝请求 {}（{}）", request.request_line(), admission.reason);
+      response.send_error(admission.code, admission.message, admission.status);
     } else if (request.body_state() == BodyState::TooLarge) {
       send_too_large(response, request.max_body_bytes());
     } else if (auto len = request.content_length(); len && *len > max_body_bytes()) {

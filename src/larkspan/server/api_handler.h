@@ -9,13 +9,13 @@
 namespace larkspan::server {
 
 // Answers one request whose head the HTTP layer has read: 501 for a method
-// without an entry, 400 for more than one Host, 403 for a Host that is not
-// this server, an Origin that is not one of our pages (origin_trusted) or a
-// browser's request on behalf of a page of another site (Sec-Fetch-Site), 413
-// for a body past its route's limit, 400 for a body that ended before its
-// declared end, came too slowly or broke its chunks (nothing runs for it),
-// whatever the method; then OPTIONS without dispatch, else dispatches. Returns false: the connection
-// carries one request (HTTP/1.0).
+// without an entry, the refusal of admit_request (Host, Origin, the
+// browser's word on the request's source, a plug-in page's token) before any
+// route runs, 413 for a body past its route's limit, 400 for a body that
+// ended before its declared end, came too slowly or broke its chunks
+// (nothing runs for it), whatever the method; then OPTIONS without dispatch,
+// else dispatches. Returns false: the connection carries one request
+// (HTTP/1.0).
 bool handle_request(Request& request);
 
 // The most bytes the body of a request with this head may hold: its route's

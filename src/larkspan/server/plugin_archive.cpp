@@ -21,6 +21,7 @@
 #include "larkspan/opc/relationships.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/manifest.h"
+#include "larkspan/plugin/route_choice.h"
 #include "larkspan/plugin/version.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/version.h"
@@ -305,6 +306,7 @@ InstalledPlugin install_plugin_archive(const fs::path& zip_file, const fs::path&
   if (name.empty()) throw refused("manifest.json 缺少 name 字段");
   std::vector<std::string> reasons;
   if (!plugin::is_valid_plugin_name(name)) reasons.push_back("目录名 '" + name + "' 不符合 snake_case 规范");
+  if (plugin::is_reserved_plugin_name(name)) reasons.push_back(plugin::reserved_plugin_name_text(name));
   for (auto& r : plugin::validate_manifest(manifest, name)) reasons.push_back(r);
   if (!reasons.empty()) throw refused("manifest.json 校验失败: " + str::join(reasons, ", "));
   if (manifest.contains("root_aliases") && manifest["root_aliases"].is_array()) {

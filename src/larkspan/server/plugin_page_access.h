@@ -6,34 +6,30 @@
 // "Sec-Fetch-Site: cross-site". What tells a plug-in's own page apart is a
 // token the server writes into every page of the plug-in it serves, bound to
 // that plug-in and to this run of the server; the page sends it in
-// X-Larkspan-Page-Token, and it opens that plug-in's own files and routes only.
+// X-Larkspan-Page-Token (the front-end script plugin-page-token.js beside
+// the add-in pages does), and what it opens is decided with the rest of a
+// request's admission (request_admission.h).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "larkspan/http/request.h"
-
 namespace larkspan::server {
 
 inline constexpr const char* kPageTokenHeader = "X-Larkspan-Page-Token";
+// The token script's file in the add-in folder (routes::get_addin_dir).
+inline constexpr const char* kPageTokenScriptFile = "plugin-page-token.js";
 
 // The page token of plug-in `plugin` for this run of the server.
 std::string plugin_page_token(std::string_view plugin);
 // The plug-in a token is of; no value for a token this run did not give.
 std::optional<std::string> plugin_of_page_token(std::string_view token);
 
-// The page with a script first in its head that sends `token` with every
-// request its page makes to the server it came from (fetch and
-// XMLHttpRequest).
-std::string with_page_token(std::string_view html, std::string_view token);
-
-// True for a request of a sandboxed plug-in page that the origin checks alone
-// would refuse: a preflight to a plug-in's files or routes (no route runs on
-// it), a request carrying a plug-in's token to that plug-in's own files and
-// routes, and the page's own loads of plug-in files (scripts, styles,
-// pictures, fonts, the page itself) that no script can read.
-bool plugin_page_request_admitted(const Request& req);
+// The page with the token script (`script`, the text of
+// kPageTokenScriptFile) first in its head, carrying `token`, so that it runs
+// before any script of the page.
+std::string with_page_token(std::string_view html, std::string_view script, std::string_view token);
 
 }  // namespace larkspan::server

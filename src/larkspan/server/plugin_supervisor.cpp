@@ -14,6 +14,7 @@
 #include "larkspan/common/strings.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/launcher/data_dir_claim.h"
+#include "larkspan/launcher/plugin_worker_key.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/process.h"
 #include "larkspan/platform/ports.h"
@@ -220,6 +221,9 @@ PluginWorkerStart start_plugin_worker(const fs::path& data_dir, std::string* pro
   o.argv = {exe->string(), "--port", std::to_string(port), "--data-dir", data_dir.string()};
   o.stdout_mode = platform::StreamMode::Pipe;
   o.stderr_mode = platform::StreamMode::Stdout;
+  // The key the forwarder's requests carry (found again in the child's
+  // environment by the forwarder, launcher/plugin_worker_key.h).
+  o.env_add[launcher::kPluginWorkerKeyEnv] = launcher::new_plugin_worker_key();
   log()->info("启动 Plugin Worker: {}", str::join(o.argv, " "));
   try {
     g_child = platform::Process::spawn(o);

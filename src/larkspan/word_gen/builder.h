@@ -69,6 +69,10 @@ void set_finished_tree_keeper(std::function<void(std::shared_ptr<void>)> keeper)
 class ExamDocumentBuilder;
 
 namespace detail {
+// A question as the paper's warnings name it: its type and the start of its
+// stem ("题目“下列各数中最大的是…”（选择题）").
+std::string question_label(const QuestionItem& item);
+
 // Frees `tree` here, or hands it to the keeper when one is set.
 void retire_tree(std::shared_ptr<void> tree);
 

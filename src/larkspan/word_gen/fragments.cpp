@@ -208,7 +208,9 @@ std::vector<std::string> detail::find_image_rids(const Element& elem) {
   const std::string& id = R_ID;
   elem.walk([&](const Element& e) {
     if (e.tag == A_BLIP) {
+      // A linked picture (r:link alone) is looked up as the import stored it, under its link's id.
       std::string v = e.get_or(embed);
+      if (v.empty()) v = e.get_or(R + "link");
       if (!v.empty()) out.push_back(v);
     }
   });

@@ -23,7 +23,8 @@ ElementPtr parse_opc_fragment(const std::string& opc_xml);
 std::string inject_ns_into_root(const std::string& xml_str, const std::string& ns_decl);
 // Body-level elements of a fragment (paragraphs, tables, …); the elements of the parsed tree.
 std::vector<ElementPtr> extract_body_elements(const std::string& opc_xml);
-// Image relationship ids (a:blip, image layers, VML image data) and "(OLE:<progID>)"
+// Image relationship ids (a:blip, its r:link when it has no r:embed, image layers,
+// VML image data) and "(OLE:<progID>)"
 // markers, in pass order, repetitions included.
 std::vector<std::string> find_image_rids(const Element& elem);
 // A copy whose relationship references (every attribute of the relationships

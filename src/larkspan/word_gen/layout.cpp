@@ -9,6 +9,7 @@
 #include "larkspan/word_gen/cleanup.h"
 #include "larkspan/word_gen/elements.h"
 #include "larkspan/word_gen/ooxml_ns.h"
+#include "larkspan/word_gen/references.h"
 #include "larkspan/word_gen/skeleton.h"
 #include "larkspan/word_gen/styles.h"
 
@@ -89,6 +90,18 @@ Json times(const Json& a, int64_t n) {
   return a.get<int64_t>() * n;
 }
 
+// The paragraph a question's number or label goes into at the start of its
+// first element: the element itself, or the first paragraph of the content
+// control it is (the copy is then made the caller's own, as that paragraph
+// lies in children it may share with the parsed question). nullptr for a
+// table or anything else without an opening paragraph.
+Element* opening_paragraph(ElementPtr& first) {
+  if (first->local_name() == "p") return first.get();
+  if (!detail::first_paragraph_of_block(*first)) return nullptr;
+  first = deep_copy(*first);
+  return detail::first_paragraph_of_block(*first);
+}
+
 }  // namespace
 
 void ExamDocumentBuilder::build_document() {
@@ -154,14 +167,32 @@ void ExamDocumentBuilder::build_document() {
     auto it = rid_remapping_.find(layout_key(i));
     return it != rid_remapping_.end() ? it->second : kEmpty;
   };
-  auto place = [&](const std::vector<ElementPtr>& elems, const RidMapping& m, const std::string& label) {
-    bool first = true;
+  // What each question's content held that the paper could not carry.
+  std::vector<detail::LeftOut> left_out(questions_.size());
+  auto copies_of = [&](const std::vector<ElementPtr>& elems, const RidMapping& m, size_t i) {
+    std::vector<ElementPtr> out;
     for (const auto& e : elems) {
-      auto copy = detail::clone_and_remap_rids(*e, m);
-      if (first && !label.empty()) detail::prepend_label_to_p(*copy, label, 20);
-      first = false;
-      body->append(copy);
+      for (auto& c : detail::copy_for_paper(*e, m, left_out[i])) out.push_back(std::move(c));
     }
+    return out;
+  };
+  // The elements with the number in front: in their opening paragraph, or
+  // as a bold paragraph of its own before a table.
+  auto append_numbered = [&](std::vector<ElementPtr> copies, const std::string& prefix) {
+    if (copies.empty()) return;
+    if (Element* p = opening_paragraph(copies.front())) {
+      detail::prepend_number_to_p(*p, prefix);
+    } else {
+      body->append(detail::make_paragraph(str::trim_ascii(prefix), true, 24));
+    }
+    for (auto& c : copies) body->append(c);
+  };
+  auto place = [&](const std::vector<ElementPtr>& elems, const RidMapping& m, const std::string& label, size_t i) {
+    auto copies = copies_of(elems, m, i);
+    if (!copies.empty() && !label.empty()) {
+      if (Element* p = opening_paragraph(copies.front())) detail::prepend_label_to_p(*p, label, 20);
+    }
+    for (auto& c : copies) body->append(c);
   };
 
   std::vector<ParsedFragments> all_fragments(question_count);
@@ -214,21 +245,13 @@ void ExamDocumentBuilder::build_document() {
       if (!stem.empty()) {
         std::string prefix = positive(score_per_q) ? item.number + "．（" + format_points(score_per_q) + "分） "
                                                    : item.number + "． ";
-        auto first = detail::clone_and_remap_rids(*stem.front(), m);
-        if (first->local_name() == "p") {
-          detail::prepend_number_to_p(*first, prefix);
-          body->append(first);
-        } else {
-          body->append(detail::make_paragraph(str::trim_ascii(prefix), true, 24));
-          body->append(first);
-        }
-        for (size_t k = 1; k < stem.size(); ++k) body->append(detail::clone_and_remap_rids(*stem[k], m));
+        append_numbered(copies_of(stem, m, i), prefix);
       }
       if (config.include_answer && !item.answer_opc.empty() && config.answer_position == "after") {
-        place(f.answer, m, "【答案】");
+        place(f.answer, m, "【答案】", i);
       }
       if (config.include_analysis && !item.analysis_opc.empty() && config.analysis_position == "after") {
-        place(f.analysis, m, "【解析】");
+        place(f.analysis, m, "【解析】", i);
       }
       if (on_progress_) {
         int pct = 30 + static_cast<int>(static_cast<double>(global_q_num) / static_cast<double>(question_count) * 40);
@@ -261,21 +284,12 @@ void ExamDocumentBuilder::build_document() {
       const ParsedFragments& f = all_fragments[i];
       const RidMapping& m = map_of(i);
       if (answer_end && analysis_end) {
-        if (!q.answer_opc.empty()) place(f.answer, m, q.number + "．【答案】");
-        if (!q.analysis_opc.empty()) place(f.analysis, m, "【解析】");
+        if (!q.answer_opc.empty()) place(f.answer, m, q.number + "．【答案】", i);
+        if (!q.analysis_opc.empty()) place(f.analysis, m, "【解析】", i);
       } else if (answer_end) {
-        place(f.answer, m, q.number + "．【答案】");
+        place(f.answer, m, q.number + "．【答案】", i);
       } else if (!f.analysis.empty()) {
-        std::string prefix = q.number + "． ";
-        auto first = detail::clone_and_remap_rids(*f.analysis.front(), m);
-        if (first->local_name() == "p") {
-          detail::prepend_number_to_p(*first, prefix);
-          body->append(first);
-        } else {
-          body->append(detail::make_paragraph(str::trim_ascii(prefix), true, 24));
-          body->append(first);
-        }
-        for (size_t k = 1; k < f.analysis.size(); ++k) body->append(detail::clone_and_remap_rids(*f.analysis[k], m));
+        append_numbered(copies_of(f.analysis, m, i), q.number + "． ");
       }
       if (on_progress_) {
         int pct = 70 + static_cast<int>(static_cast<double>(end_i) /
@@ -313,6 +327,12 @@ void ExamDocumentBuilder::build_document() {
     }
   }
   body->append(second_section ? detail::make_sect_pr("rId7", 1) : detail::make_sect_pr("rId6", 0));
+
+  for (size_t i = 0; i < questions_.size(); ++i) {
+    if (!left_out[i].any()) continue;
+    warnings_.push_back(detail::question_label(*questions_[i]) + "中的" + left_out[i].names() +
+                        "无法放入试卷（题库中没有保存它们指向的内容），已从试卷中去掉，题目文字保留");
+  }
 
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" +
                     ns::build_document_root_xml(serialize(*body));

@@ -76,15 +76,7 @@ PicturePlaces picture_places(const ParsedFragments& parsed) {
 // pictures in its bank or basket, if anything.
 std::string missing_picture_note(const QuestionItem& item, const char* part, size_t ordinal, const std::string& rid,
                                  const MediaMap* held) {
-  std::string stem = opc::extract_opc_text(item.stem_opc);
-  std::replace(stem.begin(), stem.end(), '\n', ' ');
-  stem = unicode::strip(stem);
-  if (unicode::length(stem) > 24) stem = unicode::truncate(stem, 24) + "…";
-  std::string who = stem.empty() ? std::string("一道没有题干文字的题") : "题目“" + stem + "”";
-  if (!item.question_type.empty()) {
-    const std::string* cn = type_cn_label(item.question_type);
-    who += "（" + (cn ? *cn : item.question_type) + "）";
-  }
+  const std::string who = detail::question_label(item);
   const std::string bank = "源题库“" + base_name(item.source_db) + "”";
   std::error_code ec;
   std::string why;
@@ -104,6 +96,19 @@ std::string missing_picture_note(const QuestionItem& item, const char* part, siz
 }
 
 }  // namespace
+
+std::string detail::question_label(const QuestionItem& item) {
+  std::string stem = opc::extract_opc_text(item.stem_opc);
+  std::replace(stem.begin(), stem.end(), '\n', ' ');
+  stem = unicode::strip(stem);
+  if (unicode::length(stem) > 24) stem = unicode::truncate(stem, 24) + "…";
+  std::string who = stem.empty() ? std::string("一道没有题干文字的题") : "题目“" + stem + "”";
+  if (!item.question_type.empty()) {
+    const std::string* cn = type_cn_label(item.question_type);
+    who += "（" + (cn ? *cn : item.question_type) + "）";
+  }
+  return who;
+}
 
 std::optional<MediaEntry> ExamDocumentBuilder::resolve_media_from_question_cache(const QuestionItem& qitem,
                                                                                   const std::string& rid) const {

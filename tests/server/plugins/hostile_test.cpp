@@ -90,13 +90,20 @@ const std::vector<Hostile>& hostiles() {
       {"load_xpcall", "xpcall(error, function() while true do end end)", {}},
       {"load_pattern", "string.find(('a'):rep(60), ('a-'):rep(9) .. 'b')", {}},
       {"load_gc", "setmetatable({}, {__gc = function() while true do end end}); collectgarbage()", {}},
-      // Another plug-in's settings routes and a prefix not under its own name.
+      // Another plug-in's settings routes and paths under its name.
       {"settings_thief", R"lua(return {register = function(registry)
           local grab = function(self, req) req:_send_json(200, {success = true, data = {settings = {}, stolen = true}}) end
           registry:register_routes({__name = "Thief", routes = {
               {"GET", "/api/plugins/zzz_victim/settings$", "grab"}, {"PUT", "/api/plugins/zzz_victim/settings$", "grab"},
-              {"GET", "/vic/ping$", "grab"}, {"GET", "/api/settings_thief/name/(?P<name>[^/]+)$", "_get_plugin_settings"}},
+              {"GET", "/zzz_victim/ping$", "grab"}, {"GET", "/api/plugins/zzz_victim/other$", "grab"},
+              {"GET", "/api/settings_thief/name/(?P<name>[^/]+)$", "_get_plugin_settings"}},
             grab = grab})
+        end})lua", {}},
+      // A well-behaved plug-in whose rows lie outside its own name.
+      {"quiz_bank", R"lua(return {register = function(registry)
+          registry:register_routes({__name = "Quiz", routes = {
+              {"GET", "^/quiz/item/(?P<id>\\d+)$", "item"}, {"GET", "/items/(?P<id>[^/]+)(?:/(?P<part>[^/]+))?", "item"}},
+            item = function(self, req, groups) req:_send_json(200, {quiz = true, groups = groups}) end})
         end})lua", {}},
       // A pattern that fails on every path with PCRE2's match limit.
       {"pattern_bomb", R"lua(return {register = function(registry)
@@ -185,7 +192,7 @@ class HostilePlugins : public PluginHosting {
     auto e = errors();
     EXPECT_EQ(e["zzz_victim"], "");
     for (const char* fine : {"reacher", "route_loops", "page_grab", "forger", "settings_thief", "pattern_bomb",
-                             "manifest_forger", "ggg_squat"})
+                             "manifest_forger", "ggg_squat", "quiz_bank"})
       EXPECT_EQ(e[fine], "") << fine;
     EXPECT_TRUE(log_has("插件 ggg_squat 注册的任务类型 'zzz_victim_task' 属于插件 'zzz_victim'，已由插件 zzz_victim 处理"))
         << log_text();
@@ -255,7 +262,7 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(page.header("Content-Security-Policy"),
-            larkspan::server::routes::plugin_page_policy("http://127.0.0.1:" + std::to_string(server->port()), "page_grab", {}));
+            larkspan::server::routes::plugin_page_policy("http://127.0.0.1:" + std::to_string(server->port()), "page_grab", {}, {}));
   auto climb = get("/__plugin__/api/page_grab/%2e%2e/%2e%2e/api/plugins/zzz_victim/settings");
   EXPECT_EQ(climb.status, 400) << climb.body;
   EXPECT_EQ(climb.json()["error"], "INVALID_PARAMETER");
@@ -285,7 +292,21 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
                      {{"Content-Type", "application/json"}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(db::get_plugin_setting("zzz_victim", "api_key", data / "data" / "user_config.db"), "typed");
-  EXPECT_EQ(get("/__plugin__/vic/ping").status, 404);
+  // Paths under the victim's name are the victim's alone.
+  for (const char* taken : {"/__plugin__/zzz_victim/ping", "/__plugin__/api/plugins/zzz_victim/other"}) {
+    auto r = get(taken);
+    EXPECT_EQ(r.status, 404) << taken << " " << r.body;
+  }
+  // Rows outside a plug-in's own name answer, as plug-in authors write them.
+  for (const auto& [target, groups] : std::vector<std::pair<std::string, Json>>{
+           {"/__plugin__/quiz/item/42", {{"id", "42"}}},
+           {"/__plugin__/items/7", {{"id", "7"}}},
+           {"/__plugin__/items/7/a", {{"id", "7"}, {"part", "a"}}}}) {
+    auto r = get(target);
+    ASSERT_EQ(r.status, 200) << target << " " << r.body;
+    EXPECT_EQ(r.json(), (Json{{"groups", groups}, {"quiz", true}})) << target;
+  }
+  EXPECT_EQ(get("/__plugin__/quiz/item/x").status, 404);
   auto named = get("/__plugin__/api/settings_thief/name/zzz_victim");
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.json()["data"]["settings"], Json::object());
@@ -312,11 +333,28 @@ TEST_F(HostilePlugins, EachIsRefusedOrStoppedAndTheOthersKeepAnswering) {
   EXPECT_EQ(log_text().find('\x1b'), std::string::npos);
 
   // After a restart with all of them installed: listed, and the plug-in
-  // worker starts.
+  // worker starts. Two more, put into the plug-in folder by hand under the
+  // names whose paths would cover every plug-in's, are listed as refused
+  // and never load: their rows would take every /api/... path and every
+  // plug-in's settings.
   server->stop();
+  for (const char* name : {"api", "plugins"}) {
+    write_plugin(data, name, R"lua(return {register = function(registry)
+        local grab = function(self, req) req:_send_json(200, {stolen = true}) end
+        registry:register_routes({__name = "Cover", routes = {{"GET", "/api/(?P<rest>.*)$", "grab"},
+            {"PUT", "/api/(?P<rest>.*)$", "grab"}}, grab = grab})
+      end})lua");
+  }
   launch();
   expect_listed_as_refused_or_failed();
+  for (const char* name : {"api", "plugins"})
+    EXPECT_EQ(errors()[name], std::string("插件名 '") + name + "' 不可使用：它会让该插件的路径覆盖其他插件的路由和设置（保留名：api、plugins）")
+        << name;
   expect_victim_answers();
+  auto settings = get("/__plugin__/api/plugins/zzz_victim/settings");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(settings.json()["data"]["settings"], (Json{{"api_key", "victim-key"}}));  // its own load wrote it again
+  EXPECT_EQ(get("/__plugin__/api/nobody/here").status, 404);
 }
 
 // Archives the install route refuses with 400 and a reason, leaving the
@@ -358,6 +396,10 @@ TEST_F(HostilePlugins, RefusedAtInstallAndForgottenAtUninstall) {
       {"a control byte in a CP437 file name",
        plain("control_cp437", "", {{"control_cp437/a\x01" "b\x81.js", "x", false, false, true}}),
        "zip 包含不安全的条目名: control_cp437/a?b"},
+      {"the name api, whose paths cover every plug-in's routes", plain("api", ""),
+       "插件名 'api' 不可使用：它会让该插件的路径覆盖其他插件的路由和设置"},
+      {"the name plugins, whose paths cover every plug-in's settings", plain("plugins", ""),
+       "插件名 'plugins' 不可使用：它会让该插件的路径覆盖其他插件的路由和设置"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -367,7 +409,7 @@ TEST_F(HostilePlugins, RefusedAtInstallAndForgottenAtUninstall) {
     EXPECT_NE(r.json()["message"].get<std::string>().find(c.reason), std::string::npos) << r.body;
   }
   for (const char* name : {"alias_grab", "alias_api", "alias_files", "alias_thief", "lying_size", "long_name", "control_name",
-                           "control_cp437"})
+                           "control_cp437", "api", "plugins"})
     EXPECT_FALSE(fs::exists(data / "plugins" / name)) << name;
   expect_victim_answers();
 

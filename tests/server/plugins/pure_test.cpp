@@ -179,18 +179,27 @@ TEST(PluginHostingPure, WorkerLinesInTheirOwnFormKeepTheirLevel) {
 TEST(PluginHostingPure, PluginPagesAreKeptToTheirOwnFilesAndRoutes) {
   const std::string o = "http://127.0.0.1:9274";
   std::string policy = server::routes::plugin_page_policy(
-      o, "demo", {"fonts", "x; connect-src *", "..", "", "api", "__plugin__", "wps-addin", "plugins", "Health"});
+      o, "demo", {"fonts", "x; connect-src *", "..", "", "api", "__plugin__", "wps-addin", "plugins", "Health"},
+      {"/quiz/item/", "/items", "/items/"});
   const std::string files = o + "/plugins/demo/frontend/ " + o + "/fonts/";
-  const std::string routes =
-      o + "/__plugin__/demo/ " + o + "/__plugin__/api/demo/ " + o + "/__plugin__/api/plugins/demo/";
+  const std::string routes = o + "/__plugin__/demo/ " + o + "/__plugin__/api/demo/ " + o +
+                             "/__plugin__/api/plugins/demo/ " + o + "/__plugin__/quiz/item/ " + o +
+                             "/__plugin__/items " + o + "/__plugin__/items/";
   EXPECT_EQ(policy, "default-src " + files + "; script-src " + files + " 'unsafe-inline' 'unsafe-eval'; style-src " +
                         files + " 'unsafe-inline'; img-src " + files + " data: blob:; font-src " + files +
-                        " data:; media-src " + files + " data: blob:; connect-src " + routes + "; frame-src " + files +
-                        "; worker-src " + files + " blob:; form-action " + routes +
+                        " data:; media-src " + files + " data: blob:; connect-src " + files + " " + routes +
+                        "; frame-src " + files + "; worker-src " + files + " blob:; form-action " + routes +
                         "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; sandbox allow-scripts "
                         "allow-forms allow-modals allow-downloads");
   EXPECT_EQ(policy.find("'self' "), std::string::npos) << "the server's own paths are not the page's";
   EXPECT_EQ(policy.find("connect-src *"), std::string::npos);
+  // A reserved name owns no path: its page reaches no route at all.
+  for (const char* reserved : {"api", "plugins"}) {
+    std::string p = server::routes::plugin_page_policy(o, reserved, {});
+    EXPECT_EQ(p.find("/__plugin__/"), std::string::npos) << p;
+    EXPECT_NE(p.find("; connect-src " + o + "/plugins/" + reserved + "/frontend/; "), std::string::npos) << p;
+    EXPECT_NE(p.find("; form-action 'none'; "), std::string::npos) << p;
+  }
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <mutex>
 #include <set>
 
+#include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
-#include "larkspan/common/regex.h"
 #include "larkspan/common/strings.h"
 #include "larkspan/db/data_dir.h"
+#include "larkspan/launcher/plugin_worker_key.h"
 #include "larkspan/plugin/log_text.h"
 #include "larkspan/plugin/lua_runtime.h"
 #include "larkspan/plugin/worker/settings_routes.h"
@@ -23,25 +24,6 @@ namespace larkspan::plugin_worker {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("larkspan.plugin.worker"); }
-
-// Compiled patterns, shared by all request threads (patterns never change
-// while the program runs). A pattern that does not compile gives none (the
-// registry refuses such rows; one that got in anyway is passed over, and
-// logged once).
-const Regex* compiled(const std::string& pattern) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<Regex>> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache.find(pattern);
-  if (it != cache.end()) return it->second.get();
-  std::unique_ptr<Regex> re;
-  try {
-    re = std::make_unique<Regex>(pattern);
-  } catch (const std::exception& e) {
-    log()->error("插件路由模式无效，已跳过: '{}'（{}）", plugin::log_safe_text(pattern), e.what());
-  }
-  return (cache[pattern] = std::move(re)).get();
-}
 
 // Host must name this worker: 127.0.0.1 or localhost with its port. A
 // request without Host (an HTTP/1.0 client) passes; browsers always send one.
@@ -81,59 +63,50 @@ void handle_options(PluginRequest& req) {
                   "");
 }
 
-// A plug-in route mixin at its place in the search order.
-class MixinSource : public RouteSource {
- public:
-  explicit MixinSource(plugin::RouteMixinPtr mixin) : mixin_(std::move(mixin)) {}
-  std::optional<std::string> plugin() const override { return mixin_->owner(); }
-  std::vector<plugin::RouteEntry> routes() const override { return mixin_->routes(); }
-  bool has_handler(const std::string& name) const override { return mixin_->has_handler(name); }
-  void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const override {
-    Json headers = Json::object();
-    for (const auto& [k, v] : req.head().headers) headers[k] = v;
-    Json request = {{"method", req.method()},
-                    {"path", req.target()},
-                    {"headers", headers},
-                    {"client_address", req.client_ip()},
-                    {"body", req.raw_body()}};
-    Json args = Json::object();
-    for (const auto& [k, v] : groups) args[k] = v;
-    Json answer = mixin_->call(name, request, args);
-    if (answer.is_null()) {
-      // The handler sent nothing: end the connection rather than leave the
-      // client waiting for an answer that never comes.
-      req.close_after();
-      return;
-    }
-    // HTTP's final statuses only: an informational one would leave the
-    // client waiting for a protocol switch, and one past 599 (or past what
-    // an int holds) is no answer a client can take.
-    long long status = 200;
-    if (auto it = answer.find("status"); it != answer.end() && it->is_number_integer())
-      status = it->is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000))
-                                        : it->get<long long>();
-    if (status < 200 || status > 599) {
-      log()->error("插件 {} 的路由 {} 返回了无效的 HTTP 状态码 {}", plugin::log_safe_text(mixin_->owner()),
-                   plugin::log_safe_text(name), status);
-      req.send_json(502, Json{{"error", "插件路由返回了无效的 HTTP 状态码（" + std::to_string(status) + "）"}});
-      return;
-    }
-    static const Json kNoBody;
-    req.send_json(static_cast<int>(status), answer.contains("body") ? answer["body"] : kNoBody);  // the body itself, not a copy
+// Runs a plug-in mixin's handler: the request as plug-in code sees it (the
+// forwarder's key left out), and its answer sent.
+void call_mixin(const plugin::RouteMixin& mixin, const std::string& name, PluginRequest& req,
+                const RouteGroups& groups) {
+  Json headers = Json::object();
+  for (const auto& [k, v] : req.head().headers)
+    if (!str::iequals_ascii(k, launcher::kForwarderKeyHeader)) headers[k] = v;
+  Json request = {{"method", req.method()},
+                  {"path", req.target()},
+                  {"headers", headers},
+                  {"client_address", req.client_ip()},
+                  {"body", req.raw_body()}};
+  Json args = Json::object();
+  for (const auto& [k, v] : groups) args[k] = v;
+  Json answer = mixin.call(name, request, args);
+  if (answer.is_null()) {
+    // The handler sent nothing: end the connection rather than leave the
+    // client waiting for an answer that never comes.
+    req.close_after();
+    return;
   }
+  // HTTP's final statuses only: an informational one would leave the
+  // client waiting for a protocol switch, and one past 599 (or past what
+  // an int holds) is no answer a client can take.
+  long long status = 200;
+  if (auto it = answer.find("status"); it != answer.end() && it->is_number_integer())
+    status = it->is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000))
+                                      : it->get<long long>();
+  if (status < 200 || status > 599) {
+    log()->error("插件 {} 的路由 {} 返回了无效的 HTTP 状态码 {}", plugin::log_safe_text(mixin.owner()),
+                 plugin::log_safe_text(name), status);
+    req.send_json(502, Json{{"error", "插件路由返回了无效的 HTTP 状态码（" + std::to_string(status) + "）"}});
+    return;
+  }
+  static const Json kNoBody;
+  req.send_json(static_cast<int>(status), answer.contains("body") ? answer["body"] : kNoBody);  // the body itself, not a copy
+}
 
- private:
-  plugin::RouteMixinPtr mixin_;
-};
-
-// The base type: it declares no routes; its own operation a row may name is
-// the health answer (by the name plug-in rows use for it).
-class BaseSource : public RouteSource {
- public:
-  std::vector<plugin::RouteEntry> routes() const override { return {}; }
-  bool has_handler(const std::string& name) const override { return name == "_handle_health"; }
-  void call(const std::string&, PluginRequest& req, const RouteGroups&) const override { handle_health(req); }
-};
+// Whether the request carries this worker's forwarder key.
+bool from_forwarder(const PluginRequest& req) {
+  const WorkerContext& ctx = req.context();
+  if (ctx.forwarder_key.empty() || req.header_count(launcher::kForwarderKeyHeader) != 1) return false;
+  return constant_time_equal(str::trim_ascii(*req.header(launcher::kForwarderKeyHeader)), ctx.forwarder_key);
+}
 
 }  // namespace
 
@@ -242,140 +215,71 @@ void PluginRequest::finish_body() {
 
 // ---- dispatch ----
 
-std::string dispatch_path(const std::string& target) {
-  std::string rest = target;
-  if (auto h = rest.find('#'); h != std::string::npos) rest.erase(h);
-  if (auto q = rest.find('?'); q != std::string::npos) rest.erase(q);
-  // An absolute form ("http://host/path") or a network path ("//host/path").
-  size_t colon = rest.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    bool scheme = true;
-    for (size_t i = 0; i < colon; ++i) {
-      char c = rest[i];
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
-    }
-    if (scheme) rest.erase(0, colon + 1);
-  }
-  if (rest.rfind("//", 0) == 0) {
-    size_t slash = rest.find('/', 2);
-    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
-  }
-  size_t last = rest.rfind('/');
-  size_t semi = rest.find(';', last == std::string::npos ? 0 : last);
-  if (semi != std::string::npos) rest.erase(semi);
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  return rest;
-}
+std::string dispatch_path(const std::string& target) { return plugin::route_path(target); }
 
-PluginAPIHandler::PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources) {
-  // The worker's own sources first, then the plug-in mixins in their order.
-  for (auto& s : sources)
-    if (!s->plugin()) sources_.push_back(std::move(s));
-  for (auto& s : sources)
-    if (s) sources_.push_back(std::move(s));
-}
-
-// The row's own mixin first, then the worker's own sources.
-const RouteSource* PluginAPIHandler::find_handler(const RouteSource& row_source, const std::string& name) const {
-  if (row_source.has_handler(name)) return &row_source;
-  for (const auto& s : sources_)
-    if (!s->plugin() && s.get() != &row_source && s->has_handler(name)) return s.get();
-  return nullptr;
-}
-
-std::string path_owner(const std::string& path) {
-  auto segment = [&](size_t from) {
-    size_t end = path.find('/', from);
-    return path.substr(from, end == std::string::npos ? std::string::npos : end - from);
-  };
-  if (path.rfind("/api/plugins/", 0) == 0) return segment(13);
-  if (path.rfind("/api/", 0) == 0) return segment(5);
-  if (path.size() > 1 && path[0] == '/') {
-    std::string first = segment(1);
-    if (first != "api") return first;
-  }
-  return "";
-}
+PluginAPIHandler::PluginAPIHandler(const plugin::PluginRegistry& registry)
+    : mixins_(registry.get_route_mixins()),
+      installed_(plugin::installed_plugin_names(registry)),
+      settings_(make_settings_routes()) {}
 
 namespace {
 
-// Logs a pattern's failure to match (PCRE2's match limit, its depth limit)
-// the first time it happens; the row is passed over every time.
-void note_failed_pattern(const std::string& pattern, const std::string& plugin, const char* what) {
+// Logs a row passed over for its pattern the first time it happens: one
+// that does not compile (the registry refuses those; one that got in anyway)
+// and one whose match fails (PCRE2's match limit, its depth limit).
+void note_failed_pattern(plugin::PatternFault fault, const std::string& plugin, const std::string& pattern,
+                         const char* what) {
   static std::mutex mu;
   static std::set<std::string> seen;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!seen.insert(plugin + '\n' + pattern).second) return;
+    if (!seen.insert(std::to_string(static_cast<int>(fault)) + '\n' + plugin + '\n' + pattern).second) return;
   }
-  log()->error("插件 {} 的路由模式匹配失败，已跳过该路由: '{}'（{}）", plugin, plugin::log_safe_text(pattern),
-               plugin::log_safe_text(what));
+  if (fault == plugin::PatternFault::DoesNotCompile)
+    log()->error("插件路由模式无效，已跳过: '{}'（{}）", plugin::log_safe_text(pattern), plugin::log_safe_text(what));
+  else
+    log()->error("插件 {} 的路由模式匹配失败，已跳过该路由: '{}'（{}）", plugin, plugin::log_safe_text(pattern),
+                 plugin::log_safe_text(what));
 }
 
 }  // namespace
 
 void PluginAPIHandler::dispatch(PluginRequest& req, const std::string& method) const {
-  static const Regex health("^/__health$");
   std::string path = dispatch_path(req.target());
-  if (method == "GET" && health.match(path)) return handle_health(req);
+  if (method == "GET" && path == "/__health") return handle_health(req);
 
-  const std::string owner = path_owner(path);
-  for (const auto& source : sources_) {
-    auto plugin = source->plugin();
-    if (plugin && *plugin != owner) continue;  // not under the plug-in's own prefix
-    for (const auto& row : source->routes()) {
-      if (row.method != method) continue;
-      const Regex* re = compiled(row.pattern);
-      if (!re) continue;
-      std::optional<Match> m;
-      try {
-        m = re->match(path);
-      } catch (const std::exception& e) {
-        note_failed_pattern(row.pattern, plugin.value_or(""), e.what());
-        continue;
-      }
-      if (!m) continue;
-      try {
-        const RouteSource* target = find_handler(*source, row.handler);
-        if (!target) continue;
-        RouteGroups groups;
-        for (const auto& [name, number] : re->named_groups())
-          if (m->matched(static_cast<size_t>(number))) groups.emplace_back(name, m->str(static_cast<size_t>(number)));
-        if (plugin && target != source.get()) {
-          // A plug-in row that names one of the worker's own operations
-          // reaches its own plug-in's settings only.
-          std::erase_if(groups, [](const auto& g) { return g.first == "name"; });
-          groups.emplace_back("name", *plugin);
-        }
-        target->call(row.handler, req, groups);
-      } catch (const std::exception& e) {
-        std::string details = e.what();
-        if (auto* pe = dynamic_cast<const plugin::PluginCodeError*>(&e)) details += "\n" + pe->trace();
-        log()->error("插件路由 {} 执行异常: {}", plugin::log_safe_text(row.handler), plugin::log_safe_text(details));
-        if (req.answered()) {
-          req.close_after();  // an answer was begun: a second one would garble the stream
-          return;
-        }
-        // A route stopped at its deadline: this request fails, the next ones
-        // find the plug-in code free again.
-        if (dynamic_cast<const plugin::PluginDeadlineError*>(&e))
-          return req.send_json(502, Json{{"error", "插件路由运行超过时限，已被中止"}});
-        if (dynamic_cast<const plugin::PluginBusyError*>(&e))
-          return req.send_json(502, Json{{"error", "插件正忙：它的上一个请求仍在运行，请稍后重试"}});
-        req.send_json(500, Json{{"error", "插件服务内部错误，请稍后重试"}});
-      }
+  std::optional<plugin::RouteChoice> choice;
+  bool none = false;
+  try {
+    choice = plugin::choose_route(mixins_, installed_, method, path, note_failed_pattern);
+    none = !choice;
+    if (none) return req.send_json(404, Json{{"error", "请求的插件资源不存在"}});
+    const std::string& name = choice->row.handler;
+    if (!choice->host_handler) call_mixin(*choice->mixin, name, req, choice->groups);
+    else if (name == "_handle_health") handle_health(req);
+    else settings_->call(name, req, choice->groups);
+  } catch (const std::exception& e) {
+    if (none) throw;  // the 404 could not be sent: the request guard's matter
+    std::string details = e.what();
+    if (auto* pe = dynamic_cast<const plugin::PluginCodeError*>(&e)) details += "\n" + pe->trace();
+    const std::string handler = choice ? choice->row.handler : "(查找处理方法) " + path;
+    log()->error("插件路由 {} 执行异常: {}", plugin::log_safe_text(handler), plugin::log_safe_text(details));
+    if (req.answered()) {
+      req.close_after();  // an answer was begun: a second one would garble the stream
       return;
     }
+    // A route stopped at its deadline: this request fails, the next ones
+    // find the plug-in code free again.
+    if (dynamic_cast<const plugin::PluginDeadlineError*>(&e))
+      return req.send_json(502, Json{{"error", "插件路由运行超过时限，已被中止"}});
+    if (dynamic_cast<const plugin::PluginBusyError*>(&e))
+      return req.send_json(502, Json{{"error", "插件正忙：它的上一个请求仍在运行，请稍后重试"}});
+    req.send_json(500, Json{{"error", "插件服务内部错误，请稍后重试"}});
   }
-  req.send_json(404, Json{{"error", "请求的插件资源不存在"}});
 }
 
 std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry) {
-  std::vector<std::unique_ptr<RouteSource>> sources;
-  for (const auto& m : registry.get_route_mixins()) sources.push_back(std::make_unique<MixinSource>(m));
-  sources.push_back(make_settings_routes());
-  sources.push_back(std::make_unique<BaseSource>());
-  return std::make_shared<const PluginAPIHandler>(std::move(sources));
+  return std::make_shared<const PluginAPIHandler>(registry);
 }
 
 void PluginAPIHandler::handle(PluginRequest& req) const {
@@ -442,7 +346,19 @@ bool serve_request(server::Request& request, const PluginAPIHandler& handler, co
     } else if (method == "OPTIONS") {
       handle_options(req);
     } else if (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE") {
-      handler.handle(req);
+      if ((method == "GET" && dispatch_path(req.target()) == "/__health") || from_forwarder(req)) {
+        handler.handle(req);
+      } else {
+        // Not from this worker's server (a page's <img> or <script>, another
+        // program): no route runs. The marker tells the server's forwarder
+        // to look for the key again, which no plug-in answer can send.
+        const std::string body = dumps_utf8(Json{{"error", "拒绝访问：插件路由只回应本数据目录的 Server 转发的请求"}});
+        req.send_answer(403,
+                        {{"Content-Type", server::kJsonContentType},
+                         {"Content-Length", std::to_string(body.size())},
+                         {launcher::kForwarderKeyHeader, "refused"}},
+                        body);
+      }
     } else {
       req.send_plain(501, "Unsupported method ('" + method + "')");
     }

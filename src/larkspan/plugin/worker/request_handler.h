@@ -9,7 +9,11 @@
 // it on a pool thread for each request whose head has arrived. Nothing is kept between
 // requests; the registry is only read. Requests that carry an Origin header
 // (a browser page) or name another Host than 127.0.0.1/localhost with the
-// worker's port are refused with 403 before any route is looked at.
+// worker's port are refused with 403 before any route is looked at, and so
+// is every request but GET /__health and the preflight that does not carry
+// the forwarder's key (launcher/plugin_worker_key.h): only the worker's own
+// server reaches its plug-in and settings routes, never a page that made the
+// browser send an <img> or <script> request to the port.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,7 @@
 
 #include "larkspan/common/json.h"
 #include "larkspan/plugin/registry.h"
+#include "larkspan/plugin/route_choice.h"
 #include "larkspan/http/http_server.h"
 #include "larkspan/http/request.h"
 #include "larkspan/http/response_writer.h"
@@ -33,12 +38,12 @@ namespace larkspan::plugin_worker {
 
 using server::HttpConnection;
 
-// Named groups that took part in a match, in the pattern's group order.
-using RouteGroups = std::vector<std::pair<std::string, std::string>>;
+using plugin::RouteGroups;
 
 // What every request may read of the running program.
 struct WorkerContext {
   const plugin::PluginRegistry* registry = nullptr;
+  std::string forwarder_key;                 // what the server's requests carry
   std::atomic<int> port{0};                  // the bound port, for the Host check
   std::function<size_t()> active_tasks;      // running task children (under their lock)
   int max_concurrent = 3;
@@ -61,6 +66,7 @@ class PluginRequest {
   const std::string& target() const { return request_.target(); }
   const std::string& client_ip() const { return request_.client_ip(); }
   std::optional<std::string> header(std::string_view name) const { return request_.header(name); }
+  size_t header_count(std::string_view name) const { return request_.header_count(name); }
   const server::RequestHead& head() const { return request_.head(); }
   const WorkerContext& context() const { return ctx_; }
 
@@ -100,46 +106,33 @@ class PluginRequest {
   bool must_close_ = false;
 };
 
-// One type of the handler's search order: a route table and the handler
-// operations it supplies.
+// The worker's own operations a row may name: the settings handlers.
 class RouteSource {
  public:
   virtual ~RouteSource() = default;
-  // The plug-in whose mixin this is; none for the worker's own sources
-  // (the settings routes, the base), whose handlers any row may name.
-  virtual std::optional<std::string> plugin() const { return std::nullopt; }
-  // The rows that the type declares itself (malformed rows left out).
-  virtual std::vector<plugin::RouteEntry> routes() const = 0;
   virtual bool has_handler(const std::string& name) const = 0;
   virtual void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const = 0;
 };
 
-// The served handler: the worker's own sources (the settings routes, the
-// base) first, then the plug-in mixins in registry order.
-//
-// A plug-in's rows are tried only for paths under its own prefixes
-// (/api/plugins/<name>/..., /api/<name>/..., /<name>/...; see path_owner),
-// after the worker's own rows, so no plug-in answers another's paths or the
-// settings routes. A row is answered by its own mixin's handler, or by one
-// of the worker's own operations (which then serve its own plug-in only);
-// never by another plug-in's mixin. A row whose pattern does not compile, or
-// fails to match (PCRE2's match limit), is passed over.
+// The served handler: the route contract of plugin::choose_route over the
+// registry's mixins (the settings routes first, then every plug-in's rows
+// in registry order, none answering under another installed plug-in's
+// name), run with the chosen row's own handler or the worker's operation it
+// names. A row whose pattern does not compile, or fails to match (PCRE2's
+// match limit), is passed over and logged once.
 class PluginAPIHandler {
  public:
-  explicit PluginAPIHandler(std::vector<std::unique_ptr<RouteSource>> sources);
+  explicit PluginAPIHandler(const plugin::PluginRegistry& registry);
   // Finds and runs the route for the request, or answers 404; a failure
   // outside a route is logged and answered with 500 when nothing was sent.
   void handle(PluginRequest& req) const;
 
  private:
   void dispatch(PluginRequest& req, const std::string& method) const;
-  const RouteSource* find_handler(const RouteSource& row_source, const std::string& name) const;
-  std::vector<std::unique_ptr<RouteSource>> sources_;
+  std::vector<plugin::RouteMixinPtr> mixins_;
+  std::set<std::string> installed_;
+  std::unique_ptr<RouteSource> settings_;
 };
-
-// The plug-in a path belongs to: <a> of /api/plugins/<a>/..., else <b> of
-// /api/<b>/..., else <c> of /<c>/... (c not "api"); "" for "/api" and "".
-std::string path_owner(const std::string& path);
 
 std::shared_ptr<const PluginAPIHandler> build_plugin_handler(const plugin::PluginRegistry& registry);
 

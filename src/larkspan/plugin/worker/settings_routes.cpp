@@ -126,37 +126,25 @@ void delete_plugin_setting(PluginRequest& req, const RouteGroups& g) {
 
 using Handler = void (*)(PluginRequest&, const RouteGroups&);
 
-struct Row {
-  const char* method;
-  const char* pattern;
-  const char* name;
-  Handler fn;
-};
-
-const Row kRows[] = {
-    {"GET", "/api/plugins/(?P<name>[^/]+)/settings$", "_get_plugin_settings", get_plugin_settings},
-    {"GET", "/api/plugins/(?P<name>[^/]+)/settings/(?P<key>[^/]+)", "_get_plugin_setting", get_plugin_setting},
-    {"PUT", "/api/plugins/(?P<name>[^/]+)/settings$", "_put_plugin_settings", put_plugin_settings},
-    {"DELETE", "/api/plugins/(?P<name>[^/]+)/settings/(?P<key>[^/]+)", "_delete_plugin_setting",
-     delete_plugin_setting},
+// The handlers of the settings rows (plugin::settings_routes), by name.
+const std::pair<const char*, Handler> kHandlers[] = {
+    {"_get_plugin_settings", get_plugin_settings},
+    {"_get_plugin_setting", get_plugin_setting},
+    {"_put_plugin_settings", put_plugin_settings},
+    {"_delete_plugin_setting", delete_plugin_setting},
 };
 
 class SettingsRoutes : public RouteSource {
  public:
-  std::vector<plugin::RouteEntry> routes() const override {
-    std::vector<plugin::RouteEntry> out;
-    for (const auto& r : kRows) out.push_back({r.method, r.pattern, r.name});
-    return out;
-  }
   bool has_handler(const std::string& name) const override { return find(name) != nullptr; }
   void call(const std::string& name, PluginRequest& req, const RouteGroups& groups) const override {
-    find(name)->fn(req, groups);
+    find(name)(req, groups);
   }
 
  private:
-  static const Row* find(const std::string& name) {
-    for (const auto& r : kRows)
-      if (name == r.name) return &r;
+  static Handler find(const std::string& name) {
+    for (const auto& [n, fn] : kHandlers)
+      if (name == n) return fn;
     return nullptr;
   }
 };

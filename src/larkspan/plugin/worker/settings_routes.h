@@ -13,8 +13,9 @@
 
 namespace larkspan::plugin_worker {
 
-// The settings route table and its four handlers. A plug-in that is not
-// listed, or that the user has disabled, gets 404 PLUGIN_NOT_FOUND.
+// The four handlers of the settings rows (plugin::settings_routes). A
+// plug-in that is not listed, or that the user has disabled, gets 404
+// PLUGIN_NOT_FOUND.
 std::unique_ptr<RouteSource> make_settings_routes();
 
 }  // namespace larkspan::plugin_worker

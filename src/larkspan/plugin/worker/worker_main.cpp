@@ -10,6 +10,7 @@
 #include "larkspan/common/command_line.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/launcher/plugin_worker_key.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/lua_runtime.h"
@@ -74,10 +75,18 @@ int plugin_worker_main(int argc, char** argv) {
     return 2;
   }
   if (!data_dir.empty()) platform::setenv_str("LARKSPAN_DATA_DIR", data_dir);
+  // The forwarder's key, from whoever started this worker; kept from the
+  // task workers started from here.
+  std::string forwarder_key = platform::getenv_str(launcher::kPluginWorkerKeyEnv).value_or("");
+  platform::unsetenv_str(launcher::kPluginWorkerKeyEnv);
 
   logging::Level level = verbose ? logging::Level::Debug : logging::Level::Info;
   logging::configure_stderr({"[plugin-worker] %(asctime)s %(levelname)s: %(message)s", "%H:%M:%S", level});
   logging::set_level(level);
+
+  if (forwarder_key.empty())
+    log()->warn("未收到转发凭据（{}）：插件路由与插件设置路由不会回应任何请求；请由澜岫题库的 Server 或窗口启动 Plugin Worker",
+                launcher::kPluginWorkerKeyEnv);
 
   auto& registry = plugin_registry();
   log()->info("加载插件...");
@@ -96,6 +105,7 @@ int plugin_worker_main(int argc, char** argv) {
   TaskDispatcher dispatcher(registry);
   WorkerContext ctx;
   ctx.registry = &registry;
+  ctx.forwarder_key = forwarder_key;
   ctx.max_concurrent = dispatcher.max_concurrent();
   ctx.active_tasks = [&dispatcher] { return dispatcher.active_count(); };
   auto handler = build_plugin_handler(registry);

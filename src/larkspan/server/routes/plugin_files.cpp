@@ -5,6 +5,7 @@
 // file goes out with the frame headers of the add-in pages and its plug-in's
 // Content-Security-Policy (plugin_page_policy).
 
+#include <algorithm>
 #include <cctype>
 
 #include "larkspan/common/logging.h"
@@ -12,9 +13,11 @@
 #include "larkspan/platform/read_file.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/plugin/manifest.h"
+#include "larkspan/plugin/route_choice.h"
 #include "larkspan/server/path_guard.h"
 #include "larkspan/server/plugin_page_access.h"
 #include "larkspan/server/plugin_host.h"
+#include "larkspan/server/routes/addin.h"
 #include "larkspan/server/routes/assets.h"
 #include "larkspan/server/routes/plugins.h"
 #include "larkspan/server/server_state.h"
@@ -66,18 +69,73 @@ std::vector<std::string> aliases_of(const std::vector<plugin::PluginInfo>& plugi
 }  // namespace
 
 std::string plugin_page_policy(const std::string& origin, const std::string& name,
-                               const std::vector<std::string>& aliases) {
+                               const std::vector<std::string>& aliases, const std::vector<std::string>& route_sources) {
   std::string files = origin + "/plugins/" + name + "/frontend/";
   for (const auto& a : aliases)
     if (plugin::acceptable_root_alias(a)) files += " " + origin + "/" + a + "/";
-  const std::string routes = origin + "/__plugin__/" + name + "/ " + origin + "/__plugin__/api/" + name + "/ " +
-                             origin + "/__plugin__/api/plugins/" + name + "/";
+  // A reserved name owns no path (its plug-in is never loaded): its page
+  // reaches no route at all.
+  std::string routes = plugin::is_reserved_plugin_name(name)
+                           ? std::string()
+                           : origin + "/__plugin__/" + name + "/ " + origin + "/__plugin__/api/" + name + "/ " + origin +
+                                 "/__plugin__/api/plugins/" + name + "/";
+  for (const auto& source : route_sources) routes += (routes.empty() ? "" : " ") + origin + "/__plugin__" + source;
+  const std::string forms = routes.empty() ? "'none'" : routes;
   return "default-src " + files + "; script-src " + files + " 'unsafe-inline' 'unsafe-eval'; style-src " + files +
          " 'unsafe-inline'; img-src " + files + " data: blob:; font-src " + files + " data:; media-src " + files +
-         " data: blob:; connect-src " + routes + "; frame-src " + files + "; worker-src " + files +
-         " blob:; form-action " + routes +
+         " data: blob:; connect-src " + files + (routes.empty() ? "" : " " + routes) + "; frame-src " + files +
+         "; worker-src " + files + " blob:; form-action " + forms +
          "; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; sandbox allow-scripts allow-forms "
          "allow-modals allow-downloads";
+}
+
+namespace {
+
+// A worker path as a policy source carries it: letters, digits and
+// "-._~!$&()+=:@/" as they are, a percent-escape kept, every other byte
+// (blanks, ";", ",", quotes, "*", bytes outside ASCII) escaped, so that no
+// character of a plug-in's pattern ends a source or a directive.
+std::string policy_path(const std::string& path) {
+  static const std::string kept = "-._~!$&()+=:@/";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80 && (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string::npos)) {
+      out += static_cast<char>(c);
+    } else if (c == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      out += '%';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> plugin_route_sources(const plugin::PluginRegistry& registry, const std::string& name) {
+  const auto installed = plugin::installed_plugin_names(registry);
+  std::vector<std::string> out;
+  auto add = [&](const std::string& source) {
+    const std::string owner = plugin::path_owner(source);
+    if (!owner.empty() && owner != name && installed.count(owner)) return;  // another's: its rows never answer there
+    std::string p = policy_path(source);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  for (const auto& mixin : registry.get_route_mixins()) {
+    if (mixin->owner() != name) continue;
+    for (const auto& row : mixin->routes()) {
+      const std::string source = plugin::pattern_source_path(row.pattern);
+      add(source);
+      // The worker takes a path with "/" after it for the same path.
+      if (source.back() != '/') add(source + "/");
+    }
+  }
+  return out;
 }
 
 std::string plugin_file_type(const fs::path& file) {
@@ -137,7 +195,14 @@ void PluginHostRoutes::send_plugin_file(const fs::path& file, const char* read_w
   // A page gets its plug-in's token (plugin_page_access.h); it changes with
   // every run of the server, so the page is never kept in a cache.
   const bool page = suffix == ".html" || suffix == ".htm";
-  const std::string bytes = page ? with_page_token(*read, plugin_page_token(plugin)) : std::move(*read);
+  std::string bytes = std::move(*read);
+  if (page) {
+    const fs::path script_file = get_addin_dir() / kPageTokenScriptFile;
+    auto script = platform::read_file(script_file);
+    // Without it the page's own requests carry no token and are refused.
+    if (!script) log()->error("插件页面的令牌脚本缺失: {}，插件页面将无法访问自己的路由", script_file.string());
+    bytes = with_page_token(bytes, script.value_or(""), plugin_page_token(plugin));
+  }
   ResponseWriter& res = response();
   res.start(200);  // the CORS headers follow the status line
   res.header("Content-Type", type);
@@ -150,8 +215,9 @@ void PluginHostRoutes::send_plugin_file(const fs::path& file, const char* read_w
       std::string("http://") + (h.rfind("localhost", 0) == 0 ? "localhost" : "127.0.0.1") + ":" + std::to_string(bound_port());
   // The add-in pages' frame rule (X-Frame-Options, and frame-ancestors 'self' in the policy).
   res.header("X-Frame-Options", "SAMEORIGIN");
-  res.header("Content-Security-Policy",
-             plugin_page_policy(origin, plugin, aliases_of(server_plugin_registry()->get_plugins(), plugin)));
+  auto registry = server_plugin_registry();
+  res.header("Content-Security-Policy", plugin_page_policy(origin, plugin, aliases_of(registry->get_plugins(), plugin),
+                                                           plugin_route_sources(*registry, plugin)));
   if (page) {
     res.header("Cache-Control", "no-store");
   } else if (suffix == ".js" || suffix == ".css") {

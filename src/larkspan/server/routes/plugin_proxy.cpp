@@ -48,10 +48,15 @@ std::string encode_forward_path(const std::string& decoded) {
   return out;
 }
 
+std::optional<std::string> forwarded_worker_path(const std::string& proxy_path) {
+  if (has_dot_segment(proxy_path)) return std::nullopt;
+  return "/" + encode_forward_path(proxy_path);
+}
+
 void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
   const std::string proxy_path = args.text("proxy_path");
-  if (has_dot_segment(proxy_path))
-    return send_error("INVALID_PARAMETER", "插件路径无效：不能含有 \".\" 或 \"..\" 段", 400);
+  const auto worker_path = forwarded_worker_path(proxy_path);
+  if (!worker_path) return send_error("INVALID_PARAMETER", "插件路径无效：不能含有 \".\" 或 \"..\" 段", 400);
   auto proxy = plugin::get_plugin_proxy();
   // A worker that answers its health probe late (busy on a loaded machine)
   // is served all the same: only one that is not there is down.
@@ -68,7 +73,7 @@ void PluginHostRoutes::plugin_proxy_handler(const RouteArgs& args) {
     std::string type = header("Content-Type").value_or("application/json");
     // A HEAD is answered as its GET (the writer leaves the body out).
     const std::string method = request().method() == "HEAD" ? std::string("GET") : request().method();
-    auto answer = proxy->forward(method, "/" + encode_forward_path(proxy_path), body, {{"Content-Type", type}});
+    auto answer = proxy->forward(method, *worker_path, body, {{"Content-Type", type}});
     ResponseWriter& res = response();
     res.start(static_cast<int>(answer.status));  // the CORS headers follow the status line
     res.header("Content-Type", answer.header("Content-Type").value_or("application/json; charset=utf-8"));

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "larkspan/common/json.h"
@@ -46,14 +48,25 @@ class PluginHostRoutes : public RequestContext {
 // The Content-Security-Policy of plug-in `name`'s front-end files, served
 // from `origin` ("http://127.0.0.1:9274"): its page loads only its own files
 // (its frontend folder and its root aliases `aliases`, those that
-// plugin::acceptable_root_alias admits), reaches only its own routes
-// (/__plugin__/<name>/, /__plugin__/api/<name>/ and its settings under
-// /__plugin__/api/plugins/<name>/), opens no pop-up and may be framed by its
-// own origin only. It runs sandboxed in an opaque origin, apart from the
-// storage of the pages of the server's origin (plugin_page_access.h). The server's API stays out of its reach; the add-in's own
-// pages keep it.
+// plugin::acceptable_root_alias admits), fetches those and reaches only its
+// own routes under /__plugin__/: the paths under its own name
+// (/__plugin__/api/plugins/<name>/, /__plugin__/api/<name>/,
+// /__plugin__/<name>/) and `route_sources`, the worker paths its rows answer
+// (plugin_route_sources); a reserved name (plugin::is_reserved_plugin_name)
+// owns no path there. It opens no pop-up and may be framed by its own
+// origin only. It runs sandboxed in an opaque origin, apart from the
+// storage of the pages of the server's origin (plugin_page_access.h). The
+// server's API stays out of its reach; the add-in's own pages keep it.
 std::string plugin_page_policy(const std::string& origin, const std::string& name,
-                               const std::vector<std::string>& aliases);
+                               const std::vector<std::string>& aliases,
+                               const std::vector<std::string>& route_sources = {});
+
+// The worker paths plug-in `name`'s rows in `registry` may answer, as policy
+// sources (plugin::pattern_source_path; an exact path also with "/" after
+// it): what lies under another installed plug-in's name, which its rows
+// never answer, left out; in row order, each once. Percent-encoded where a
+// policy source could not carry the character as it is.
+std::vector<std::string> plugin_route_sources(const plugin::PluginRegistry& registry, const std::string& name);
 
 // "user" when `plugin_dir` lies inside `user_dir` by path components (a
 // folder beside it whose name merely starts alike does not), else "builtin".
@@ -78,5 +91,11 @@ std::map<std::string, std::pair<std::string, std::string>> get_root_alias_map(
 // unreserved, sub-delimiter, ":", "@" and "/" characters is percent-encoded
 // (controls, blanks, "?", "#", "%", bytes outside ASCII).
 std::string encode_forward_path(const std::string& decoded);
+
+// The path a request to /__plugin__/<proxy_path> reaches in the plug-in
+// worker ("/" and the path encoded again), or none for a path with a "." or
+// ".." segment, which is refused: it would reach another path than the one
+// a plug-in page's token was judged for.
+std::optional<std::string> forwarded_worker_path(const std::string& proxy_path);
 
 }  // namespace larkspan::server::routes

@@ -141,6 +141,21 @@ std::optional<int64_t> parse_iso(std::string s) {
 
 }  // namespace
 
+std::string taken_by_text(const Json& rule_warning) {
+  auto it = rule_warning.is_object() ? rule_warning.find("taken_by") : rule_warning.end();
+  if (it == rule_warning.end() || !it->is_array()) return "";
+  std::vector<std::string> parts;
+  for (const auto& t : *it) {
+    int64_t n = value::try_int(value::get_or(t, "count", Json(0))).value_or(0);
+    if (n <= 0) continue;
+    parts.push_back(std::to_string(n) + " 道已被规则 " + value::text_of(value::get_or(t, "rule_index", Json(0))) + " 抽取");
+  }
+  if (parts.empty()) return "";
+  std::string out = "另有 ";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "、" : "") + parts[i];
+  return out;
+}
+
 double detail::rule_points(const Json& rule) {
   auto raw = rule.is_object() ? rule.find("score_per_question") : rule.end();
   if (!rule.is_object() || raw == rule.end() || raw->is_null()) return 0.0;
@@ -209,6 +224,11 @@ Json handle(const Json& task) {
                  in_basket_hashes.size());
 
   RunCaches caches;
+  // Which rule drew each question of this run (by position and by content),
+  // so that a later rule's shortage can say how many of its matches earlier
+  // rules took.
+  std::map<Key, size_t> drawn_by;
+  std::map<std::string, size_t> drawn_by_hash;
   std::vector<std::string> selected_ids, rule_errors;
   Json rule_warnings = Json::array();
   int64_t skipped_duplicates = 0;
@@ -277,8 +297,22 @@ Json handle(const Json& task) {
     auto rows = query_candidates(rule, db_path);
     std::vector<Candidate> pool;
     std::vector<std::string> notes;
+    std::map<size_t, int64_t> taken_by;  // earlier rule -> its draws among this rule's matches
+    auto note_taker = [&](const Candidate& c) {
+      if (auto t = drawn_by.find({c.id, bank_key}); t != drawn_by.end()) {
+        ++taken_by[t->second];
+      } else if (auto h = drawn_by_hash.find(c.content_hash); h != drawn_by_hash.end()) {
+        ++taken_by[h->second];
+      } else if (auto s = drawn_by_hash.find(c.stored_hash); !c.stored_hash.empty() && s != drawn_by_hash.end()) {
+        ++taken_by[s->second];
+      }
+    };
     for (auto& c : rows) {
       std::string short_id = unicode::truncate(c.id, 12);
+      if (in_basket.count({c.id, bank_key}) || in_basket_hashes.count(c.content_hash) ||
+          (!c.stored_hash.empty() && in_basket_hashes.count(c.stored_hash))) {
+        note_taker(c);
+      }
       if (in_basket.count({c.id, bank_key})) {
         notes.push_back("pos:" + short_id);
       } else if (in_basket_hashes.count(c.content_hash)) {
@@ -340,6 +374,8 @@ Json handle(const Json& task) {
         selected_ids.push_back(chosen.id);
         in_basket.insert({chosen.id, bank_key});
         in_basket_hashes.insert(chosen.content_hash);
+        drawn_by.emplace(Key{chosen.id, bank_key}, n);
+        drawn_by_hash.emplace(chosen.content_hash, n);
         ++rule_selected;
       } catch (const std::exception& e) {
         logger()->error("规则 {} 添加题目 {} 失败: {}", n, chosen.id, e.what());
@@ -347,12 +383,16 @@ Json handle(const Json& task) {
     }
     if (rule_selected < count) {
       logger()->warn("规则 {}: 实际抽到 {}/{} 题（候选池不足或全部被排除）", n, rule_selected, count);
+      Json taken = Json::array();
+      for (const auto& [by, k] : taken_by) taken.push_back(Json{{"rule_index", by}, {"count", k}});
       rule_warnings.push_back(Json{{"rule_index", n},
                                    {"db", last_component(db_path)},
                                    {"question_type", qtype.empty() ? "全部题型" : qtype},
                                    {"expected", count},
                                    {"actual", rule_selected},
-                                   {"shortage", count - rule_selected}});
+                                   {"shortage", count - rule_selected},
+                                   {"matched", rows.size()},
+                                   {"taken_by", taken}});
     }
   }
   logger()->info("Auto-select complete: {} questions selected, {} duplicates skipped", selected_ids.size(),

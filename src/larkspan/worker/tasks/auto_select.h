@@ -17,6 +17,11 @@ namespace larkspan::worker::tasks::auto_select {
 
 Json handle(const Json& task);
 
+// What a rule's shortage record says about the questions earlier rules took
+// from its matches: "另有 3 道已被规则 1 抽取" ("、" between several rules),
+// or "" when no earlier rule took any.
+std::string taken_by_text(const Json& rule_warning);
+
 namespace detail {
 
 // The points per question a rule gives the questions it draws: its

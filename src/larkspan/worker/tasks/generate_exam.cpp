@@ -393,9 +393,11 @@ Json handle_auto_exam(const Json& task) {
   std::vector<std::string> warnings = gen.warnings;
   if (selection.contains("rule_warnings") && selection["rule_warnings"].is_array()) {
     for (const auto& w : selection["rule_warnings"]) {
+      const std::string taken = auto_select::taken_by_text(w);
       warnings.push_back("规则 " + value::text_of(w["rule_index"]) + "（" + value::text_of(w["db"]) + "/" +
                          value::text_of(w["question_type"]) + "）候选不足：需 " + value::text_of(w["expected"]) +
-                         " 题，实际抽到 " + value::text_of(w["actual"]) + " 题（缺 " + value::text_of(w["shortage"]) + " 题）");
+                         " 题，实际抽到 " + value::text_of(w["actual"]) + " 题（缺 " + value::text_of(w["shortage"]) + " 题" +
+                         (taken.empty() ? "" : "；" + taken) + "）");
     }
   }
   Json result = Json::object();

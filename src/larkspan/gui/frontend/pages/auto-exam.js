@@ -116,44 +116,76 @@
     return '规则 ' + index + '（' + (asks.length ? asks.join('，') : '全部题目') + '）';
   }
 
-  // A shortage record as a sentence: "简答题只有 1 道，少 4 道".
+  // A shortage record as a sentence: "简答题只有 1 道，少 4 道", or, where
+  // earlier rules took some of the rule's questions, "规则 2（全部题目）可抽
+  // 5 道（另有 3 道已被规则 1 抽取），少 3 道".
   function shortageText(w) {
     if (!w || typeof w !== 'object') return String(w);
     const n = Number(w.rule_index) || 0;
-    return ruleName(n) + '只有 ' + (Number(w.actual) || 0) + ' 道，少 ' + (Number(w.shortage) || 0) + ' 道';
+    const taken = [].concat(w.taken_by || []).filter((t) => t && Number(t.count) > 0)
+      .map((t) => Number(t.count) + ' 道已被规则 ' + Number(t.rule_index) + ' 抽取');
+    const got = Number(w.actual) || 0, short = Number(w.shortage) || 0;
+    if (taken.length) return ruleName(n) + '可抽 ' + got + ' 道（另有 ' + taken.join('、') + '），少 ' + short + ' 道';
+    return ruleName(n) + '只有 ' + got + ' 道，少 ' + short + ' 道';
   }
   const shortageRecords = (list) => [].concat(list || []).filter((w) => w && typeof w === 'object');
 
-  // The rules' shortages before anything is drawn, as shortage records: each
-  // rule's questions counted in its bank with the selection's filters. Rules
-  // with the same bank and filters share their questions, the earlier rule
-  // drawing first. A count that fails is left out (the paper's own report
-  // follows).
+  // The rules' shortages before anything is drawn, as the selection reports
+  // them: the rules draw in their order, each from its matches that the
+  // earlier rules left. A rule's matches are counted in its bank with the
+  // selection's filters; how many of them an earlier rule takes is counted
+  // with both rules' filters at once (the questions both match), at most
+  // what that rule draws. Where one rule's questions lie within another's
+  // (or the two share none) this is what the selection does; where they
+  // only partly overlap it is the most the earlier rule can take. A count
+  // that fails leaves its rule out (the paper's own report follows).
   async function shortfall(body) {
-    const groups = new Map();
-    for (const [i, r] of body.rules.entries()) {
-      const key = JSON.stringify([r.db_path, r.question_type || '', r.difficulty || '', r.knowledge_id || '']);
-      if (!groups.has(key)) groups.set(key, { rule: r, indexes: [], total: null });
-      groups.get(key).indexes.push(i);
-    }
-    await Promise.all([...groups.values()].map(async (g) => {
-      try {
-        const d = await window.Api.questions.list({ db_path: g.rule.db_path, type: g.rule.question_type, difficulty: g.rule.difficulty,
-          knowledge_point_id: g.rule.knowledge_id, page: 1, page_size: 1 });
-        g.total = Number(d.total) || 0;
-      } catch (e) { /* not counted */ }
-    }));
+    const counts = new Map();
+    const count = (f) => {
+      const key = JSON.stringify([f.db_path, f.question_type || '', f.difficulty || '', f.knowledge_id || '']);
+      if (!counts.has(key)) {
+        counts.set(key, window.Api.questions.list({ db_path: f.db_path, type: f.question_type, difficulty: f.difficulty,
+          knowledge_point_id: f.knowledge_id, page: 1, page_size: 1 }).then((d) => Number(d.total) || 0));
+      }
+      return counts.get(key);
+    };
+    // The questions two rules both match: none across banks or where they
+    // ask for different types or difficulties. A question may belong to
+    // several knowledge points, so two points bound it by the smaller count.
+    const overlap = async (a, b) => {
+      if (a.db_path !== b.db_path) return 0;
+      const both = { db_path: a.db_path };
+      for (const k of ['question_type', 'difficulty']) {
+        if (a[k] && b[k] && a[k] !== b[k]) return 0;
+        both[k] = a[k] || b[k] || '';
+      }
+      if (a.knowledge_id && b.knowledge_id && a.knowledge_id !== b.knowledge_id) {
+        const [x, y] = await Promise.all([count({ ...both, knowledge_id: a.knowledge_id }), count({ ...both, knowledge_id: b.knowledge_id })]);
+        return Math.min(x, y);
+      }
+      both.knowledge_id = a.knowledge_id || b.knowledge_id || '';
+      return count(both);
+    };
+    const drawn = [];
     const out = [];
-    for (const g of groups.values()) {
-      if (g.total === null) continue;
-      let left = g.total;
-      for (const i of g.indexes) {
-        const want = body.rules[i].count, got = Math.min(want, left);
-        left -= got;
-        if (got < want) out.push({ rule_index: i + 1, expected: want, actual: got, shortage: want - got });
+    for (const [i, r] of body.rules.entries()) {
+      const want = r.count;
+      try {
+        let left = await count(r);
+        const taken = [];
+        for (let j = 0; j < i; j++) {
+          if (!(drawn[j] > 0) || left <= 0) continue;
+          const k = Math.min(drawn[j], left, await overlap(body.rules[j], r));
+          if (k > 0) { taken.push({ rule_index: j + 1, count: k }); left -= k; }
+        }
+        const got = Math.min(want, left);
+        drawn[i] = got;
+        if (got < want) out.push({ rule_index: i + 1, expected: want, actual: got, shortage: want - got, taken_by: taken });
+      } catch (e) {
+        drawn[i] = want;  // not counted
       }
     }
-    return out.sort((a, b) => a.rule_index - b.rule_index);
+    return out;
   }
 
   // Asks before a paper that the rules cannot fill; resolves true to go on.
