@@ -80,6 +80,27 @@ TEST(Regex, SubFindAllAndSplit) {
   EXPECT_EQ(Regex(regex_escape("1+1=2?")).sub("", "x1+1=2?y"), "xy");
 }
 
+// Limits of its own bound what a match may cost: a match that the general
+// limits let finish fails with an Error under them, and a pattern cannot
+// raise them with a limit of its own.
+TEST(Regex, MatchLimitsBoundBacktracking) {
+  const std::string subject = "/p/" + std::string(24, 'a');  // some 10^6 steps before the second branch
+  const MatchLimits small{.match = 100'000, .depth = 0, .heap_kib = 16 * 1024};
+  for (const char* pattern : {"^/p/(?:a|aa)*b|^/p/.*", "(*LIMIT_MATCH=50000000)^/p/(?:a|aa)*b|^/p/.*"}) {
+    SCOPED_TRACE(pattern);
+    auto m = Regex(pattern).match(subject);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->str(), subject);
+    const Regex bounded(pattern, Regex::NONE, small);
+    EXPECT_THROW(bounded.match(subject), Error);
+    // What needs few steps matches as before; the limits hold for every call.
+    EXPECT_TRUE(bounded.match("/p/ab"));
+    EXPECT_THROW(bounded.match(subject), Error);
+  }
+  // Limits of one pattern leave the others' matches on the same thread alone.
+  EXPECT_TRUE(Regex("^/p/(?:a|aa)*b|^/p/.*").match(subject));
+}
+
 TEST(Regex, InvalidUtf8SubjectDoesNotThrow) {
   std::string bad = "ab\xFF\xFE" "cd";
   EXPECT_TRUE(Regex("cd").contains(bad));

@@ -182,9 +182,13 @@ TEST_F(HostileCode, LoadTimeEscapesFailOnlyTheirOwnPlugin) {
 }
 
 TEST_F(HostileCode, MemoryStaysUnderThePluginsLimit) {
-  // The smallest limit, so that the bombs reach it long before the short
-  // deadlines this program runs plug-in code under.
+  // The smallest limit, and deadlines that no machine's speed brings into
+  // play: what stops each bomb is its memory, never its time (filling 8 MiB
+  // with a hundred thousand small tables takes a good part of a second even
+  // alone, several on a busy machine under the sanitizers). A limit that did
+  // not hold would run into them.
   db::set_setting("plugin_memory_limit_mb", std::string("8"));
+  detail::ScopedDeadlines generous({.route = 120, .task = 120, .code = 120});
   write("hog", R"lua(
     return {register = function(r)
       r:register_task("hog_fill", function()

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <tuple>
+
 #include "larkspan/plugin/loader.h"
 
 namespace larkspan::plugin {
@@ -71,6 +74,58 @@ TEST(RouteContract, APatternGivesTheSourceThatCoversItsPaths) {
       {"", "/"},
   };
   for (const auto& [pattern, source] : cases) EXPECT_EQ(pattern_source_path(pattern), source) << pattern;
+}
+
+class RowsMixin : public RouteMixin {
+ public:
+  RowsMixin(std::string owner, std::vector<RouteEntry> rows) : owner_(std::move(owner)), rows_(std::move(rows)) {}
+  std::string class_name() const override { return "Rows"; }
+  std::string owner() const override { return owner_; }
+  bool has_routes() const override { return true; }
+  std::vector<RouteEntry> routes() const override { return rows_; }
+  Json call(const std::string&, const Json&, const Json&) const override { return nullptr; }
+
+ private:
+  std::string owner_;
+  std::vector<RouteEntry> rows_;
+};
+
+// A row whose pattern backtracks past a row's bound fails to match, even
+// where PCRE2's general limit would have let it finish: it is reported, with
+// its plug-in, and the rows after it answer, in registry order.
+TEST(RouteContract, ARowThatBacktracksPastItsBoundIsPassedOver) {
+  const std::string slow = "^(?:/p/(?:a|aa)*b|/p/.*)$";  // some 10^6 steps on /p/aaa...
+  const std::string bomb = "^(?:.*.*.*.*.*.*.*.*.*.*)*\\z(?!)";  // backtracks past every limit, never matches
+  const std::vector<RouteMixinPtr> mixins = {
+      std::make_shared<RowsMixin>("bomber", std::vector<RouteEntry>{{"GET", bomb, "x"}, {"GET", slow, "slow"}}),
+      std::make_shared<RowsMixin>("later", std::vector<RouteEntry>{{"GET", "^/p/(?P<rest>.*)$", "rest"}}),
+  };
+  struct Told {
+    PatternFault fault;
+    std::string plugin, pattern;
+  };
+  for (const auto& [path, handler, failing] : std::vector<std::tuple<std::string, std::string, size_t>>{
+           {"/p/" + std::string(24, 'a'), "rest", 2},
+           {"/p/ab", "slow", 1},
+           {"/q/" + std::string(20, 'b'), "", 1},
+       }) {
+    SCOPED_TRACE(path);
+    std::vector<Told> told;
+    auto choice = choose_route(mixins, {"bomber", "later"}, "GET", path,
+                               [&](PatternFault fault, const std::string& plugin, const std::string& pattern, const char*) {
+                                 told.push_back({fault, plugin, pattern});
+                               });
+    ASSERT_EQ(choice.has_value(), !handler.empty());
+    if (choice) {
+      EXPECT_EQ(choice->row.handler, handler);
+    }
+    ASSERT_EQ(told.size(), failing);
+    EXPECT_EQ(told[0].pattern, bomb);
+    for (const auto& t : told) {
+      EXPECT_EQ(t.fault, PatternFault::MatchFailed);
+      EXPECT_EQ(t.plugin, "bomber");
+    }
+  }
 }
 
 }  // namespace

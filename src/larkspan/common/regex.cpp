@@ -14,6 +14,17 @@ namespace {
 
 constexpr size_t kUnset = std::string_view::npos;
 
+// The limits of a match without limits of its own.
+constexpr uint32_t kMatchLimit = 50'000'000;
+constexpr uint32_t kDepthLimit = 100'000;
+uint32_t default_heap_limit() {
+  static const uint32_t kib = [] {
+    uint32_t v = 0;
+    return pcre2_config(PCRE2_CONFIG_HEAPLIMIT, &v) >= 0 && v ? v : 20'000'000u;
+  }();
+  return kib;
+}
+
 // A match context with a JIT stack large enough for long subjects.
 struct MatchContext {
   pcre2_match_context* ctx = nullptr;
@@ -22,10 +33,6 @@ struct MatchContext {
     ctx = pcre2_match_context_create(nullptr);
     stack = pcre2_jit_stack_create(64 * 1024, 8 * 1024 * 1024, nullptr);
     if (ctx && stack) pcre2_jit_stack_assign(ctx, nullptr, stack);
-    if (ctx) {
-      pcre2_set_match_limit(ctx, 50'000'000);
-      pcre2_set_depth_limit(ctx, 100'000);
-    }
   }
   ~MatchContext() {
     if (ctx) pcre2_match_context_free(ctx);
@@ -68,9 +75,16 @@ struct ThreadMatchContext {
   }
 };
 
-pcre2_match_context* match_context() {
+// The calling thread's context, set to `limits` (the defaults where 0).
+pcre2_match_context* match_context(const MatchLimits& limits) {
   thread_local ThreadMatchContext tmc;
-  return tmc.context->ctx;
+  pcre2_match_context* ctx = tmc.context->ctx;
+  if (ctx) {
+    pcre2_set_match_limit(ctx, limits.match ? limits.match : kMatchLimit);
+    pcre2_set_depth_limit(ctx, limits.depth ? limits.depth : kDepthLimit);
+    pcre2_set_heap_limit(ctx, limits.heap_kib ? limits.heap_kib : default_heap_limit());
+  }
+  return ctx;
 }
 
 }  // namespace
@@ -82,7 +96,10 @@ struct Regex::Impl {
   }
 };
 
-Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()), pattern_(pattern) {
+Regex::Regex(std::string_view pattern, unsigned flags) : Regex(pattern, flags, MatchLimits{}) {}
+
+Regex::Regex(std::string_view pattern, unsigned flags, const MatchLimits& limits)
+    : impl_(std::make_unique<Impl>()), pattern_(pattern), limits_(limits) {
   uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (flags & IGNORECASE) opts |= PCRE2_CASELESS;
   if (flags & DOTALL) opts |= PCRE2_DOTALL;
@@ -110,7 +127,7 @@ std::optional<Match> Regex::run(std::string_view subject, size_t pos, unsigned e
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
   if (!md) throw Error("out of memory");
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                       extra_options, md, match_context());
+                       extra_options, md, match_context(limits_));
   if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) {
     pcre2_match_data_free(md);
     return std::nullopt;

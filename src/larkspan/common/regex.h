@@ -5,12 +5,14 @@
 // named groups (?P<name>...) / (?<name>...), look-arounds, lazy quantifiers).
 // Offsets are byte offsets into the UTF-8 subject. A subject that is not valid
 // UTF-8 may be matched: invalid bytes simply never match anything. Matching has a match limit, so a pathological pattern fails with
-// an Error instead of hanging.
+// an Error instead of hanging; patterns that come from outside (a plug-in's
+// routes) are given much smaller limits of their own (MatchLimits).
 //
 // Regex objects are immutable after construction and safe to share between
 // threads (match data is per call). Build them once (function-local static).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +42,18 @@ class Match {
   const Regex* re_ = nullptr;
 };
 
+// Bounds of one match call, so that a pattern's backtracking costs at most
+// so much; 0 keeps the default. `match`: PCRE2's match limit (backtracking
+// steps, with JIT too); `depth`: its depth limit (the interpreter's nesting
+// of backtracking points); `heap_kib`: the interpreter's heap for them.
+// A match that reaches one fails with an Error. A pattern's own
+// (*LIMIT_MATCH=...) and the like can only lower them.
+struct MatchLimits {
+  uint32_t match = 0;
+  uint32_t depth = 0;
+  uint32_t heap_kib = 0;
+};
+
 class Regex {
  public:
   enum Flags : unsigned {
@@ -52,6 +66,7 @@ class Regex {
 
   // Throws ValueError when the pattern does not compile.
   explicit Regex(std::string_view pattern, unsigned flags = NONE);
+  Regex(std::string_view pattern, unsigned flags, const MatchLimits& limits);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
@@ -87,6 +102,7 @@ class Regex {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string pattern_;
+  MatchLimits limits_;
 };
 
 // Escapes text for literal use inside a pattern.

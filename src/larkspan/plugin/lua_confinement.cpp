@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -104,12 +105,27 @@ Deadlines read_deadlines() {
   return d;
 }
 
+std::atomic<const Deadlines*>& deadlines_in_force() {
+  static std::atomic<const Deadlines*> d{nullptr};
+  return d;
+}
+
 }  // namespace
 
 const Deadlines& deadlines() {
+  if (const Deadlines* d = deadlines_in_force().load(std::memory_order_acquire)) return *d;
   static const Deadlines d = read_deadlines();
   return d;
 }
+
+namespace detail {
+
+ScopedDeadlines::ScopedDeadlines(const Deadlines& d)
+    : d_(d), before_(deadlines_in_force().exchange(&d_, std::memory_order_acq_rel)) {}
+
+ScopedDeadlines::~ScopedDeadlines() { deadlines_in_force().store(before_, std::memory_order_release); }
+
+}  // namespace detail
 
 size_t plugin_memory_limit() {
   constexpr size_t kMiB = size_t(1) << 20;

@@ -70,6 +70,23 @@ struct Deadlines {
 // left at their defaults).
 const Deadlines& deadlines();
 
+namespace detail {
+// Puts `d` in force for this process instead, until the scope ends; for
+// tests whose case must not depend on how fast the machine runs plug-in
+// code. Made and ended while no plug-in code runs.
+class ScopedDeadlines {
+ public:
+  explicit ScopedDeadlines(const Deadlines& d);
+  ~ScopedDeadlines();
+  ScopedDeadlines(const ScopedDeadlines&) = delete;
+  ScopedDeadlines& operator=(const ScopedDeadlines&) = delete;
+
+ private:
+  Deadlines d_;
+  const Deadlines* before_;
+};
+}  // namespace detail
+
 // The memory one plug-in's Lua state may hold, in bytes: the setting
 // "plugin_memory_limit_mb" of the user configuration (whole MiB, at least 8),
 // else 256 MiB. Read each time a plug-in's code is loaded.

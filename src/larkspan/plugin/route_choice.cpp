@@ -12,6 +12,13 @@ namespace larkspan::plugin {
 
 namespace {
 
+// What one row's match may cost: a route pattern on a request path needs
+// a few thousand backtracking steps at the most, while a pattern made to
+// backtrack would otherwise take PCRE2's general limit, seconds of the
+// request's time for every row of it, before the route and its deadline
+// even begin. A row that reaches these fails to match (match_row).
+constexpr MatchLimits kRowLimits{.match = 100'000, .depth = 0, .heap_kib = 16 * 1024};
+
 // Compiled patterns, shared by all threads (a pattern never changes); none
 // for one that does not compile.
 const Regex* compiled(const std::string& pattern, bool* fresh_failure, std::string* why) {
@@ -22,7 +29,7 @@ const Regex* compiled(const std::string& pattern, bool* fresh_failure, std::stri
   if (it != cache.end()) return it->second.get();
   std::unique_ptr<Regex> re;
   try {
-    re = std::make_unique<Regex>(pattern);
+    re = std::make_unique<Regex>(pattern, Regex::NONE, kRowLimits);
   } catch (const std::exception& e) {
     *fresh_failure = true;
     *why = e.what();
