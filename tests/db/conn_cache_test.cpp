@@ -51,7 +51,7 @@ TEST(ConnectionLease, ReusesAnIdleConnectionAndNeverLendsALentOne) {
     ConnectionLease lease = detail::lease_conn(path);
     mark(lease);
     EXPECT_EQ(lease->query_value("PRAGMA journal_mode")->as_text(), "wal");
-    EXPECT_EQ(lease->query_value("PRAGMA busy_timeout")->as_int(), 5000);
+    EXPECT_EQ(lease->busy_wait(), std::chrono::milliseconds(5000));
     EXPECT_EQ(lease->query_value("PRAGMA foreign_keys")->as_int(), 1);
   }
   {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "larkspan/common/errors.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +64,55 @@ TEST(Connection, ReusedStatementsSeeCurrentRowsSchemaAndParameters) {
   auto ckpt = other.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
   ASSERT_TRUE(ckpt);
   EXPECT_EQ(ckpt->at(0).as_int(), 0) << "checkpoint blocked by a kept statement";
+}
+
+// A lock that another connection holds is waited for as long as the
+// connection's wait, however it polls; a wait of 0 fails at once; the wait
+// goes with the connection when it is moved.
+TEST(Connection, ALockHeldElsewhereIsWaitedForItsWaitAndNoLonger) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  test::TempDir dir;
+  const auto path = dir.path() / "t.db";
+  auto holder = Connection::open_raw(path);
+  holder.execute("PRAGMA journal_mode=WAL");
+  holder.execute("CREATE TABLE t (x)");
+  for (BusyPoll poll : {BusyPoll::Backoff, BusyPoll::Eager}) {
+    set_busy_poll(poll);
+    auto waiter = Connection::open_raw(path);
+    EXPECT_EQ(waiter.busy_wait(), kDefaultBusyWait);
+    holder.begin_immediate();
+    // Let go of while the other waits: it gets the lock.
+    std::thread release([&] {
+      std::this_thread::sleep_for(300ms);
+      holder.rollback();
+    });
+    auto t0 = Clock::now();
+    EXPECT_NO_THROW(waiter.begin_immediate());
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    release.join();
+    waiter.rollback();
+    // Held past the wait: "database is locked" once the wait has passed.
+    holder.begin_immediate();
+    Connection moved = std::move(waiter);
+    moved.set_busy_wait(400ms);
+    Connection again = std::move(moved);
+    EXPECT_EQ(again.busy_wait(), 400ms);
+    t0 = Clock::now();
+    try {
+      again.begin_immediate();
+      ADD_FAILURE() << "took a held lock";
+    } catch (const DatabaseError& e) {
+      EXPECT_TRUE(is_database_busy(e)) << e.what();
+    }
+    EXPECT_GE(Clock::now() - t0, 350ms);
+    again.set_busy_wait(0ms);
+    t0 = Clock::now();
+    EXPECT_THROW(again.begin_immediate(), DatabaseError);
+    EXPECT_LT(Clock::now() - t0, 2s) << "no wait (the default would wait 5 s)";
+    holder.rollback();
+  }
+  set_busy_poll(BusyPoll::Backoff);
 }
 
 TEST(Connection, ValuesRoundTripAndConstraintsAreIntegrityErrors) {

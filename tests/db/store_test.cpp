@@ -19,7 +19,7 @@ TEST(StoreOpen, CreatesFolderChainAndAppliesSettings) {
   {
     Connection conn = detail::connect_wal(path);
     EXPECT_EQ(conn.query_value("PRAGMA journal_mode")->as_text(), "wal");
-    EXPECT_EQ(conn.query_value("PRAGMA busy_timeout")->as_int(), 5000);
+    EXPECT_EQ(conn.busy_wait(), std::chrono::milliseconds(5000));
     EXPECT_EQ(conn.query_value("PRAGMA foreign_keys")->as_int(), 1);
     EXPECT_FALSE(conn.in_transaction());
   }

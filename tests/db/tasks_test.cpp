@@ -14,8 +14,11 @@
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/time.h"
+#include "larkspan/db/bank_schema.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/import_commits.h"
+#include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/task_claim.h"
 #include "larkspan/db/user_config.h"
@@ -360,27 +363,54 @@ TEST_F(Tasks, RunningTasksOfEndedWorkersAreMarkedError) {
   EXPECT_TRUE(fail_tasks_of_lost_workers(cfg).empty()) << "marking happens once";
 }
 
-// An import keeps its committed count beside its row while the row runs; a
-// task marked failed for its lost worker then says how many questions it kept.
-TEST_F(Tasks, StoredQuestionsOfARunningImportReachTheLostWorkerMark) {
-  std::string pending = add_task("parse_questions", nullptr, cfg)["id"];
-  record_task_stored_questions(pending, 500, cfg);
-  EXPECT_EQ(task_stored_questions(pending, cfg), std::nullopt) << "only a running task records";
-
-  std::string id = add_task("parse_questions", nullptr, cfg)["id"];
+// An import's count of committed questions lives in its bank, written with
+// each run; a task marked failed for its lost worker says how many questions
+// the bank kept, and what was begun but not committed is not among them.
+TEST_F(Tasks, StoredQuestionsOfAnImportReachTheLostWorkerMark) {
+  const fs::path bank = dir.path() / "导入.lqbx";
+  const fs::path missing = dir.path() / "没有.lqbx";
+  create_question_db(bank);
+  std::string id = add_task("parse_questions", Json{{"target_bank_path", bank.string()}}, cfg)["id"];
   ASSERT_TRUE(claim_task_by_id(id, cfg, ended_worker()));
   update_task_progress(id, 25, "Importing 505/2000...", cfg);
-  record_task_stored_questions(id, 500, cfg);
-  record_task_stored_questions(id, 1000, cfg);
-  EXPECT_EQ(task_stored_questions(id, cfg), 1000);
+  EXPECT_EQ(task_stored_questions(id, cfg), 0) << "a bank that holds none of the task's questions";
+  {
+    Connection conn = detail::get_conn(bank);
+    ImportCommits commits(conn, 3, std::chrono::hours(1));
+    commits.count_for_task(id);
+    for (int i = 0; i < 7; ++i) {
+      commits.next();
+      NewQuestion q;
+      q.content_opc = "<w:p><w:r><w:t>题 " + std::to_string(i) + "</w:t></w:r></w:p>";
+      add_question(bank, q, &conn);
+      commits.stored();
+    }
+    // Two runs of three are committed; the seventh question is not yet.
+    EXPECT_EQ(task_stored_questions(id, cfg), 6);
+    conn.rollback();  // as a kill would leave it
+  }
+  EXPECT_EQ(task_stored_questions(id, cfg), 6);
   EXPECT_EQ(get_task(id, cfg)->size(), 9u);
+
+  // No count for tasks that store no questions, a template, another bank's or a missing bank.
+  const std::vector<std::pair<std::string, Json>> none = {
+      {"generate_exam", Json{{"target_bank_path", bank.string()}}},
+      {"parse_questions", Json{{"action", "generate_template"}, {"target_bank_path", bank.string()}}},
+      {"parse_questions", Json::object()},
+      {"parse_questions", Json{{"target_bank_path", missing.string()}}},
+  };
+  for (const auto& [type, params] : none)
+    EXPECT_EQ(task_stored_questions(add_task(type, params, cfg)["id"], cfg), std::nullopt) << type << params.dump();
+  EXPECT_FALSE(fs::exists(missing)) << "reading a count creates no bank";
+  std::string other = add_task("parse_questions", Json{{"target_bank_path", bank.string()}}, cfg)["id"];
+  EXPECT_EQ(task_stored_questions(other, cfg), 0) << "another task's count is its own";
 
   ASSERT_EQ(fail_tasks_of_lost_workers(cfg), std::vector<std::string>{id});
   auto row = *get_task(id, cfg);
-  const std::string msg = "任务中断: Worker 进程已意外结束，最后进度 25%（Importing 505/2000...）；中断前已有 1000 道题保存到题库";
+  const std::string msg = "任务中断: Worker 进程已意外结束，最后进度 25%（Importing 505/2000...）；中断前已有 6 道题保存到题库";
   EXPECT_EQ(row["message"], msg);
   EXPECT_EQ(loads(row["result"].get<std::string>()),
-            (Json{{"status", "failed"}, {"message", msg}, {"imported_count", 1000}}));
+            (Json{{"status", "failed"}, {"message", msg}, {"imported_count", 6}}));
 }
 
 TEST_F(Tasks, RowsStayReadableByProgramsThatDoNotKnowTheWorkerTable) {

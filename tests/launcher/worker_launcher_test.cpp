@@ -21,6 +21,10 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/db/bank_schema.h"
+#include "larkspan/db/import_commits.h"
+#include "larkspan/db/questions.h"
+#include "larkspan/db/store.h"
 #include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"
 #include "support/temp_dir.h"
@@ -132,8 +136,8 @@ class WorkerLauncherTest : public ::testing::Test {
 
   // A queued task; `status` "running" or "done"/"error" as the worker would
   // have left it.
-  std::string make_task(const std::string& status = "pending") {
-    auto row = db::create_task("parse_questions", Json::object(), db_);
+  std::string make_task(const std::string& status = "pending", const Json& params = Json::object()) {
+    auto row = db::create_task("parse_questions", params, db_);
     std::string id = row["id"].get<std::string>();
     if (status == "running") db::update_task_progress(id, 1, "working", db_);
     if (status == "done" || status == "error") {
@@ -287,7 +291,7 @@ TEST_F(WorkerLauncherTest, AbnormalExitAfterTheCheck) {
       {"exit 3 while running", "running", {"--sleep", "0.4", "--exit", "3"}, 10, "3", true},
       {"SIGSEGV while running", "running", {"--sleep", "0.4", "--segv"}, 10, "-11, signal SIGSEGV", true},
       {"exit 3 before the first progress write", "pending", {"--sleep", "0.4", "--exit", "3"}, 10, "3", true},
-      {"SIGSEGV of an import that stored 500", "running", {"--sleep", "0.4", "--segv"}, 10, "-11, signal SIGSEGV", true, 500},
+      {"SIGSEGV of an import that stored 50", "running", {"--sleep", "0.4", "--segv"}, 10, "-11, signal SIGSEGV", true, 50},
       {"exit 3 after storing its own error", "error", {"--sleep", "0.4", "--exit", "3"}, 10, "3", false},
       {"exit 3 after storing done", "done", {"--sleep", "0.4", "--exit", "3"}, 10, "3", false},
       {"no watcher without a time-out", "running", {"--sleep", "0.4", "--segv"}, std::nullopt, "", false},
@@ -299,8 +303,23 @@ TEST_F(WorkerLauncherTest, AbnormalExitAfterTheCheck) {
     auto done = std::make_shared<Done>();
     LauncherSettings s = settings_;
     s.on_background_done = [done] { done->set(); };
-    std::string id = make_task(c.row_before);
-    if (c.stored) db::record_task_stored_questions(id, *c.stored, db_);
+    const fs::path bank = tmp_.path() / (std::string(c.name) + ".lqbx");
+    std::string id = make_task(c.row_before, c.stored ? Json{{"target_bank_path", bank.string()}} : Json::object());
+    if (c.stored) {
+      // The import's committed runs, with the task's count in the bank.
+      db::create_question_db(bank);
+      db::Connection conn = db::detail::get_conn(bank);
+      db::ImportCommits commits(conn);
+      commits.count_for_task(id);
+      for (int64_t i = 0; i < *c.stored; ++i) {
+        commits.next();
+        db::NewQuestion q;
+        q.content_opc = "<w:p><w:r><w:t>第 " + std::to_string(i) + " 题</w:t></w:r></w:p>";
+        db::add_question(bank, q, &conn);
+        commits.stored();
+      }
+      commits.commit();
+    }
     Json before = row(id);
     auto p = spawn_worker(task_args(id, c.child), c.timeout, s);
     ASSERT_TRUE(done->wait());

@@ -15,6 +15,7 @@
 #include "larkspan/db/basket.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/settings.h"
+#include "larkspan/db/store_file_check.h"
 #include "larkspan/server/routes/questions.h"
 #include "disk_state.h"
 #include "server_harness.h"
@@ -190,6 +191,20 @@ TEST_F(BankPaths, PathsThatNameNoBankAreRefusedAndChangeNothing) {
   ASSERT_EQ(settings.status, 200) << settings.body;
   EXPECT_EQ(db::get_all_settings(config_db()), settings_before);
   EXPECT_EQ(request(server->port(), "GET", "/api/questions").status, 200);
+}
+
+// The routes that make banks make a missing one, its folders included,
+// where the others answer 404 (above).
+TEST_F(BankPaths, CreatingRoutesMakeAMissingBankAndItsFolders) {
+  int n = 0;
+  for (const auto& r : write_routes(outside())) {
+    if (!r.creates) continue;
+    const fs::path path = outside() / ("新文件夹" + std::to_string(++n)) / "子文件夹" / "新题库.lqbx";
+    auto reply = call(r, path.string());
+    EXPECT_EQ(reply.status, 200) << r.name << ": " << reply.body;
+    EXPECT_TRUE(db::check_store_file(path, db::StoreKind::bank) == db::StoreFile::store) << r.name << ": " << path;
+  }
+  EXPECT_EQ(n, 4);
 }
 
 TEST_F(BankPaths, CreatingRoutesRefuseAnEmptyFileOnlyWhereItIsNotABankName) {

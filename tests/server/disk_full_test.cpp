@@ -13,6 +13,7 @@
 
 #include "larkspan/common/strings.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/question_query.h"
 #include "larkspan/db/tasks.h"
 #include "flat_doc.h"
 #include "server_harness.h"
@@ -233,17 +234,31 @@ TEST_F(DataFolderOnASmallDisk, FullItStartsServesReadsAndEveryWriteSaysSo) {
 }
 
 // A Word import on a nearly full disk (the task queue beside the bank): the
-// task ends with the reason, whatever little room is left, and never as a
-// worker that ended unexpectedly.
-TEST_F(DataFolderOnASmallDisk, AWorkerImportOnANearlyFullDiskSaysTheDiskIsFull) {
+// task ends with the reason and the count of questions the bank kept,
+// whatever little room is left (the worker may find none for its progress,
+// its result or the row), and never as a worker that ended unexpectedly.
+TEST_F(DataFolderOnASmallDisk, AWorkerImportOnANearlyFullDiskSaysTheDiskIsFullAndHowManyItKept) {
   start();
-  const std::string doc = numbered_flat_opc(3000, 3000);
-  for (std::uintmax_t kb : {32, 48, 56, 64, 80, 96}) {
-    SCOPED_TRACE(std::to_string(kb) + " KB left");
+  // Long stems fill the disk within the first run of questions; short ones
+  // after some runs were committed.
+  const std::string long_stems = numbered_flat_opc(3000, 3000), short_stems = numbered_flat_opc(3000, 200);
+  const std::vector<std::pair<std::uintmax_t, const std::string*>> rounds = {
+      {32, &long_stems},  {48, &long_stems},  {56, &long_stems},   {64, &long_stems},  {80, &long_stems},
+      {96, &long_stems},  {400, &long_stems}, {900, &long_stems},  {1500, &long_stems}, {64, &short_stems},
+      {300, &short_stems}, {600, &short_stems}, {900, &short_stems}, {1200, &short_stems}, {2000, &short_stems},
+  };
+  int round = 0;
+  for (const auto& [kb, doc_ptr] : rounds) {
+    const std::string& doc = *doc_ptr;
+    ++round;
+    SCOPED_TRACE(std::to_string(kb) + " KB left, " + (doc_ptr == &long_stems ? "long" : "short") + " stems");
+    // Each round on a bank of its own, made while there is room.
     disk->free_space();
+    const fs::path round_bank = home() / "data" / "banks" / ("满盘" + std::to_string(round) + ".lqbx");
+    ASSERT_EQ(call("POST", "/api/banks", {{"path", round_bank.string()}}).status, 200);
     disk->fill();
     disk->leave(kb * 1024);
-    auto r = call("POST", "/api/questions/import", {{"db_path", bank}, {"word_open_xml", doc}});
+    auto r = call("POST", "/api/questions/import", {{"db_path", round_bank.string()}, {"word_open_xml", doc}});
     if (r.status == 507) {
       EXPECT_EQ(r.json()["message"], "磁盘空间不足") << r.body;
       continue;
@@ -256,11 +271,22 @@ TEST_F(DataFolderOnASmallDisk, AWorkerImportOnANearlyFullDiskSaysTheDiskIsFull) 
       if (s.status != 200) return false;
       task = s.json()["data"];
       return task["status"] != "running" && task["status"] != "pending";
-    }, std::chrono::seconds(120))) << task.dump();
+    }, std::chrono::seconds(180))) << task.dump();
     const std::string message = task["message"];
     EXPECT_NE(message.find("磁盘空间不足"), std::string::npos) << message;
     EXPECT_EQ(message.find("已意外结束"), std::string::npos) << message;
     EXPECT_EQ(message.find("异常退出"), std::string::npos) << message;
+    // The count the task states is the bank's.
+    disk->free_space();
+    const int64_t stored = db::count_questions_by_criteria(round_bank);
+    EXPECT_NE(message.find("（已导入 " + std::to_string(stored) + " 题）"), std::string::npos)
+        << message << "\nthe bank holds " << stored;
+    if (task.contains("result") && task["result"].contains("imported_count")) {
+      EXPECT_EQ(task["result"]["imported_count"], stored) << task["result"].dump().substr(0, 400);
+    }
+    // Room for the next round.
+    auto gone = call("DELETE", "/api/banks/" + str::percent_encode(round_bank.string()));
+    EXPECT_EQ(gone.status, 200) << gone.body;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/http/body_buffer.h"
 #include "larkspan/http/envelope.h"
 #include "larkspan/server/request_context.h"
 #include "larkspan/server/route_table.h"
@@ -24,6 +25,7 @@ TEST(ErrorTable, EveryCodeMapsToItsStatus) {
       // Codes the routes use beyond the first table get the status their meaning calls for.
       {"BANK_EXISTS", 409},        {"NO_ACTIVE_BANK", 400},     {"SNAPSHOT_NOT_FOUND", 404},
       {"BASKET_CLEAR_FAILED", 500}, {"INTERNAL_ERROR", 500},    {"BASKET_NOT_FOUND", 500},
+      {"DISK_FULL", 507},          {"DATABASE_BUSY", 503},
       {"", 500},                   {"not_found", 500},
   };
   for (const auto& [code, status] : cases) EXPECT_EQ(status_for_error(code), status) << code;
@@ -60,6 +62,70 @@ TEST(JsonBody, EncodingsAreDetectedFromTheFirstBytes) {
   }
   EXPECT_THROW(parse_json_body("{\"a\": \"\xff\"}"), ValueError);
   EXPECT_THROW(parse_json_body("{\0\"\0"s + "\0\xD8"s), ValueError);  // lone surrogate in UTF-16-LE
+}
+
+// A body kept in pieces parses as the same bytes in one piece would, with
+// the pieces given back as they are read: characters, escapes and a BOM cut
+// at a piece's edge, nesting counted across pieces, duplicate keys as the
+// parser keeps them, and the same refusals.
+TEST(JsonBody, ABodyInPiecesParsesAsItsBytesWould) {
+  using namespace std::string_literals;
+  const size_t piece = BodyBuffer::kPieceBytes;
+  // A text whose byte at `at` is the first of `bytes`, padded with a string
+  // member before it.
+  auto at_edge = [&](const std::string& bytes, size_t at) {
+    const std::string head = "{\"pad\": \"";
+    return head + std::string(at - head.size() - 3, 'p') + "\", " + bytes;
+  };
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {at_edge("\"a\": \"\xE4\xB8\xAD\xE6\x96\x87\"}", piece - 7), "中文 cut after its first byte"},
+      {at_edge("\"a\": \"\xF0\x9F\x98\x80\"}", piece - 8), "a 4-byte character cut in two"},
+      {at_edge("\"a\": \"x\\u4e2d\\\"y\"}", piece - 8), "escapes cut"},
+      {at_edge("\"a\": 1.5e3, \"a\": [true, null]}", piece - 7), "a number cut, a key repeated"},
+      {"\xEF\xBB\xBF" + at_edge("\"a\": 1}", piece), "a BOM and a piece edge"},
+  };
+  for (const auto& [text, why] : same) {
+    BodyBuffer body;
+    for (size_t i = 0; i < text.size(); i += 1000) body.append(std::string_view(text).substr(i, 1000));
+    ASSERT_GT(body.pieces().size(), 1u) << why;
+    const std::string plain = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+    EXPECT_EQ(parse_json_body(std::move(body)), Json::parse(plain)) << why;
+    EXPECT_TRUE(body.empty()) << why;
+  }
+  // Refused as the same bytes in one piece are.
+  const std::string utf8_fault = "'utf-8' codec can't decode bytes near position ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {at_edge("\"a\": \"\xE4\xB8\"}", piece - 7), utf8_fault + std::to_string(piece - 1) + ": invalid UTF-8"},
+      {at_edge("\"a\": \"\xE4\"", piece - 6) + "\xB8", utf8_fault + std::to_string(piece) + ": invalid UTF-8"},
+      {at_edge("\"a\": " + std::string(300, '[') + "\"]]\", " + std::string(212, '[') + std::string(512, ']'),
+               piece - 307),
+       "请求体的 JSON 嵌套层数超过 512 层"},
+      {at_edge("\"a\": 1", piece - 3), "请求体必须是有效的 JSON"},
+      {at_edge("\"a\": 1e999}", piece - 4), "请求体中的数值超出范围"},
+  };
+  for (const auto& [text, message] : refused) {
+    BodyBuffer body;
+    body.append(text);
+    ASSERT_GT(body.pieces().size(), 1u) << message;
+    try {
+      parse_json_body(std::move(body));
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  // Nested to the limit and no deeper is read.
+  BodyBuffer deep;
+  deep.append(at_edge("\"a\": " + std::string(300, '[') + "\"]]\", " + std::string(211, '[') + std::string(511, ']') + "}",
+                      piece - 307));
+  EXPECT_TRUE(parse_json_body(std::move(deep)).is_object());
+  // Joined, the pieces give the body back whole.
+  BodyBuffer body;
+  const std::string bytes = at_edge("\"a\": 1}", piece + 10) + std::string(3 * piece, 'z');
+  body.append(bytes);
+  EXPECT_EQ(body.size(), bytes.size());
+  EXPECT_EQ(body.take_joined(), bytes);
+  EXPECT_TRUE(body.empty());
 }
 
 TEST(Target, SplitAndQuery) {
@@ -130,6 +196,7 @@ TEST(RouteTable, RowsHoldTheirHandlers) {
   EXPECT_TRUE(without.empty());
   EXPECT_EQ(any_body, (std::set<std::string>{"_bank_import_file", "_plugins_install", "_plugin_proxy_handler"}));
 }
+
 
 // Each row carries the body size it takes; the configured limit caps them
 // all, and a request that no row takes gets the smallest.

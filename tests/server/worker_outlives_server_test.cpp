@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "larkspan/db/bank_schema.h"
@@ -210,7 +211,7 @@ TEST_F(OutlivingWorker, AKilledImportSaysHowManyQuestionsItStored) {
   const std::string id = start_import(bank, 6000);
   ASSERT_FALSE(id.empty());
   ASSERT_NO_FATAL_FAILURE(find_worker(id));
-  ASSERT_TRUE(eventually([&] { return db::task_stored_questions(id, config()).has_value(); }, 120s));
+  ASSERT_TRUE(eventually([&] { return db::task_stored_questions(id, config()).value_or(0) > 0; }, 120s));
   ASSERT_EQ(::kill(static_cast<pid_t>(worker->pid), SIGKILL), 0);
   Json failed = row_when(id, [](const Json& t) { return t["status"] == "error"; }, 60s);
   ASSERT_EQ(failed["status"], "error") << failed.dump();
@@ -220,6 +221,38 @@ TEST_F(OutlivingWorker, AKilledImportSaysHowManyQuestionsItStored) {
   EXPECT_EQ(failed["message"], "Worker 进程异常退出 (exit code=-9, signal SIGKILL)，任务未正常完成；中断前已有 " +
                                    std::to_string(stored) + " 道题保存到题库");
   EXPECT_EQ(loads(failed["result"].get<std::string>())["imported_count"], stored);
+}
+
+// Import workers killed at random points (while parsing, between runs of
+// questions, during a commit): each task states exactly the number of
+// questions its bank kept, never fewer and never none.
+TEST_F(OutlivingWorker, ImportsKilledAtRandomPointsStateWhatTheBankKept) {
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 4000);
+  for (int round = 0; round < 16; ++round) {
+    const int delay = delay_ms(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) + " ms");
+    const fs::path bank = dir.path() / ("随机中断" + std::to_string(round) + ".lqbx");
+    const std::string id = start_import(bank, 5000);
+    ASSERT_FALSE(id.empty());
+    ASSERT_NO_FATAL_FAILURE(find_worker(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(static_cast<pid_t>(worker->pid), SIGKILL);
+    Json ended = row_when(id, [](const Json& t) { return t["status"] == "error" || t["status"] == "done"; }, 120s);
+    ASSERT_TRUE(ended.is_object() && ended.contains("status")) << "the task did not end";
+    EXPECT_TRUE(eventually([&] { return !worker_runs(); }, 30s));
+    const int64_t stored = db::count_questions_by_criteria(bank);
+    Json result = loads(ended["result"].get<std::string>());
+    if (ended["status"] == "done") {  // the worker was faster than the kill
+      EXPECT_EQ(result["imported_count"], stored);
+      continue;
+    }
+    EXPECT_EQ(ended["message"], "Worker 进程异常退出 (exit code=-9, signal SIGKILL)，任务未正常完成；中断前已有 " +
+                                    std::to_string(stored) + " 道题保存到题库");
+    EXPECT_EQ(result["imported_count"], stored) << result.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, WorkerOutlivesServer, ::testing::Values(End::Stop, End::Kill),

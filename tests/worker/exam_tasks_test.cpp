@@ -9,14 +9,17 @@
 
 #include "larkspan/db/basket.h"
 #include "larkspan/db/bank_schema.h"
+#include "larkspan/db/question_edit.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/tasks.h"
 #include "larkspan/db/usage.h"
 #include "larkspan/db/user_config.h"
+#include "larkspan/opc/parse_entry.h"
 #include "larkspan/platform/process.h"
 #include "larkspan/worker/tasks/auto_select.h"
 #include "larkspan/worker/tasks/generate_exam_internal.h"
+#include "opc/import_cases.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "word_gen/docx_util.h"
@@ -507,6 +510,191 @@ TEST_F(ExamThroughWorker, DirectPaperScoresEveryQuestionByItsRule) {
   EXPECT_EQ(headings, (std::vector<std::string>{"一．选择题（本大题共3小题，每小题2.5分，共7.5分）", "二．计算题（共2题）"}));
   for (const auto& it : db::list_basket_items(stl))
     EXPECT_EQ(it["score"].get<double>(), it["question_type"] == "选择题" ? 2.5 : 0.0) << it["question_type"];
+}
+
+// x² typed as a character, as a raised run and as a formula: three
+// questions of a bank, from a document made by pandoc
+// (tests/fixtures/import/make_word_forms.sh), and three questions to the
+// selection too, as to the basket. The bank is made two ways: by the worker's
+// import task (each stem keeps its number, so the stems hash apart), and from
+// the document's split stems held side by side (all three of one stem hash,
+// told apart only because the bank holds them as three).
+enum class Forms { imported, held_side_by_side };
+const char* name_of(Forms f) { return f == Forms::imported ? "imported by the worker" : "held side by side"; }
+
+class XSquaredForms : public ExamThroughWorker {
+ protected:
+  // Fills `bank` with the three forms and returns their ids in document
+  // order: the character, the raised run, the formula.
+  std::vector<std::string> make_forms(const fs::path& bank, Forms how) {
+    const fs::path docx = opc::importtest::import_fixture("x2_forms_pandoc.docx");
+    if (how == Forms::imported) {
+      Json r = run("parse_questions",
+                   {{"word_open_xml", opc::importtest::flat_opc_of(docx)}, {"target_bank_path", bank.string()}});
+      EXPECT_EQ(r["status"], "done") << r.dump();
+    } else {
+      const opc::ParseResult parsed = opc::parse_docx_file(docx);
+      EXPECT_EQ(parsed.questions.size(), 3u);
+      db::create_question_db(bank);
+      std::set<std::string> hashes;
+      for (const auto& q : parsed.questions) {
+        db::NewQuestion nq;
+        nq.content_opc = q.stem_opc;
+        nq.answer_opc = q.answer_opc;
+        nq.question_type = "解答题";
+        nq.shares_hash = !hashes.empty();
+        hashes.insert(db::compute_hash(q.stem_opc));
+        db::add_question(bank, nq);
+      }
+      EXPECT_EQ(hashes.size(), 1u) << "the three stems hash alike";
+    }
+    std::vector<std::string> ids;
+    db::Connection c = db::Connection::open_raw(bank, true);
+    for (const auto& row : c.query("SELECT id, content_opc FROM questions ORDER BY rowid")) {
+      ids.push_back(row.at(0).as_text());
+      const std::string opc = row.at(1).as_text();
+      const bool formula = opc.find("<m:oMath") != std::string::npos, raised = opc.find("superscript") != std::string::npos;
+      EXPECT_EQ(formula, ids.size() == 3) << opc;
+      EXPECT_EQ(raised, ids.size() == 2) << opc;
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    return ids;
+  }
+  // (question id, bank) of every item, in basket order.
+  static std::vector<std::pair<std::string, std::string>> basket_of(const fs::path& stl) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& it : db::list_basket_items(stl))
+      out.emplace_back(it["question_id"].get<std::string>(), fs::path(it["source_db"].get<std::string>()).filename().string());
+    return out;
+  }
+  static size_t stems_in_paper(const Json& result) {
+    const std::string doc = word_gen::testing::entry(
+        word_gen::testing::read_zip(result["output_path"].get<std::string>()), "word/document.xml");
+    EXPECT_NE(doc.find("x²"), std::string::npos);
+    EXPECT_NE(doc.find("superscript"), std::string::npos);
+    EXPECT_NE(doc.find("<m:sSup>"), std::string::npos);
+    size_t stems = 0;
+    for (size_t at = doc.find("化简"); at != std::string::npos; at = doc.find("化简", at + 1)) ++stems;
+    return stems;
+  }
+};
+
+TEST_F(XSquaredForms, ARuleAskingForThreeDrawsAllThreeAndThePaperHoldsThem) {
+  for (Forms how : {Forms::imported, Forms::held_side_by_side}) {
+    SCOPED_TRACE(name_of(how));
+    const fs::path bank = tmp.path() / (std::string(how == Forms::imported ? "导入" : "并存") + "平方.lqbx");
+    const auto ids = make_forms(bank, how);
+    ASSERT_EQ(ids.size(), 3u);
+    const fs::path stl = tmp.path() / (bank.stem().string() + ".stl");
+    Json r = run("auto_exam", {{"stl_path", stl.string()},
+                               {"title", "平方"},
+                               {"include_answer", false},
+                               {"rules", Json::array({Json{{"db_path", bank.string()}, {"count", 3}, {"score_per_question", 5}}})}});
+    ASSERT_EQ(r["status"], "done") << r.dump();
+    EXPECT_EQ(r["selected_count"], 3);
+    EXPECT_EQ(r["question_count"], 3);
+    EXPECT_TRUE(r["warnings"].is_null()) << r.dump();
+    EXPECT_EQ(std::set<std::string>(r["selected_ids"].begin(), r["selected_ids"].end()),
+              std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(basket_of(stl).size(), 3u);
+    EXPECT_EQ(stems_in_paper(r), 3u);
+
+    // An earlier rule that draws one of them (the character, the only 难
+    // one): the later rule draws the other two, not that one again, and
+    // tells its shortage as the page counts it before the paper (one of its
+    // three matches is the earlier rule's).
+    ASSERT_TRUE(db::update_question(bank, ids[0], {{"difficulty", "难"}}));
+    Json two = run("auto_exam",
+                   {{"stl_path", stl.string()},
+                    {"title", "平方二"},
+                    {"include_answer", false},
+                    {"rules", Json::array({Json{{"db_path", bank.string()}, {"difficulty", "难"}, {"count", 1}},
+                                           Json{{"db_path", bank.string()}, {"count", 3}}})}});
+    ASSERT_EQ(two["status"], "done") << two.dump();
+    EXPECT_EQ(two["question_count"], 3);
+    ASSERT_EQ(two["selected_ids"].size(), 3u) << two.dump();
+    EXPECT_EQ(two["selected_ids"][0], ids[0]);
+    EXPECT_EQ(std::set<std::string>(two["selected_ids"].begin() + 1, two["selected_ids"].end()),
+              (std::set<std::string>{ids[1], ids[2]}));
+    EXPECT_EQ(two["warnings"], Json::array({"规则 2（" + bank.filename().string() +
+                                            "/全部题型）候选不足：需 3 题，实际抽到 2 题（缺 1 题；另有 1 道已被规则 1 抽取）"}));
+    const auto items = basket_of(stl);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].first, ids[0]);
+    EXPECT_EQ(std::set<std::string>({items[1].first, items[2].first}), (std::set<std::string>{ids[1], ids[2]}));
+    EXPECT_EQ(stems_in_paper(two), 3u);
+  }
+}
+
+// A basket that holds one of the forms when the draws start (as a teacher's
+// add that lands just after the selection emptied the basket: a trigger of
+// the basket file puts the item back when the clearing deletes it): the rule
+// draws the others, not the one held. The one held is the bank's own
+// question, or a question of a second bank holding the same document: that
+// one is every question of the first bank with its texts, formulas and
+// pictures.
+TEST_F(XSquaredForms, AQuestionTheBasketHoldsIsNotDrawnAgainTheOthersAre) {
+  for (Forms how : {Forms::imported, Forms::held_side_by_side}) {
+    SCOPED_TRACE(name_of(how));
+    const std::string tag = how == Forms::imported ? "导入" : "并存";
+    const fs::path bank = tmp.path() / (tag + "平方.lqbx"), copy = tmp.path() / (tag + "平方副本.lqbx");
+    const auto ids = make_forms(bank, how);
+    const auto copy_ids = make_forms(copy, how);
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_EQ(copy_ids.size(), 3u);
+    struct Case {
+      const char* name;
+      fs::path held_bank;
+      std::string held_id;
+      std::set<std::string> drawn;
+    };
+    const std::vector<Case> cases = {
+        {"the bank's character form", bank, ids[0], {ids[1], ids[2]}},
+        {"the bank's formula", bank, ids[2], {ids[0], ids[1]}},
+        {"the second bank's formula", copy, copy_ids[2], {ids[0], ids[1]}},
+        // The character and the raised run read alike where their numbers do
+        // not tell them apart: the second bank's raised run is both.
+        {"the second bank's raised run", copy, copy_ids[1],
+         how == Forms::imported ? std::set<std::string>{ids[0], ids[2]} : std::set<std::string>{ids[2]}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path stl = tmp.path() / (tag + "held" + std::to_string(++round) + ".stl");
+      db::create_basket_db(stl);
+      const Json q = *db::get_question(c.held_bank, c.held_id);
+      auto column = [&](const char* key) {
+        return q[key].is_string() ? std::optional<std::string>(q[key].get<std::string>()) : std::nullopt;
+      };
+      const std::string item = db::add_basket_item(stl, c.held_id, c.held_bank.string(), column("question_type"),
+                                                   column("content_opc"), column("answer_opc"), column("analysis_opc"))["id"];
+      {
+        db::Connection conn = db::Connection::open_raw(stl);
+        conn.executescript(
+            "CREATE TRIGGER keep_held AFTER DELETE ON basket_items WHEN OLD.id = '" + item +
+            "' BEGIN INSERT INTO basket_items (id, question_id, source_db, question_type, sort_order, score, content_opc, "
+            "content_hash, answer_opc, analysis_opc) VALUES (OLD.id || '-kept', OLD.question_id, OLD.source_db, "
+            "OLD.question_type, OLD.sort_order, OLD.score, OLD.content_opc, OLD.content_hash, OLD.answer_opc, "
+            "OLD.analysis_opc); END;");
+      }
+      Json r = run("auto_select", {{"stl_path", stl.string()},
+                                   {"rules", Json::array({Json{{"db_path", bank.string()}, {"count", 3}}})}});
+      ASSERT_EQ(r["status"], "done") << r.dump();
+      EXPECT_EQ(std::set<std::string>(r["selected_ids"].begin(), r["selected_ids"].end()), c.drawn) << r.dump();
+      ASSERT_TRUE(r["rule_warnings"].is_array()) << r.dump();
+      const Json& w = r["rule_warnings"][0];
+      EXPECT_EQ(w["actual"], c.drawn.size());
+      EXPECT_EQ(w["shortage"], 3 - c.drawn.size());
+      EXPECT_EQ(w["matched"], 3);
+      EXPECT_EQ(w["taken_by"], Json::array()) << "the held question is no earlier rule's";
+      const auto items = basket_of(stl);
+      ASSERT_EQ(items.size(), 1 + c.drawn.size());
+      EXPECT_EQ(items[0], std::make_pair(c.held_id, c.held_bank.filename().string())) << "the held item stays first";
+      std::set<std::string> rest;
+      for (size_t i = 1; i < items.size(); ++i) rest.insert(items[i].first);
+      EXPECT_EQ(rest, c.drawn);
+    }
+  }
 }
 
 }  // namespace

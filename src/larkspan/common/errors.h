@@ -71,6 +71,9 @@ class TimeoutError : public OSError {
 
 // The message a full disk is answered with.
 inline constexpr const char* kDiskFullMessage = "磁盘空间不足";
+// The message a database that another program holds locked past the wait
+// is answered with.
+inline constexpr const char* kDatabaseBusyMessage = "题库正忙：另一个程序正在写入，请稍后重试";
 // The message a data folder that cannot be written is answered with.
 inline constexpr const char* kDataDirReadOnlyMessage = "数据目录只读";
 
@@ -86,6 +89,16 @@ inline bool is_disk_full(const std::exception& e) {
   }
   const std::string_view m = e.what();
   for (std::string_view needle : {"database or disk is full", "No space left on device", "Disk quota exceeded"})
+    if (m.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+// True for a failure that says another connection held the database's lock
+// past the wait: SQLite's SQLITE_BUSY ("database is locked") or
+// SQLITE_LOCKED ("database table is locked"), wherever it was wrapped.
+inline bool is_database_busy(const std::exception& e) {
+  const std::string_view m = e.what();
+  for (std::string_view needle : {"database is locked", "database table is locked", "database schema is locked"})
     if (m.find(needle) != std::string_view::npos) return true;
   return false;
 }

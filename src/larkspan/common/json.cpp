@@ -368,6 +368,101 @@ bool json_depth_within_limit(std::string_view text) {
   return true;
 }
 
+void JsonDepthScan::feed(std::string_view piece) {
+  for (const char c : piece) {
+    if (!within_) return;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;  // the escaped character, whatever it is
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth_ > kMaxJsonDepth) within_ = false;
+    } else if ((c == ']' || c == '}') && depth_ > 0) {
+      --depth_;
+    }
+  }
+}
+
+namespace {
+
+// Builds the value as nlohmann's own DOM parser does, but takes the strings
+// the lexer hands over instead of copying them.
+class MovingDom {
+ public:
+  explicit MovingDom(Json& root) : root_(root) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(Json::number_integer_t v) { return place(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v); }
+  bool string(Json::string_t& v) { return place(std::move(v)); }
+  bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    stack_.push_back(put(Json(Json::value_t::object)));
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    member_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(put(Json(Json::value_t::array)));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  template <class V>
+  bool place(V&& v) {
+    put(Json(std::forward<V>(v)));
+    return true;
+  }
+  Json* put(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+};
+
+}  // namespace
+
+Json parse_json_moving(std::istream& in) {
+  Json root;
+  MovingDom dom(root);
+  Json::sax_parse(in, &dom, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  return root;
+}
+
 std::string json_too_deep_message() {
   return "JSON 嵌套层数超过 " + std::to_string(kMaxJsonDepth) + " 层";
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,26 @@ bool json_depth_within_limit(std::string_view text);
 
 // The message for text nested past kMaxJsonDepth: "JSON 嵌套层数超过 512 层".
 std::string json_too_deep_message();
+
+// json_depth_within_limit over text that comes in pieces: feed() each piece
+// in order; within_limit() answers for what was fed so far.
+class JsonDepthScan {
+ public:
+  void feed(std::string_view piece);
+  bool within_limit() const { return within_; }
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool within_ = true;
+};
+
+// Parses the JSON text that `in` gives to its end, as Json::parse does (the
+// same values, the same failures: Json::parse_error, Json::out_of_range),
+// but moves each string and key into its place instead of copying it, so
+// that a text of large strings is held once as it is parsed.
+Json parse_json_moving(std::istream& in);
 
 // The text of the member `key` of the JSON object written in `object_text`
 // (a member of the outermost object; keys compared as they are written, so

@@ -34,7 +34,7 @@ class ExclusiveHold {
     if (!fs::exists(target, ec)) return;
     detail::close_cached_conns(target);  // our own idle connections are no users
     Connection conn = Connection::open_raw_existing(target);
-    sqlite3_busy_timeout(conn.handle(), 1000);
+    conn.set_busy_wait(std::chrono::milliseconds(1000));
     int rc = SQLITE_OK;
     for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE", "COMMIT"}) {
       rc = sqlite3_exec(conn.handle(), sql, nullptr, nullptr, nullptr);

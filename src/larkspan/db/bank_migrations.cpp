@@ -55,7 +55,7 @@ std::string collapse_space(std::string_view s) {
 // write lock the stamp is simply written at a later open.
 void try_stamp_clean(Connection& conn) {
   try {
-    conn.execute("PRAGMA busy_timeout=0");
+    conn.set_busy_wait(std::chrono::milliseconds(0));
     try {
       conn.begin_immediate();
       if (!conn.query_one("SELECT 1 FROM questions WHERE content_html LIKE '%<w:%' LIMIT 1")) {
@@ -65,7 +65,7 @@ void try_stamp_clean(Connection& conn) {
     } catch (const Error&) {
       conn.rollback();
     }
-    conn.execute("PRAGMA busy_timeout=5000");
+    conn.set_busy_wait(kDefaultBusyWait);
   } catch (const Error&) {
   }
 }

@@ -163,6 +163,14 @@ bool detail::same_basket_question(const BasketQuestion& a, const BasketQuestion&
       .same_as(content_marks(b.content, b.answer, b.analysis, b.pictures));
 }
 
+bool detail::repeats_held(const BasketQuestion& added, const BasketQuestion& held, const BankView& bank) {
+  // Another question of the same bank that the bank still holds is its own
+  // question here too.
+  const bool both_held = held.question_id != added.question_id && same_bank(held.source_db, added.source_db) &&
+                         bank.holds && bank.holds(held.question_id);
+  return same_basket_question(added, held, both_held);
+}
+
 ImageLookup detail::basket_picture_lookup(Connection& conn, const std::string& question_id,
                                           const std::string& source_db) {
   const std::string key = norm_path_key(source_db);
@@ -212,11 +220,7 @@ BasketItem add_basket_item(Basket& basket, const std::string& question_id,
       const std::string qid = text_of(r["question_id"]), src = text_of(r["source_db"]);
       const detail::BasketQuestion held{qid, src, text_of(r["content_opc"]), text_of(r["answer_opc"]),
                                         text_of(r["analysis_opc"]), detail::basket_picture_lookup(conn, qid, src)};
-      // Another question of the same bank that the bank still holds is its
-      // own question here too.
-      const bool both_held =
-          qid != question_id && detail::same_bank(src, key) && bank.holds && bank.holds(qid);
-      if (detail::same_basket_question(added, held, both_held)) {
+      if (detail::repeats_held(added, held, bank)) {
         dup = std::move(r);
         break;
       }

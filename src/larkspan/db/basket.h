@@ -111,6 +111,15 @@ struct BasketQuestion {
 // holds side by side (`both_held`: the same bank key, two ids the bank
 // still holds) are two whatever the texts say: the bank told them apart.
 bool same_basket_question(const BasketQuestion& a, const BasketQuestion& b, bool both_held = false);
+// Whether `added`, a question about to go into a basket from the bank that
+// `bank` tells of, is `held`, a question the basket holds, by the rule above:
+// a question of the same bank with another id that the bank still holds is
+// a question of its own. Everything that keeps a question out of a basket
+// as one it holds decides by this: the add, and the automatic selection's
+// draws and its sweep. (Callers test it only on questions of the same stem
+// hash, compute_hash of the content, and never on a question without
+// content.)
+bool repeats_held(const BasketQuestion& added, const BasketQuestion& held, const BankView& bank);
 // The bytes of the basket's copies of the pictures of a question from the
 // bank `source_db` (or stored without a bank), read through `conn` when
 // asked for; `conn` must outlive the lookup.

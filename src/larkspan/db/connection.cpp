@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <thread>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -140,11 +145,46 @@ void configure_sqlite_once() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-// What every fresh handle gets: extended result codes and the keyword
-// function of the bank store (keyword_match.h). A failure closes the handle.
+std::atomic<BusyPoll> g_busy_poll{BusyPoll::Backoff};
+
+// Waits a little and asks to be tried again, until the connection's wait
+// (its milliseconds are the handler's argument) has passed since the first
+// try of this lock.
+int wait_for_lock(void* arg, int count) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(arg));
+  // One lock is waited for at a time on a thread: its first try starts it.
+  thread_local Clock::time_point started;
+  const auto now = Clock::now();
+  if (count == 0) started = now;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+  if (waited >= limit) return 0;
+  std::chrono::milliseconds step{1};
+  if (g_busy_poll.load(std::memory_order_relaxed) == BusyPoll::Eager) {
+    step = std::chrono::milliseconds(count < 20 ? 1 : 2);
+  } else {
+    // SQLite's own schedule.
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    step = std::chrono::milliseconds(kDelays[std::min(count, static_cast<int>(std::size(kDelays)) - 1)]);
+  }
+  std::this_thread::sleep_for(std::min(step, limit - waited));
+  return 1;
+}
+
+void install_busy_wait(sqlite3* db, std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+  } else {
+    sqlite3_busy_handler(db, wait_for_lock, reinterpret_cast<void*>(static_cast<std::intptr_t>(wait.count())));
+  }
+}
+
+// What every fresh handle gets: extended result codes, the wait for a lock
+// another connection holds, and the keyword function of the bank store
+// (keyword_match.h). A failure closes the handle.
 void finish_open(sqlite3* db) {
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  install_busy_wait(db, kDefaultBusyWait);
   try {
     register_keyword_function(db);
   } catch (...) {
@@ -197,6 +237,14 @@ Connection Connection::open_raw_existing(const std::filesystem::path& path) {
   return Connection(db, path);
 }
 
+void set_busy_poll(BusyPoll poll) { g_busy_poll.store(poll, std::memory_order_relaxed); }
+
+void Connection::set_busy_wait(std::chrono::milliseconds wait) {
+  if (!db_) return;
+  busy_wait_ = std::max(wait, std::chrono::milliseconds(0));
+  install_busy_wait(db_, busy_wait_);
+}
+
 Connection::Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {
   static std::atomic<uint64_t> opened{0};
   serial_ = ++opened;
@@ -212,7 +260,11 @@ Connection::ContentStamp Connection::content_stamp() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), serial_(other.serial_), path_(std::move(other.path_)), kept_(std::move(other.kept_)) {
+    : db_(other.db_),
+      serial_(other.serial_),
+      busy_wait_(other.busy_wait_),
+      path_(std::move(other.path_)),
+      kept_(std::move(other.kept_)) {
   other.db_ = nullptr;
   other.kept_.clear();
 }
@@ -222,6 +274,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     serial_ = other.serial_;
+    busy_wait_ = other.busy_wait_;
     path_ = std::move(other.path_);
     kept_ = std::move(other.kept_);
     other.db_ = nullptr;

@@ -21,6 +21,7 @@
 // lock after the time-out included, becomes DatabaseError.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -102,6 +103,18 @@ class Value {
 
 using Params = std::vector<Value>;
 
+// The wait of every connection for a lock that another connection holds.
+inline constexpr std::chrono::milliseconds kDefaultBusyWait{5000};
+
+// How this process's connections wait for such a lock. Backoff (the
+// default) tries again as SQLite's own wait does, at growing intervals of up
+// to 100 ms: right for programs that write in the background. Eager tries
+// every millisecond or two: a program that answers people (the server)
+// takes the lock the moment a long writer lets go of it between two of its
+// transactions, instead of waiting out the writers that back off.
+enum class BusyPoll { Backoff, Eager };
+void set_busy_poll(BusyPoll poll);
+
 // A result row, readable by column name (as the query names it) and position.
 class Row {
  public:
@@ -178,6 +191,12 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // How long a statement waits for a lock that another connection holds
+  // (kDefaultBusyWait from the open on); 0 does not wait. How it waits is
+  // the process's (set_busy_poll).
+  void set_busy_wait(std::chrono::milliseconds wait);
+  std::chrono::milliseconds busy_wait() const { return busy_wait_; }
+
   // What tells a reader whether the file may have changed since it last
   // looked through this connection: two equal stamps of one connection mean
   // no commit of any connection and no schema change came in between.
@@ -206,6 +225,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   uint64_t serial_ = 0;
+  std::chrono::milliseconds busy_wait_ = kDefaultBusyWait;
   std::filesystem::path path_;
   std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;  // oldest first
 };

@@ -40,22 +40,16 @@ bool busy_error(const Error& e, Connection& conn) {
 // The busy time-out is 0 while the step runs: it takes the lock or leaves.
 class NotWaiting {
  public:
-  explicit NotWaiting(Connection& conn) : conn_(conn) {
-    timeout_ = conn_.query_value("PRAGMA busy_timeout")->as_int();
-    conn_.execute("PRAGMA busy_timeout=0");
+  explicit NotWaiting(Connection& conn) : conn_(conn), timeout_(conn.busy_wait()) {
+    conn_.set_busy_wait(std::chrono::milliseconds(0));
   }
   NotWaiting(const NotWaiting&) = delete;
   NotWaiting& operator=(const NotWaiting&) = delete;
-  ~NotWaiting() {
-    try {
-      conn_.execute("PRAGMA busy_timeout=" + std::to_string(timeout_));
-    } catch (const Error&) {
-    }
-  }
+  ~NotWaiting() { conn_.set_busy_wait(timeout_); }
 
  private:
   Connection& conn_;
-  int64_t timeout_ = 0;
+  std::chrono::milliseconds timeout_;
 };
 
 // The current form of a row's hash when it holds an earlier form of its

@@ -7,7 +7,8 @@
 // so a failing question undoes only its own writes. next() commits the open
 // run once it holds `questions_per_commit` questions or has been open for
 // `max_open` (so other writers of the bank never wait long), and opens a new
-// one. commit() ends the last run. The destructor commits a run still open
+// one, after leaving the lock to other writers for a moment. commit() ends
+// the last run. The destructor commits a run still open
 // (what was written stays, as with one commit per question); a failure there
 // is swallowed.
 //
@@ -17,10 +18,20 @@
 // how many of those a failure took back (and forgets them), so that they are
 // not reported as imported. next() and commit() throw what a failed commit or
 // begin throws.
+//
+// An import that runs as a task names it (count_for_task): each run's
+// transaction then also writes how many questions the task has stored in
+// the bank so far (table import_task_counts of the bank), so the count that
+// questions_stored_by_task reads is always what the bank holds of the
+// task's questions, wherever the task was stopped (a kill included).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "larkspan/db/connection.h"
 
@@ -34,6 +45,9 @@ class ImportCommits {
   ImportCommits& operator=(const ImportCommits&) = delete;
   ~ImportCommits();
 
+  // Counts the questions stored for the task `task_id` in the bank, with
+  // every commit. Call before the first next().
+  void count_for_task(std::string task_id);
   // Before a question: commits a full or old run, then makes sure a run is
   // open.
   void next();
@@ -50,6 +64,8 @@ class ImportCommits {
   void note_if_ended();
 
   Connection& conn_;
+  std::string task_id_;
+  bool count_table_ready_ = false;
   size_t per_commit_;
   std::chrono::milliseconds max_open_;
   bool open_ = false;
@@ -59,5 +75,12 @@ class ImportCommits {
   size_t committed_ = 0;   // stored questions of committed runs
   std::chrono::steady_clock::time_point opened_at_;
 };
+
+// How many questions the import task `task_id` had stored in the bank at
+// `bank_path` by its last commit: 0 when it committed none there; no value
+// when the bank cannot be read (missing, not a database). Opens the bank to
+// read only: nothing is created or upgraded.
+std::optional<std::int64_t> questions_stored_by_task(const std::filesystem::path& bank_path,
+                                                     const std::string& task_id);
 
 }  // namespace larkspan::db

@@ -289,21 +289,18 @@ bool ids_alone_are_unique(Connection& conn) {
 class NotWaiting {
  public:
   explicit NotWaiting(Connection& conn) : conn_(conn) {
-    timeout_ = conn_.query_value("PRAGMA busy_timeout")->as_int();
-    conn_.execute("PRAGMA busy_timeout=0");
+    timeout_ = conn_.busy_wait();
+    conn_.set_busy_wait(std::chrono::milliseconds(0));
   }
   NotWaiting(const NotWaiting&) = delete;
   NotWaiting& operator=(const NotWaiting&) = delete;
   ~NotWaiting() {
-    try {
-      conn_.execute("PRAGMA busy_timeout=" + std::to_string(timeout_));
-    } catch (const Error&) {
-    }
+    conn_.set_busy_wait(timeout_);
   }
 
  private:
   Connection& conn_;
-  int64_t timeout_ = 0;
+  std::chrono::milliseconds timeout_{0};
 };
 
 // Runs `work` in an immediate transaction taken without waiting for another

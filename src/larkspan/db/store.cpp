@@ -43,7 +43,7 @@ namespace {
 void configure(Connection& conn, bool foreign_keys, bool wal) {
   // The busy time-out goes first, so that switching a new file to WAL waits
   // for a lock held elsewhere instead of failing at once.
-  conn.execute("PRAGMA busy_timeout=5000");
+  conn.set_busy_wait(kDefaultBusyWait);
   if (!wal) {
     conn.query("SELECT 1 FROM sqlite_master LIMIT 1");
     if (foreign_keys) conn.execute("PRAGMA foreign_keys=ON");

@@ -1,8 +1,13 @@
 #include "larkspan/db/task_claim.h"
 
+#include <map>
+#include <mutex>
+
+#include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/connection.h"
+#include "larkspan/db/import_commits.h"
 #include "larkspan/db/store.h"
 #include "larkspan/db/user_config.h"
 #include "larkspan/platform/process_identity.h"
@@ -65,24 +70,72 @@ std::optional<TaskWorker> get_task_worker(const std::string& task_id, const std:
   return TaskWorker{row->at(0).as_int(), row->at(1).as_text()};
 }
 
-void record_task_stored_questions(const std::string& task_id, std::int64_t stored,
-                                  const std::filesystem::path& db_path) {
-  ConnectionLease lease = open_config(db_path);
-  Connection& conn = *lease;
-  conn.execute(
-      "INSERT INTO task_stored_questions (task_id, stored, updated_at) "
-      "SELECT id, ?, ? FROM tasks WHERE id = ? AND status = 'running' "
-      "ON CONFLICT(task_id) DO UPDATE SET stored = excluded.stored, updated_at = excluded.updated_at",
-      {Value(static_cast<long long>(stored)), Value(now_iso()), Value(task_id)});
-  conn.commit();
+std::optional<std::int64_t> task_stored_questions(const Json& task_row) {
+  if (!task_row.is_object() || task_row.value("task_type", Json()) != "parse_questions") return std::nullopt;
+  const Json params = loads_or_discarded(task_row.value("params", std::string("{}")));
+  if (!params.is_object() || params.value("action", Json()) == "generate_template") return std::nullopt;
+  const Json bank = params.value("target_bank_path", Json());
+  if (!bank.is_string() || bank.get<std::string>().empty()) return std::nullopt;
+  return questions_stored_by_task(bank.get<std::string>(), task_row.value("id", std::string()));
 }
 
 std::optional<std::int64_t> task_stored_questions(const std::string& task_id, const std::filesystem::path& db_path) {
   ConnectionLease lease = open_config(db_path);
-  Connection& conn = *lease;
-  auto v = conn.query_value("SELECT stored FROM task_stored_questions WHERE task_id = ?", {Value(task_id)});
-  if (!v || v->is_null()) return std::nullopt;
-  return v->as_int();
+  auto row = lease->query_one("SELECT id, task_type, params FROM tasks WHERE id = ?", {Value(task_id)});
+  if (!row) return std::nullopt;
+  Json task = std::move(*row).to_json();
+  return task_stored_questions(task);
+}
+
+std::string disk_full_outcome_message(std::optional<std::int64_t> stored, bool result_unsaved) {
+  std::string msg = std::string(kDiskFullMessage) + (result_unsaved ? "，任务结果未能完整保存" : "，导入未完成");
+  if (stored) msg += "（已导入 " + std::to_string(*stored) + " 题）";
+  return msg;
+}
+
+bool data_folder_nearly_full(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(detail::resolve_user_config_path(db_path).parent_path(), ec);
+  return !ec && space.available < kNearlyFullBytes;
+}
+
+bool task_disk_nearly_full(const Json& task_row, const std::filesystem::path& db_path) {
+  if (data_folder_nearly_full(db_path)) return true;
+  if (!task_row.is_object()) return false;
+  const Json params = loads_or_discarded(task_row.value("params", std::string("{}")));
+  const Json bank = params.is_object() ? params.value("target_bank_path", Json()) : Json();
+  if (!bank.is_string() || bank.get<std::string>().empty()) return false;
+  std::error_code ec;
+  const auto space = std::filesystem::space(std::filesystem::path(bank.get<std::string>()).parent_path(), ec);
+  return !ec && space.available < kNearlyFullBytes;
+}
+
+namespace {
+std::mutex& unsaved_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, Json>& unsaved_results() {
+  static std::map<std::string, Json> kept;
+  return kept;
+}
+}  // namespace
+
+void keep_unsaved_result(const std::string& task_id, const Json& result) {
+  std::lock_guard<std::mutex> lock(unsaved_mutex());
+  unsaved_results()[task_id] = result;
+}
+
+std::optional<Json> unsaved_result(const std::string& task_id) {
+  std::lock_guard<std::mutex> lock(unsaved_mutex());
+  auto it = unsaved_results().find(task_id);
+  if (it == unsaved_results().end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_unsaved_result(const std::string& task_id) {
+  std::lock_guard<std::mutex> lock(unsaved_mutex());
+  unsaved_results().erase(task_id);
 }
 
 std::string stored_questions_note(std::int64_t stored) {
@@ -104,9 +157,8 @@ std::vector<std::string> fail_tasks_of_lost_workers(const std::filesystem::path&
   ConnectionLease lease = open_config(db_path);
   Connection& conn = *lease;
   std::string sql =
-      "SELECT t.id, t.progress, t.message, w.pid, w.start_token, s.stored FROM tasks t "
-      "JOIN task_workers w ON w.task_id = t.id LEFT JOIN task_stored_questions s ON s.task_id = t.id "
-      "WHERE t.status = 'running'";
+      "SELECT t.id, t.progress, t.message, w.pid, w.start_token, t.task_type, t.params FROM tasks t "
+      "JOIN task_workers w ON w.task_id = t.id WHERE t.status = 'running'";
   Params params;
   if (task_id) {
     sql += " AND t.id = ?";
@@ -122,15 +174,31 @@ std::vector<std::string> fail_tasks_of_lost_workers(const std::filesystem::path&
     Json result = Json::object();
     result["status"] = "failed";
     result["message"] = lost_worker_message(progress, last);
-    if (!row.at(5).is_null()) {
-      result["message"] = result["message"].get<std::string>() + stored_questions_note(row.at(5).as_int());
-      result["imported_count"] = row.at(5).as_int();
+    const Json task{{"id", id}, {"task_type", row.at(5).as_text()}, {"params", row.at(6).as_text("{}")}};
+    const auto stored = task_stored_questions(task);
+    if (task_disk_nearly_full(task, db_path)) {
+      // A worker that ended on a full disk (it could not write its result,
+      // its log or its row): that is the reason.
+      result["message"] = disk_full_outcome_message(stored);
+    } else if (stored) {
+      result["message"] = result["message"].get<std::string>() + stored_questions_note(*stored);
     }
+    if (stored) result["imported_count"] = *stored;
     const std::string msg = result["message"].get<std::string>();
-    int64_t n = conn.execute(
-        "UPDATE tasks SET status = 'error', result = ?, message = ?, updated_at = ? WHERE id = ? AND status = 'running'",
-        {Value(dumps_ascii(result)), Value(msg), Value(now_iso()), Value(id)});
-    conn.commit();
+    int64_t n = 0;
+    try {
+      n = conn.execute(
+          "UPDATE tasks SET status = 'error', result = ?, message = ?, updated_at = ? WHERE id = ? AND status = 'running'",
+          {Value(dumps_ascii(result)), Value(msg), Value(now_iso()), Value(id)});
+      conn.commit();
+    } catch (const std::exception& e) {
+      if (!is_disk_full(e)) throw;
+      conn.rollback();
+      // Told by the task's status until it can be stored.
+      keep_unsaved_result(id, result);
+      logging::get_logger("larkspan.db")->warn("任务 {} 的结果因磁盘空间不足未能保存: {}", id.substr(0, 8), e.what());
+      continue;
+    }
     if (n > 0) {
       logging::get_logger("larkspan.db")
           ->warn("任务 {} 的 Worker 进程 (pid={}) 已不存在，标记为 error", id.substr(0, 8), w.pid);

@@ -43,17 +43,41 @@ void record_task_worker(const std::string& task_id, const TaskWorker& worker,
 // The recorded worker of a task, or no value.
 std::optional<TaskWorker> get_task_worker(const std::string& task_id, const std::filesystem::path& db_path = {});
 
-// How many questions a running import has committed to its bank so far, kept
-// beside the task row (table task_stored_questions) so that whoever marks the
-// task failed when its worker is gone can say what was kept. Recorded only
-// while the task's row is running.
-void record_task_stored_questions(const std::string& task_id, std::int64_t stored,
-                                  const std::filesystem::path& db_path = {});
+// How many questions an import task (a Word import, "parse_questions") has
+// committed to its bank so far: what its bank's own count says
+// (questions_stored_by_task in import_commits.h), written in the same
+// transactions as the questions, so whoever marks the task failed when its
+// worker is gone says exactly what was kept. No value for a task of another
+// kind, a task without a target bank, or a bank that cannot be read.
 std::optional<std::int64_t> task_stored_questions(const std::string& task_id,
                                                   const std::filesystem::path& db_path = {});
+// The same for a task row already read (its task_type and params).
+std::optional<std::int64_t> task_stored_questions(const Json& task_row);
 // The words added to the failure message of such a task:
 // "；中断前已有 500 道题保存到题库".
 std::string stored_questions_note(std::int64_t stored);
+
+// The message of a task that a full disk ended: "磁盘空间不足，任务结果未能
+// 完整保存（已导入 N 题）" when its result could not be stored, "磁盘空间不足，
+// 导入未完成（已导入 N 题）" when it could; the count only when known.
+std::string disk_full_outcome_message(std::optional<std::int64_t> stored, bool result_unsaved = true);
+
+// True when the file system of the data folder (of the configuration
+// database `db_path`) has less than kNearlyFullBytes left, about what a
+// task's result row and its commit need: a task whose worker ended there is
+// taken to have ended for the full disk. task_disk_nearly_full also looks at
+// the folder of an import's bank.
+inline constexpr std::uintmax_t kNearlyFullBytes = std::uintmax_t{1} << 20;
+bool data_folder_nearly_full(const std::filesystem::path& db_path = {});
+bool task_disk_nearly_full(const Json& task_row, const std::filesystem::path& db_path = {});
+
+// Results that could not be stored (the disk was full when the task was
+// marked failed), kept in this process so that the task's status can still
+// tell them and store them once there is room. take_unsaved_result gives
+// one back and forgets it.
+void keep_unsaved_result(const std::string& task_id, const Json& result);
+std::optional<Json> unsaved_result(const std::string& task_id);
+void forget_unsaved_result(const std::string& task_id);
 
 // The message stored for a task whose worker ended while it ran: it names the
 // last progress and the last progress message.

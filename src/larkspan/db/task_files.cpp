@@ -11,6 +11,7 @@
 #include "larkspan/common/crypto.h"
 #include "larkspan/common/errors.h"
 #include "larkspan/common/strings.h"
+#include "larkspan/db/data_dir.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/platform/read_file.h"
 
@@ -135,17 +136,31 @@ std::string take_task_output(const fs::path& path) {
 
 void remove_task_output(const fs::path& path) { remove_file_of(kOutput, path); }
 
-std::string keep_preview(const fs::path& result_file) {
+std::string preview_folder_key(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(data_dir, ec);
+  if (ec) dir = data_dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+  return sha256_hex(dir.string()).substr(0, kPreviewFolderKeyDigits);
+}
+
+std::string keep_preview(const fs::path& result_file, const fs::path& data_dir) {
   if (!is_task_output_file(result_file)) throw ValueError("任务结果文件无效: " + result_file.string());
   const fs::path folder = result_file.parent_path();
-  // The previews kept before: the newest ones stay, beside the new one.
+  const std::string key = preview_folder_key(data_dir.empty() ? get_data_dir() : data_dir);
+  // The previews this data folder kept before: the newest ones stay, beside
+  // the new one. Other data folders' previews (another window or server of
+  // the user's) are theirs to keep.
   std::vector<OurFile> kept = remove_stale(kPreview, folder);
+  std::erase_if(kept, [&](const OurFile& f) {
+    return f.path.filename().string().compare(kPreview.prefix.size(), key.size(), key) != 0;
+  });
   std::sort(kept.begin(), kept.end(), [](const OurFile& a, const OurFile& b) { return a.mtime > b.mtime; });
   for (size_t i = kKeptPreviews > 0 ? kKeptPreviews - 1 : 0; i < kept.size(); ++i) {
     std::error_code e2;
     fs::remove(kept[i].path, e2);
   }
-  const std::string id = random_hex(kHexDigits / 2);
+  const std::string id = key + random_hex((kHexDigits - key.size()) / 2);
   const fs::path target = folder / (std::string(kPreview.prefix) + id + std::string(kPreview.suffix));
   std::error_code ec;
   fs::rename(result_file, target, ec);

@@ -48,14 +48,19 @@ void remove_task_output(const std::filesystem::path& path);
 // A document's preview kept for its import, so that the page that shows it
 // names it in the import instead of sending its megabytes back: the result
 // file the preview route has read is renamed "lp_preview_<24 hex>.json" in
-// the same folder, and its hex digits are the preview's id. The newest
-// kKeptPreviews previews are kept, none for more than an hour; keeping one
-// removes the others. keep_preview returns the id (OSError when the file
-// cannot be renamed; the result file is then removed). read_kept_preview
-// gives the preview's text: ValueError for an id not of our form, and for a
-// preview that is gone or is not a regular file of this user's.
+// the same folder, and its hex digits are the preview's id. The id begins
+// with the key of the data folder that kept it (preview_folder_key of
+// `data_dir`, by default get_data_dir()): each data folder keeps its own
+// newest kKeptPreviews previews, none for more than an hour, and keeping one
+// removes that folder's others (another window's or server's previews are
+// left to it). keep_preview returns the id (OSError when the file cannot be
+// renamed; the result file is then removed). read_kept_preview gives the
+// preview's text: ValueError for an id not of our form, and for a preview
+// that is gone or is not a regular file of this user's.
 inline constexpr size_t kKeptPreviews = 4;
-std::string keep_preview(const std::filesystem::path& result_file);
+inline constexpr size_t kPreviewFolderKeyDigits = 8;
+std::string preview_folder_key(const std::filesystem::path& data_dir);
+std::string keep_preview(const std::filesystem::path& result_file, const std::filesystem::path& data_dir = {});
 std::string read_kept_preview(std::string_view id);
 
 }  // namespace larkspan::db

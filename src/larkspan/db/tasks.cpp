@@ -47,7 +47,6 @@ TaskRecord add_task(const std::string& task_type, const Json& params, const fs::
   // not grow with every task ever run.
   conn.execute("DELETE FROM tasks WHERE status IN ('done', 'error') AND updated_at < ?",
                {Value(utc_iso(std::chrono::system_clock::now() - kFinishedTaskKeep))});
-  conn.execute("DELETE FROM task_stored_questions WHERE task_id NOT IN (SELECT id FROM tasks)");
   conn.execute(
       "INSERT INTO tasks (id, task_type, params, status, progress, message, created_at, "
       "updated_at) VALUES (?, ?, ?, 'pending', 0, '', ?, ?)",

@@ -41,11 +41,6 @@ CREATE TABLE IF NOT EXISTS task_workers (
     start_token TEXT NOT NULL,
     claimed_at TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS task_stored_questions (
-    task_id TEXT PRIMARY KEY,
-    stored INTEGER NOT NULL,
-    updated_at TEXT NOT NULL
-);
 CREATE TABLE IF NOT EXISTS plugin_settings (
     plugin_name TEXT NOT NULL,
     key TEXT NOT NULL,

@@ -1,6 +1,9 @@
 #include "larkspan/http/envelope.h"
 
+#include <algorithm>
+#include <istream>
 #include <map>
+#include <streambuf>
 
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
@@ -25,7 +28,7 @@ const std::map<std::string, int, std::less<>>& error_status_table() {
       {"BANK_EXISTS", 409},        {"SNAPSHOT_NOT_FOUND", 404},
       {"NO_ACTIVE_BANK", 400},     {"BASKET_CLEAR_FAILED", 500},
       {"INTERNAL_ERROR", 500},     {"DISK_FULL", 507},
-      {"DATA_DIR_READ_ONLY", 507},
+      {"DATA_DIR_READ_ONLY", 507}, {"DATABASE_BUSY", 503},
   };
   return table;
 }
@@ -174,14 +177,78 @@ std::string reason_phrase(int status) {
   }
 }
 
-Json parse_json_body(std::string_view bytes) {
-  std::string text = decode_body_text(bytes);
-  if (!json_depth_within_limit(text)) {
-    logging::get_logger("larkspan.server")->warn("Invalid JSON body: nested deeper than {} levels", kMaxJsonDepth);
-    throw ValueError("请求体的 " + json_too_deep_message());
+namespace {
+
+// Checks that the pieces are UTF-8, a sequence split between two pieces
+// included; throws the decoder's ValueError as decode_body_text does.
+class Utf8Check {
+ public:
+  void feed(std::string_view p) {
+    if (!carry_.empty()) {
+      const size_t need = sequence_length(static_cast<unsigned char>(carry_[0])) - carry_.size();
+      const size_t take = std::min(need, p.size());
+      carry_.append(p.substr(0, take));
+      note_ascii(p.substr(0, take));
+      p.remove_prefix(take);
+      if (take < need) return;
+      if (!unicode::is_valid_utf8(carry_)) fail();
+      carry_.clear();
+    }
+    // A last sequence that runs on into the next piece waits for its end.
+    size_t cut = p.size();
+    for (size_t back = 1; back <= 3 && back <= p.size(); ++back) {
+      const auto c = static_cast<unsigned char>(p[p.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      if (sequence_length(c) > back) cut = p.size() - back;
+      break;
+    }
+    note_ascii(p);
+    if (!unicode::is_valid_utf8(p.substr(0, cut))) fail();
+    carry_.assign(p.substr(cut));
   }
+  void finish() {
+    if (!carry_.empty()) fail();
+  }
+
+ private:
+  static size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead < 0xF8) return 4;
+    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+  }
+  // The position the message names: where the leading run of ASCII ends.
+  void note_ascii(std::string_view p) {
+    if (!ascii_run_) return;
+    for (char c : p) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii_run_ = false;
+        return;
+      }
+      ++ascii_;
+    }
+  }
+  [[noreturn]] void fail() const {
+    throw ValueError("'utf-8' codec can't decode bytes near position " + std::to_string(ascii_) +
+                     ": invalid UTF-8");
+  }
+  std::string carry_;
+  size_t ascii_ = 0;
+  bool ascii_run_ = true;
+};
+
+// A stream over text held elsewhere.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view text) {
+    char* p = const_cast<char*>(text.data());
+    setg(p, p, p + text.size());
+  }
+};
+
+Json parse_json_stream(std::istream& in) {
   try {
-    return Json::parse(text);
+    return parse_json_moving(in);
   } catch (const Json::parse_error& e) {
     logging::get_logger("larkspan.server")->warn("Invalid JSON body: {}", e.what());
     throw ValueError("请求体必须是有效的 JSON");
@@ -190,6 +257,53 @@ Json parse_json_body(std::string_view bytes) {
     logging::get_logger("larkspan.server")->warn("Invalid JSON body: {}", e.what());
     throw ValueError("请求体中的数值超出范围");
   }
+}
+
+[[noreturn]] void refuse_too_deep() {
+  logging::get_logger("larkspan.server")->warn("Invalid JSON body: nested deeper than {} levels", kMaxJsonDepth);
+  throw ValueError("请求体的 " + json_too_deep_message());
+}
+
+}  // namespace
+
+Json parse_json_body(std::string_view bytes) {
+  BodyBuffer body;
+  body.append(bytes);
+  return parse_json_body(std::move(body));
+}
+
+Json parse_json_body(BodyBuffer&& body) {
+  BodyBuffer taken = std::move(body);
+  const std::string head = taken.head(4);
+  auto starts = [&](std::string_view p) { return std::string_view(head).substr(0, p.size()) == p; };
+  using namespace std::string_view_literals;
+  const bool wide = starts("\x00\x00\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv) ||
+                    (head.size() >= 2 && (head[0] == 0 || head[1] == 0));
+  if (wide) {
+    // UTF-16 or UTF-32: decoded into a text of its own first.
+    std::string text = decode_body_text(taken.take_joined());
+    if (!json_depth_within_limit(text)) refuse_too_deep();
+    ViewBuf view(text);
+    std::istream in(&view);
+    return parse_json_stream(in);
+  }
+  const size_t skip = starts("\xEF\xBB\xBF"sv) ? 3 : 0;
+  Utf8Check utf8;
+  JsonDepthScan depth;
+  size_t skipped = 0;
+  for (const std::string& piece : taken.pieces()) {
+    std::string_view p = piece;
+    const size_t drop = std::min(p.size(), skip - skipped);
+    skipped += drop;
+    p.remove_prefix(drop);
+    utf8.feed(p);
+    depth.feed(p);
+  }
+  utf8.finish();
+  if (!depth.within_limit()) refuse_too_deep();
+  BodyBuffer::Reader reader(taken, skip);
+  std::istream in(&reader);
+  return parse_json_stream(in);
 }
 
 }  // namespace larkspan::server

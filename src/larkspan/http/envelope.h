@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "larkspan/common/json.h"
+#include "larkspan/http/body_buffer.h"
 
 namespace larkspan::server {
 
@@ -42,5 +43,9 @@ std::string reason_phrase(int status);
 // deeper than kMaxJsonDepth throws ValueError("请求体的 JSON 嵌套层数超过 512 层")
 // before any parsing.
 Json parse_json_body(std::string_view bytes);
+// The same over a body kept in pieces, which are freed as they are parsed
+// (the buffer is left empty): a UTF-8 body is held once, as its value, not
+// twice. A body in UTF-16 or UTF-32 is joined and decoded first.
+Json parse_json_body(BodyBuffer&& body);
 
 }  // namespace larkspan::server

@@ -309,7 +309,6 @@ void HttpConnection::begin_head() {
   body_state_ = BodyState::NotReadAhead;
   body_limit_ = 0;
   body_.clear();
-  body_.shrink_to_fit();
   held_head_ = RequestHead{};
 }
 
@@ -442,13 +441,11 @@ BodyState HttpConnection::read_body_ahead(milliseconds linger) {
   // At most this much per turn: the other connections get theirs.
   constexpr size_t kTurnBytes = size_t{8} << 20;
   auto& p = parser_->p;
-  const std::uint64_t bound = body_need();
   char out[65536];
   size_t turn = 0;
   auto fail = [&](BodyState why) {
     broken_ = true;
     body_.clear();
-    body_.shrink_to_fit();
     return body_state_ = why;
   };
   for (;;) {
@@ -467,12 +464,8 @@ BodyState HttpConnection::read_body_ahead(milliseconds linger) {
       if (ec) return fail(BodyState::Broken);
       if (got > 0) {
         if (body_.size() + got > body_limit_) return fail(BodyState::TooLarge);
-        // The buffer grows as bytes arrive, never past what the body may hold.
-        if (body_.capacity() < body_.size() + got) {
-          std::uint64_t want = std::max<std::uint64_t>(body_.size() + got, std::uint64_t{2} * body_.capacity());
-          body_.reserve(static_cast<size_t>(std::min(want, std::max<std::uint64_t>(bound, body_.size() + got))));
-        }
-        body_.append(out, got);
+        // The buffer grows in pieces as bytes arrive, never copying them.
+        body_.append(std::string_view(out, got));
       }
       if (used == 0 && got == 0) break;
     }
@@ -507,11 +500,10 @@ void HttpConnection::expire_body() {
   if (body_state_ != BodyState::Reading) return;
   broken_ = true;
   body_.clear();
-  body_.shrink_to_fit();
   body_state_ = BodyState::TimedOut;
 }
 
-std::string HttpConnection::take_body() { return std::move(body_); }
+BodyBuffer HttpConnection::take_body() { return std::move(body_); }
 
 bool HttpConnection::head_started() const { return in_off_ < in_.size(); }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "larkspan/common/errors.h"
+#include "larkspan/http/body_buffer.h"
 
 namespace larkspan::server {
 
@@ -166,7 +167,7 @@ class HttpConnection {
   // The limit the body was read against (0 when not read ahead).
   std::uint64_t body_limit() const { return body_limit_; }
   // The body read ahead, once (empty when there was none or it failed).
-  std::string take_body();
+  BodyBuffer take_body();
 
   // ---- the serving loop's side ----
   enum class HeadProgress { NeedMore, Done, Closed, Failed };
@@ -235,7 +236,7 @@ class HttpConnection {
   BodyState body_state_ = BodyState::NotReadAhead;
   std::uint64_t body_limit_ = 0;
   Clock::time_point body_deadline_{};
-  std::string body_;
+  BodyBuffer body_;
   RequestHead held_head_;
   std::unique_ptr<BodyGrant> grant_;
 };

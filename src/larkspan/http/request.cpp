@@ -1,6 +1,5 @@
 #include "larkspan/http/request.h"
 
-#include <algorithm>
 
 #include "larkspan/common/strings.h"
 
@@ -19,6 +18,12 @@ size_t Request::header_count(std::string_view name) const {
 }
 
 std::optional<std::string> Request::read_body() {
+  auto body = read_body_buffer();
+  if (!body) return std::nullopt;
+  return body->take_joined();
+}
+
+std::optional<BodyBuffer> Request::read_body_buffer() {
   if (!has_body() || body_consumed_) return std::nullopt;
   body_consumed_ = true;
   switch (conn_->body_state()) {
@@ -27,7 +32,7 @@ std::optional<std::string> Request::read_body() {
       break;
     case BodyState::Complete:
     case BodyState::Truncated: {
-      std::string got = conn_->take_body();
+      BodyBuffer got = conn_->take_body();
       if (got.empty()) return std::nullopt;
       return got;
     }
@@ -39,11 +44,10 @@ std::optional<std::string> Request::read_body() {
       throw ValueError("请求体的分块格式错误");
   }
   if (head_.content_length && *head_.content_length > max_body_bytes_) throw BodyTooLarge(max_body_bytes_);
-  // A declared length bounds how far the buffer grows, never how much is
-  // taken before the bytes are there.
-  const std::uint64_t bound = head_.content_length ? *head_.content_length : max_body_bytes_;
+  // The buffer grows in pieces as the bytes come: a declared length reserves
+  // nothing by itself.
   const auto deadline = HttpConnection::Clock::now() + body_deadline_;
-  std::string out;
+  BodyBuffer out;
   char buf[65536];
   for (;;) {
     size_t got = 0;
@@ -54,11 +58,7 @@ std::optional<std::string> Request::read_body() {
     }
     if (got == 0) break;
     if (out.size() + got > max_body_bytes_) throw BodyTooLarge(max_body_bytes_);
-    if (out.capacity() < out.size() + got) {
-      std::uint64_t want = std::max<std::uint64_t>(out.size() + got, std::uint64_t{2} * out.capacity());
-      out.reserve(static_cast<size_t>(std::min(want, std::max<std::uint64_t>(bound, out.size() + got))));
-    }
-    out.append(buf, got);
+    out.append(std::string_view(buf, got));
   }
   if (out.empty()) return std::nullopt;
   return out;

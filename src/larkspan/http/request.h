@@ -66,6 +66,8 @@ class Request {
   // "读取请求体超时" when the body does not arrive in time and ValueError for
   // chunks that break their framing.
   std::optional<std::string> read_body();
+  // The same, kept in pieces (see body_buffer.h).
+  std::optional<BodyBuffer> read_body_buffer();
   // True when the body was read to its end (at once for a request without one).
   bool body_complete() const { return conn_->body_complete(); }
   // What became of a body the server read ahead of the handler.

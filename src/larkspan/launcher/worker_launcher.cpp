@@ -41,17 +41,29 @@ bool row_is_open(const std::string& task_id, const std::filesystem::path& db_pat
 }
 
 // A task that had already stored questions (an import ended midway) says
-// how many, so the teacher knows what is in the bank.
+// how many, so the teacher knows what is in the bank. A worker that ended
+// for a full disk (it says so by its exit status, or the disk it wrote to is
+// full) says that instead; when the row cannot be written for the full disk
+// either, the result is kept for the task's status to tell.
 void write_error_row(const std::string& task_id, const std::string& message,
-                     const std::filesystem::path& db_path) {
+                     const std::filesystem::path& db_path, bool disk_full = false) {
   Json result = Json::object();
   result["status"] = "error";
   result["message"] = message;
-  if (auto stored = db::task_stored_questions(task_id, db_path)) {
+  const auto stored = db::task_stored_questions(task_id, db_path);
+  if (disk_full) {
+    result["message"] = db::disk_full_outcome_message(stored);
+  } else if (stored) {
     result["message"] = message + db::stored_questions_note(*stored);
-    result["imported_count"] = *stored;
   }
-  db::update_task_result(task_id, result, "error", db_path);
+  if (stored) result["imported_count"] = *stored;
+  try {
+    db::update_task_result(task_id, result, "error", db_path);
+  } catch (const std::exception& e) {
+    if (!is_disk_full(e)) throw;
+    db::keep_unsaved_result(task_id, result);
+    throw;
+  }
 }
 
 // Counts the background threads of one child and calls the settings' hook
@@ -178,9 +190,9 @@ std::string detail::abnormal_exit_message(const ExitStatus& status) {
 }
 
 bool detail::write_task_startup_error(const std::string& task_id, const std::string& message,
-                               const std::filesystem::path& db_path) {
+                               const std::filesystem::path& db_path, bool disk_full) {
   if (!row_is_open(task_id, db_path)) return false;
-  write_error_row(task_id, message, db_path);
+  write_error_row(task_id, message, db_path, disk_full);
   return true;
 }
 
@@ -194,7 +206,13 @@ bool detail::update_task_timeout(const std::string& task_id, double timeout_seco
 bool detail::ensure_task_not_running(const std::string& task_id, const ExitStatus& status,
                               const std::filesystem::path& db_path) {
   if (!row_is_open(task_id, db_path)) return false;
-  write_error_row(task_id, detail::abnormal_exit_message(status), db_path);
+  // A worker that ended on a full disk may have found no room to say so.
+  bool disk_full = status.signal == 0 && status.code == kWorkerExitDiskFull;
+  if (!disk_full) {
+    auto task = db::get_task(task_id, db_path);
+    disk_full = task && db::task_disk_nearly_full(*task, db_path);
+  }
+  write_error_row(task_id, detail::abnormal_exit_message(status), db_path, disk_full);
   return true;
 }
 
@@ -254,7 +272,9 @@ WorkerProcess spawn_worker(const std::vector<std::string>& args, std::optional<d
                  unicode::truncate(err, 500));
       if (task_id) {
         try {
-          detail::write_task_startup_error(*task_id, detail::startup_exit_message(*status, err), settings.task_db_path);
+          const bool disk_full = status->signal == 0 && status->code == kWorkerExitDiskFull;
+          detail::write_task_startup_error(*task_id, detail::startup_exit_message(*status, err), settings.task_db_path,
+                                           disk_full);
         } catch (...) {
         }
       }

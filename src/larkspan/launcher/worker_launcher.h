@@ -32,8 +32,13 @@
 
 namespace larkspan::launcher {
 
+// The exit status of a worker that could not store its task's result
+// because the disk is full (its row then says so, by the launcher).
+inline constexpr int kWorkerExitDiskFull = 28;
+
 // What callers normally leave at its default; tests shorten the times and
 // point at a stand-in worker.
+
 struct LauncherSettings {
   // The worker program; empty: larkspan-worker beside the running program.
   std::filesystem::path worker_exe;
@@ -110,9 +115,10 @@ std::string format_seconds(double seconds);
 
 // Row writers. Each writes {"status": "error", "message": ...} with status
 // "error", only when the row exists and is "pending" or "running"; true when
-// it wrote. Store errors reach the caller.
+// it wrote. Store errors reach the caller. A worker that ended at its start
+// for a full disk (`disk_full`) is told as such, with the import's count.
 bool write_task_startup_error(const std::string& task_id, const std::string& message,
-                               const std::filesystem::path& db_path = {});
+                               const std::filesystem::path& db_path = {}, bool disk_full = false);
 bool update_task_timeout(const std::string& task_id, double timeout_seconds,
                           const std::filesystem::path& db_path = {});
 bool ensure_task_not_running(const std::string& task_id, const platform::ExitStatus& status,

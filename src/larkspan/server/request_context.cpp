@@ -53,9 +53,12 @@ std::optional<std::string> RequestContext::try_read_body_raw() {
 }
 
 Json RequestContext::read_body_unchecked() {
-  auto raw = try_read_body_raw();
+  auto raw = request_->read_body_buffer();
+  // Never what the client meant: a part of it is not acted on.
+  if (!request_->body_complete()) throw ValueError(std::string(kBodyEndedEarly));
   if (!raw || raw->empty()) return Json::object();
-  return parse_json_body(*raw);
+  // Parsed from its pieces, each freed once parsed: the body is held once.
+  return parse_json_body(std::move(*raw));
 }
 
 Json RequestContext::read_object_body() {

@@ -21,6 +21,7 @@
 #include "larkspan/platform/process.h"
 #include "larkspan/server/api_handler.h"
 #include "larkspan/http/http_server.h"
+#include "larkspan/db/connection.h"
 #include "larkspan/db/data_dir.h"
 #include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"
@@ -316,6 +317,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Requests take a bank's lock as soon as a worker's import lets go of it
+  // between two runs of questions, instead of waiting out the workers.
+  db::set_busy_poll(db::BusyPoll::Eager);
   try {
     setup_logging(verbose);
   } catch (const std::exception& e) {

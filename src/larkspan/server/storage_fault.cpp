@@ -45,6 +45,7 @@ bool data_folder_read_only() {
 
 std::optional<StorageFault> storage_fault(const std::exception& e, bool any_failure) {
   if (is_disk_full(e)) return StorageFault{"DISK_FULL", kDiskFullMessage};
+  if (is_database_busy(e)) return StorageFault{"DATABASE_BUSY", kDatabaseBusyMessage};
   if ((any_failure || says_not_writable(e)) && data_folder_read_only())
     return StorageFault{"DATA_DIR_READ_ONLY", kDataDirReadOnlyMessage};
   return std::nullopt;

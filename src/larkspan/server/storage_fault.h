@@ -1,6 +1,7 @@
 // Failures that the data folder is to blame for, told in the user's words:
 // a full disk and a data folder that cannot be written are the user's to
-// fix, not faults of the server, and say so instead of "服务器内部错误".
+// fix, and a bank that another program holds locked is worth trying again,
+// not faults of the server; they say so instead of "服务器内部错误".
 #pragma once
 
 #include <exception>
@@ -10,11 +11,13 @@
 namespace larkspan::server {
 
 struct StorageFault {
-  std::string_view code;     // DISK_FULL or DATA_DIR_READ_ONLY (507 both)
-  std::string_view message;  // "磁盘空间不足" or "数据目录只读"
+  std::string_view code;     // DISK_FULL or DATA_DIR_READ_ONLY (507 both), DATABASE_BUSY (503)
+  std::string_view message;  // "磁盘空间不足", "数据目录只读", kDatabaseBusyMessage
 };
 
 // DISK_FULL for a failure that says the disk is full (is_disk_full);
+// DATABASE_BUSY for a lock another program held past the wait
+// (is_database_busy);
 // DATA_DIR_READ_ONLY for a failure to open, create or write a file
 // (SQLite's or the system's words for it) while the data folder cannot be
 // written; none for anything else. With `any_failure`, every failure counts

@@ -19,6 +19,7 @@
 #include "larkspan/db/conn_cache.h"
 #include "larkspan/db/task_claim.h"
 #include "larkspan/db/tasks.h"
+#include "larkspan/launcher/worker_launcher.h"
 #include "larkspan/platform/paths.h"
 #include "larkspan/plugin/loader.h"
 #include "larkspan/worker/tasks/auto_select.h"
@@ -233,16 +234,17 @@ void store_final_result(const std::string& task_id, const Json& result, const st
 
 // What is stored when a result could not be: the failure's text, or on a
 // full disk the reason in the teacher's words (with the count of an import,
-// whose questions are in the bank).
-Json failure_result(const std::exception& e, const Json& result) {
+// whose questions are in the bank: the result's, else the bank's own).
+Json failure_result(const std::exception& e, const Json& result, const Json& task) {
   Json err = Json::object();
   err["status"] = "error";
   if (is_disk_full(e)) {
-    err["message"] = std::string(kDiskFullMessage) + "，任务结果未能完整保存";
-    if (result.is_object() && result.contains("imported_count")) {
-      err["imported_count"] = result["imported_count"];
-      err["message"] = err["message"].get<std::string>() + "（已导入 " + value::text_of(result["imported_count"]) + " 题）";
-    }
+    std::optional<std::int64_t> stored;
+    if (result.is_object() && result.contains("imported_count") && result["imported_count"].is_number_integer())
+      stored = result["imported_count"].get<std::int64_t>();
+    if (!stored) stored = db::task_stored_questions(task);
+    err["message"] = db::disk_full_outcome_message(stored);
+    if (stored) err["imported_count"] = *stored;
   } else {
     err["message"] = e.what();
   }
@@ -268,7 +270,7 @@ Json failure_result(const std::exception& e, const Json& result) {
     end_process(status == "done" ? 0 : 1);
   } catch (const std::exception& e) {
     failure = e.what();
-    err = failure_result(e, result);
+    err = failure_result(e, result, task);
   }
   store_final_result(task_id, err, "error");
   err_line("[worker] Task " + id8(task_id) + " failed: " + failure);
@@ -297,7 +299,7 @@ int run_single(const std::string& task_id) {
     claimed = db::claim_task_by_id(task_id, {}, db::this_task_worker());
   } catch (const std::exception& e) {
     err_line(e.what());
-    return 1;
+    return is_disk_full(e) ? launcher::kWorkerExitDiskFull : 1;
   }
   if (!claimed) {
     err_line("[worker] Task " + id8(task_id) + " is not pending (status=" + task->value("status", "") +
@@ -313,14 +315,15 @@ int run_single(const std::string& task_id) {
     db::update_task_progress(task_id, 0, "开始执行 " + task_type + "...");
   } catch (const std::exception& e) {
     err_line(e.what());
-    return 1;
+    return is_disk_full(e) ? launcher::kWorkerExitDiskFull : 1;
   }
   out_line("[worker] Executing task " + id8(task_id) + "... (type=" + task_type + ")");
   try {
     run_store_and_end(*task);
   } catch (const std::exception& e) {
     err_line(e.what());
-    return 1;
+    // No room for the result: the status says why, for the launcher to tell.
+    return is_disk_full(e) ? launcher::kWorkerExitDiskFull : 1;
   }
 }
 

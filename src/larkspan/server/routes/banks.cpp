@@ -181,7 +181,8 @@ void BankRoutes::banks_reorder(const RouteArgs&) {
   }
   try {
     db::set_setting("bank_order", dumps_utf8(ordered));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (send_storage_fault(e)) return;
     return send_error("DATABASE_ERROR", "保存题库排序失败", 500);
   }
   send_success(ordered, "已重排 " + std::to_string(ordered.size()) + " 个题库");

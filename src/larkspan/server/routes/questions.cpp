@@ -98,6 +98,14 @@ std::optional<std::string> body_text(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
+// The same, as a view of the text in the body ("" when absent or null).
+std::string_view body_text_view(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_string()) throw ValueError(std::string(key) + " 必须是文本");
+  return it->get_ref<const std::string&>();
+}
+
 std::vector<std::string> id_list(const Json& v) {
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : value::display_text(e));
@@ -621,12 +629,15 @@ void QuestionRoutes::question_create(const RouteArgs&) {
   if (!body.is_object()) throw ValueError("请求体必须是 JSON 对象");
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
-  std::string content_opc = body_text(body, "content_opc").value_or("");
-  if (content_opc.empty()) return send_error("INVALID_PARAMETER", "缺少 content_opc（题目 OPC 内容）");
+  if (body_text_view(body, "content_opc").empty())
+    return send_error("INVALID_PARAMETER", "缺少 content_opc（题目 OPC 内容）");
   if (refuse_bank(*bank, BankUse::create)) return;
 
   db::NewQuestion nq;
-  nq.content_opc = content_opc;
+  // Taken out of the body, not copied: a question of many megabytes (its
+  // pictures inline) is held once.
+  nq.content_opc = std::move(body["content_opc"].get_ref<std::string&>());
+  const std::string& content_opc = *nq.content_opc;
   nq.content_html = body_text(body, "content_html");
   nq.answer = body_text(body, "answer");
   nq.answer_opc = body_text(body, "answer_opc");
@@ -654,6 +665,7 @@ void QuestionRoutes::question_create(const RouteArgs&) {
   nq.custom_tags = tags;
   try {
     Json row = db::add_question(handle, nq);
+    nq = db::NewQuestion();  // the stored row holds it now
     send_success(std::move(row), "题目已创建");
   } catch (const std::exception& e) {
     if (str::contains(e.what(), "UNIQUE constraint failed"))
@@ -673,7 +685,7 @@ void QuestionRoutes::question_edit(const RouteArgs& args) {
   Json changes = Json::object();
   for (auto it = body.begin(); it != body.end(); ++it)
     for (const char* f : editable)
-      if (it.key() == f) changes[it.key()] = it.value();
+      if (it.key() == f) changes[it.key()] = std::move(it.value());  // taken, not copied
   check_edit_field_types(changes);
   std::string ktext = unicode::strip(body_text(body, "knowledge_text").value_or(""));
   if (refuse_bank(*bank, BankUse::write)) return;

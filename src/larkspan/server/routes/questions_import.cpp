@@ -391,7 +391,9 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   }
   auto bank = body_bank(body);
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
-  Json questions = body.value("questions", Json::array());
+  // The large members are taken out of the body, not copied: a body of
+  // hundreds of megabytes is held once.
+  Json questions = body.contains("questions") ? std::move(body["questions"]) : Json::array();
   if (!questions.is_array() || questions.empty()) return send_error("INVALID_PARAMETER", "questions 必须是非空数组");
   // The shape of every item is checked before anything is written.
   for (size_t i = 0; i < questions.size(); ++i) {
@@ -414,7 +416,7 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
   // The page's import: a knowledge-point name of a question that matches no
   // point of the bank is made a point of its own (top level, once) and bound.
   bool create_missing = auto_match && truthy_member("create_missing_knowledge_points");
-  Json media_in = truthy_member("media_map") ? body["media_map"] : Json::object();
+  Json media_in = truthy_member("media_map") ? std::move(body["media_map"]) : Json::object();
   if (!media_in.is_object()) throw ValueError("media_map 必须是对象");
   Json rels_in = truthy_member("rels_map") ? body["rels_map"] : Json::object();
   if (!rels_in.is_object()) throw ValueError("rels_map 必须是对象");
@@ -435,15 +437,18 @@ void QuestionRoutes::question_batch_import(const RouteArgs&) {
     batch_kps.insert(batch_kps.begin(), bchapter);
 
   // Step 4: images of the request.
+  // Each picture's text is freed once decoded.
   std::map<std::string, std::string> media;
   for (auto it = media_in.begin(); it != media_in.end(); ++it) {
-    auto bytes = it->is_string() ? base64_decode(it->get<std::string>()) : std::nullopt;
+    auto bytes = it->is_string() ? base64_decode(it->get_ref<const std::string&>()) : std::nullopt;
+    *it = nullptr;
     if (!bytes) {
       log()->warn("无法解码媒体文件 {}，跳过", it.key());
       continue;
     }
     media[it.key()] = std::move(*bytes);
   }
+  media_in = Json::object();
   std::map<std::string, std::string> rels;
   for (auto it = rels_in.begin(); it != rels_in.end(); ++it) rels[it.key()] = value::text_of(it.value());
 
@@ -726,8 +731,10 @@ void QuestionRoutes::question_import(const RouteArgs&) {
   if (!bank) return send_error("INVALID_PARAMETER", "缺少 db_path 参数");
   if (refuse_bank(*bank, BankUse::create)) return;
   std::error_code ec;
-  Json questions = body.value("questions", Json::array());
-  Json wox = body.value("word_open_xml", Json(""));
+  // Taken out of the body, not copied: a document of hundreds of megabytes
+  // is held once.
+  Json questions = body.contains("questions") ? std::move(body["questions"]) : Json::array();
+  Json wox = body.contains("word_open_xml") ? std::move(body["word_open_xml"]) : Json("");
   if (value::truthy(questions)) {
     if (!questions.is_array()) return send_error("INVALID_PARAMETER", "questions 为空数组，请提供有效题目数据");
     // Every item is checked before the first write, and the items are
@@ -780,8 +787,10 @@ void QuestionRoutes::question_import(const RouteArgs&) {
     std::string msg = "成功导入 " + std::to_string(imported.size()) + " 题，跳过重复 " + std::to_string(dups.size()) + " 题";
     return send_success(std::move(data), msg);
   }
-  std::string xml = wox.is_string() ? wox.get<std::string>() : (value::truthy(wox) ? value::text_of(wox) : "");
-  std::string trimmed = unicode::strip(xml);
+  std::string xml = wox.is_string() ? std::move(wox.get_ref<std::string&>())
+                                    : (value::truthy(wox) ? value::text_of(wox) : "");
+  wox = nullptr;
+  const std::string_view trimmed = unicode::lstrip_view(xml);
   if (trimmed.empty())
     return send_error("INVALID_PARAMETER", "请提供 questions 数组或 word_open_xml（OPC XML Package 格式）");
   if (trimmed[0] != '<')

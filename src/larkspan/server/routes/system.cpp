@@ -180,6 +180,22 @@ void SystemRoutes::task_status(const RouteArgs& args) {
       log()->warn("[僵死检测] 检查 Worker 进程失败: {}", e.what());
     }
   }
+  if (task.value("status", Json()) == "running" || task.value("status", Json()) == "pending") {
+    // An outcome that a full disk kept from the row: stored once there is
+    // room, and told meanwhile.
+    if (auto kept = db::unsaved_result(id)) {
+      try {
+        db::update_task_result(id, *kept, "error");
+        db::forget_unsaved_result(id);
+        if (auto again = db::get_task(id)) task = *again;
+      } catch (const std::exception& e) {
+        log()->warn("任务 {} 的结果仍未能保存: {}", id.substr(0, 8), e.what());
+        task["status"] = "error";
+        task["message"] = kept->value("message", std::string());
+        task["result"] = dumps_ascii(*kept);
+      }
+    }
+  }
   if (task.value("status", Json()) == "running") {
     try {
       const Json up = value::get_or(task, "updated_at", Json(""));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 #include "larkspan/common/value.h"
 #include "larkspan/db/basket.h"
 #include "larkspan/db/basket_pictures.h"
+#include "larkspan/db/media.h"
 #include "larkspan/db/question_query.h"
 #include "larkspan/db/questions.h"
 #include "larkspan/db/store_file_check.h"
@@ -64,8 +67,75 @@ std::string note_list(const std::vector<std::string>& notes) {
 struct Candidate {
   Json row;
   std::string id;
-  std::string content_hash;  // computed once per candidate
-  std::string stored_hash;
+  std::string stem_hash;  // computed once per candidate; "" without content
+  size_t tested = 0;      // the held questions it was tested against (Held::size)
+};
+
+// A bank question as the basket's duplicate rule reads it (its pictures
+// from `pictures`).
+db::detail::BasketQuestion question_of(const Json& row, const std::string& db_path, db::ImageLookup pictures) {
+  return {text(row, "id"), db_path, text(row, "content_opc"), text(row, "answer_opc"), text(row, "analysis_opc"),
+          std::move(pictures)};
+}
+
+// "" for a question without content: such a question is never a content
+// duplicate, as in the basket's add.
+std::string stem_hash_of(const std::string& content_opc) {
+  return content_opc.empty() ? std::string() : db::compute_hash(content_opc);
+}
+
+// The questions the basket holds as this run knows them, for the basket's
+// one duplicate rule (db::detail::repeats_held): the items read at the
+// start, then every question the run adds. Each remembers the rule that drew
+// it (0: not this run's rule loop) and the basket item that holds it.
+class Held {
+ public:
+  struct Entry {
+    db::detail::BasketQuestion question;
+    std::string stem_hash;
+    size_t rule = 0;
+    std::string item_id;
+  };
+  struct Found {
+    const Entry* entry = nullptr;
+    bool by_position = false;
+    explicit operator bool() const { return entry != nullptr; }
+  };
+
+  void add(Entry e) {
+    const size_t at = entries_.size();
+    positions_.emplace(position(e.question.question_id, e.question.source_db), at);
+    if (!e.stem_hash.empty()) by_stem_[e.stem_hash].push_back(at);
+    entries_.push_back(std::move(e));
+  }
+  size_t size() const { return entries_.size(); }
+  size_t positions() const { return positions_.size(); }
+  size_t stems() const { return by_stem_.size(); }
+
+  // The held question that the question `qid` of `source_db` is, testing
+  // the entries from `from` on: the same question of the same bank first,
+  // then, among those of the same stem hash, each for which `same` says so.
+  Found find(const std::string& qid, const std::string& source_db, const std::string& stem_hash, size_t from,
+             const std::function<bool(const Entry&)>& same) const {
+    if (auto it = positions_.find(position(qid, source_db)); it != positions_.end() && it->second >= from)
+      return {&entries_[it->second], true};
+    if (stem_hash.empty()) return {};
+    auto alike = by_stem_.find(stem_hash);
+    if (alike == by_stem_.end()) return {};
+    for (size_t at : alike->second) {
+      if (at >= from && same(entries_[at])) return {&entries_[at], false};
+    }
+    return {};
+  }
+
+ private:
+  // The bank key as the basket compares it (db::detail::same_bank).
+  static Key position(const std::string& qid, const std::string& source_db) {
+    return {qid, unicode::ascii_lower(db::norm_path_key(source_db))};
+  }
+  std::deque<Entry> entries_;
+  std::map<Key, size_t> positions_;
+  std::unordered_map<std::string, std::vector<size_t>> by_stem_;
 };
 
 // Values per question id. The id maps of a bank can be tens of thousands
@@ -212,23 +282,86 @@ Json handle(const Json& task) {
   int64_t cleared = db::clear_basket(basket);
   if (cleared > 0) logger()->info("自动组卷前清空了试题篮中 {} 道旧题", cleared);
 
-  std::set<Key> in_basket;
-  std::set<std::string> in_basket_hashes;
+  // What the duplicate rule reads of a bank question where it must compare
+  // it with a held one: the bytes of its pictures and whether its bank holds
+  // another question, each read once, when the rule asks. What cannot be
+  // read counts as unknown (the rule then goes by the texts), as for an add
+  // by hand.
+  std::map<std::pair<std::string, std::string>, bool> bank_holds_cache;  // (bank path, question id)
+  auto bank_holds = [&](const std::string& db_path, const std::string& id) {
+    auto [it, fresh] = bank_holds_cache.try_emplace({db_path, id}, false);
+    if (fresh) {
+      try {
+        it->second = db::get_question(bank_for(db_path), id).has_value();
+      } catch (const std::exception&) {
+        it->second = false;
+      }
+    }
+    return it->second;
+  };
+  auto view_of = [&](const std::string& db_path, const std::string& id) {
+    db::BankView view;
+    auto media = std::make_shared<std::optional<db::QuestionMedia>>();
+    view.pictures = [&bank_for, db_path, id, media](const std::string& rid) -> std::optional<std::string> {
+      if (!*media) {
+        try {
+          *media = db::get_question_media(bank_for(db_path), id);
+        } catch (const std::exception& e) {
+          logger()->warn("读取源题库图片失败 (qid={}): {}", unicode::truncate(id, 12), e.what());
+          media->emplace();
+        }
+      }
+      auto it = (*media)->find(rid);
+      if (it == (*media)->end()) return std::nullopt;
+      return it->second.data;
+    };
+    view.holds = [&bank_holds, db_path](const std::string& qid) { return bank_holds(db_path, qid); };
+    return view;
+  };
+  // A question in the basket as the rule reads it, its pictures the basket's copies.
+  auto held_entry = [&](db::detail::BasketQuestion q, size_t rule, std::string item_id,
+                        std::optional<std::string> stem = std::nullopt) {
+    q.pictures = db::detail::basket_picture_lookup(basket.conn(), q.question_id, q.source_db);
+    if (!stem) stem = stem_hash_of(q.content);
+    return Held::Entry{std::move(q), std::move(*stem), rule, std::move(item_id)};
+  };
+  // The held question a candidate of the bank `db_path` is (tested against
+  // what was held since its last test), by the basket's rule.
+  auto find_held = [&](const Held& in, Candidate& c, const std::string& db_path) {
+    std::optional<db::detail::BasketQuestion> question;
+    db::BankView view;
+    Held::Found found = in.find(c.id, db_path, c.stem_hash, c.tested, [&](const Held::Entry& e) {
+      if (!question) {
+        view = view_of(db_path, c.id);
+        question = question_of(c.row, db_path, view.pictures);
+      }
+      return db::detail::repeats_held(*question, e.question, view);
+    });
+    c.tested = in.size();
+    return found;
+  };
+  // Drops from a pool (order kept) every candidate the basket holds.
+  auto drop_held = [&](std::vector<Candidate>& pool, const Held& in, const std::string& db_path) {
+    size_t keep = 0;
+    for (size_t i = 0; i < pool.size(); ++i) {
+      if (find_held(in, pool[i], db_path)) continue;
+      if (keep != i) pool[keep] = std::move(pool[i]);
+      ++keep;
+    }
+    pool.resize(keep);
+  };
+
+  Held held;
   auto items = db::list_basket_items(basket);
   for (const auto& item : items) {
-    in_basket.insert({text(item, "question_id"), db::norm_path_key(text(item, "source_db"))});
-    std::string h = unicode::strip(text(item, "content_hash"));
-    if (!h.empty()) in_basket_hashes.insert(h);
+    held.add(held_entry({text(item, "question_id"), text(item, "source_db"), text(item, "content_opc"),
+                         text(item, "answer_opc"), text(item, "analysis_opc"), {}},
+                        0, text(item, "id")));
   }
-  logger()->info("试题篮当前有 {} 道题，position 去重 {} 道，content 去重 {} 道", items.size(), in_basket.size(),
-                 in_basket_hashes.size());
+  logger()->info("试题篮当前有 {} 道题，position 去重 {} 道，content 去重 {} 道", items.size(), held.positions(),
+                 held.stems());
 
   RunCaches caches;
-  // Which rule drew each question of this run (by position and by content),
-  // so that a later rule's shortage can say how many of its matches earlier
-  // rules took.
-  std::map<Key, size_t> drawn_by;
-  std::map<std::string, size_t> drawn_by_hash;
   std::vector<std::string> selected_ids, rule_errors;
   Json rule_warnings = Json::array();
   int64_t skipped_duplicates = 0;
@@ -242,8 +375,7 @@ Json handle(const Json& task) {
     for (auto& row : rows) {
       Candidate c;
       c.id = text(row, "id");
-      c.content_hash = db::compute_hash(text(row, "content_opc"));
-      c.stored_hash = unicode::strip(text(row, "hash"));
+      c.stem_hash = stem_hash_of(text(row, "content_opc"));
       c.row = std::move(row);
       out.push_back(std::move(c));
     }
@@ -252,14 +384,16 @@ Json handle(const Json& task) {
 
   // A drawn question goes into the basket with the points of the rule that
   // drew it and, as an add by hand does, with copies of its pictures, so
-  // that the basket makes the same paper wherever it goes.
+  // that the basket makes the same paper wherever it goes. The basket's own
+  // duplicate test reads the question's bank as the draws do.
   auto add_to_basket = [&](const Candidate& c, const std::string& db_path, double points) {
     auto column = [&](const char* key) {
       const Json& v = c.row[key];
       return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
     };
     const auto content = column("content_opc"), answer = column("answer_opc"), analysis = column("analysis_opc");
-    Json answer_item = db::add_basket_item(basket, c.id, db_path, column("question_type"), content, answer, analysis, points);
+    Json answer_item = db::add_basket_item(basket, c.id, db_path, column("question_type"), content, answer, analysis,
+                                           points, view_of(db_path, c.id));
     if (answer_item.value("already_in_basket", false)) return answer_item;
     const Json added = {{"question_id", c.id},
                         {"source_db", db_path},
@@ -273,6 +407,9 @@ Json handle(const Json& task) {
     for (const auto& f : copied.failures)
       logger()->warn("复制源题库图片失败 (qid={}): {}", unicode::truncate(c.id, 12), f.error);
     return answer_item;
+  };
+  auto held_now = [&](const Candidate& c, const std::string& db_path, size_t rule, const Json& answer) {
+    return held_entry(question_of(c.row, db_path, {}), rule, text(answer, "id"), c.stem_hash);
   };
 
   for (size_t idx = 0; idx < rules.size(); ++idx) {
@@ -293,39 +430,23 @@ Json handle(const Json& task) {
       rule_errors.push_back("规则 " + std::to_string(n) + ": 题库文件不存在: " + db_path);
       continue;
     }
-    std::string bank_key = db::norm_path_key(db_path);
     auto rows = query_candidates(rule, db_path);
+    const size_t matched = rows.size();
     std::vector<Candidate> pool;
     std::vector<std::string> notes;
     std::map<size_t, int64_t> taken_by;  // earlier rule -> its draws among this rule's matches
-    auto note_taker = [&](const Candidate& c) {
-      if (auto t = drawn_by.find({c.id, bank_key}); t != drawn_by.end()) {
-        ++taken_by[t->second];
-      } else if (auto h = drawn_by_hash.find(c.content_hash); h != drawn_by_hash.end()) {
-        ++taken_by[h->second];
-      } else if (auto s = drawn_by_hash.find(c.stored_hash); !c.stored_hash.empty() && s != drawn_by_hash.end()) {
-        ++taken_by[s->second];
-      }
-    };
     for (auto& c : rows) {
-      std::string short_id = unicode::truncate(c.id, 12);
-      if (in_basket.count({c.id, bank_key}) || in_basket_hashes.count(c.content_hash) ||
-          (!c.stored_hash.empty() && in_basket_hashes.count(c.stored_hash))) {
-        note_taker(c);
+      Held::Found found = find_held(held, c, db_path);
+      if (!found) {
+        pool.push_back(std::move(c));
+        continue;
       }
-      if (in_basket.count({c.id, bank_key})) {
-        notes.push_back("pos:" + short_id);
-      } else if (in_basket_hashes.count(c.content_hash)) {
-        notes.push_back("hash:" + short_id);
-      } else if (!c.stored_hash.empty() && in_basket_hashes.count(c.stored_hash)) {
-        notes.push_back("dbhash:" + short_id);
-      } else {
-        pool.push_back(c);
-      }
+      if (found.entry->rule > 0) ++taken_by[found.entry->rule];
+      notes.push_back((found.by_position ? "pos:" : "hash:") + unicode::truncate(c.id, 12));
     }
     logger()->info("规则 {}: db={} type={} diff={} need={} candidates={} excluded={}(ex={})", n, last_component(db_path),
-                   quoted(qtype.empty() ? "(all)" : qtype), quoted(diff.empty() ? "(all)" : diff), count, rows.size(),
-                   rows.size() - pool.size(), note_list(notes));
+                   quoted(qtype.empty() ? "(all)" : qtype), quoted(diff.empty() ? "(all)" : diff), count, matched,
+                   matched - pool.size(), note_list(notes));
 
     std::vector<std::string> pool_ids;
     for (const auto& c : pool) pool_ids.push_back(c.id);
@@ -355,14 +476,10 @@ Json handle(const Json& task) {
         fallback.clear();
         logger()->info("规则 {}: 未使用组已抽完，切换到已使用组 {} 题", n, active.size());
       }
-      active.erase(std::remove_if(active.begin(), active.end(),
-                                  [&](const Candidate& c) {
-                                    return in_basket.count({c.id, bank_key}) || in_basket_hashes.count(c.content_hash);
-                                  }),
-                   active.end());
+      drop_held(active, held, db_path);
       if (active.empty()) continue;
       size_t pick = use_weight && !usage_counts.empty() ? weighted_index(active, usage_counts) : uniform_index(active.size());
-      Candidate chosen = active[pick];
+      Candidate chosen = std::move(active[pick]);
       active.erase(active.begin() + static_cast<long>(pick));
       try {
         Json answer = add_to_basket(chosen, db_path, points);
@@ -372,10 +489,7 @@ Json handle(const Json& task) {
           continue;
         }
         selected_ids.push_back(chosen.id);
-        in_basket.insert({chosen.id, bank_key});
-        in_basket_hashes.insert(chosen.content_hash);
-        drawn_by.emplace(Key{chosen.id, bank_key}, n);
-        drawn_by_hash.emplace(chosen.content_hash, n);
+        held.add(held_now(chosen, db_path, n, answer));
         ++rule_selected;
       } catch (const std::exception& e) {
         logger()->error("规则 {} 添加题目 {} 失败: {}", n, chosen.id, e.what());
@@ -391,34 +505,52 @@ Json handle(const Json& task) {
                                    {"expected", count},
                                    {"actual", rule_selected},
                                    {"shortage", count - rule_selected},
-                                   {"matched", rows.size()},
+                                   {"matched", matched},
                                    {"taken_by", taken}});
     }
   }
   logger()->info("Auto-select complete: {} questions selected, {} duplicates skipped", selected_ids.size(),
                  skipped_duplicates);
 
-  // Duplicate sweep over the whole basket; of each group the lowest position stays.
-  std::map<Key, std::string> seen_keys;
-  std::map<std::string, std::string> seen_hashes;
+  // Duplicate sweep over the whole basket by the same rule; of each group
+  // the lowest position stays. Whether a bank holds a question is asked of
+  // the rules' banks only (of any other bank it is unknown).
+  auto rule_bank_of = [&](const std::string& source_db) -> std::optional<std::string> {
+    for (const auto& rule : rules) {
+      std::string p = text(rule, "db_path");
+      if (!p.empty() && db::detail::same_bank(p, source_db)) return p;
+    }
+    return std::nullopt;
+  };
+  Held seen;
   int64_t post_dup_count = 0;
   std::set<std::string> removed_qids;
   for (const auto& item : db::list_basket_items(basket)) {
     std::string item_id = text(item, "id");
     std::string qid = text(item, "question_id");
-    std::string hash = unicode::strip(text(item, "content_hash"));
-    Key key{qid, db::norm_path_key(text(item, "source_db"))};
-    bool duplicate = false;
-    if (auto it = seen_keys.find(key); it != seen_keys.end()) {
-      duplicate = true;
-      logger()->warn("后验检查发现 position 重复: qid={} src={} (保留{}, 删除{})", unicode::truncate(qid, 20), key.second,
-                     unicode::truncate(it->second, 8), unicode::truncate(item_id, 8));
-    } else if (!hash.empty() && seen_hashes.count(hash)) {
-      duplicate = true;
-      logger()->warn("后验检查发现 content 重复: hash={} (保留{}, 删除{} qid={})", unicode::truncate(hash, 12),
-                     unicode::truncate(seen_hashes[hash], 8), unicode::truncate(item_id, 8), unicode::truncate(qid, 20));
+    std::string src = text(item, "source_db");
+    Held::Entry entry = held_entry({qid, src, text(item, "content_opc"), text(item, "answer_opc"),
+                                    text(item, "analysis_opc"), {}},
+                                   0, item_id);
+    db::BankView view;
+    view.pictures = entry.question.pictures;
+    if (auto bank = rule_bank_of(src)) {
+      view.holds = [&bank_holds, p = *bank](const std::string& id) { return bank_holds(p, id); };
     }
-    if (duplicate) {
+    Held::Found found = seen.find(qid, src, entry.stem_hash, 0, [&](const Held::Entry& e) {
+      return db::detail::repeats_held(entry.question, e.question, view);
+    });
+    if (found && found.by_position) {
+      logger()->warn("后验检查发现 position 重复: qid={} src={} (保留{}, 删除{})", unicode::truncate(qid, 20),
+                     db::norm_path_key(src), unicode::truncate(found.entry->item_id, 8), unicode::truncate(item_id, 8));
+    } else if (found) {
+      std::string hash = unicode::strip(text(item, "content_hash"));
+      logger()->warn("后验检查发现 content 重复: hash={} (保留{}, 删除{} qid={})",
+                     unicode::truncate(hash.empty() ? entry.stem_hash : hash, 12),
+                     unicode::truncate(found.entry->item_id, 8), unicode::truncate(item_id, 8),
+                     unicode::truncate(qid, 20));
+    }
+    if (found) {
       removed_qids.insert(qid);
       try {
         if (db::remove_basket_item(basket, item_id)) ++post_dup_count;
@@ -426,8 +558,7 @@ Json handle(const Json& task) {
         logger()->error("后验清理重复项失败: {}", e.what());
       }
     } else {
-      seen_keys[key] = item_id;
-      if (!hash.empty()) seen_hashes[hash] = item_id;
+      seen.add(std::move(entry));
     }
   }
   if (!removed_qids.empty()) {
@@ -453,14 +584,8 @@ Json handle(const Json& task) {
       int64_t count = value::try_int(value::get_or(rule, "count", Json(0))).value_or(0);
       std::error_code ec;
       if (db_path.empty() || count <= 0 || !fs::is_regular_file(db_path, ec)) continue;
-      std::string bank_key = db::norm_path_key(db_path);
-      auto fresh = [&](const Candidate& c) {
-        return !seen_keys.count({c.id, bank_key}) && !seen_hashes.count(c.content_hash);
-      };
-      std::vector<Candidate> pool;
-      for (auto& c : query_candidates(rule, db_path)) {
-        if (fresh(c)) pool.push_back(std::move(c));
-      }
+      std::vector<Candidate> pool = query_candidates(rule, db_path);
+      drop_held(pool, seen, db_path);
       IdValues counts;
       if (use_weight && !pool.empty()) {
         std::vector<std::string> ids;
@@ -468,17 +593,16 @@ Json handle(const Json& task) {
         counts = caches.fetch(caches.usage, bank_for(db_path), ids, true);
       }
       while (replenished < post_dup_count && !pool.empty()) {
-        pool.erase(std::remove_if(pool.begin(), pool.end(), [&](const Candidate& c) { return !fresh(c); }), pool.end());
+        drop_held(pool, seen, db_path);
         if (pool.empty()) break;
         size_t pick = use_weight && !counts.empty() ? weighted_index(pool, counts) : uniform_index(pool.size());
-        Candidate chosen = pool[pick];
+        Candidate chosen = std::move(pool[pick]);
         pool.erase(pool.begin() + static_cast<long>(pick));
         try {
           Json answer = add_to_basket(chosen, db_path, detail::rule_points(rule));
           if (answer.value("already_in_basket", false)) continue;
           selected_ids.push_back(chosen.id);
-          seen_keys[{chosen.id, bank_key}] = text(answer, "id");
-          seen_hashes[chosen.content_hash] = text(answer, "id");
+          seen.add(held_now(chosen, db_path, 0, answer));
           ++replenished;
         } catch (const std::exception& e) {
           logger()->error("回补题目 {} 失败: {}", chosen.id, e.what());

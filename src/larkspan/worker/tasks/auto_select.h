@@ -1,10 +1,13 @@
 // Task handler of "auto_select": empties the basket, then fills it with
 // questions drawn at random from banks by a list of selection rules
-// (bank, knowledge point, type, difficulty, count), leaving out what is
-// already in the basket, optionally weighting by use count and preferring
+// (bank, knowledge point, type, difficulty, count), leaving out what the
+// basket already holds, optionally weighting by use count and preferring
 // questions not used recently; finally sweeps the basket for duplicates and
-// draws replacements. Each drawn question is stored with its rule's points
-// per question and with copies of its pictures.
+// draws replacements. What counts as held is the basket's own duplicate rule
+// (db::detail::repeats_held): the same question of the same bank, or the
+// same question by its texts, formulas and pictures, where two questions one
+// bank holds side by side are always two. Each drawn question is stored with
+// its rule's points per question and with copies of its pictures.
 #pragma once
 
 #include <cstdint>

@@ -141,6 +141,8 @@ Json handle(const Json& task) {
   std::vector<std::string> failures;
   Json ids = Json::array();
   std::vector<std::string> warnings = parsed.warnings;
+  // The disk ran full: what was kept is said with the reason.
+  bool disk_full = false;
   {
     // The task's own connection, closed when the import ends; opened (and the
     // bank created) even when no question was found.
@@ -152,6 +154,7 @@ Json handle(const Json& task) {
     // Questions stored since the last commit that a failure took back are
     // not imported: they leave the list and count as errors.
     auto drop_lost = [&](const std::string& why) {
+      if (is_disk_full(Error(why))) disk_full = true;
       const size_t lost = commits.take_lost();
       if (lost == 0) return;
       ids.erase(ids.end() - static_cast<std::ptrdiff_t>(lost), ids.end());
@@ -161,31 +164,28 @@ Json handle(const Json& task) {
       log()->warn("{} imported questions were rolled back: {}", lost, why);
       warnings.push_back(std::to_string(lost) + " 题未能保存（写入题库失败）：" + why);
     };
-    // What is committed is kept beside the task row as it grows: a worker
-    // that is killed midway leaves those questions in the bank, and the
-    // failure mark of its task says how many.
-    size_t recorded = 0;
-    auto record_committed = [&] {
-      if (task_id.empty() || commits.committed() == recorded) return;
-      recorded = commits.committed();
-      try {
-        db::record_task_stored_questions(task_id, static_cast<int64_t>(recorded));
-      } catch (const std::exception& e) {
-        log()->warn("Failed to record the stored question count: {}", e.what());
-      }
-    };
+    // Each run's commit writes how many questions the task has stored so
+    // far into the bank with them: a worker killed midway leaves exactly
+    // those in the bank, and the failure mark of its task says how many.
+    if (!task_id.empty()) commits.count_for_task(task_id);
     for (size_t i = 0; i < total; ++i) {
       const opc::ParsedQuestion& q = parsed.questions[i];
       drop_lost("the transaction was rolled back");
       try {
         commits.next();
-        record_committed();
       } catch (const std::exception& e) {
+        if (is_disk_full(e)) disk_full = true;
         drop_lost(e.what());
         ++errors;
         failures.push_back("第 " + std::to_string(i + 1) + " 题" + (q.number.empty() ? "" : "（#" + q.number + "）") + "：" +
                            (is_disk_full(e) ? std::string(kDiskFullMessage) : std::string(e.what())));
         log()->warn("Failed to import question #{}: {}", q.number, e.what());
+        if (disk_full) {
+          // No later run can be committed either: stop, and count them.
+          errors += static_cast<int64_t>(total - i - 1);
+          failures.push_back("磁盘空间不足，其后 " + std::to_string(total - i - 1) + " 题未导入");
+          break;
+        }
         continue;
       }
       // Progress is advisory: a report that cannot be written is logged and
@@ -217,6 +217,7 @@ Json handle(const Json& task) {
         ++errors;
         log()->warn("Failed to import question #{}: {}", q.number, e.what());
         const bool full = is_disk_full(e);
+        if (full) disk_full = true;
         failures.push_back("第 " + std::to_string(i + 1) + " 题" + (q.number.empty() ? "" : "（#" + q.number + "）") + "：" +
                            (full ? std::string(kDiskFullMessage) : std::string(e.what())));
         if (full) {
@@ -246,11 +247,19 @@ Json handle(const Json& task) {
     }
     try {
       commits.commit();
-      record_committed();
     } catch (const std::exception& e) {
       drop_lost(e.what());
     }
     drop_lost("the transaction was rolled back");
+    if (disk_full) {
+      // The log of the run that could not be committed holds the last room
+      // of the disk: given back, so that the task's result can be written.
+      try {
+        bank.conn().query("PRAGMA wal_checkpoint(TRUNCATE)");
+      } catch (const std::exception& e) {
+        log()->warn("Failed to give back the bank's log after a full disk: {}", e.what());
+      }
+    }
   }
 
   std::string summary = "Parsed: OPC XML Package (" + source_name + "); Total found: " + std::to_string(total) +
@@ -258,6 +267,7 @@ Json handle(const Json& task) {
                         "; Duplicates skipped: " + std::to_string(duplicates);
   if (errors > 0) summary += "; 导入失败 " + std::to_string(errors) + " 题: " + failure_list(failures);
   if (!warnings.empty()) summary += "; Warnings: " + std::to_string(warnings.size());
+  if (disk_full) summary += "; " + db::disk_full_outcome_message(static_cast<int64_t>(ids.size()), false);
 
   Json r = Json::object();
   r["status"] = "done";
