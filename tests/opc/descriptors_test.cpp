@@ -87,7 +87,8 @@ TEST(Descriptors, QuestionStartPattern) {
       {"12.5 千克", 1, "12"}, {"（1）题", 2, "1"},    {"(3) 题", 2, "3"},    {"第1题", 3, "1"},
       {"第 12 题", 3, "12"},  {"1 题", 3, "1"},       {"题1", 4, "1"},       {"一、选择题", 5, "一"},
       {"十二．x", 5, "十二"}, {"（一）", 6, "一"},    {"(十二)", 6, "十二"}, {"①", 0, ""},
-      {"  ⑫ 末", 0, ""},      {"1) 不是", -1, ""},    {"A. 选项", -1, ""},   {"答案 1.", -1, ""},
+      {"  ⑫ 末", 0, ""},      {"1) 题", 7, "1"},      {"2）题", 7, "2"},     {"A. 选项", -1, ""},
+      {"答案 1.", -1, ""},
       {"第二行\n2. 题", 1, "2"},
   };
   const Regex& re = RE_QUESTION_START();
@@ -98,7 +99,7 @@ TEST(Descriptors, QuestionStartPattern) {
       continue;
     }
     ASSERT_TRUE(m) << c.text;
-    for (int g = 1; g <= 6; ++g) EXPECT_EQ(m->matched(g), g == c.group) << c.text << " group " << g;
+    for (int g = 1; g <= 7; ++g) EXPECT_EQ(m->matched(g), g == c.group) << c.text << " group " << g;
     if (c.group > 0) {
       EXPECT_EQ(m->str(c.group), c.value) << c.text;
     }

@@ -115,6 +115,54 @@ TEST(ParseFlatOpc, BodyElementLimit) {
   EXPECT_EQ(over.total_paragraphs, 50001);
 }
 
+// The lists of a Flat OPC text are those of the numbering and styles parts
+// its main part's relationships name; without relationships, the parts of
+// the usual names.
+TEST(ParseFlatOpc, ListsOfThePackageNumberItsQuestions) {
+  auto numbering = [](const std::string& format) {
+    return "<pkg:xmlData><w:numbering xmlns:w=\"" + W_NS() +
+           "\"><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" +
+           format + "\"/><w:lvlText w:val=\"%1.\"/></w:lvl></w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId "
+           "w:val=\"0\"/></w:num></w:numbering></pkg:xmlData>";
+  };
+  const std::string styles = "<pkg:xmlData><w:styles xmlns:w=\"" + W_NS() +
+                             "\"><w:style w:type=\"paragraph\" w:styleId=\"Q\"><w:pPr><w:numPr><w:numId w:val=\"1\"/>"
+                             "</w:numPr></w:pPr></w:style></w:styles></pkg:xmlData>";
+  auto q = [](const std::string& text) {
+    return "<w:p><w:pPr><w:pStyle w:val=\"Q\"/></w:pPr><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+  };
+  const std::string body = q("下列说法正确的是") + p("【答案】A") + q("地球是圆的吗？") + p("【答案】是");
+  const std::string rels = rels_part(
+      "<Relationship Id=\"rId1\" Type=\"" + std::string(R_URI) + "/numbering\" Target=\"lists/numbering.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"" + std::string(R_URI) + "/styles\" Target=\"styles.xml\"/>");
+  ParseResult named = parse_flat_opc(package({{"/word/document.xml", document_part(body)},
+                                              {"/word/_rels/document.xml.rels", rels},
+                                              {"/word/numbering.xml", numbering("upperLetter")},
+                                              {"/word/lists/numbering.xml", numbering("decimal")},
+                                              {"/word/styles.xml", styles}}));
+  ASSERT_TRUE(named.ok()) << named.errors[0];
+  ASSERT_EQ(named.questions.size(), 2u);
+  EXPECT_EQ(named.questions[0].number, "1");
+  EXPECT_EQ(named.questions[1].number, "2");
+  EXPECT_EQ(named.questions[1].stem_text(), "地球是圆的吗？");
+  EXPECT_EQ(named.questions[1].answer_text(), "是");
+  // The question is out of its style's list, its number now text.
+  EXPECT_NE(named.questions[0].full_opc.find("<w:numPr><w:numId w:val=\"0\" /></w:numPr>"), std::string::npos)
+      << named.questions[0].full_opc;
+  EXPECT_NE(named.questions[0].full_opc.find(">1. </w:t>"), std::string::npos) << named.questions[0].full_opc;
+
+  // Without relationships the part named numbering.xml serves: its letters
+  // number no question.
+  ParseResult usual = parse_flat_opc(package({{"/word/document.xml", document_part(body)},
+                                              {"/word/numbering.xml", numbering("upperLetter")},
+                                              {"/word/styles.xml", styles}}));
+  EXPECT_TRUE(usual.questions.empty());
+  ParseResult decimal = parse_flat_opc(package({{"/word/document.xml", document_part(body)},
+                                                {"/word/numbering.xml", numbering("decimal")},
+                                                {"/word/styles.xml", styles}}));
+  EXPECT_EQ(decimal.questions.size(), 2u);
+}
+
 TEST(ParseFlatOpc, PartsMediaAndRelationships) {
   std::string body = p("1.看图") +
                      "<w:p><w:r><w:drawing><a:blip xmlns:a=\"" + std::string(OOXML_NAMESPACES[6].uri) +

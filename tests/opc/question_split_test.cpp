@@ -26,15 +26,41 @@ TEST(QuestionBoundaries, Table) {
   const RangeCase cases[] = {
       {"1.题干一 / 【题型】选择题 / 【答案】A / 【解析】略 / 2.题干二 / 【答案】B", {{0, 3, "1"}, {4, 5, "2"}}},
       {"1．甲 / 1、乙 / （1）丙 / 第1题 丁 / 1 题 戊", {{0, 0, "1"}, {1, 2, "1"}, {3, 3, "1"}, {4, 4, "1"}}},
-      {"题1 甲 / 題2 繁体 / 一、选择题 / （一）小节 / １．全角", {{0, 0, "1"}, {1, 1, "2"}, {2, 3, "一"}, {4, 4, "１"}}},
-      {"1) 不是题号 / A. 也不是", {}},
+      {"题1 甲 / 題2 繁体 / 一、选择题 / （一）小节 / １．全角", {{0, 0, "1"}, {1, 1, "2"}, {2, 3, "一", true}, {4, 4, "１"}}},
+      {"A. 不是题号 / B. 也不是", {}},
+      // 1) numbers a question at the top level; inside another it is a sub-item
+      {"1) 问一 / 【答案】甲 / 2) 问二", {{0, 1, "1"}, {2, 2, "2"}}},
+      {"1.题干 / 1) 甲 / 2) 乙 / 【答案】A", {{0, 3, "1"}}},
+      {"(1)题干 / 1) 甲 / 2) 乙", {{0, 2, "1"}}},
+      {"1) 题干 / (1) 小问 / (2) 小问 / 2) 下一题", {{0, 2, "1"}, {3, 3, "2"}}},
+      {"1) 题干 / 1)【答案】A", {{0, 0, "1"}}},
+      // a heading stays one whatever follows it: its title names a type, a
+      // 【题型】 line of its own and a number follow it, or questions (1) or
+      // 1) follow it, each with its own answer
+      {"二、填空题 / （1）问一 / 【答案】甲 / （2）问二 / 【答案】乙", {{0, 0, "二", true}, {1, 2, "1"}, {3, 4, "2"}}},
+      {"二、填空题 / 1) 问一 / 2) 问二", {{0, 0, "二", true}, {1, 1, "1"}, {2, 2, "2"}}},
+      {"二、填空题 / 本题共2小题 / （1）问一", {{0, 1, "二", true}, {2, 2, "1"}}},
+      {"二、阅读理解 / （1）问一 / 【答案】甲 / （2）问二 / 【答案】乙", {{0, 0, "二", true}, {1, 2, "1"}, {3, 4, "2"}}},
+      {"二、阅读理解 / 1) 问一 / 1)【答案】甲 / 2) 问二 / 2)【答案】乙", {{0, 0, "二", true}, {1, 2, "1"}, {3, 4, "2"}}},
+      {"二、填空题 / （1）问一 / （1）【答案】甲 / （2）问二 / （2）【答案】乙", {{0, 0, "二", true}, {1, 2, "1"}, {3, 4, "2"}}},
+      {"二、填空题 / （1）问一 / （2）问二 / （1）【答案】甲 / （2）【答案】乙", {{0, 0, "二", true}, {1, 1, "1"}, {2, 2, "2"}}},
+      {"二、阅读 / 【题型】选择题 / （1）问一 / 【答案】A", {{0, 1, "二", true}, {2, 3, "1"}}},
+      {"二、计算 / （1）1+1=？【答案】2 / （2）2+2=？【答案】4", {{0, 0, "二", true}, {1, 1, "1"}, {2, 2, "2"}}},
+      {"二、口算 / （1）1+1=？【答案】2 / （2）2+2=？【答案】4", {{0, 0, "二", true}, {1, 1, "1"}, {2, 2, "2"}}},
+      // ... but the sub-questions of one question stay in it
+      {"二、阅读理解 / （1）问一 / （2）问二 / 【答案】甲乙", {{0, 3, "二"}}},
+      {"二、阅读理解 / （1）问一 / 【答案】甲 / （2）问二", {{0, 3, "二"}}},
+      {"一、阅读下面的材料 / 材料 / （1）问一 / 【答案】甲 / （2）问二 / 【答案】乙", {{0, 5, "一"}}},
+      {"一、下列哪个是质数 / 【题型】选择题 / A. 2 B. 4 / 【答案】A", {{0, 3, "一"}}},
+      {"一、计算下列各题 / （1）1+2 / （2）3+4 / 【答案】3；7", {{0, 3, "一"}}},
+      {"一百、选择题 / （1）问一", {{0, 1, "一百"}}},
       {"1.5 千克的物体", {{0, 0, "1"}}},
       // sub-items of a question numbered 1. stay in it; (2) after (1) opens one
       {"1.题干 / (1)问一 / (2)问二", {{0, 2, "1"}}},
       {"(1)问一 / (2)问二", {{0, 0, "1"}, {1, 1, "2"}}},
       {"3.题干 / （二）填空题 / 4.下一题", {{0, 1, "3"}, {2, 2, "4"}}},
-      {"（二）填空题 / 4.下一题", {{0, 0, "二"}, {1, 1, "4"}}},
-      {"(5)题干 / （二）填空题", {{0, 0, "5"}, {1, 1, "二"}}},
+      {"（二）填空题 / 4.下一题", {{0, 0, "二", true}, {1, 1, "4"}}},
+      {"(5)题干 / （二）填空题", {{0, 0, "5"}, {1, 1, "二", true}}},
       // the answer key at the end is cut off
       {"1.题干 / 【答案】A / 1.【答案】A / 2.【答案】B / 3.题干三", {{0, 1, "1"}}},
       {"1.题干 / 【答案】A / 1．【解析】略", {{0, 1, "1"}}},
@@ -66,6 +92,7 @@ TEST(QuestionBoundaries, Table) {
       EXPECT_EQ(ranges[i].start, c.ranges[i].start) << c.body << " #" << i;
       EXPECT_EQ(ranges[i].end, c.ranges[i].end) << c.body << " #" << i;
       EXPECT_EQ(ranges[i].number, c.ranges[i].number) << c.body << " #" << i;
+      EXPECT_EQ(ranges[i].heading, c.ranges[i].heading) << c.body << " #" << i;
     }
   }
   // the long stem-like paragraph rule
@@ -151,7 +178,7 @@ TEST(QuestionSplit, WhatIsNotAHeading) {
   } cases[] = {
       {"一、选择题 / 1.题", 1},
       {"一、选择题 / （本题共3小题） / 1.题", 1},
-      {"一、选择题 / 说明一 / 说明二 / 1.题", 2},   // three elements
+      {"一、阅读理解 / 说明一 / 说明二 / 1.题", 2},  // three elements below a title naming no type
       {"一、选择题 / 【答案】A / 1.题", 2},          // an answer
       {"一、选择题 / 【解析】略 / 1.题", 2},         // an analysis
       {"一百、选择题 / 1.题", 2},                    // 百 is not a heading number
@@ -162,13 +189,13 @@ TEST(QuestionSplit, WhatIsNotAHeading) {
     QuestionSplitter s;
     EXPECT_EQ(s.split(b.children).size(), c.questions) << c.body;
   }
-  Body note = parse_body(paras("一、选择题 / 1) 下列说法正确的是 / 2.题"));
+  Body note = parse_body(paras("一、阅读理解 / 1) 下列说法正确的是 / 2.题"));
   QuestionSplitter with_note;
   EXPECT_EQ(with_note.split(note.children).size(), 1u);
   ASSERT_EQ(with_note.warnings().size(), 1u);
-  EXPECT_EQ(with_note.warnings()[0], "区域标题“一、选择题”后的段落“1) 下列说法正确的是”随标题一并跳过，未导入");
+  EXPECT_EQ(with_note.warnings()[0], "区域标题“一、阅读理解”后的段落“1) 下列说法正确的是”随标题一并跳过，未导入");
   std::string table = "<w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>";
-  Body with_table = parse_body({"一、选择题", table, "1.题"});
+  Body with_table = parse_body({"一、阅读理解", table, "1.题"});
   QuestionSplitter s;
   EXPECT_EQ(s.split(with_table.children).size(), 2u);
   Body long_stem = parse_body({"一、选择题" + std::string(2100, 'x'), "1.题"});
@@ -380,6 +407,150 @@ TEST(QuestionSplit, EmptyBodyGivesNothing) {
   QuestionSplitter s;
   EXPECT_TRUE(s.split({}).empty());
   EXPECT_TRUE(s.warnings().empty());
+}
+
+// A heading whose title names a type, or that its own 【题型】 line types,
+// is dropped whatever stands below it; its questions are numbered as the
+// document numbers them, and nothing of them lands in the question before.
+TEST(QuestionSplit, HeadingsStayHeadingsWhateverFollowsThem) {
+  struct Q {
+    std::string number, type, stem, answer;
+  };
+  struct Case {
+    const char* body;
+    std::vector<Q> questions;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"1.题 / 【答案】A / 【解析】略 / 二、填空题 / （1）中国的首都是___ / 【答案】北京 / （2）一年有___个月 / 【答案】12",
+       {{"1", "", "题", "A"}, {"1", "填空题", "中国的首都是___", "北京"}, {"2", "填空题", "一年有___个月", "12"}},
+       {}},
+      {"一、选择题 / 1) 下列说法正确的是 / 【答案】A / 2) 下列计算正确的是 / 【答案】B",
+       {{"1", "选择题", "下列说法正确的是", "A"}, {"2", "选择题", "下列计算正确的是", "B"}},
+       {}},
+      {"一、选择题 / 本题共3小题 / 每小题5分 / 1.题 / 【答案】A",
+       {{"1", "选择题", "题", "A"}},
+       {"区域标题“一、选择题”后的段落“本题共3小题”随标题一并跳过，未导入",
+        "区域标题“一、选择题”后的段落“每小题5分”随标题一并跳过，未导入"}},
+      // a question without a number below its heading is kept
+      {"一、选择题 / 下列说法正确的是 / 【答案】A / 2.题 / 【答案】B",
+       {{"", "选择题", "下列说法正确的是", "A"}, {"2", "选择题", "题", "B"}},
+       {}},
+      {"二、阅读 / 【题型】选择题 / （1）Where? / 【答案】A", {{"1", "选择题", "Where?", "A"}}, {}},
+      // a question (1) of a heading may give its answer as (1)【答案】
+      {"二、填空题 / （1）中国的首都是___ / （1）【答案】北京 / （2）一年有___个月 / （2）【答案】12",
+       {{"1", "填空题", "中国的首都是___", "北京"}, {"2", "填空题", "一年有___个月", "12"}},
+       {}},
+      // questions 1) at the top level
+      {"1) 下列说法正确的是 / 【答案】A / 2) 下列计算正确的是 / 【答案】B",
+       {{"1", "判断题", "下列说法正确的是", "A"}, {"2", "判断题", "下列计算正确的是", "B"}},
+       {}},
+      // a sub-heading below a heading names the section's type
+      {"二、阅读理解 / （一）单项选择 / 1.Where? / 【答案】A", {{"1", "选择题", "Where?", "A"}}, {}},
+      {"二、阅读理解 / （1）Where? / 【答案】A / （2）Who? / 【答案】Tom",
+       {{"1", "", "Where?", "A"}, {"2", "", "Who?", "Tom"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Body b = parse_body(paras(c.body));
+    QuestionSplitter s;
+    auto qs = s.split(b.children);
+    ASSERT_EQ(qs.size(), c.questions.size());
+    for (size_t i = 0; i < qs.size(); ++i) {
+      EXPECT_EQ(qs[i].number, c.questions[i].number) << i;
+      EXPECT_EQ(qs[i].question_type.value_or(""), c.questions[i].type) << i;
+      EXPECT_EQ(qs[i].stem_text(), c.questions[i].stem) << i;
+      EXPECT_EQ(qs[i].answer_text(), c.questions[i].answer) << i;
+    }
+    EXPECT_EQ(s.warnings(), c.warnings);
+  }
+  // The first question keeps only what is its own.
+  Body b = parse_body(paras("1.题 / 【答案】A / 【解析】略 / 二、填空题 / （1）问 / 【答案】甲"));
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 2u);
+  EXPECT_EQ(qs[0].analysis_opc, body_fragment("略"));
+  EXPECT_EQ(qs[0].full_opc.find("填空题"), std::string::npos);
+}
+
+// A heading ends its section: one that names no type leaves its questions
+// to their 【题型】 line or their keywords; one that names a type in other
+// words passes the bank's own type on.
+TEST(QuestionSplit, AHeadingEndsItsSection) {
+  Body b = parse_body(paras(
+      "一、填空题 / 1.中国的首都是___ / 【答案】北京 / 二、阅读理解 / 2.Where does Tom live? A. London B. Paris / 【答案】A / "
+      "三、书面表达 / 3.写一篇短文 / 【答案】略 / 四、单项选择 / 4.She ___ a teacher. / 【答案】is / "
+      "五、基础知识 / 5.【题型】作图题 / 画一个三角形 / 【答案】略 / 六、多选题 / 6.下列说法 / 【答案】AB / "
+      "七、完形填空 / 7.He ___ to school. A. go B. goes / 【答案】B"));
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 7u);
+  std::vector<std::string> types;
+  for (const auto& q : qs) types.push_back(q.question_type.value_or(""));
+  EXPECT_EQ(types, (std::vector<std::string>{"填空题", "选择题", "", "选择题", "作图题", "选择题", "选择题"}));
+  EXPECT_TRUE(s.warnings().empty()) << s.warnings().front();
+}
+
+// A one-cell table holding a numbered heading is that heading; a box of
+// anything else stays where it stands.
+TEST(QuestionSplit, AHeadingInAOneCellTableIsAHeading) {
+  auto box = [](const std::string& inner) { return "<w:tbl><w:tr><w:tc>" + inner + "</w:tc></w:tr></w:tbl>"; };
+  auto para = [](const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; };
+  Body b = parse_body({"1.题", "【答案】A",
+                       box("<w:tcPr/><w:bookmarkStart w:id=\"0\" w:name=\"h\"/>" + para("二、填空题") +
+                           "<w:bookmarkEnd w:id=\"0\"/><w:p/>"),
+                       "2.中国的首都是___",
+                       "【答案】北京", box(para("三、阅读理解")), "（1）Where? A. x B. y", "【答案】A"});
+  QuestionSplitter s;
+  auto qs = s.split(b.children);
+  ASSERT_EQ(qs.size(), 3u);
+  EXPECT_EQ(qs[0].answer_opc, body_fragment("A"));
+  EXPECT_EQ(qs[1].question_type.value_or(""), "填空题");
+  EXPECT_EQ(qs[2].number, "1");
+  EXPECT_EQ(qs[2].question_type.value_or(""), "选择题");
+  EXPECT_TRUE(s.warnings().empty()) << s.warnings().front();
+
+  // Two paragraphs of text, a tag, or no heading number: a table of the question.
+  for (const std::string& inner : {para("二、填空题") + para("说明"), para("二、填空题【答案】"), para("填空题"),
+                                   para("二、填空题") + box(para("表"))}) {
+    Body other = parse_body({"1.题", box(inner), "【答案】A"});
+    QuestionSplitter t;
+    auto one = t.split(other.children);
+    ASSERT_EQ(one.size(), 1u) << inner;
+    EXPECT_NE(one[0].stem_opc.find("<w:tbl"), std::string::npos) << inner;
+  }
+}
+
+// Options laid out in a table count for the type as options written in
+// paragraphs do; other words in a table do not.
+TEST(QuestionSplit, OptionsInATableMakeAChoiceQuestion) {
+  auto table = [](const std::vector<std::vector<std::string>>& rows) {
+    std::string t = "<w:tbl>";
+    for (const auto& row : rows) {
+      t += "<w:tr>";
+      for (const auto& cell : row) t += "<w:tc><w:p><w:r><w:t>" + cell + "</w:t></w:r></w:p></w:tc>";
+      t += "</w:tr>";
+    }
+    return t + "</w:tbl>";
+  };
+  struct Case {
+    std::string table;
+    const char* type;
+  } cases[] = {
+      {table({{"A．北京", "B．上海"}, {"C．广州", "D．深圳"}}), "选择题"},
+      {table({{"A．北京"}, {"B．上海"}}), "选择题"},
+      {table({{"(A) 北京", "(B) 上海"}}), "选择题"},
+      {table({{"A．北京", "上海"}}), ""},
+      {table({{"地名", "人口"}, {"北京", "2000万"}}), ""},
+      {table({{"计算", "填空"}}), ""},
+  };
+  for (const auto& c : cases) {
+    Body b = parse_body({"1.我国的首都是哪座城市？", c.table, "【答案】A"});
+    QuestionSplitter s;
+    auto qs = s.split(b.children);
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].question_type.value_or(""), c.type) << c.table;
+  }
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(TagLines, QuestionStartAcceptsEveryNumberForm) {
       {"第1题 题干", 3, "1"},    {"1 题 题干", 3, "1"},   {"第 3 題 繁体", 3, "3"},
       {"题1 题干", 4, "1"},      {"題2 繁体", 4, "2"},    {"一、选择题", 5, "一"},
       {"十二．x", 5, "十二"},    {"（一）填空", 6, "一"}, {"①x", 0, ""},
-      {"1.5 千克", 1, "1"},      {"1) 题干", -1, ""},     {"A. 选项", -1, ""},
+      {"1.5 千克", 1, "1"},      {"1) 题干", 7, "1"},     {"１）全角", 7, "１"},
+      {"A. 选项", -1, ""},
   };
   for (const auto& c : cases) {
     auto m = question_start_re().search(c.text);
@@ -71,7 +72,7 @@ TEST(TagLines, QuestionStartAcceptsEveryNumberForm) {
     }
     ASSERT_TRUE(m.has_value()) << c.text;
     int group = 0;
-    for (int g = 1; g <= 6; ++g)
+    for (int g = 1; g <= 7; ++g)
       if (m->matched(g)) {
         group = g;
         break;

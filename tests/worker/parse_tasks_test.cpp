@@ -84,7 +84,7 @@ TEST(PreviewTask, ParameterAndDocumentProblems) {
   ASSERT_EQ(gone["data"]["errors"].size(), 1u);
   EXPECT_EQ(gone["data"]["errors"][0], "文件不存在: 文件不存在: /nonexistent/x.docx");
 
-  Json none = tasks::parse_docx_preview::handle(task_with({{"docx_path", import_fixture("auto_numbered.docx").string()}}));
+  Json none = tasks::parse_docx_preview::handle(task_with({{"docx_path", import_fixture("no_number.docx").string()}}));
   EXPECT_EQ(none["status"], "done");
   EXPECT_EQ(none["message"], "成功解析 0 题");
   EXPECT_EQ(none["data"]["warnings"], Json::array({opc::no_question_warning_docx()}));
@@ -276,7 +276,6 @@ TEST_F(ImportTask, BadInputStoresNothing) {
       {"<w:document xmlns:w=\"" + std::string(opc::W_URI) + "\"><w:body/></w:document>", "error",
        "WordOpenXML 中未找到 /word/document.xml 部分", ""},
       {flat_opc_of(import_fixture("no_number.docx")), "done", "", "未能识别出任何题目。"},
-      {flat_opc_of(import_fixture("auto_numbered.docx")), "done", "", "未能识别出任何题目。"},
       {flat_opc_of(import_fixture("empty_pandoc.docx")), "done", "", "未能识别出任何题目。"},
       {"<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\"><pkg:part "
        "pkg:name=\"/word/document.xml\"><pkg:xmlData><w:document xmlns:w=\"" +

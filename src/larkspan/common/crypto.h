@@ -10,6 +10,14 @@ namespace larkspan {
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 std::string md5_hex(std::string_view data);     // 32 lower-case hex digits
 
+// Sets OpenSSL up now on the calling thread, configuration included (once a
+// process; later calls do nothing). OpenSSL tears its state down at exit,
+// in a handler it registers when it is set up. A part that starts a thread
+// that may hash and stops it at exit calls this first, before it registers
+// its own stop: the stop then runs before OpenSSL's tear-down, and the
+// thread ends while OpenSSL can still free what it keeps for that thread.
+void prepare_crypto() noexcept;
+
 // A random UUID version 4 (RFC 4122 variant) in canonical lower-case form,
 // from a cryptographically strong source.
 std::string uuid4();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "larkspan/common/crypto.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/db/connection.h"
 #include "larkspan/db/hash_upgrade.h"
@@ -165,6 +166,9 @@ void schedule_search_fill(const fs::path& db_path) {
   if (!f.started) {
     f.started = true;
     pkg_log();  // the logger outlives the thread's last line
+    // The hash upgrade hashes on the thread: OpenSSL is set up here, so that
+    // its tear-down at exit follows the thread's stop registered below.
+    prepare_crypto();
     f.thread = std::thread([&f] { run(f); });
     std::atexit(stop_at_exit);
   }

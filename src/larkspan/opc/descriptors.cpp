@@ -64,7 +64,7 @@ std::vector<ElementDescriptor> detail::build_descriptors(const std::vector<xmlNo
 const Regex& RE_QUESTION_START() {
   static const Regex re(
       "^\\s*(?:(\\d+)[\\.．、]\\s*|[\\(（](\\d+)[\\)）]\\s*|(?:第\\s*)?(\\d+)\\s*[题題]|[题題]\\s*(\\d+)|"
-      "([一二三四五六七八九十百]+)[\\.、．]|[\\(（]([一二三四五六七八九十]+)[\\)）]|"
+      "([一二三四五六七八九十百]+)[\\.、．]|[\\(（]([一二三四五六七八九十]+)[\\)）]|(\\d+)[\\)）]\\s*|"
       "[①②③④⑤⑥⑦⑧⑨⑩⑪⑫])",
       Regex::MULTILINE);
   return re;

@@ -51,8 +51,9 @@ std::string table_summary(const xmlNode* tbl_elem);
 
 // The question-number pattern, multi-line (^ also after each line break):
 // groups 1..4 are Arabic numbers (1. 1． 1、 / (1) （1） / 第1题 1题 / 题1),
-// 5 and 6 Chinese numerals (一、 十二． / (一) （十二）); circled ①..⑫
-// match without a group. Compiled once; shared by all callers.
+// 5 and 6 Chinese numerals (一、 十二． / (一) （十二）), 7 an Arabic number
+// before a closing bracket (1) 1）); circled ①..⑫ match without a group.
+// Compiled once; shared by all callers.
 const Regex& RE_QUESTION_START();
 
 }  // namespace larkspan::opc

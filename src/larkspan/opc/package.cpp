@@ -233,6 +233,7 @@ void DocxExtractor::open() {
   cleanup();  // a second open starts afresh instead of leaking the first folder
   rels_.clear();
   image_files_.clear();
+  list_numbering_ = ListNumbering();
   try {
     extract();
   } catch (...) {
@@ -296,6 +297,34 @@ void DocxExtractor::extract() {
   tree_ = parse_document_part(document);
   load_rels();
   load_media();
+  load_numbering();
+}
+
+void DocxExtractor::load_numbering() {
+  // The parts the main part's relationships name, else the usual names.
+  auto part_of = [&](std::string_view kind, std::string_view usual) {
+    const std::string type = std::string(R_URI) + "/" + std::string(kind);
+    for (const auto& [id, rel] : rels_)
+      if (rel.type == type) return resolve_part_name(part_folder(main_part_), rel.target);
+    return part_folder(main_part_) + std::string(usual);
+  };
+  auto read = [&](const std::string& part) -> XmlDocument {
+    fs::path p = *temp_dir_ / safe_entry_path(part);
+    std::error_code ec;
+    if (part.empty() || !fs::is_regular_file(fs::symlink_status(p, ec))) return {};
+    try {
+      std::string text = read_whole_file(p);
+      to_transitional_names(text);
+      return XmlDocument::parse(text, {.huge = true, .read_only = true});
+    } catch (const std::exception& e) {
+      logger()->warn("{} 无法读取，按没有自动编号读取: {}", part, e.what());
+      return {};
+    }
+  };
+  XmlDocument numbering = read(part_of("numbering", "numbering.xml"));
+  if (!numbering) return;
+  XmlDocument styles = read(part_of("styles", "styles.xml"));
+  list_numbering_ = ListNumbering::from_parts(numbering.root(), styles ? styles.root() : nullptr);
 }
 
 void DocxExtractor::load_rels() {

@@ -31,7 +31,10 @@
 //     namespaces.h) and its relationship part (XmlParseError passes
 //     unchanged; the folder is removed first) and loads the regular files
 //     directly in the main part's media folder (word/media; sub-folders
-//     skipped; an unreadable file is logged and left out).
+//     skipped; an unreadable file is logged and left out), and the list
+//     definitions of the numbering and styles parts the main part's
+//     relationships name (a part that is missing or does not parse is
+//     logged and read as none).
 // Nothing is written outside the private folder. A reader belongs to one
 // thread; any number of readers may work at once.
 #pragma once
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "larkspan/opc/document_part.h"
+#include "larkspan/opc/list_numbering.h"
 #include "larkspan/opc/relationships.h"
 #include "larkspan/opc/xml.h"
 
@@ -131,6 +135,8 @@ class DocxExtractor {
   // Copies; empty before open().
   RelationshipMap get_relationships() const { return rels_; }
   MediaMap get_all_media() const { return image_files_; }
+  // The document's lists (list_numbering.h); empty before open().
+  const ListNumbering& list_numbering() const { return list_numbering_; }
   // Hands the parsed tree over to the caller (the body's elements stay
   // valid as long as the returned tree); the reader has none afterwards.
   DocumentTree release_tree() { return std::move(tree_); }
@@ -141,6 +147,7 @@ class DocxExtractor {
   void extract();
   void load_rels();
   void load_media();
+  void load_numbering();
 
   std::filesystem::path docx_path_;
   std::string main_part_;
@@ -148,6 +155,7 @@ class DocxExtractor {
   DocumentTree tree_;
   RelationshipMap rels_;
   MediaMap image_files_;
+  ListNumbering list_numbering_;
 };
 
 // Plain text of a document: paragraph texts (non-empty ones) and

@@ -11,6 +11,7 @@
 #include "larkspan/common/errors.h"
 #include "larkspan/common/logging.h"
 #include "larkspan/common/unicode.h"
+#include "larkspan/opc/list_numbering.h"
 #include "larkspan/opc/namespaces.h"
 #include "larkspan/opc/package.h"
 #include "larkspan/opc/question_split.h"
@@ -71,6 +72,37 @@ std::string plain_number(double v) {
   return buf;
 }
 
+// The root element a Flat OPC part carries in its pkg:xmlData; null when none.
+xmlNode* part_root(const xmlNode* part) {
+  xmlNode* payload = part ? flat_opc_child(part, PKG_URI, "xmlData", "xmldata") : nullptr;
+  std::vector<xmlNode*> kids = element_children(payload);
+  return kids.empty() ? nullptr : kids.front();
+}
+
+// The lists of a Flat OPC package: its numbering and styles parts, named by
+// the main part's relationships (else by their usual names).
+ListNumbering flat_opc_lists(const std::vector<xmlNode*>& parts, const xmlNode* rels_part, const std::string& main_name) {
+  const std::string folder = part_folder(main_name.substr(1));
+  auto name_of = [&](std::string_view kind, std::string_view usual) {
+    const std::string type = std::string(R_URI) + "/" + std::string(kind);
+    for (const xmlNode* rel : element_children(part_root(rels_part)))
+      if (get_attr(rel, "Type").value_or("") == type && get_attr(rel, "TargetMode").value_or("") != "External")
+        return "/" + resolve_part_name(folder, get_attr(rel, "Target").value_or(""));
+    return "/" + folder + std::string(usual);
+  };
+  const std::string numbering = name_of("numbering", "numbering.xml");
+  const std::string styles = name_of("styles", "styles.xml");
+  const xmlNode* numbering_root = nullptr;
+  const xmlNode* styles_root = nullptr;
+  for (const xmlNode* part : parts) {
+    std::string name = flat_opc_part_name(part);
+    if (name == numbering) numbering_root = part_root(part);
+    else if (name == styles) styles_root = part_root(part);
+  }
+  if (!numbering_root) return {};
+  return ListNumbering::from_parts(numbering_root, styles_root);
+}
+
 // A failed parse keeps only its file path and body count.
 void reset_keep_count(ParseResult& r) {
   ParseResult fresh;
@@ -118,6 +150,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
   std::vector<xmlNode*> parts = flat_opc_parts(root);
 
   xmlNode* main_part = nullptr;
+  xmlNode* rels_part = nullptr;
   MediaMap media;
   RelsMap rels;
   // The main part is the one the package relationship names.
@@ -130,6 +163,7 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
       main_part = part;
     } else if (name == rels_name) {
       rels = detail::extract_rels_from_part(part);
+      rels_part = part;
     } else if (!name.empty() && name.rfind(media_folder, 0) == 0) {
       std::string file = safe_media_name(last_segment(name));
       if (file.empty()) continue;
@@ -193,6 +227,8 @@ ParseResult parse_flat_opc(std::string_view flat_opc_xml, const FlatOpcOptions& 
                             std::to_string(options.max_body_elements) + "），请精简文档后重试");
     return result;
   }
+  // The numbers the document's lists draw are part of what it says.
+  write_list_labels(children, flat_opc_lists(parts, rels_part, main_name));
   QuestionSplitter splitter(options.strict_mode, options.require_number);
   std::vector<ParsedQuestion> questions = splitter.split(children);
   for (auto& w : splitter.warnings()) result.warnings.push_back(w);
@@ -221,6 +257,7 @@ ParseResult parse_docx_file(const fs::path& docx_path, bool strict_mode, bool re
       result.errors.emplace_back("文档内容为空（body 中无任何元素）");
       return result;
     }
+    write_list_labels(children, reader.list_numbering());
     QuestionSplitter splitter(strict_mode, require_number);
     splitter.set_single_question(single_question);
     std::vector<ParsedQuestion> questions = splitter.split(children);

@@ -5,6 +5,8 @@
 #include "larkspan/common/regex.h"
 #include "larkspan/common/unicode.h"
 #include "larkspan/opc/fragment.h"
+#include "larkspan/opc/namespaces.h"
+#include "larkspan/opc/xml.h"
 #include "larkspan/opc/tag_line_fragment.h"
 #include "larkspan/opc/tag_lines.h"
 
@@ -280,7 +282,7 @@ bool detail::has_option_labels(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> detail::infer_question_type(std::string_view text) {
+std::optional<std::string> detail::infer_question_type(std::string_view text, std::string_view table_text) {
   struct Rule {
     std::vector<std::string_view> words;
     const char* type;
@@ -302,23 +304,76 @@ std::optional<std::string> detail::infer_question_type(std::string_view text) {
   for (const auto& r : rules) {
     for (auto w : r.words)
       if (lower.find(w) != std::string::npos || folded.find(w) != std::string::npos) return std::string(r.type);
-    // Option labels count for the first rule, after its words.
-    if (&r == &rules.front() && has_option_labels(text)) return std::string(r.type);
+    // Option labels count for the first rule, after its words; options laid
+    // out in a table count as well.
+    if (&r == &rules.front()) {
+      if (has_option_labels(text)) return std::string(r.type);
+      if (!table_text.empty() && has_option_labels(std::string(text) + "\n" + std::string(table_text)))
+        return std::string(r.type);
+    }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> detail::heading_type(std::string_view text) {
-  // The heading's title: its first line up to the first bracket, colon,
-  // comma, stop or blank (一、解答题（本大题共6小题） → 解答题).
+std::string detail::table_cell_lines(const xmlNode* tbl) {
+  std::string out;
+  for (const xmlNode* row : element_children(tbl)) {
+    if (!has_name(row, W_URI, "tr")) continue;
+    for (const xmlNode* cell : element_children(row)) {
+      if (!has_name(cell, W_URI, "tc")) continue;
+      std::string t = detail::get_paragraph_text(cell);
+      if (t.empty()) continue;
+      if (!out.empty()) out += '\n';
+      out += breaks_as(std::move(t), " ");
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A heading's title: its first line up to the first bracket, colon, comma,
+// stop or blank (一、解答题（本大题共6小题） -> 解答题).
+std::u32string heading_title(std::string_view text) {
   std::u32string line = unicode::to_u32(unicode::strip(text.substr(0, text.find('\n'))));
   static const std::u32string stops = U"（(【[：:，,。；;．.、 \t\u3000";
   size_t start = 0;
   while (start < line.size() && stops.find(line[start]) != std::u32string::npos) ++start;
   size_t end = start;
   while (end < line.size() && stops.find(line[end]) == std::u32string::npos) ++end;
-  const std::u32string title = line.substr(start, end - start);
-  if (title.size() >= 2 && title.size() <= 12 && title.back() == U'题') return unicode::from_u32(title);
+  return line.substr(start, end - start);
+}
+
+}  // namespace
+
+std::optional<std::string> detail::named_heading_type(std::string_view text) {
+  // Other words for the bank's own types, with or without their final 题.
+  static const std::vector<std::pair<std::u32string, const char*>> kOtherWords = {
+      {U"选择", "选择题"},     {U"单选", "选择题"},     {U"多选", "选择题"},   {U"单项选择", "选择题"},
+      {U"多项选择", "选择题"}, {U"不定项选择", "选择题"}, {U"双项选择", "选择题"}, {U"填空", "填空题"},
+      {U"判断", "判断题"},     {U"判断正误", "判断题"}, {U"是非", "判断题"},   {U"计算", "计算题"},
+      {U"证明", "证明题"},     {U"简答", "简答题"},     {U"问答", "简答题"},   {U"解答", "解答题"},
+  };
+  const std::u32string title = heading_title(text);
+  // A title whose word for the type is not what it means names none of
+  // them: a cloze (完形填空) is answered by choosing.
+  if (title == U"完形填空") return std::nullopt;
+  const bool ends_in_ti = !title.empty() && title.back() == U'题';
+  const std::u32string base = ends_in_ti ? title.substr(0, title.size() - 1) : title;
+  for (const auto& [word, type] : kOtherWords)
+    if (base == word) return std::string(type);
+  // A title that tells what to do with the questions (计算下列各题, 完成以下
+  // 各小题) names no type.
+  static const std::u32string kInstruction = U"下列以下面如各每本共小道这此该几";
+  if (ends_in_ti && title.size() >= 2 && title.size() <= 12 &&
+      title.find_first_of(kInstruction) == std::u32string::npos)
+    return unicode::from_u32(title);
+  return std::nullopt;
+}
+
+std::optional<std::string> detail::heading_type(std::string_view text) {
+  if (auto named = named_heading_type(text)) return named;
+  if (heading_title(text) == U"完形填空") return std::nullopt;
   return infer_question_type(text);
 }
 
@@ -334,10 +389,15 @@ std::optional<ParsedQuestion> detail::extract_single_question(std::span<const El
   serialized.reserve(q_descriptors.size());
   std::vector<std::string> texts;
   texts.reserve(q_descriptors.size());
+  std::string table_text;  // the cells of the question's tables, for option labels
   for (const auto& d : q_descriptors) {
     serialized.push_back(detail::element_to_xml(d.elem));
     if (d.has_image) q.has_image = true;
     texts.push_back(d.text);
+    if (d.is_table) {
+      std::string cells = detail::table_cell_lines(d.elem);
+      if (!cells.empty()) table_text += (table_text.empty() ? "" : "\n") + cells;
+    }
   }
   q.full_opc = joined(serialized);
   std::string combined = join(texts, "\n");
@@ -373,7 +433,7 @@ std::optional<ParsedQuestion> detail::extract_single_question(std::span<const El
   if (type && !type->empty()) {
     q.question_type = type;
   } else {
-    q.question_type = detail::infer_question_type(combined);
+    q.question_type = detail::infer_question_type(combined, table_text);
     q.type_inferred_ = q.question_type.has_value();
   }
   return q;

@@ -102,8 +102,14 @@ std::string strip_number_from_runs(std::string_view opc_str, std::string_view pr
 
 // 选择题 / 填空题 / 判断题 / 计算题 / 证明题 / 解答题 / 简答题 by keywords, the
 // first rule that fires winning; no value when none does. Option labels
-// (has_option_labels) make a 选择题.
-std::optional<std::string> infer_question_type(std::string_view text);
+// (has_option_labels) make a 选择题; those of `table_text` (the cells of the
+// question's tables, one per line) count with those of the text, its
+// keywords do not.
+std::optional<std::string> infer_question_type(std::string_view text, std::string_view table_text = {});
+
+// The texts of a table's cells, one line per cell, row by row (a cell's
+// paragraphs joined by a blank, a nested table inside its cell).
+std::string table_cell_lines(const xmlNode* tbl);
 
 // Whether the text holds option labels: at least two different letters of
 // A-D (or of a-d) at the start of a line or after a blank, each followed by
@@ -111,9 +117,15 @@ std::optional<std::string> infer_question_type(std::string_view text);
 // count as their half-width ones.
 bool has_option_labels(std::string_view text);
 
-// The type a section heading names, as written: the title after its number
-// (cut at a bracket, colon, comma, stop or blank) when it ends in 题
-// (解答题, 单项选择题, ...); otherwise the type its keywords suggest.
+// The type a section heading's title names (the text after its number, cut
+// at a bracket, colon, comma, stop or blank), read as a teacher reads it:
+// the other words for a type of the bank's own (单项选择, 单选题, 多项选择题,
+// 不定项选择 -> 选择题; 填空 -> 填空题; 判断正误 -> 判断题; 计算; 证明;
+// 简答, 问答 -> 简答题; 解答 -> 解答题), else a title ending in 题 as written
+// (阅读理解题, 作图题) unless it is an instruction (计算下列各题); no value
+// when the title names none (阅读理解, 书面表达, 基础知识, 完形填空).
+std::optional<std::string> named_heading_type(std::string_view text);
+// named_heading_type, else the type its keywords suggest.
 std::optional<std::string> heading_type(std::string_view text);
 
 }  // namespace detail

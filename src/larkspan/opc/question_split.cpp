@@ -62,6 +62,51 @@ const Regex& section_number_re() {
   return re;
 }
 
+// Where a number of the question-number pattern stands at the start of a
+// text: the group that holds it (-1 for circled digits) and what follows it.
+struct NumberAt {
+  int group = -1;
+  std::string number;
+  std::string after;
+};
+std::optional<NumberAt> number_at(std::string_view text) {
+  auto m = question_start_re().match(text);
+  if (!m) return std::nullopt;
+  NumberAt n;
+  for (int g = 1; g <= 7; ++g)
+    if (m->matched(g)) {
+      n.group = g;
+      n.number = m->str(g);
+      break;
+    }
+  n.after = unicode::strip(text.substr(m->end()));
+  return n;
+}
+
+bool starts_key(std::string_view after) { return starts_with(after, "【答案】") || starts_with(after, "【解析】"); }
+
+// Numbers in brackets or before a closing bracket: (1) （一） 1)
+bool bracketed(int group) { return group == 2 || group == 6 || group == 7; }
+
+bool is_answer_or_analysis(std::string_view text) {
+  auto kind = classify_opc_tag_line(text);
+  return kind && (*kind == "answer" || *kind == "analysis");
+}
+
+// A heading numbered 一、 or （一） below another heading.
+bool is_sub_heading(const std::string& text) {
+  auto num = number_at(text);
+  return num && (num->group == 5 || num->group == 6) && section_number_re().match(num->number);
+}
+
+// The type the first sub-heading among these elements names ("" for none).
+std::string sub_heading_type(std::span<const ElementDescriptor> below) {
+  for (const ElementDescriptor& d : below)
+    if (is_sub_heading(d.text))
+      if (auto type = detail::named_heading_type(number_at(d.text)->after)) return *type;
+  return "";
+}
+
 const Regex& stem_starts_re() {
   static const Regex re("^(?:[\\d]|题|題|已知|求|证明|计算|如图|若|设|则|因为|所以|下列|以下|关于|阅读|看图|根据)");
   return re;
@@ -82,53 +127,151 @@ std::vector<ElementDescriptor> QuestionSplitter::build_descriptors(const std::ve
   return out;
 }
 
+std::string QuestionSplitter::boxed_text(const ElementDescriptor& d) {
+  // One row of one cell, holding one paragraph with text.
+  if (!d.is_table || d.text != "[TABLE:1x1]") return "";
+  const xmlNode* row = first_child(d.elem, W_URI, "tr");
+  const xmlNode* cell = first_child(row, W_URI, "tc");
+  std::string text;
+  for (const xmlNode* c : element_children(cell)) {
+    if (has_name(c, W_URI, "tcPr")) continue;
+    if (has_name(c, W_URI, "tbl")) return "";
+    std::string t = detail::get_paragraph_text(c);  // a paragraph, a content control, a marker
+    if (t.empty()) continue;
+    if (!text.empty()) return "";
+    text = std::move(t);
+  }
+  return text;
+}
+
+namespace {
+
+// The next position from `from` on whose text is not empty; `size` when none.
+size_t next_with_text(const std::vector<ElementDescriptor>& d, size_t from) {
+  while (from < d.size() && d[from].text.empty()) ++from;
+  return from;
+}
+
+}  // namespace
+
+bool QuestionSplitter::heading_line(const std::vector<ElementDescriptor>& d, size_t i, const std::string& number,
+                                    const std::string& after) {
+  if (!section_number_re().match(number) || is_answer_or_analysis(d[i].text)) return false;
+  // Its title names a type.
+  if (detail::named_heading_type(after)) return true;
+  const size_t next = next_with_text(d, i + 1);
+  if (next == d.size()) return false;
+  // A 【题型】 line of its own, and a numbered line after it.
+  if (!d[next].is_table && re_question_type().match(d[next].text)) {
+    const size_t then = next_with_text(d, next + 1);
+    if (then == d.size()) return false;
+    auto n = number_at(d[then].text);
+    return n && n.value().group > 0 && !starts_key(n.value().after);
+  }
+  // Questions numbered (1) or 1) right below it, each with its own answer.
+  int items = 0;
+  bool answered = false;
+  NumberAt item;
+  for (size_t k = next; k < d.size(); ++k) {
+    const ElementDescriptor& e = d[k];
+    if (e.text.empty()) continue;
+    if (e.is_table) {
+      if (!boxed_text(e).empty() && number_at(boxed_text(e))) break;
+      continue;
+    }
+    if (auto n = number_at(e.text); n && n->group > 0) {
+      if (n->group == 2 || n->group == 7) {
+        if (starts_key(n->after)) {
+          // (1)【答案】 right below its question (1) is that question's
+          // answer; with another number it reads as an answer key.
+          if (items == 0 || n->group != item.group || n->number != item.number) return false;
+          answered = true;
+          continue;
+        }
+        if (items > 0 && !answered) return false;
+        ++items;
+        item = *n;
+        auto kind = classify_opc_tag_line(e.text);  // an answer on the item's own line
+        answered = kind && *kind == "answer";
+        continue;
+      }
+      break;  // a question or heading of another kind ends the run
+    }
+    if (items == 0) return false;  // text between the heading and its first item
+    auto kind = classify_opc_tag_line(e.text);
+    if (kind && *kind == "answer") answered = true;
+  }
+  return items > 0 && answered;
+}
+
 std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
     const std::vector<ElementDescriptor>& descriptors) {
   std::vector<QuestionRange> result;
   std::optional<size_t> current_start;
   std::string current_number;
   int current_match_group = -1;
+  bool current_heading = false;
+  // Below a heading of the kind above and up to the next 一、 range: its
+  // questions (1) may carry their answers as (1)【答案】.
+  bool heading_section = false;
   bool in_answer_section = false;
   // Whether the open question has stem-like text yet (something besides its
   // number and tag lines): a long paragraph never splits off a question that
   // is still empty, such as one opened at its 【题型】 line or at a bare "1.".
   bool current_has_content = false;
   current_has_qtype_ = false;
+  auto close = [&](size_t last) {
+    if (current_start) result.push_back({*current_start, last, current_number, current_heading});
+    current_start.reset();
+  };
 
   for (size_t i = 0; i < descriptors.size(); ++i) {
     if (in_answer_section) break;
     const std::string& text = descriptors[i].text;
 
+    // A section heading boxed in a one-cell table is that heading.
+    if (descriptors[i].is_table) {
+      const std::string boxed = boxed_text(descriptors[i]);
+      auto n = boxed.empty() ? std::nullopt : number_at(boxed);
+      if (n && (n->group == 5 || n->group == 6) && section_number_re().match(n->number) &&
+          boxed.find("【") == std::string::npos) {
+        if (current_start) close(i - 1);
+        current_start = i;
+        current_number = n->number;
+        current_match_group = n->group;
+        current_heading = true;
+        heading_section = true;
+        current_has_qtype_ = false;
+        current_has_content = true;
+        continue;
+      }
+    }
+
     std::optional<std::string> number_match;
     int match_group = -1;
     std::string after;
-    if (auto m = question_start_re().search(text)) {
-      for (int g = 1; g <= 6; ++g) {
-        if (m->matched(g)) {
-          match_group = g;
-          break;
-        }
-      }
-      number_match = match_group > 0 ? m->str(match_group) : std::string();
-      after = unicode::strip(std::string_view(text).substr(m->end()));
-      if (starts_with(after, "【答案】") || starts_with(after, "【解析】")) {
+    if (auto n = number_at(text)) {
+      match_group = n->group;
+      number_match = n->number;
+      after = n->after;
+      if (starts_key(after)) {
         // A sub-item's answer inside an open question ((1)【答案】, ①【答案】)
         // belongs to that question; only a top-level number starts a key.
-        // (An open question that is itself numbered (1) or （一） keeps the
-        // rule that such a line is a key line.)
+        // (An open question that is itself numbered (1), （一） or 1) keeps
+        // the rule that such a line is a key line.)
         bool sub_item = current_start.has_value() &&
-                        (match_group == -1 || ((match_group == 2 || match_group == 6) &&
-                                               current_match_group != 2 && current_match_group != 6));
+                        (match_group == -1 || (bracketed(match_group) && !bracketed(current_match_group)));
+        // A heading's question (1) followed by (1)【答案】: its own answer.
+        if (heading_section && current_start && !current_heading && match_group == current_match_group &&
+            bracketed(match_group) && n->number == current_number)
+          sub_item = true;
         if (sub_item) {
           number_match.reset();
           match_group = -1;
         } else {
           log()->debug("进入答案区 (i={}): '{}'", i, unicode::truncate(text, 50));
           in_answer_section = true;
-          if (current_start) {
-            result.push_back({*current_start, i - 1, current_number});
-            current_start.reset();
-          }
+          close(i - 1);
           warnings_.push_back("从第 " + std::to_string(descriptors[i].index + 1) + " 段（“" +
                               unicode::truncate(text, 30) +
                               "”）起被识别为答案区，该段及其后的内容均未导入");
@@ -137,13 +280,21 @@ std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
       }
     }
 
-    // Sub-items ((1), （一）) of a question numbered 1. / 第1题 / 题1 / 一、
-    if (number_match && match_group >= 0 && current_start && current_match_group >= 0 &&
-        (match_group == 2 || match_group == 6) &&
-        (current_match_group == 1 || current_match_group == 3 || current_match_group == 4 ||
-         current_match_group == 5)) {
-      number_match.reset();
-      match_group = -1;
+    // Sub-items of an open question: (1) and （一） of a question numbered
+    // 1. / 第1题 / 题1 / 一、 / 1); 1) of any question not itself numbered 1).
+    // Below a section heading, (1) and 1) are its questions.
+    if (number_match && match_group >= 0 && current_start) {
+      bool sub_item = false;
+      if (match_group == 2 || match_group == 6)
+        sub_item = (current_match_group == 1 || current_match_group == 3 || current_match_group == 4 ||
+                    current_match_group == 5 || current_match_group == 7) &&
+                   !(current_heading && match_group == 2);
+      else if (match_group == 7)
+        sub_item = !current_heading && current_match_group != 7;
+      if (sub_item) {
+        number_match.reset();
+        match_group = -1;
+      }
     }
 
     bool qtype_line = current_start.has_value() && re_question_type().match(text).has_value();
@@ -160,10 +311,14 @@ std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
     }
 
     if (!number_empty || is_new_by_tag || is_new_by_text) {
-      if (current_start) result.push_back({*current_start, i - 1, current_number});
+      if (current_start) close(i - 1);
       current_start = i;
       current_number = number_empty ? "" : *number_match;
       current_match_group = number_empty ? -1 : match_group;
+      current_heading = (current_match_group == 5 || current_match_group == 6) &&
+                        heading_line(descriptors, i, current_number, after);
+      if (current_heading) heading_section = true;
+      else if (current_match_group == 5) heading_section = false;
       // A number line that carries its own 【题型】 (1．【题型】单选题) has had
       // its type line: the next 【题型】 line opens the next question.
       current_has_qtype_ = !number_empty && re_question_type().match(after).has_value();
@@ -175,7 +330,7 @@ std::vector<QuestionRange> QuestionSplitter::find_question_boundaries(
   }
   if (current_start && !descriptors.empty()) {
     // Closed at the last descriptor (an answer key closes it earlier, above).
-    result.push_back({*current_start, descriptors.size() - 1, current_number});
+    close(descriptors.size() - 1);
   }
   return result;
 }
@@ -206,28 +361,85 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
   std::vector<ParsedQuestion> questions;
   std::span<const ElementDescriptor> all(descriptors);
   auto slice_of = [&](const QuestionRange& r) { return all.subspan(r.start, r.end - r.start + 1); };
+  // What each range is read as: a question range whole; a heading range
+  // (from the scan) as its heading lines, the heading's own 【题型】 line
+  // included, and what stands below them, a question only when it holds an
+  // answer or analysis.
+  struct Piece {
+    std::span<const ElementDescriptor> heading, below, question;
+  };
+  std::vector<Piece> pieces(ranges.size());
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    auto slice = slice_of(ranges[k]);
+    if (!ranges[k].heading) {
+      pieces[k].question = slice;
+      continue;
+    }
+    size_t head = 1;
+    size_t next = head;
+    while (next < slice.size() && slice[next].text.empty()) ++next;
+    if (next < slice.size() && !slice[next].is_table && re_question_type().match(slice[next].text)) head = next + 1;
+    pieces[k].heading = slice.subspan(0, head);
+    pieces[k].below = slice.subspan(head);
+    for (const ElementDescriptor& d : pieces[k].below)
+      if (is_answer_or_analysis(d.text)) {
+        pieces[k].question = pieces[k].below;
+        break;
+      }
+  }
   // Each range is read on its own (several at a time); what follows takes
   // them in document order.
   std::vector<std::optional<ParsedQuestion>> extracted(ranges.size());
   std::vector<std::vector<bool>> cuts(ranges.size());
   for_each_index(ranges.size(), [&](size_t k) {
-    extracted[k] = detail::extract_single_question(slice_of(ranges[k]), ranges[k].number, &cuts[k]);
+    if (pieces[k].question.empty()) return;
+    extracted[k] = detail::extract_single_question(pieces[k].question, ranges[k].heading ? "" : ranges[k].number,
+                                                   &cuts[k]);
   });
+  size_t skipped = 0;
   for (size_t n = 0; n < ranges.size(); ++n) {
     const QuestionRange& r = ranges[n];
-    auto slice = slice_of(r);
+    auto slice = pieces[n].question;
     const std::vector<bool>& value_cut_short = cuts[n];
     std::optional<ParsedQuestion>& q = extracted[n];
-    if (!q) continue;
-    if (is_section_header(*q, slice)) {
-      // A 【题型】 line of the heading, else the type its title names.
+    if (r.heading) {
+      ++skipped;
+      // The heading's own 【题型】 line, else the type its title names, else
+      // that of a sub-heading below it; none ends the section's type.
+      const ElementDescriptor& first = pieces[n].heading.front();
+      const std::string title = first.is_table ? boxed_text(first) : first.text;
+      std::string type;
+      for (size_t k = 1; k < pieces[n].heading.size() && type.empty(); ++k)
+        type = detail::extract_info_value(pieces[n].heading[k].text, re_question_type()).value_or("");
+      if (type.empty())
+        if (auto num = number_at(title)) type = detail::heading_type(num->after).value_or("");
+      if (type.empty()) type = sub_heading_type(pieces[n].below);
+      section_type_ = type;
+      log()->debug("跳过区域标题: #{} type={}", r.number, section_type_);
+      if (!q) {
+        for (const ElementDescriptor& d : pieces[n].below)
+          if (!d.text.empty() && !is_sub_heading(d.text))
+            warnings_.push_back("区域标题“" + unicode::truncate(title, 20) + "”后的段落“" +
+                                unicode::truncate(d.text, 30) + "”随标题一并跳过，未导入");
+        continue;
+      }
+    }
+    if (!q) {
+      ++skipped;
+      continue;
+    }
+    if (!r.heading && is_section_header(*q, slice)) {
+      ++skipped;
+      // A 【题型】 line of the heading, else the type its title names; a
+      // heading that names none ends the type of the section before it.
       std::string type = q->type_inferred_ ? std::string() : q->question_type.value_or("");
       if (type.empty()) type = detail::heading_type(q->cached_stem_text_).value_or("");
-      if (!type.empty()) section_type_ = type;
+      if (type.empty()) type = sub_heading_type(slice.subspan(1));
+      section_type_ = type;
       log()->debug("跳过区域标题: #{} type={}", q->number, section_type_);
       // A heading range may hold one more paragraph; name it when it has text.
       for (size_t k = 1; k < slice.size(); ++k)
-        if (!slice[k].text.empty())
+        if (!slice[k].text.empty() && !is_sub_heading(slice[k].text))
           warnings_.push_back("区域标题“" + unicode::truncate(slice[0].text, 20) + "”后的段落“" +
                               unicode::truncate(slice[k].text, 30) + "”随标题一并跳过，未导入");
       continue;
@@ -278,7 +490,7 @@ std::vector<ParsedQuestion> QuestionSplitter::split(const std::vector<xmlNode*>&
                                               unicode::truncate(sample, 20) + "”…）不属于任何题目，未导入");
   }
   log()->info("拆分完成: {} 个元素 → {} 道题目（跳过 {} 个区域标题）, {} 条警告", descriptors.size(), questions.size(),
-              ranges.size() - questions.size(), warnings_.size());
+              skipped, warnings_.size());
   return questions;
 }
 

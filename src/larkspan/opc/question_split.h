@@ -6,12 +6,25 @@
 // (extract_single_question) and section headings (一、选择题 and the like) are
 // dropped, their type going to the questions that follow.
 //
-// A question opens only at a numbered paragraph (question_start_re); inside an
-// open question a second 【题型】 line, or (unless require_number) a long
-// stem-like paragraph, opens the next one. A numbered line followed directly
-// by 【答案】 or 【解析】 begins an answer key: nothing from there on is
-// imported, and warnings() says from which element on. Sub-item answer lines
-// inside a question ((1)【答案】, ①【答案】) stay in their question.
+// A question opens only at a numbered paragraph (question_start_re; the
+// numbers the document's lists draw are text by then, list_numbering.h);
+// inside an open question a second 【题型】 line, or (unless require_number)
+// a long stem-like paragraph, opens the next one. A numbered line followed
+// directly by 【答案】 or 【解析】 begins an answer key: nothing from there on
+// is imported, and warnings() says from which element on. Sub-item answer
+// lines inside a question ((1)【答案】, ①【答案】) stay in their question.
+//
+// Section headings: a line numbered 一、 (or （一） where that opens a range)
+// is a heading whatever follows it when its title names a type, when a
+// 【题型】 line of its own follows it and then a numbered line, or when
+// questions numbered (1) or 1) follow it right away, each with an 【答案】
+// of its own; those (1) and 1) are then questions, not sub-items. A
+// one-cell table holding such a numbered line is a heading too. What stands
+// below a heading before its first question is dropped with a warning,
+// unless it holds an answer or analysis (a question without a number). Any
+// other 一、 range is a heading when the short test below holds. A heading
+// ends its section: one that names no type leaves its questions to their
+// own 【题型】 line or their keywords.
 //
 // A splitter set to read one question takes the whole body as that question
 // (its number is the one its first element carries, if any): a document made
@@ -34,10 +47,14 @@ namespace larkspan::opc {
 
 // One question: descriptor positions start..end (both inclusive) and the
 // number text captured at its first element ("" when opened without one).
+// `heading`: the first element is a section heading whatever follows it;
+// the range is that heading and what stands below it before the next
+// question.
 struct QuestionRange {
   size_t start = 0;
   size_t end = 0;
   std::string number;
+  bool heading = false;
   bool operator==(const QuestionRange&) const = default;
 };
 
@@ -71,6 +88,13 @@ class QuestionSplitter {
   // 一..十, no answer, at most 2 elements, no table, a stem fragment of at most
   // 2000 characters and no analysis.
   static bool is_section_header(const ParsedQuestion& q, std::span<const ElementDescriptor> descriptors);
+  // The text of a one-cell table whose cell holds one paragraph with text;
+  // "" for any other element.
+  static std::string boxed_text(const ElementDescriptor& d);
+  // Whether the line at position i, numbered `number` (一..十) with `after`
+  // behind its number, is a section heading whatever follows it.
+  static bool heading_line(const std::vector<ElementDescriptor>& d, size_t i, const std::string& number,
+                           const std::string& after);
 
   bool strict_mode_;
   bool require_number_;

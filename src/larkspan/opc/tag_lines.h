@@ -11,6 +11,7 @@
 //   groups 1..4  Arabic numbers: 1. 1． 1、 / (1) （1） / 第1题 1题 / 题1
 //                (the traditional 題 is accepted wherever 题 is);
 //   groups 5, 6  Chinese numerals: 一、 十二． / (一) （十二）;
+//   group 7      an Arabic number before a closing bracket: 1) 1）;
 //   circled ①..⑫ match without a group.
 #pragma once
 
