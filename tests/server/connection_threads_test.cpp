@@ -141,5 +141,65 @@ TEST(BodiesReadAhead, BytesInFlightAreBoundedAndSmallBodiesGoAhead) {
   serving.join();
 }
 
+// A large body that waits for room longer than the body deadline, behind a
+// request that holds the room, is still read whole once it has room: its
+// deadline counts from then, not from its head.
+TEST(BodiesReadAhead, ABodyWaitingForRoomIsNotLateForTheWait) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr size_t kBody = 3 * kMiB / 2;  // past the small bodies' size: one at a time fits
+  ConnectionLimits limits;
+  limits.max_body_bytes = 2 * kMiB;
+  limits.body_bytes_in_flight = 2 * kMiB;
+  limits.body_deadline = 2s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  ThreadedHTTPServer http("127.0.0.1", 0, [&](Request& req) {
+    std::string answer;
+    try {
+      auto body = req.read_body();
+      answer = std::to_string(body ? body->size() : 0);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (++inside == 1) {
+        cv.notify_all();
+        cv.wait_for(lock, 60s, [&] { return release; });
+      }
+    }
+    req.connection().write_all("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+                               "\r\n\r\n" + answer);
+    return false;
+  }, [](HttpConnection&, const HeadError&) {}, limits);
+  http.set_body_plan([&](const RequestHead&) { return 2 * kMiB; });
+  http.set_accept_timeout(std::chrono::milliseconds(200));
+  std::thread serving([&] { http.serve_forever(); });
+  const std::string head = "POST / HTTP/1.0\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+
+  test::HttpReply first, second;
+  std::thread a([&] { first = test::send_streamed(http.port(), head, kBody); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inside == 1; }));  // the room is held
+  }
+  std::thread b([&] { second = test::send_streamed(http.port(), head, kBody); });
+  std::this_thread::sleep_for(limits.body_deadline * 2);  // the second waits past its deadline
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(first.body, std::to_string(kBody));
+  EXPECT_EQ(second.body, std::to_string(kBody)) << "a body is not late for the time it waited for room";
+  http.shutdown();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace larkspan::server

@@ -604,6 +604,8 @@ struct ThreadedHTTPServer::Shared {
     if (!first && grant_waiters[BodyBudget::is_small(need)].load() > 0) return false;
     if (!budget->try_take(need)) return false;
     conn.hold_grant(std::make_unique<HttpConnection::BodyGrant>(budget, need));
+    // The time it waited for room was spent on others' bodies, not its own.
+    conn.restart_body_deadline(Clock::now() + limits.body_deadline);
     return true;
   }
 
@@ -852,6 +854,9 @@ void ThreadedHTTPServer::serve_forever() {
   Clock::time_point accept_paused_until{};
   auto open_count = [&] { return waiting.size() + s.away.load(); };
   auto reading_body = [](const HttpConnection& c) { return c.body_state() == BodyState::Reading; };
+  // A body waiting for room is not late: it waits behind the bodies that hold
+  // the room, each of them bound by its own deadline.
+  auto waits_for_room = [&](const HttpConnection& c) { return reading_body(c) && !c.has_grant(); };
   // When a connection stops waiting: its head's deadline, or its body's.
   auto deadline_of = [&](const HttpConnection& c) {
     return reading_body(c) ? c.body_deadline() : c.head_since() + s.limits.head_deadline;
@@ -908,7 +913,7 @@ void ThreadedHTTPServer::serve_forever() {
       // A body without room is not read until it has some.
       const bool watched = !reading_body(*w) || w->has_grant();
       fds.push_back({watched ? w->fd() : -1, POLLIN, 0});
-      timeout = std::min(timeout, ms_until(deadline_of(*w), now));
+      if (!waits_for_room(*w)) timeout = std::min(timeout, ms_until(deadline_of(*w), now));
     }
     if (!room) timeout = std::min(timeout, 20);  // until a thread is done with one
     else if (!accepting) timeout = std::min(timeout, ms_until(accept_paused_until, now));
@@ -929,7 +934,7 @@ void ThreadedHTTPServer::serve_forever() {
     now = Clock::now();
     still.clear();
     for (size_t i = 0; i < waiting.size(); ++i) {
-      if (now >= deadline_of(*waiting[i])) {
+      if (!waits_for_room(*waiting[i]) && now >= deadline_of(*waiting[i])) {
         if (!reading_body(*waiting[i])) continue;  // too slow, or silent: closed below
         waiting[i]->expire_body();
         Shared::submit(shared, Shared::Handoff(std::move(waiting[i])));

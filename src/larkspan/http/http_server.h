@@ -199,6 +199,9 @@ class HttpConnection {
   // what it holds of the bytes in flight.
   std::uint64_t body_need() const;
   Clock::time_point body_deadline() const { return body_deadline_; }
+  // A body that waited for room among the bytes in flight is given its
+  // whole time from when it has some.
+  void restart_body_deadline(Clock::time_point deadline) { body_deadline_ = deadline; }
   // Reads what the socket holds without waiting (and what comes within
   // `linger` after it) into the body; the body's state afterwards.
   BodyState read_body_ahead(std::chrono::milliseconds linger);
