@@ -23,16 +23,7 @@ Json call(int port, const std::string& method, const std::string& target, const 
   return r.body.empty() ? Json() : r.json();
 }
 
-Json wait_task(int port, const std::string& id) {
-  Json last;
-  for (int i = 0; i < 1200; ++i) {
-    last = call(port, "GET", "/api/task/" + id + "/status");
-    std::string status = last["data"].value("status", "");
-    if (status == "done" || status == "error" || status == "failed") return last["data"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return last;
-}
+Json wait_task(int port, const std::string& id) { return wait_task_status(port, id)["data"]; }
 
 // The output of a program, or "" when it fails.
 std::string output_of(std::vector<std::string> argv, int timeout = 180) {

@@ -159,6 +159,21 @@ inline HttpReply request(int port, const std::string& method, const std::string&
   return send_raw(port, req, timeout_ms);
 }
 
+// The status answer of a queued task once it is done or has failed (or the
+// last one seen when it is still running after `limit`).
+inline Json wait_task_status(int port, const std::string& task_id,
+                             std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+  Json st;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    st = request(port, "GET", "/api/task/" + task_id + "/status").json();
+    const std::string s = st.contains("data") ? st["data"].value("status", "") : "";
+    if (s == "done" || s == "error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < until);
+  return st;
+}
+
 inline std::vector<std::string> str_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;

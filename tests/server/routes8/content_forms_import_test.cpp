@@ -99,13 +99,7 @@ class ContentForms : public ::testing::Test {
     return Json::object();
   }
   static void wait_task(const std::string& id) {
-    Json st;
-    for (int i = 0; i < 240; ++i) {
-      st = get("/api/task/" + id + "/status").json();
-      std::string s = st["data"].value("status", "");
-      if (s == "done" || s == "error") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    Json st = wait_task_status(server_->port(), id);
     ASSERT_EQ(st["data"]["status"], "done") << st.dump();
   }
   static TempDir* dir_;

@@ -87,13 +87,7 @@ class WordForms : public ::testing::Test {
                        Json{{"db_path", bank.string()}, {"word_open_xml", opc::importtest::flat_opc_of(docx)}});
     ASSERT_EQ(r.status, 200) << r.body;
     std::string id = r.json()["data"]["task_id"];
-    Json st;
-    for (int i = 0; i < 240; ++i) {
-      st = get("/api/task/" + id + "/status").json();
-      std::string s = st["data"].value("status", "");
-      if (s == "done" || s == "error") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    Json st = wait_task_status(server_->port(), id);
     ASSERT_EQ(st["data"]["status"], "done") << st.dump();
   }
   static TempDir* dir_;
