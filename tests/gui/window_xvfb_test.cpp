@@ -780,6 +780,18 @@ TEST(DesktopWindow, APluginDisabledOrUninstalledLeavesThePageAtOnce) {
     return setting(db, "beater_beat") != first;
   };
   auto page_says = [&](const std::optional<Json>& r) { return r ? (*r)["plugins"] : Json("no report"); };
+  // Whether the plug-in's script beat after the page of `report` loaded, as
+  // seen a second and a half later. A beat the page before it made can still
+  // land after the new page's report (the writes wait their turn for the
+  // settings file), so each beat is told by when it was made.
+  auto beat_after = [&](const Json& report) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto beat = setting(db, "beater_beat");
+    if (!beat) return false;
+    const auto made = std::stoll(beat->substr(beat->find('-') + 1));
+    const auto loaded = std::stoll(report["loaded"].get<std::string>());
+    return made > loaded;
+  };
 
   auto first = next_report("", 90);
   ASSERT_TRUE(first) << gui.all();
@@ -799,7 +811,7 @@ TEST(DesktopWindow, APluginDisabledOrUninstalledLeavesThePageAtOnce) {
   auto without = next_report(first->dump(), 30);
   ASSERT_TRUE(without) << gui.all();
   EXPECT_EQ(page_says(without), Json::array()) << gui.all();
-  EXPECT_FALSE(beating());
+  EXPECT_FALSE(beat_after(*without));
   EXPECT_NE(gui.all().find("插件已变化，重新载入窗口页面"), std::string::npos) << gui.all();
 
   auto enabled = test::request(port, "POST", "/api/plugins/beater/enable", "{}");
@@ -815,7 +827,7 @@ TEST(DesktopWindow, APluginDisabledOrUninstalledLeavesThePageAtOnce) {
   auto gone = next_report(back->dump(), 30);
   ASSERT_TRUE(gone) << gui.all();
   EXPECT_EQ(page_says(gone), Json::array()) << gui.all();
-  EXPECT_FALSE(beating());
+  EXPECT_FALSE(beat_after(*gone));
 
   EXPECT_EQ(to_the_window(x, "close"), 0);
   auto st = gui.proc->wait(20);
